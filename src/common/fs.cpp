@@ -1,0 +1,170 @@
+#include "common/fs.hpp"
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace korvane {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    auto v = rng();
+    for (int i = 0; i < 12; ++i) s.push_back(hex[(v >> (i * 4)) & 15]);
+    return s;
+}
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data, const AtomicWriteOptions& opts) {
+    auto dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) return failf("open {}: {}", dir.string(), errno_text(errno));
+    std::string name = path.filename().string();
+    std::string tmp = opts.temp_name.empty() ? "." + name + ".tmp-" + random_suffix() : opts.temp_name;
+    if (!opts.temp_name.empty()) ::unlinkat(dfd.get(), tmp.c_str(), 0);  // stale leftover of a crash
+    UniqueFd fd(::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode & 0777));
+    if (!fd) return failf("open {}: {}", (dir / tmp).string(), errno_text(errno));
+    auto cleanup = [&] { ::unlinkat(dfd.get(), tmp.c_str(), 0); };
+    if (::fchmod(fd.get(), opts.mode & 07777) != 0) { int e = errno; cleanup(); return failf("chmod {}: {}", tmp, errno_text(e)); }
+    if ((opts.uid != static_cast<uid_t>(-1) || opts.gid != static_cast<gid_t>(-1)) && ::fchown(fd.get(), opts.uid, opts.gid) != 0) {
+        int e = errno; cleanup(); return failf("chown {}: {}", tmp, errno_text(e));
+    }
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno; cleanup(); return failf("write {}: {}", tmp, errno_text(e));
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) { int e = errno; cleanup(); return failf("fsync {}: {}", tmp, errno_text(e)); }
+    fd = UniqueFd();
+    if (::renameat(dfd.get(), tmp.c_str(), dfd.get(), name.c_str()) != 0) {
+        int e = errno; cleanup(); return failf("rename {}: {}", path.string(), errno_text(e));
+    }
+    ::fsync(dfd.get());
+    return ok();
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        int e = errno;
+        return fail(fmt::format("open {}: {}", path.string(), errno_text(e)), e == ENOENT ? Errc::not_found : Errc::io);
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failf("read {}: {}", path.string(), errno_text(errno));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+bool is_plain_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path) {
+    auto r = root.lexically_normal();
+    auto p = path.lexically_normal();
+    auto ri = r.begin(), pi = p.begin();
+    for (; ri != r.end(); ++ri, ++pi) {
+        if (ri->empty()) continue;  // trailing slash of the root
+        if (pi == p.end() || *ri != *pi) return false;
+    }
+    for (; pi != p.end(); ++pi)
+        if (*pi == "..") return false;
+    return true;
+}
+
+Result<UniqueFd> open_dir(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
+        int e = errno;
+        return fail(fmt::format("open {}: {}", dir.string(), errno_text(e)), e == ENOENT ? Errc::not_found : Errc::io);
+    }
+    return fd;
+}
+
+Result<UniqueFd> open_beneath(int rootfd, std::string_view rel_in, int flags, mode_t mode) {
+    std::string rel(rel_in);
+    if (rel.find('\0') != std::string::npos) return fail("ungültiger Pfad", Errc::invalid);
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    if (rel.empty()) rel = ".";
+    open_how how{};
+    how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    int e = errno;
+    if (e != ENOSYS && e != EPERM) {
+        if (e == EXDEV) return fail("Pfad außerhalb des erlaubten Bereichs", Errc::invalid);
+        return fail(fmt::format("open {}: {}", rel, errno_text(e)), e == ENOENT ? Errc::not_found : Errc::io);
+    }
+    // Fallback: walk component by component, never following a link.
+    std::vector<std::string> parts;
+    size_t s = 0;
+    while (s <= rel.size()) {
+        size_t e2 = rel.find('/', s);
+        if (e2 == std::string::npos) e2 = rel.size();
+        std::string c = rel.substr(s, e2 - s);
+        if (c == "..") return fail("Pfad außerhalb des erlaubten Bereichs", Errc::invalid);
+        if (!c.empty() && c != ".") parts.push_back(c);
+        s = e2 + 1;
+    }
+    UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+    if (parts.empty()) {
+        UniqueFd r(::openat(rootfd, ".", flags | O_CLOEXEC));
+        if (!r) return failf("open .: {}", errno_text(errno));
+        return r;
+    }
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        UniqueFd next(::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            int e3 = errno;
+            return fail(fmt::format("open {}: {}", parts[i], errno_text(e3)), e3 == ENOENT ? Errc::not_found : Errc::io);
+        }
+        cur = std::move(next);
+    }
+    UniqueFd last(::openat(cur.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!last) {
+        int e3 = errno;
+        return fail(fmt::format("open {}: {}", parts.back(), errno_text(e3)), e3 == ENOENT ? Errc::not_found : Errc::io);
+    }
+    return last;
+}
+
+}  // namespace korvane

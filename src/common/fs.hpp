@@ -1,0 +1,67 @@
+#pragma once
+// File helpers shared by every package: atomic replacement, plain-name and
+// containment checks, and descriptor-based resolution below a root.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace korvane {
+
+// Owns a file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() { int f = fd_; fd_ = -1; return f; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct AtomicWriteOptions {
+    mode_t mode = 0644;
+    // Owner of the new file (-1: leave as created).
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    // Name of the temporary file (empty: "<name>.tmp-<random>") in the same folder.
+    std::string temp_name;
+};
+
+// Writes data to a temporary file in the same folder (O_EXCL, O_NOFOLLOW,
+// mode set before any byte is written), fsyncs it, renames it over path and
+// fsyncs the folder. On failure the previous file is untouched.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                         const AtomicWriteOptions& opts = {});
+
+// Reads a whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// A name that may become one path component or container name: not empty,
+// not "." or "..", no '/' and no NUL.
+bool is_plain_name(std::string_view name);
+
+// Lexical check, by whole components after normalising: is path equal to or
+// below root? (No links are resolved; use open_beneath for that.)
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Opens rel (a relative path from outside) below the folder rootfd without
+// ever leaving it: no "..", no absolute links, no magic links, no symlinks
+// that lead outside. Uses openat2(RESOLVE_BENEATH|RESOLVE_NO_MAGICLINKS) and
+// falls back to a component walk with O_NOFOLLOW.
+Result<UniqueFd> open_beneath(int rootfd, std::string_view rel, int flags, mode_t mode = 0);
+
+// Opens a folder (O_DIRECTORY|O_PATH-free, O_RDONLY) for use as a root.
+Result<UniqueFd> open_dir(const std::filesystem::path& dir);
+
+}  // namespace korvane

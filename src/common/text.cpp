@@ -1,0 +1,240 @@
+#include "common/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace korvane {
+
+std::string format_float(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    if (v == 0) return std::signbit(v) ? "-0" : "0";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    // sci: [-]d[.ddd]e[+-]XX
+    bool neg = sci[0] == '-';
+    if (neg) sci.erase(0, 1);
+    auto epos = sci.find('e');
+    std::string mant = sci.substr(0, epos);
+    int exp = std::stoi(sci.substr(epos + 1));
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits.push_back(c);
+    int nd = static_cast<int>(digits.size());
+    const int eprec = 6;
+    std::string out = neg ? "-" : "";
+    if (exp < -4 || exp >= eprec) {
+        out += digits.substr(0, 1);
+        if (nd > 1) out += "." + digits.substr(1);
+        out += exp < 0 ? "e-" : "e+";
+        int ae = exp < 0 ? -exp : exp;
+        if (ae < 10) out += "0";
+        out += std::to_string(ae);
+        return out;
+    }
+    if (exp < 0) {
+        out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+    } else if (nd <= exp + 1) {
+        out += digits + std::string(static_cast<size_t>(exp + 1 - nd), '0');
+    } else {
+        out += digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
+    }
+    return out;
+}
+
+template <class J>
+static std::string value_text_impl(const J& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::string: return v.template get<std::string>();
+        case nlohmann::json::value_t::boolean: return v.template get<bool>() ? "true" : "false";
+        case nlohmann::json::value_t::null: return "<nil>";
+        // JSON numbers are 64-bit floats for the dashboard; print them as such.
+        case nlohmann::json::value_t::number_integer: return format_float(static_cast<double>(v.template get<long long>()));
+        case nlohmann::json::value_t::number_unsigned: return format_float(static_cast<double>(v.template get<unsigned long long>()));
+        case nlohmann::json::value_t::number_float: return format_float(v.template get<double>());
+        default: return v.dump();
+    }
+}
+std::string value_text(const nlohmann::json& v) { return value_text_impl(v); }
+std::string value_text(const nlohmann::ordered_json& v) { return value_text_impl(v); }
+
+std::optional<std::string> id_text(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::string: return v.get<std::string>();
+        case nlohmann::json::value_t::number_integer: return std::to_string(v.get<long long>());
+        case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<unsigned long long>());
+        case nlohmann::json::value_t::number_float: return fmt::format("{:.0f}", v.get<double>());
+        default: return std::nullopt;
+    }
+}
+
+std::string quote(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+                else out.push_back(static_cast<char>(c));
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+    long long n = d.count();
+    if (n == 0) return "0s";
+    bool neg = n < 0;
+    unsigned long long u = neg ? static_cast<unsigned long long>(-n) : static_cast<unsigned long long>(n);
+    auto frac = [](unsigned long long v, unsigned long long unit) {
+        std::string s = std::to_string(v / unit);
+        unsigned long long r = v % unit;
+        if (r) {
+            std::string f = std::to_string(r);
+            std::string unit_s = std::to_string(unit);
+            f = std::string(unit_s.size() - 1 - f.size(), '0') + f;
+            while (!f.empty() && f.back() == '0') f.pop_back();
+            s += "." + f;
+        }
+        return s;
+    };
+    std::string out;
+    if (u < 1000ULL) out = std::to_string(u) + "ns";
+    else if (u < 1000000ULL) out = frac(u, 1000ULL) + "µs";
+    else if (u < 1000000000ULL) out = frac(u, 1000000ULL) + "ms";
+    else {
+        unsigned long long h = u / 3600000000000ULL;
+        unsigned long long rem = u % 3600000000000ULL;
+        unsigned long long m = rem / 60000000000ULL;
+        unsigned long long sn = rem % 60000000000ULL;
+        std::string secs = frac(sn, 1000000000ULL) + "s";
+        if (h) out = std::to_string(h) + "h" + std::to_string(m) + "m" + secs;
+        else if (m) out = std::to_string(m) + "m" + secs;
+        else out = secs;
+    }
+    return neg ? "-" + out : out;
+}
+
+std::string short_id(std::string_view id) { return std::string(id.substr(0, 12)); }
+
+std::string sqlite_timestamp(std::chrono::system_clock::time_point tp) {
+    std::time_t t = std::chrono::system_clock::to_time_t(tp);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+    return b;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_sqlite_timestamp(std::string_view s) {
+    std::tm tm{};
+    std::string str(s);
+    const char* end = strptime(str.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    if (!end) {
+        end = strptime(str.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+        if (!end) return std::nullopt;
+    }
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point tp) {
+    std::time_t t = std::chrono::system_clock::to_time_t(tp);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char b[32];
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return b;
+}
+
+std::string rfc3339_local(std::chrono::system_clock::time_point tp) {
+    std::time_t t = std::chrono::system_clock::to_time_t(tp);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char b[40];
+    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%S", &tm);
+    long off = tm.tm_gmtoff;
+    if (off == 0) return std::string(b) + "Z";
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    return fmt::format("{}{}{:02}:{:02}", b, sign, off / 3600, (off % 3600) / 60);
+}
+
+long long unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+long long unix_millis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+long long unix_nanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string list_text(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += " ";
+        out += items[i];
+    }
+    return out + "]";
+}
+
+std::string sanitize_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool good = len > 0 && i + len <= s.size();
+        if (good && len > 1) {
+            unsigned cp = c & (0xFF >> (len + 1));
+            for (size_t k = 1; k < len; ++k) {
+                unsigned char cc = static_cast<unsigned char>(s[i + k]);
+                if ((cc >> 6) != 2) { good = false; break; }
+                cp = (cp << 6) | (cc & 0x3F);
+            }
+            if (good) {
+                if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+                    (cp >= 0xD800 && cp <= 0xDFFF))
+                    good = false;
+            }
+        }
+        if (good) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string to_lower(std::string_view s) {
+    std::string o(s);
+    for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return o;
+}
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+}  // namespace korvane

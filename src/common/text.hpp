@@ -1,0 +1,60 @@
+#pragma once
+// Text forms that recur across the daemon: payload values as text, ids,
+// quoted names, durations, short container ids and time stamps.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace korvane {
+
+// Shortest decimal form of a double that reads back as the same value, in
+// exponent form with a sign and two or more digits when the decimal exponent
+// is below -4 or 6 and above (1000000 -> "1e+06", 0.00001 -> "1e-05",
+// 999999 -> "999999").
+std::string format_float(double v);
+
+// A payload value as text: strings unchanged, true/false, null -> "<nil>",
+// numbers through format_float (integers stored as integers print as integers).
+std::string value_text(const nlohmann::json& v);
+std::string value_text(const nlohmann::ordered_json& v);
+
+// An id from a payload: text as it is, whole numbers "%d", doubles "%.0f".
+// Nothing for other kinds (null, bool, object, array).
+std::optional<std::string> id_text(const nlohmann::json& v);
+
+// A text in double quotes with special characters escaped (the "%q" form).
+std::string quote(std::string_view s);
+
+// Duration notation: "0s", "850ms", "1.5s", "1m30s", "2h0m0s", "1.2µs".
+std::string format_duration(std::chrono::nanoseconds d);
+
+// First 12 characters of a container id.
+std::string short_id(std::string_view id);
+
+// "YYYY-MM-DD HH:MM:SS" in UTC, the form of SQLite's CURRENT_TIMESTAMP.
+std::string sqlite_timestamp(std::chrono::system_clock::time_point tp);
+std::optional<std::chrono::system_clock::time_point> parse_sqlite_timestamp(std::string_view s);
+// RFC 3339 in UTC with seconds: "2026-12-15T07:06:26Z".
+std::string rfc3339_utc(std::chrono::system_clock::time_point tp);
+// RFC 3339 with seconds and the local offset: "2026-12-15T08:06:26+01:00".
+std::string rfc3339_local(std::chrono::system_clock::time_point tp);
+
+// Unix seconds / milliseconds / nanoseconds of now.
+long long unix_seconds();
+long long unix_millis();
+long long unix_nanos();
+
+// "[a b c]": a list in its plain text form.
+std::string list_text(const std::vector<std::string>& items);
+
+// Replaces invalid UTF-8 sequences with U+FFFD so that JSON output never fails.
+std::string sanitize_utf8(std::string_view s);
+
+std::string to_lower(std::string_view s);
+std::string trim(std::string_view s);
+
+}  // namespace korvane

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.hpp"
+#include "common/fs.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "support/support.hpp"
+
+using namespace korvane;
+using namespace std::chrono_literals;
+
+TEST(Text, PayloadValues) {
+    struct Case { nlohmann::json in; std::string want; } cases[] = {
+        {"abc", "abc"}, {true, "true"}, {false, "false"}, {nullptr, "<nil>"},
+        {1000000, "1e+06"}, {0.00001, "1e-05"}, {999999, "999999"}, {27015, "27015"},
+        {1.5, "1.5"}, {123456789, "1.23456789e+08"}, {0.0001, "0.0001"}, {-2.25, "-2.25"}, {0, "0"},
+        {100, "100"}, {1e21, "1e+21"},
+    };
+    for (auto& c : cases) EXPECT_EQ(value_text(c.in), c.want) << c.in.dump();
+}
+
+TEST(Text, Ids) {
+    EXPECT_EQ(id_text(nlohmann::json("srv-1")).value(), "srv-1");
+    EXPECT_EQ(id_text(nlohmann::json(42)).value(), "42");
+    EXPECT_EQ(id_text(nlohmann::json(42.0)).value(), "42");
+    EXPECT_FALSE(id_text(nlohmann::json(nullptr)).has_value());
+}
+
+TEST(Text, DurationsQuoteAndIds) {
+    struct Case { std::chrono::nanoseconds d; std::string want; } cases[] = {
+        {0ns, "0s"}, {850ms, "850ms"}, {90s, "1m30s"}, {1500ms, "1.5s"}, {2h, "2h0m0s"}, {3s, "3s"},
+    };
+    for (auto& c : cases) EXPECT_EQ(format_duration(c.d), c.want);
+    EXPECT_EQ(quote("a\"b\n"), "\"a\\\"b\\n\"");
+    EXPECT_EQ(short_id("0123456789abcdef"), "0123456789ab");
+    EXPECT_EQ(sanitize_utf8("ok\xff\xfe!"), "ok\xEF\xBF\xBD\xEF\xBF\xBD!");
+    EXPECT_EQ(sanitize_utf8("grün"), "grün");
+}
+
+TEST(Context, CancelPropagatesAndDeadlineFires) {
+    auto parent = Context::background().with_cancel();
+    auto child = parent.with_cancel();
+    EXPECT_FALSE(child.done());
+    parent.cancel();
+    EXPECT_TRUE(child.done());
+    EXPECT_TRUE(child.err().is(Errc::cancelled));
+
+    auto t = Context::background().with_timeout(50ms);
+    EXPECT_FALSE(t.sleep_for(5s));
+    EXPECT_TRUE(t.err().is(Errc::timeout));
+    EXPECT_FALSE(Context::background().done());
+}
+
+TEST(Process, RunsCapturesAndKills) {
+    auto r = run_process(Context::background(), {"sh", "-c", "echo out; echo err >&2; exit 3"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_NE(r->output.find("out"), std::string::npos);
+    EXPECT_NE(r->output.find("err"), std::string::npos);
+
+    ProcessOptions o;
+    o.stdin_data = "hello";
+    auto c = run_process(Context::background(), {"cat"}, o);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->output, "hello");
+
+    o = {};
+    o.timeout = 100ms;
+    auto start = std::chrono::steady_clock::now();
+    auto s = run_process(Context::background(), {"sleep", "10"}, o);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    auto ctx = Context::background().with_timeout(100ms);
+    auto k = run_process(ctx, {"sleep", "10"});
+    ASSERT_FALSE(k);
+    EXPECT_TRUE(k.error().is(Errc::timeout));
+
+    EXPECT_FALSE(run_process(Context::background(), {"no-such-program-xyz"}));
+}
+
+TEST(Fs, AtomicWriteModeAndBeneath) {
+    ktest::TempDir d;
+    auto p = d / "f.yaml";
+    ASSERT_TRUE(write_file_atomic(p, "one", {.mode = 0600}));
+    ASSERT_TRUE(write_file_atomic(p, "two", {.mode = 0600}));
+    EXPECT_EQ(read_file(p).value(), "two");
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 1);
+
+    d.write("root/sub/a.txt", "x");
+    std::filesystem::create_symlink("/etc", d / "root/evil");
+    auto root = open_dir(d / "root");
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(open_beneath(root->get(), "sub/a.txt", O_RDONLY));
+    EXPECT_FALSE(open_beneath(root->get(), "../f.yaml", O_RDONLY));
+    EXPECT_FALSE(open_beneath(root->get(), "evil/passwd", O_RDONLY));
+
+    struct Case { const char* root; const char* p; bool in; } cases[] = {
+        {"/a/b", "/a/b/c", true}, {"/a/b", "/a/b", true}, {"/a/b", "/a/bc", false},
+        {"/a/b", "/a/b/../c", false}, {"/a/b/", "/a/b/x", true},
+    };
+    for (auto& c : cases) EXPECT_EQ(is_within(c.root, c.p), c.in) << c.root << " " << c.p;
+    for (auto n : {"", ".", "..", "a/b"}) EXPECT_FALSE(is_plain_name(n)) << n;
+    EXPECT_TRUE(is_plain_name("srv-1"));
+}

@@ -1,0 +1,127 @@
+#include "support/support.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace ktest {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    const char* t = std::getenv("TMPDIR");
+    fs::path base = t && *t ? t : "/tmp";
+    std::string tmpl = (base / "korvane-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+void TempDir::write(const std::string& rel, const std::string& content) const {
+    auto p = path_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+bool ensure_korvane_user(std::string* why) {
+    if (::getpwnam("korvane")) return true;
+    int rc = std::system("useradd --system --no-create-home --shell /usr/sbin/nologin korvane >/dev/null 2>&1");
+    if (rc == 0 && ::getpwnam("korvane")) return true;
+    if (why) *why = "useradd korvane failed (root needed)";
+    return false;
+}
+
+fs::path build_dir() {
+    if (const char* b = std::getenv("KORVANE_BUILD_DIR"); b && *b) return b;
+    return fs::current_path();
+}
+
+DaemonProcess::DaemonProcess(const fs::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env)
+    : dir_(dir) {
+    auto src = build_dir() / "src/daemon/korvane-daemon";
+    auto exe = dir / "korvane-daemon";
+    fs::copy_file(src, exe, fs::copy_options::overwrite_existing);
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    out_file_ = dir / "daemon.out";
+    std::vector<std::string> argv{exe.string()};
+    for (auto& a : args) argv.push_back(a);
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+        std::string s(*e);
+        if (!env.count(s.substr(0, s.find('=')))) envs.push_back(s);
+    }
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> ev;
+    for (auto& e : envs) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        ::waitpid(pid_, &st, 0);
+    }
+}
+
+void DaemonProcess::signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> DaemonProcess::wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        int st;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+std::string DaemonProcess::output() const {
+    std::ifstream f(out_file_, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool DaemonProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+    return eventually([&] { return output().find(text) != std::string::npos; }, timeout);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+}  // namespace ktest

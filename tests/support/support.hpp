@@ -1,0 +1,65 @@
+#pragma once
+// Shared test fixtures: temporary folders, the system user, running the daemon binary.
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ktest {
+
+// A fresh folder below $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+    // Writes a file (creating parent folders).
+    void write(const std::string& rel, const std::string& content) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Makes sure the system user `korvane` exists (creates it when missing).
+// Returns false (and the reason) when it cannot.
+bool ensure_korvane_user(std::string* why = nullptr);
+
+// Path of a built binary (KORVANE_BUILD_DIR env, else the ctest working dir).
+std::filesystem::path build_dir();
+
+// A daemon process started from a folder of its own.
+class DaemonProcess {
+public:
+    // Copies the daemon binary into dir (daemon.yaml beside it is the caller's job) and starts it.
+    DaemonProcess(const std::filesystem::path& dir, std::vector<std::string> args = {},
+                  std::map<std::string, std::string> env = {});
+    ~DaemonProcess();
+    int pid() const { return pid_; }
+    // Sends a signal.
+    void signal(int sig);
+    // Waits for the exit; nothing on time-out. Returns the exit status (128+sig when signalled).
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    // Combined standard output and error so far.
+    std::string output() const;
+    // Waits until output contains text.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const;
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    std::filesystem::path out_file_;
+    int pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Polls pred until it holds or the time-out passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+}  // namespace ktest
