@@ -1,0 +1,184 @@
+#pragma once
+// The daemon's local SQLite store `korvane.db`: settings, root-server cache,
+// offline event buffer, game-server state rows and the task queue, all over
+// one connection.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "database/records.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace korvane::database {
+
+// Source of "now" for every time the store writes or compares (due times,
+// back-off, completion and clean-up). Tests inject one; the default is the
+// system clock.
+using Clock = std::function<TimePoint()>;
+
+// The one SQLite connection of the process, shared by the store and by the
+// packages that keep their own tables in the same file (port allocator, SFTP).
+//
+// Locking rule for users outside this folder: every use of the connection
+// happens while holding a Lease from acquire(). Hold it for the whole of a
+// statement sequence that must not interleave with others (a transaction, a
+// read-then-write), read result sets completely while holding it, and drop it
+// promptly; never block on anything else (network, other locks, the user's own
+// waits) while holding it. The lock is recursive, so store operations may be
+// called on the same thread while a Lease is held. SQLiteCpp throws
+// SQLite::Exception: catch it at the call and turn it into an Error.
+//
+//   auto c = store.GetDB().acquire();
+//   if (!c) return fail(c.error());
+//   SQLite::Statement q(c->db(), "SELECT ...");
+class Connection {
+public:
+    class Lease {
+    public:
+        SQLite::Database& db() const { return *db_; }
+
+    private:
+        friend class Connection;
+        Lease(std::unique_lock<std::recursive_mutex> l, SQLite::Database* db) : lock_(std::move(l)), db_(db) {}
+        std::unique_lock<std::recursive_mutex> lock_;
+        SQLite::Database* db_;
+    };
+
+    // Waits until the connection is free and takes it. Fails once the store is closed.
+    Result<Lease> acquire();
+
+    Connection() = default;
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+private:
+    friend class Database;
+    std::recursive_mutex connection_mu_;  // guards db_ and every statement on it
+    std::unique_ptr<SQLite::Database> db_;
+};
+
+// One-method views of the store for the game-server runtime.
+class DBUpdater {
+public:
+    virtual ~DBUpdater() = default;
+    virtual Status UpdateServerStatus(std::string_view server_id, std::string_view status,
+                                      std::optional<int64_t> pid = std::nullopt) = 0;
+};
+class DatabaseHeartbeater {
+public:
+    virtual ~DatabaseHeartbeater() = default;
+    virtual Status UpdateServerHeartbeat(std::string_view server_id, double cpu_percent, int64_t ram_mb) = 0;
+};
+class DatabaseStateCleaner {
+public:
+    virtual ~DatabaseStateCleaner() = default;
+    virtual Status DeleteServerState(std::string_view server_id) = 0;
+};
+
+// What RecoverInterruptedTasks did.
+struct RecoveredTasks {
+    int64_t requeued = 0;  // put back to "pending"
+    int64_t failed = 0;    // attempts used up: "failed"
+};
+
+class Database final : public DBUpdater, public DatabaseHeartbeater, public DatabaseStateCleaner {
+public:
+    struct Options {
+        Clock clock;  // empty: system clock
+    };
+
+    // Opens (creating when missing, mode 0600) the store at path, checks that an
+    // existing file is a sound database of this daemon (else fails and leaves it
+    // untouched), and runs the schema and its migrations.
+    static Result<std::unique_ptr<Database>> New(const std::filesystem::path& path, Options opts = {});
+    ~Database() override;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    Status Close();
+    // The shared connection; see Connection for the locking rule.
+    Connection& GetDB() { return conn_; }
+    const std::filesystem::path& path() const { return path_; }
+    // "Now" of the store's clock.
+    TimePoint now() const;
+
+    // Settings.
+    Status SetConfig(std::string_view key, std::string_view value);
+
+    // Root-server cache.
+    Status CacheRootServer(const RootServerCache& rs);
+    Result<std::vector<RootServerCache>> GetAllRootServers();
+    Status DeleteRootServer(int64_t mysql_id);
+
+    // Offline event buffer: oldest first (created_at, then id).
+    Status LogEvent(std::string_view event_type, std::string_view entity_type, std::string_view entity_id,
+                    std::string_view data_json);
+    Result<std::vector<EventLog>> GetUnsentEvents(int64_t limit);
+    Status MarkEventAsSent(int64_t id);
+    Status IncrementEventRetry(int64_t id);
+    // Removes a buffered event (for a drain that deletes delivered rows).
+    Status DeleteEvent(int64_t id);
+
+    // Game-server state rows. SaveServerState inserts, or rewrites the row of the
+    // server id; a rewrite keeps the row's crash_count and last_crash.
+    Status SaveServerState(const ServerState& s);
+    Result<std::vector<ServerState>> GetAllServerStates();  // newest row first
+    Result<std::vector<ServerState>> GetRunningServers();
+    Status UpdateServerHeartbeat(std::string_view server_id, double cpu_percent, int64_t ram_mb) override;
+    Status UpdateServerStatus(std::string_view server_id, std::string_view status,
+                              std::optional<int64_t> pid = std::nullopt) override;
+    Result<int64_t> IncrementHealthCheckFailures(std::string_view server_id);
+    Status DeleteServerState(std::string_view server_id) override;
+
+    // Task queue.
+    // payload: null = absent (empty text), a JSON string is stored as its text,
+    // anything else as its JSON encoding.
+    Result<std::string> EnqueueTask(std::string_view task_type, std::string_view server_id,
+                                    std::string_view guild_id, const nlohmann::json& payload, int64_t priority);
+    // Due tasks: pending, retry time passed; priority first, then oldest.
+    Result<std::vector<Task>> GetPendingTasks(int64_t limit);
+    Result<Task> GetTaskByID(std::string_view id);
+    // "running" takes only a pending task (a task cancelled meanwhile is not run:
+    // the error has code Errc::cancelled); "completed" never overrides "cancelled".
+    Status UpdateTaskStatus(std::string_view id, std::string_view status, int64_t progress);
+    // Retry after 120 s then 300 s; the failure that uses up max_attempts is final.
+    // A cancelled task stays cancelled.
+    Status FailTask(std::string_view id, std::string_view error_text);
+    // result: null = absent (empty text). A cancelled task stays cancelled.
+    Status CompleteTask(std::string_view id, const nlohmann::json& result = nullptr);
+    Status CancelTask(std::string_view id);
+    Status CleanupOldTasks();
+    Result<std::vector<Task>> GetTasksByServer(std::string_view server_id, int64_t limit);
+    Result<std::vector<Task>> GetTasksByServerAndStatus(std::string_view server_id, std::string_view status,
+                                                        int64_t limit);
+    // For the worker's start: tasks left "running" by a daemon that died go back
+    // to "pending" (due at once), or to "failed" when their attempts are used up.
+    Result<RecoveredTasks> RecoverInterruptedTasks();
+
+private:
+    Database(std::filesystem::path path, Clock clock);
+    Status initSchema();
+    Status spalteNachruesten(std::string_view table, std::string_view column, std::string_view type);
+    Result<bool> hatSpalte(std::string_view table, std::string_view column);
+    Status migriereSftpPasswoerter();
+    std::string now_text() const;
+
+    Connection conn_;
+    std::filesystem::path path_;
+    Clock clock_;
+};
+
+}  // namespace korvane::database
