@@ -1,0 +1,132 @@
+#pragma once
+// Moving data in and out of a runtime container: the attached console, logs,
+// the exit wait, resource statistics; images and the registry credential.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "gameserver/docker/engine.hpp"
+
+namespace korvane::gameserver::docker {
+
+// The attached console of a container. Reader and Writer are the same
+// hijacked connection; one reader and any number of writers may use it at once
+// (each command line is one write).
+class ConsoleStream {
+public:
+    ConsoleStream() = default;
+    ConsoleStream(std::shared_ptr<Stream> reader, std::shared_ptr<Stream> writer, std::function<void()> close);
+
+    // Writes line and one line feed, as one write, unchanged.
+    Status SendCommand(std::string_view line) const;
+    // Closes the connection when a close operation is present. Idempotent.
+    void Close() const;
+
+    std::shared_ptr<Stream> Reader;
+    std::shared_ptr<Stream> Writer;
+
+private:
+    std::function<void()> close_;
+};
+
+struct PullProgressEvent {
+    std::string Status;
+    std::string Progress;
+    std::string ID;
+    std::string Error;
+};
+
+struct StatsSample {
+    std::string ServerID;
+    double CPUPercent = 0;
+    std::uint64_t MemUsage = 0;
+    std::uint64_t MemLimit = 0;
+    std::uint64_t NetRx = 0;
+    std::uint64_t NetTx = 0;
+    std::uint64_t BlockRead = 0;
+    std::uint64_t BlockWrite = 0;
+    std::chrono::system_clock::time_point Timestamp;
+};
+
+struct Zugang {
+    std::string Host;
+    std::string Benutzer;
+    std::string Passwort;
+};
+
+// The console stays attached until it is closed or ctx ends.
+Result<ConsoleStream> AttachConsole(const Context& ctx, Engine& engine, const std::string& container_id);
+
+// A following log stream (tail <= 0: all lines); ends with the container's
+// output or when ctx ends. The caller reads and closes it.
+Result<std::unique_ptr<Stream>> StreamLogs(const Context& ctx, Engine& engine, const std::string& container_id,
+                                           int tail);
+// The last lines of the log, oldest first, without trailing empty entries.
+Result<std::vector<std::string>> GetLogs(const Context& ctx, Engine& engine, const std::string& container_id,
+                                         int tail);
+// Splits log text into lines: at every line feed, trailing empty entries dropped.
+std::vector<std::string> splitLogLines(std::string_view text);
+
+struct ExitResult {
+    std::int64_t code = -1;
+    std::optional<Error> error;
+};
+// Waits for the container to stop running. Context end: -1 and the context's error.
+ExitResult WaitForExit(const Context& ctx, Engine& engine, const std::string& container_id);
+
+using StatsCallback = std::function<void(const StatsSample&)>;
+// Follows the statistics stream until it ends or ctx ends (neither is an error).
+Status StreamStats(const Context& ctx, Engine& engine, const std::string& container_id,
+                   const std::string& server_id, const StatsCallback& cb);
+
+// Turns statistics documents into samples; keeps the previous CPU counters.
+class StatsCalculator {
+public:
+    explicit StatsCalculator(std::string server_id) : server_id_(std::move(server_id)) {}
+    StatsSample Next(const nlohmann::json& doc);
+
+private:
+    std::string server_id_;
+    bool have_prev_ = false;
+    double prev_total_ = 0;
+    double prev_system_ = 0;
+};
+
+Status EnsureImage(const Context& ctx, Engine& engine, const std::string& ref);
+using PullCallback = std::function<void(const std::string& status, const std::string& progress,
+                                        const std::string& id, const std::string& error)>;
+Status PullImage(const Context& ctx, Engine& engine, const std::string& ref, bool force, const PullCallback& cb);
+// Whether the image exists locally; the engine's not-found is false without error.
+Result<bool> imageExists(const Context& ctx, Engine& engine, const std::string& ref);
+
+// Sets (or, with nothing or an empty host or user, clears) the process-wide
+// registry credential. Called once at start-up before any pull.
+void SetzeRegistryZugang(std::optional<Zugang> zugang);
+// The X-Registry-Auth value for a reference, or empty (anonymous pull).
+std::string authFuer(const std::string& ref);
+// Whether the reference lives on the given registry host.
+bool gehoertZu(const std::string& ref, const std::string& host);
+
+// Reads newline-separated JSON documents from a stream, one at a time, with
+// memory bounded by one document.
+class JsonDocReader {
+public:
+    explicit JsonDocReader(Stream& s, std::size_t max_doc = 16 << 20) : s_(s), max_(max_doc) {}
+    // The next document; nothing at the end of the stream.
+    Result<std::optional<nlohmann::json>> Next();
+
+private:
+    Stream& s_;
+    std::size_t max_;
+    std::string buf_;
+    bool eof_ = false;
+};
+
+}  // namespace korvane::gameserver::docker
