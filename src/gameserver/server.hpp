@@ -1,0 +1,326 @@
+#pragma once
+// The in-memory object of one game server: identity, state, container,
+// start settings, its own event bus, console history and throttle, and the
+// power lock that lets one start or stop run at a time.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "events/bus.hpp"
+
+namespace korvane::pkgspec {
+struct Paket;
+}
+namespace korvane::gameserver::docker {
+class ConsoleStream;
+}
+
+namespace korvane::gameserver {
+
+class Manager;
+
+// State text of a server. No transition table: SetState stores any text.
+using ServerState = std::string;
+inline constexpr std::string_view StateOffline = "offline";
+inline constexpr std::string_view StateStarting = "starting";
+inline constexpr std::string_view StateRunning = "running";
+inline constexpr std::string_view StateStopping = "stopping";
+inline constexpr std::string_view StateCrashed = "crashed";
+
+// Stop and readiness settings of a game ("runtime" in a game's data).
+struct GameDataRuntime {
+    std::string StopMode;     // "sigterm", "sigkill" or "console_command"
+    std::string StopCommand;  // console command of "console_command"
+    int StopTimeoutSec = 0;   // 0: the stop's default
+    std::string QueryType;
+    std::string DoneString;   // console text that turns a starting server "running"
+};
+
+// Owner of a server's files; only the user name is known here.
+struct SystemUser {
+    std::string Username;
+    std::uint32_t UID = 0;
+    std::uint32_t GID = 0;
+};
+
+// Last resource figures as the heartbeat reports them.
+struct ResourceFigures {
+    std::int64_t MemoryMiB = 0;       // whole MiB, rounded down
+    std::int64_t MemoryLimitMiB = 0;  // whole MiB, rounded down
+    double CPUPercent = 0;
+};
+
+// "%d Sekunden" below a minute, "%d Minuten" below an hour, else "%.1f Stunden".
+std::string dauerText(std::chrono::nanoseconds d);
+
+// One start or stop at a time. A second operation is refused at once, never
+// queued; the lock is a flag, so a long start blocks no other task.
+class PowerLocker {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Error "%s laeuft bereits seit %s" while another operation holds it.
+    Status Acquire(std::string_view operation);
+    void Release();
+    bool Held() const;
+
+private:
+    mutable std::mutex mu;
+    bool held = false;
+    std::string vorgang;
+    Clock::time_point seit{};
+};
+
+// Console history: the newest lines, oldest first.
+class ConsoleRingBuffer {
+public:
+    explicit ConsoleRingBuffer(std::size_t max = 500) : max(max) {}
+    void Push(std::string line);
+    // A copy: later pushes do not change it.
+    std::vector<std::string> GetAll() const;
+    std::size_t Len() const;
+    void Clear();
+
+private:
+    mutable std::shared_mutex mu;
+    std::deque<std::string> lines;
+    std::size_t max;
+};
+
+// Bounds the console lines that reach the bus: maxLines per window; the window
+// opens with the first line after a quiet spell.
+class ConsoleThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    using NowFunc = std::function<Clock::time_point()>;
+    explicit ConsoleThrottle(int maxLines = 200, std::chrono::nanoseconds window = std::chrono::milliseconds(100),
+                             NowFunc now = {});
+    // Whether the next line may be published.
+    bool Allow();
+    // Whether this window's warning was already given; marks it given.
+    bool Warned();
+
+private:
+    std::mutex mu;
+    int maxLines;
+    std::chrono::nanoseconds window;
+    int count = 0;
+    Clock::time_point windowEnd{};
+    bool warned = false;
+    NowFunc now;
+};
+
+// Cancel functions run when the server is destroyed.
+class WebsocketBag {
+public:
+    void CancelAll();
+
+private:
+    std::mutex mu;
+    std::map<std::string, std::function<void()>> conns;
+};
+
+// Intervals a server uses; the defaults are the daemon's, tests pass short ones.
+struct ServerOptions {
+    std::size_t historyLines = 500;
+    int throttleLines = 200;
+    std::chrono::nanoseconds throttleWindow = std::chrono::milliseconds(100);
+    // Delay after which a start without done text counts as running.
+    std::chrono::nanoseconds readyFallback = std::chrono::seconds(3);
+    // Time limit of the automatic update before a start.
+    std::chrono::nanoseconds autoUpdateTimeout = std::chrono::hours(1);
+};
+
+class Server {
+public:
+    // A new server in state "offline"; not registered anywhere.
+    static std::shared_ptr<Server> NewServer(std::string id, std::string name, std::string gameType,
+                                             ServerOptions opts = {});
+    Server(std::string id, std::string name, std::string gameType, ServerOptions opts);
+    // Cancels the server's context and joins its tasks (see Go).
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // --- power operations ---
+    // Power lock "Start", automatic update, container start.
+    Status Start();
+    // Power lock "Stop", container stop.
+    Status Stop();
+    // Stop, then Start; a failing stop does not start.
+    Status Restart();
+    // "server is not running" in every state but "running".
+    Status SendCommand(std::string_view command);
+
+    // --- state ---
+    // Stores and, on an actual change, logs and publishes on "status".
+    void SetState(std::string_view state);
+    ServerState State() const;
+    // Success once the server is "running". Subscribes before it looks at the
+    // state, so a change in between is not missed. No time-out of its own.
+    Status WaitForReady(const Context& ctx);
+    // Runs the bag's cancel functions, cancels the context, closes bus and sinks.
+    void Destroy();
+    // "Server[%s:%s:%s]" with id, name and state.
+    std::string String() const;
+
+    // --- getters (read lock) ---
+    std::string ID() const;
+    std::string Name() const;
+    std::string GameType() const;
+    std::string ContainerID() const;
+    std::string GetInstallPath() const;
+    std::string GetVServerPath() const;
+    SystemUser GetSystemUser() const;
+    std::shared_ptr<const pkgspec::Paket> Paket() const;  // takes the lock exclusively
+    ResourceFigures ResourceStats() const;
+    std::string GuildID() const;
+    std::string Image() const;
+    std::string StartupCommand() const;
+    std::string Platform() const;
+    std::string BindIP() const;
+    std::shared_ptr<const nlohmann::json> Ports() const;         // null when absent
+    std::shared_ptr<const nlohmann::json> EnvVariables() const;  // null when absent
+    std::shared_ptr<const nlohmann::json> ConfigFiles() const;   // null when absent
+    std::map<std::string, std::string> Einstellungen() const;
+    GameDataRuntime Runtime() const;
+    std::int64_t MemoryBytes() const;
+    std::int64_t NanoCPUs() const;
+    bool AutoUpdate() const;
+    std::string SteamAppID() const;
+    std::string InstallImage() const;
+    std::chrono::system_clock::time_point LastCrashAt() const;
+    Manager* GetManager() const;
+
+    // --- setters (write lock; each replaces the whole value) ---
+    void SetInstallPath(std::string v);
+    void SetVServerPath(std::string v);
+    void SetDataPath(std::string v);
+    void SetStartupCommand(std::string v);
+    void SetSystemUser(std::string v);
+    void SetContainerID(std::string v);
+    void SetGuildID(std::string v);
+    void SetImage(std::string v);
+    void SetBindIP(std::string v);
+    void SetPlatform(std::string v);
+    void SetPaket(std::shared_ptr<const pkgspec::Paket> p);
+    void SetEinstellungen(std::map<std::string, std::string> v);
+    void SetPorts(nlohmann::json v);
+    void SetEnvVariables(nlohmann::json v);
+    void SetConfigFiles(nlohmann::json v);
+    void SetRuntime(std::string stopMode, std::string stopCommand, int stopTimeoutSec, std::string queryType,
+                    std::string doneString);
+    void SetManager(Manager* m);
+    void SetResourceLimits(std::int64_t memoryBytes, std::int64_t nanoCPUs);
+    void UpdateResourceStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent);
+    // The flag always; app id and image only when not empty.
+    void SetAutoUpdate(bool enabled, std::string appID, std::string image);
+    void SetLastCrashAt(std::chrono::system_clock::time_point t);
+
+    // --- companions ---
+    events::Bus& Emitter() { return *emitter; }
+    ConsoleRingBuffer& ConsoleBuffer() { return *consoleBuffer; }
+    ConsoleThrottle& Throttle() { return *consoleThrottle; }
+    // The server's own context: ends with Destroy.
+    Context Ctx() const { return ctx; }
+    const ServerOptions& Options() const { return opts; }
+
+    // Runs fn as a task of this server, on a thread the server owns and joins
+    // at destruction. A task must not hold a shared_ptr to its own server
+    // (it would then destroy it from inside); it captures `this`.
+    void Go(std::function<void()> fn);
+
+    // --- container lifecycle (container start, stop, console and re-attach) ---
+    // The second half of Start, with the power lock held.
+    Status StartContainer();
+    // The body of Stop, with the power lock held; never fails outward.
+    Status StopContainer();
+    // Waits for one container to end and decides what the end means (task).
+    void watchContainerExit(std::string containerID);
+    // Reads console lines into bus and history until the stream ends (task).
+    void streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, std::string doneString);
+    // Follows the container's statistics until the stream ends (task).
+    void streamDockerStats(std::string containerID);
+    // Store heartbeat every 30 s while running (task).
+    void StartHeartbeatLoop();
+    // Attaches to an already running container and starts its tasks.
+    void ReattachRunningContainer();
+
+    // The SteamCMD update before a start; never fails the start.
+    void runAutoUpdate();
+
+private:
+    // Start-path helpers (container start).
+    void startReadyFallback(std::string containerID);
+
+    const ServerOptions opts;
+    mutable std::shared_mutex mu;  // guards every changeable field below
+    std::string id;
+    std::string name;
+    Context ctx;  // cancelled by Destroy (ctxCancel)
+    std::shared_ptr<events::Bus> emitter;
+    std::map<events::SinkName, std::shared_ptr<events::SinkPool>> sinks;
+    std::shared_ptr<ConsoleRingBuffer> consoleBuffer;
+    ServerState state;
+    std::string gameType;
+    std::string guildID;
+    std::string image;
+    std::string containerID;
+    std::string installPath;
+    std::string vserverPath;
+    std::string systemUser;
+    Manager* manager = nullptr;  // not owned; lives for the process
+    std::string startupCommand;
+    std::shared_ptr<const nlohmann::json> ports;
+    std::shared_ptr<const nlohmann::json> envVariables;
+    GameDataRuntime runtime;
+    std::shared_ptr<const pkgspec::Paket> paket;
+    std::map<std::string, std::string> einstellungen;
+    std::shared_ptr<const nlohmann::json> configFiles;
+    std::string platform;
+    bool autoUpdate = false;
+    std::string steamAppID;
+    std::string installImage;
+    std::string bindIP;
+    std::int64_t memoryBytes = 0;
+    std::int64_t nanoCPUs = 0;
+    PowerLocker powerLocker;
+    std::shared_ptr<ConsoleThrottle> consoleThrottle;
+    std::chrono::system_clock::time_point lastCrashAt{};
+    double lastCPUPercent = 0;
+    std::int64_t lastMemUsage = 0;
+    std::int64_t lastMemLimit = 0;
+    std::shared_ptr<WebsocketBag> wsBag;
+
+    struct Task {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::mutex tasksMu;  // guards tasks
+    std::list<Task> tasks;
+};
+
+// True for "1", "on", "yes", "true" (trimmed, any case).
+bool istWindowsInstall(std::string_view v);
+// True for "windows", "win32", "win64", "proton" (trimmed, any case).
+bool IsWindows(std::string_view platform);
+
+// A server id may become a folder name and part of a container name: a plain
+// name that is none of the daemon's own folder names. Error text when not.
+Status CheckServerID(std::string_view id);
+
+}  // namespace korvane::gameserver
