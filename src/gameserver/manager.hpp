@@ -18,19 +18,16 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "gameserver/docker/console.hpp"
+#include "gameserver/docker/engine.hpp"
+#include "gameserver/docker/runtime.hpp"
+#include "gameserver/docker/volume.hpp"
 #include "gameserver/server.hpp"
+#include "gameserver/services.hpp"
 
 namespace korvane::config {
 struct Config;
 }
-namespace korvane::gameserver::docker {
-class Client;
-class RuntimeClient;
-class VolumeManager;
-class PasswdManager;
-class ConsoleStream;
-class LogStream;
-}  // namespace korvane::gameserver::docker
 
 namespace korvane::gameserver {
 
@@ -68,8 +65,12 @@ public:
     Manager& operator=(const Manager&) = delete;
 
     // --- set-up (start-up only) ---
-    void SetConfig(config::Config* cfg);  // not owned; lives for the process
-    config::Config* GetConfig() const;
+    void SetConfig(std::shared_ptr<config::Config> cfg);
+    std::shared_ptr<config::Config> GetConfig() const;
+    // The installation services (game update before a start, ...); null until
+    // they exist, and every caller skips its step while it is null.
+    void SetInstallServices(std::shared_ptr<InstallServices> services);
+    std::shared_ptr<InstallServices> GetInstallServices() const;
     // Holds the store; each of the three interfaces is used when the store has
     // that operation (tested at compile time), else the step is skipped.
     template <class DB>
@@ -85,7 +86,8 @@ public:
 
     // Stores the Docker client, network and DNS list; makes the runtime folder
     // layout, the runtime client and the account files (written at once).
-    void SetDockerClient(std::shared_ptr<docker::Client> client, std::string networkName,
+    // Start-up passes the engine client (docker::Client); tests pass fakes.
+    void SetDockerClient(std::shared_ptr<docker::Engine> client, std::string networkName,
                          std::vector<std::string> dns, std::string volumeDir);
 
     // --- event sender ---
@@ -114,7 +116,8 @@ public:
     std::size_t ReattachRunningServers(const std::set<std::string>& ids);
     std::optional<std::string> FindContainerByServerID(const Context& ctx, const std::string& id);
     std::optional<std::string> FindAnyContainerByServerID(const Context& ctx, const std::string& id);
-    Result<std::shared_ptr<docker::LogStream>> StreamServerLogs(const Context& ctx, const std::string& id,
+    // A following log stream of any container of the server; the caller reads and closes it.
+    Result<std::unique_ptr<docker::Stream>> StreamServerLogs(const Context& ctx, const std::string& id,
                                                                 int tailLines);
     Result<std::vector<std::string>> GetServerLogs(const Context& ctx, const std::string& id, int lines);
     std::string ContainerIP(const Context& ctx, const std::string& id);
@@ -135,7 +138,7 @@ public:
     OrphanCleanupResult CleanupOrphanedServers(const std::vector<std::int64_t>& mysqlIDs, bool removeFiles);
 
     // --- handles ---
-    std::shared_ptr<docker::Client> DockerClient() const;
+    std::shared_ptr<docker::Engine> DockerClient() const;
     std::shared_ptr<docker::RuntimeClient> GetRuntimeClient() const;
     std::shared_ptr<docker::VolumeManager> GetVolumeManager() const;
     std::shared_ptr<docker::PasswdManager> GetPasswdManager() const;
@@ -152,12 +155,13 @@ private:
     std::shared_ptr<docker::RuntimeClient> runtimeClient;
     std::shared_ptr<docker::VolumeManager> volumeManager;
     std::shared_ptr<docker::PasswdManager> passwdManager;
-    std::shared_ptr<docker::Client> dockerCli;
+    std::shared_ptr<docker::Engine> dockerCli;
     std::string dockerNetworkName;
     std::vector<std::string> dockerDNS;
     std::string dockerBindIP;
     bool forceOutgoingIP = false;
-    config::Config* config = nullptr;
+    std::shared_ptr<config::Config> config;
+    std::shared_ptr<InstallServices> installServices;
     std::shared_ptr<void> db;
     std::shared_ptr<DBUpdater> dbUpdater;
     std::shared_ptr<DatabaseHeartbeater> dbHeartbeater;
