@@ -1,0 +1,501 @@
+#include "database/database.hpp"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "database/internal.hpp"
+#include "database/schema.hpp"
+
+namespace korvane::database {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+// ---- Connection ----------------------------------------------------------
+
+Connection::~Connection() = default;
+
+Result<Connection::Lease> Connection::acquire() {
+    std::unique_lock lock(connection_mu_);
+    if (!db_) return fail("sql: database is closed");
+    SQLite::Database* db = db_.get();
+    return Lease(std::move(lock), db);
+}
+
+// ---- opening -------------------------------------------------------------
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr mode_t kFileMode = 0600;  // the file holds payloads with passwords
+
+// Columns that the migrations add to older files; their absence is no sign of a
+// foreign database.
+bool migrated_column(std::string_view table, std::string_view column) {
+    return (table == "audit_log" && column == "remote_addr") || (table == "sftp_users" && column == "password_hash");
+}
+
+std::map<std::string, std::set<std::string>> table_columns(SQLite::Database& db) {
+    std::map<std::string, std::set<std::string>> out;
+    std::vector<std::string> tables;
+    {
+        SQLite::Statement q(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+        while (q.executeStep()) tables.push_back(q.getColumn(0).getString());
+    }
+    for (const auto& t : tables) {
+        // Table names come from the file itself; quote them as identifiers.
+        std::string quoted = "\"";
+        for (char ch : t) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        quoted += "\"";
+        SQLite::Statement q(db, "PRAGMA table_info(" + quoted + ")");
+        auto& cols = out[t];
+        while (q.executeStep()) cols.insert(q.getColumn(1).getString());
+    }
+    return out;
+}
+
+// Refuses a file that is not a sound database of this daemon, before anything
+// is written to it. A database with tables of its own must carry the config
+// table, and every table of the schema it has must have the schema's columns.
+Status check_existing(SQLite::Database& db, const fs::path& path) {
+    try {
+        {
+            SQLite::Statement q(db, "PRAGMA quick_check");
+            std::string first;
+            if (q.executeStep()) first = q.getColumn(0).getString();
+            if (first != "ok") return failf("{} ist beschädigt: {}", path.string(), first);
+        }
+        auto have = table_columns(db);
+        if (have.empty()) return ok();
+        SQLite::Database ref(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        ref.exec(kSchema);
+        auto want = table_columns(ref);
+        if (!have.contains("config"))
+            return failf("{} ist keine Datenbank dieses Daemons (Tabelle config fehlt)", path.string());
+        for (const auto& [table, cols] : want) {
+            auto it = have.find(table);
+            if (it == have.end()) continue;
+            for (const auto& c : cols)
+                if (!it->second.contains(c) && !migrated_column(table, c))
+                    return failf("{} ist keine Datenbank dieses Daemons (Tabelle {} ohne Spalte {})",
+                                 path.string(), table, c);
+        }
+        return ok();
+    } catch (const std::exception& e) {
+        return failf("{} ist keine lesbare Datenbank: {}", path.string(), e.what());
+    }
+}
+
+// Creates the file with mode 0600 when it is missing; checks the header of an
+// existing one. Returns whether the file already held data.
+Result<bool> prepare_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+        if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+        ::fchmod(fd, kFileMode);  // in spite of the umask
+        ::close(fd);
+        return false;
+    }
+    if (fd < 0) return fail(fmt::format("{}: {}", path.string(), std::error_code(errno, std::generic_category()).message()));
+    UniqueFd file(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+    if (!S_ISREG(st.st_mode)) return failf("{} ist keine Datei", path.string());
+    if (st.st_size == 0) return false;
+    static constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+    char head[16] = {};
+    ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof head) != 0)
+        return failf("{} ist keine SQLite-Datenbank", path.string());
+    return true;
+}
+
+// Creates the missing levels of dir with mode 0755.
+Status make_parent_dirs(const fs::path& dir) {
+    if (dir.empty()) return ok();
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+            return fail(fmt::format("mkdir {}: {}", it->string(), std::error_code(errno, std::generic_category()).message()));
+    if (!fs::is_directory(dir, ec)) return fail(fmt::format("{}: not a directory", dir.string()));
+    return ok();
+}
+
+}  // namespace
+
+Database::Database(fs::path path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+Database::~Database() { (void)Close(); }
+
+TimePoint Database::now() const { return clock_(); }
+std::string Database::now_text() const { return sqlite_timestamp(clock_()); }
+
+Result<std::unique_ptr<Database>> Database::New(const fs::path& path, Options opts) {
+    if (auto st = make_parent_dirs(path.parent_path()); !st)
+        return fail_wrap("konnte Datenbank-Verzeichnis nicht erstellen", st.error());
+
+    auto had_data = prepare_file(path);
+    if (!had_data) return fail_wrap("konnte Datenbank nicht öffnen", had_data.error());
+
+    std::unique_ptr<SQLite::Database> handle;
+    try {
+        handle = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_FULLMUTEX,
+                                                    kBusyTimeoutMs);
+    } catch (const std::exception& e) {
+        return fail_wrap("konnte Datenbank nicht öffnen", sql_error(e));
+    }
+    if (*had_data) {
+        if (auto st = check_existing(*handle, path); !st) return fail_wrap("konnte Datenbank nicht öffnen", st.error());
+    }
+    try {
+        SQLite::Statement ping(*handle, "SELECT 1");
+        (void)ping.executeStep();
+    } catch (const std::exception& e) {
+        return fail_wrap("datenbank-ping fehlgeschlagen", sql_error(e));
+    }
+    try {
+        handle->exec("PRAGMA journal_mode = WAL");
+        handle->exec("PRAGMA synchronous = NORMAL");
+    } catch (const std::exception& e) {
+        return fail_wrap("konnte Datenbank nicht öffnen", sql_error(e));
+    }
+    // A file of an earlier run may have been made with looser permissions.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path p = path;
+        p += suffix;
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != kFileMode)
+            ::chmod(p.c_str(), kFileMode);
+    }
+
+    std::unique_ptr<Database> store(new Database(path, std::move(opts.clock)));
+    store->conn_.db_ = std::move(handle);
+    if (auto st = store->initSchema(); !st) {
+        (void)store->Close();
+        return fail_wrap("schema-initialisierung fehlgeschlagen", st.error());
+    }
+    log::linef("✅ SQLite-Datenbank initialisiert: {}", path.string());
+    return store;
+}
+
+Status Database::Close() {
+    std::unique_lock lock(conn_.connection_mu_);
+    if (!conn_.db_) return ok();
+    try {
+        conn_.db_.reset();
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    return ok();
+}
+
+// ---- schema and migrations -----------------------------------------------
+
+Status Database::initSchema() {
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    try {
+        c->db().exec(kSchema);
+    } catch (const std::exception& e) {
+        return fail_wrap("fehler beim Ausführen des Schemas", sql_error(e));
+    }
+    if (auto st = spalteNachruesten("audit_log", "remote_addr", "TEXT"); !st) return st;
+    return migriereSftpPasswoerter();
+}
+
+Result<bool> Database::hatSpalte(std::string_view table, std::string_view column) {
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    // table is always a constant of this code.
+    std::optional<SQLite::Statement> q;
+    try {
+        q.emplace(c->db(), fmt::format("PRAGMA table_info({})", table));
+    } catch (const std::exception& e) {
+        return fail_wrap(fmt::format("table_info({}) fehlgeschlagen", table), sql_error(e));
+    }
+    try {
+        while (q->executeStep())
+            if (q->getColumn(1).getString() == column) return true;
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    return false;
+}
+
+Status Database::spalteNachruesten(std::string_view table, std::string_view column, std::string_view type) {
+    auto has = hatSpalte(table, column);
+    if (!has) return fail(has.error());
+    if (*has) return ok();
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    try {
+        c->db().exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type));
+    } catch (const std::exception& e) {
+        return fail_wrap(fmt::format("spalte {}.{} nicht nachruestbar", table, column), sql_error(e));
+    }
+    log::linef("🔧 [DB] Spalte {}.{} nachgeruestet", table, column);
+    return ok();
+}
+
+namespace {
+
+Result<std::string> bcrypt_hash(const std::string& password) {
+    // bcrypt reads at most 72 bytes; longer passwords would be cut silently.
+    if (password.size() > 72) return fail("bcrypt: password length exceeds 72 bytes");
+    std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
+    if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt.data(), static_cast<int>(salt.size())))
+        return fail(fmt::format("bcrypt: salt: {}", std::error_code(errno, std::generic_category()).message()));
+    auto data = std::make_unique<crypt_data>();
+    const char* h = crypt_r(password.c_str(), salt.data(), data.get());
+    if (!h || h[0] == '*') return fail("bcrypt: hashing failed");
+    return std::string(h);
+}
+
+}  // namespace
+
+Status Database::migriereSftpPasswoerter() {
+    auto has_plain = hatSpalte("sftp_users", "password");
+    if (!has_plain) return fail(has_plain.error());
+    if (auto st = spalteNachruesten("sftp_users", "password_hash", "TEXT NOT NULL DEFAULT ''"); !st) return st;
+    if (!*has_plain) return ok();
+
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    SQLite::Database& db = c->db();
+
+    std::map<std::string, std::string> hashes;
+    {
+        std::vector<std::pair<std::string, std::string>> rows;
+        try {
+            SQLite::Statement q(db, "SELECT username, password FROM sftp_users WHERE password != '' AND password_hash = ''");
+            while (q.executeStep()) rows.emplace_back(column_text(q.getColumn(0)), column_text(q.getColumn(1)));
+        } catch (const std::exception& e) {
+            return fail_wrap("sftp_users nicht lesbar", sql_error(e));
+        }
+        for (const auto& [user, pw] : rows) {
+            auto h = bcrypt_hash(pw);
+            if (!h) return fail_wrap(fmt::format("passwort von '{}' nicht hashbar", user), h.error());
+            hashes[user] = std::move(*h);
+        }
+    }
+
+    std::optional<SQLite::Transaction> tx;
+    try {
+        tx.emplace(db);
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    // Leaving this scope without commit rolls the transaction back.
+    for (const auto& [user, hash] : hashes) {
+        try {
+            SQLite::Statement u(db, "UPDATE sftp_users SET password_hash = ? WHERE username = ?");
+            u.bind(1, hash);
+            u.bind(2, user);
+            u.exec();
+        } catch (const std::exception& e) {
+            return fail_wrap(fmt::format("hash fuer '{}' nicht speicherbar", user), sql_error(e));
+        }
+    }
+    try {
+        db.exec(kSftpRebuild);
+    } catch (const std::exception& e) {
+        return fail_wrap("sftp_users nicht umbaubar", sql_error(e));
+    }
+    try {
+        tx->commit();
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    log::linef("🔐 [DB] SFTP-Passwoerter auf bcrypt umgestellt ({} Eintraege), Klartext-Spalte entfernt", hashes.size());
+    return ok();
+}
+
+// ---- settings, root-server cache, event buffer ---------------------------
+
+Status Database::SetConfig(std::string_view key, std::string_view value) {
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    try {
+        SQLite::Statement st(c->db(),
+                             "INSERT INTO config (key, value, updated_at) VALUES (?, ?, ?) "
+                             "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at");
+        bind_text(st, 1, key);
+        bind_text(st, 2, value);
+        st.bind(3, now_text());
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    return ok();
+}
+
+Status Database::CacheRootServer(const RootServerCache& rs) {
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    try {
+        SQLite::Statement st(c->db(),
+                             "INSERT INTO rootserver_cache (guild_id, mysql_id, system_user, base_directory, status, "
+                             "config_json, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+                             "ON CONFLICT(mysql_id) DO UPDATE SET guild_id = excluded.guild_id, "
+                             "system_user = excluded.system_user, base_directory = excluded.base_directory, "
+                             "status = excluded.status, config_json = excluded.config_json, "
+                             "synced_at = excluded.synced_at");
+        bind_text(st, 1, rs.GuildID);
+        st.bind(2, static_cast<int64_t>(rs.MySQLID));
+        bind_text(st, 3, rs.SystemUser);
+        bind_text(st, 4, rs.BaseDirectory);
+        bind_text(st, 5, rs.Status);
+        if (rs.ConfigJSON) st.bind(6, *rs.ConfigJSON);
+        else st.bind(6);
+        st.bind(7, now_text());
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    return ok();
+}
+
+Result<std::vector<RootServerCache>> Database::GetAllRootServers() {
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    std::vector<RootServerCache> out;
+    try {
+        SQLite::Statement q(c->db(),
+                            "SELECT id, guild_id, mysql_id, system_user, base_directory, status, last_heartbeat, "
+                            "config_json, synced_at FROM rootserver_cache ORDER BY id ASC");
+        while (q.executeStep()) {
+            RootServerCache r;
+            r.ID = q.getColumn(0).getInt64();
+            r.GuildID = column_text(q.getColumn(1));
+            r.MySQLID = q.getColumn(2).getInt64();
+            r.SystemUser = column_text(q.getColumn(3));
+            r.BaseDirectory = column_text(q.getColumn(4));
+            r.Status = column_text(q.getColumn(5));
+            r.LastHeartbeat = column_rfc3339(q.getColumn(6));
+            if (!q.getColumn(7).isNull()) r.ConfigJSON = q.getColumn(7).getString();
+            r.SyncedAt = column_rfc3339(q.getColumn(8)).value_or("");
+            out.push_back(std::move(r));
+        }
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    return out;
+}
+
+Status Database::DeleteRootServer(int64_t mysql_id) {
+    {
+        auto c = conn_.acquire();
+        if (!c) return fail_wrap("rootserver delete fehlgeschlagen", c.error());
+        try {
+            SQLite::Statement st(c->db(), "DELETE FROM rootserver_cache WHERE mysql_id = ?");
+            st.bind(1, static_cast<int64_t>(mysql_id));
+            if (st.exec() == 0) return failf("rootserver {} nicht gefunden", mysql_id);
+        } catch (const std::exception& e) {
+            return fail_wrap("rootserver delete fehlgeschlagen", sql_error(e));
+        }
+    }
+    log::linef("🗑️  RootServer {} aus lokalem Cache entfernt", mysql_id);
+    return ok();
+}
+
+Status Database::LogEvent(std::string_view event_type, std::string_view entity_type, std::string_view entity_id,
+                          std::string_view data_json) {
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    try {
+        SQLite::Statement st(c->db(),
+                             "INSERT INTO event_log (event_type, entity_type, entity_id, data_json, created_at) "
+                             "VALUES (?, ?, ?, ?, ?)");
+        bind_text(st, 1, event_type);
+        bind_text(st, 2, entity_type);
+        bind_text(st, 3, entity_id);
+        bind_text(st, 4, data_json);
+        st.bind(5, now_text());
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    return ok();
+}
+
+Result<std::vector<EventLog>> Database::GetUnsentEvents(int64_t limit) {
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    std::vector<EventLog> out;
+    try {
+        // id breaks ties between events buffered within the same second.
+        SQLite::Statement q(c->db(),
+                            "SELECT id, event_type, entity_type, entity_id, data_json, sent_to_dashboard, retry_count, "
+                            "created_at, sent_at FROM event_log WHERE sent_to_dashboard = 0 "
+                            "ORDER BY created_at ASC, id ASC LIMIT ?");
+        q.bind(1, static_cast<int64_t>(limit));
+        while (q.executeStep()) {
+            EventLog e;
+            e.ID = q.getColumn(0).getInt64();
+            e.EventType = column_text(q.getColumn(1));
+            e.EntityType = column_text(q.getColumn(2));
+            e.EntityID = column_text(q.getColumn(3));
+            e.DataJSON = column_text(q.getColumn(4));
+            e.SentToDashboard = q.getColumn(5).getInt64() != 0;
+            e.RetryCount = q.getColumn(6).getInt64();
+            e.CreatedAt = column_rfc3339(q.getColumn(7)).value_or("");
+            e.SentAt = column_rfc3339(q.getColumn(8));
+            out.push_back(std::move(e));
+        }
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    return out;
+}
+
+namespace {
+Status exec_by_id(Connection& conn, const char* sql, int64_t id, const std::string* text = nullptr) {
+    auto c = conn.acquire();
+    if (!c) return fail(c.error());
+    try {
+        SQLite::Statement st(c->db(), sql);
+        int i = 1;
+        if (text) st.bind(i++, *text);
+        st.bind(i, static_cast<int64_t>(id));
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    return ok();
+}
+}  // namespace
+
+Status Database::MarkEventAsSent(int64_t id) {
+    std::string now = now_text();
+    return exec_by_id(conn_, "UPDATE event_log SET sent_to_dashboard = 1, sent_at = ? WHERE id = ?", id, &now);
+}
+
+Status Database::IncrementEventRetry(int64_t id) {
+    return exec_by_id(conn_, "UPDATE event_log SET retry_count = retry_count + 1 WHERE id = ?", id);
+}
+
+Status Database::DeleteEvent(int64_t id) { return exec_by_id(conn_, "DELETE FROM event_log WHERE id = ?", id); }
+
+}  // namespace korvane::database

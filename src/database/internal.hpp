@@ -1,0 +1,55 @@
+#pragma once
+// Helpers shared by the store's source files.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/text.hpp"
+#include "database/records.hpp"
+
+namespace korvane::database::detail {
+
+inline Error sql_error(const std::exception& e) { return Error(e.what()); }
+
+// A DATETIME column as a time (nothing for NULL or an unreadable text).
+inline std::optional<TimePoint> column_time(const SQLite::Column& c) {
+    if (c.isNull()) return std::nullopt;
+    return parse_sqlite_timestamp(c.getString());
+}
+// A DATETIME column as RFC 3339 UTC text; a text that is no time stays as it is.
+inline std::optional<std::string> column_rfc3339(const SQLite::Column& c) {
+    if (c.isNull()) return std::nullopt;
+    std::string s = c.getString();
+    if (auto t = parse_sqlite_timestamp(s)) return rfc3339_utc(*t);
+    return s;
+}
+// A time column that must be NULL or a readable time (a scan error otherwise).
+inline Result<std::optional<TimePoint>> read_time(const SQLite::Column& c) {
+    if (c.isNull()) return std::optional<TimePoint>();
+    auto t = parse_sqlite_timestamp(c.getString());
+    if (!t) return std::unexpected(Error("column " + std::string(c.getName()) + ": unreadable time " + quote(c.getString())));
+    return t;
+}
+
+inline std::string column_text(const SQLite::Column& c) { return c.isNull() ? std::string() : c.getString(); }
+inline std::optional<int64_t> column_opt_int(const SQLite::Column& c) {
+    if (c.isNull()) return std::nullopt;
+    return c.getInt64();
+}
+
+inline void bind_text(SQLite::Statement& st, int i, std::string_view s) {
+    st.bind(i, std::string(s));  // a text value (the pointer+size overload binds a blob)
+}
+inline void bind_opt_int(SQLite::Statement& st, int i, const std::optional<int64_t>& v) {
+    if (v) st.bind(i, static_cast<int64_t>(*v));
+    else st.bind(i);
+}
+inline void bind_opt_time(SQLite::Statement& st, int i, const std::optional<TimePoint>& v) {
+    if (v) st.bind(i, sqlite_timestamp(*v));
+    else st.bind(i);
+}
+
+}  // namespace korvane::database::detail

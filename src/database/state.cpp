@@ -1,0 +1,253 @@
+// Game-server state rows (table gameserver_processes).
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "database/database.hpp"
+#include "database/internal.hpp"
+
+namespace korvane::database {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* kStateColumns =
+    "id, rootserver_id, server_id, mysql_id, system_user, pid, status, cpu_usage, ram_usage, last_heartbeat, "
+    "health_check_failures, install_path, data_path, start_time, crash_count, last_crash, config_json, created_at, "
+    "updated_at";
+
+Result<ServerState> scan_state(SQLite::Statement& q) {
+    ServerState s;
+    s.ID = q.getColumn(0).getInt64();
+    s.RootServerID = q.getColumn(1).getInt64();
+    s.ServerID = column_text(q.getColumn(2));
+    s.MySQLID = column_opt_int(q.getColumn(3));
+    s.SystemUser = column_text(q.getColumn(4));
+    s.PID = column_opt_int(q.getColumn(5));
+    s.Status = column_text(q.getColumn(6));
+    s.CPUUsage = q.getColumn(7).getDouble();
+    s.RAMUsage = q.getColumn(8).getInt64();
+    auto hb = read_time(q.getColumn(9));
+    if (!hb) return fail(hb.error());
+    s.LastHeartbeat = *hb;
+    s.HealthCheckFailures = q.getColumn(10).getInt64();
+    s.InstallPath = column_text(q.getColumn(11));
+    s.DataPath = column_text(q.getColumn(12));
+    auto st = read_time(q.getColumn(13));
+    if (!st) return fail(st.error());
+    s.StartTime = *st;
+    s.CrashCount = q.getColumn(14).getInt64();
+    auto lc = read_time(q.getColumn(15));
+    if (!lc) return fail(lc.error());
+    s.LastCrash = *lc;
+    s.ConfigJSON = column_text(q.getColumn(16));
+    auto ca = read_time(q.getColumn(17));
+    if (!ca) return fail(ca.error());
+    s.CreatedAt = ca->value_or(TimePoint{});
+    auto ua = read_time(q.getColumn(18));
+    if (!ua) return fail(ua.error());
+    s.UpdatedAt = ua->value_or(TimePoint{});
+    return s;
+}
+
+Result<std::vector<ServerState>> read_states(Connection& conn, const std::string& sql, const char* query_error) {
+    auto c = conn.acquire();
+    if (!c) return fail_wrap(query_error, c.error());
+    std::optional<SQLite::Statement> q;
+    try {
+        q.emplace(c->db(), sql);
+    } catch (const std::exception& e) {
+        return fail_wrap(query_error, sql_error(e));
+    }
+    std::vector<ServerState> out;
+    try {
+        while (q->executeStep()) {
+            auto s = scan_state(*q);
+            if (!s) return fail_wrap("failed to scan server state", s.error());
+            out.push_back(std::move(*s));
+        }
+    } catch (const std::exception& e) {
+        return fail_wrap(query_error, sql_error(e));
+    }
+    return out;
+}
+
+}  // namespace
+
+Status Database::SaveServerState(const ServerState& s) {
+    // The lease keeps the look-up and the write together, so two saves of the
+    // same server cannot both decide to insert.
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to check server state", c.error());
+    SQLite::Database& db = c->db();
+    bool exists = false;
+    try {
+        SQLite::Statement q(db, "SELECT 1 FROM gameserver_processes WHERE server_id = ?");
+        bind_text(q, 1, s.ServerID);
+        exists = q.executeStep();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to check server state", sql_error(e));
+    }
+    if (!exists) {
+        try {
+            SQLite::Statement st(db,
+                                 "INSERT INTO gameserver_processes (rootserver_id, server_id, mysql_id, system_user, pid, "
+                                 "status, cpu_usage, ram_usage, last_heartbeat, health_check_failures, install_path, "
+                                 "data_path, start_time, crash_count, last_crash, config_json) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            st.bind(1, static_cast<int64_t>(s.RootServerID));
+            bind_text(st, 2, s.ServerID);
+            bind_opt_int(st, 3, s.MySQLID);
+            bind_text(st, 4, s.SystemUser);
+            bind_opt_int(st, 5, s.PID);
+            bind_text(st, 6, s.Status);
+            st.bind(7, s.CPUUsage);
+            st.bind(8, static_cast<int64_t>(s.RAMUsage));
+            bind_opt_time(st, 9, s.LastHeartbeat);
+            st.bind(10, static_cast<int64_t>(s.HealthCheckFailures));
+            bind_text(st, 11, s.InstallPath);
+            bind_text(st, 12, s.DataPath);
+            bind_opt_time(st, 13, s.StartTime);
+            st.bind(14, static_cast<int64_t>(s.CrashCount));
+            bind_opt_time(st, 15, s.LastCrash);
+            bind_text(st, 16, s.ConfigJSON);
+            st.exec();
+        } catch (const std::exception& e) {
+            return fail_wrap("failed to insert server state", sql_error(e));
+        }
+        return ok();
+    }
+    // A rewrite keeps crash_count and last_crash: the start path rewrites the row
+    // at every automatic restart, and the crash limit must survive that.
+    try {
+        SQLite::Statement st(db,
+                             "UPDATE gameserver_processes SET rootserver_id = ?, mysql_id = ?, system_user = ?, pid = ?, "
+                             "status = ?, cpu_usage = ?, ram_usage = ?, last_heartbeat = ?, health_check_failures = ?, "
+                             "install_path = ?, data_path = ?, start_time = ?, config_json = ? WHERE server_id = ?");
+        st.bind(1, static_cast<int64_t>(s.RootServerID));
+        bind_opt_int(st, 2, s.MySQLID);
+        bind_text(st, 3, s.SystemUser);
+        bind_opt_int(st, 4, s.PID);
+        bind_text(st, 5, s.Status);
+        st.bind(6, s.CPUUsage);
+        st.bind(7, static_cast<int64_t>(s.RAMUsage));
+        bind_opt_time(st, 8, s.LastHeartbeat);
+        st.bind(9, static_cast<int64_t>(s.HealthCheckFailures));
+        bind_text(st, 10, s.InstallPath);
+        bind_text(st, 11, s.DataPath);
+        bind_opt_time(st, 12, s.StartTime);
+        bind_text(st, 13, s.ConfigJSON);
+        bind_text(st, 14, s.ServerID);
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to update server state", sql_error(e));
+    }
+    return ok();
+}
+
+Result<std::vector<ServerState>> Database::GetAllServerStates() {
+    // id breaks ties between rows created within the same second.
+    return read_states(conn_,
+                       fmt::format("SELECT {} FROM gameserver_processes ORDER BY created_at DESC, id DESC", kStateColumns),
+                       "failed to get server states");
+}
+
+Result<std::vector<ServerState>> Database::GetRunningServers() {
+    return read_states(conn_,
+                       fmt::format("SELECT {} FROM gameserver_processes WHERE status = 'running'", kStateColumns),
+                       "failed to get running servers");
+}
+
+Status Database::UpdateServerHeartbeat(std::string_view server_id, double cpu_percent, int64_t ram_mb) {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to update heartbeat", c.error());
+    try {
+        SQLite::Statement st(c->db(),
+                             "UPDATE gameserver_processes SET last_heartbeat = ?, cpu_usage = ?, ram_usage = ?, "
+                             "health_check_failures = 0 WHERE server_id = ?");
+        st.bind(1, now_text());
+        st.bind(2, cpu_percent);
+        st.bind(3, static_cast<int64_t>(ram_mb));
+        bind_text(st, 4, server_id);
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to update heartbeat", sql_error(e));
+    }
+    return ok();
+}
+
+Status Database::UpdateServerStatus(std::string_view server_id, std::string_view status, std::optional<int64_t> pid) {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to update server status", c.error());
+    std::string now = now_text();
+    try {
+        std::optional<SQLite::Statement> st;
+        if (status == "running") {
+            st.emplace(c->db(),
+                       "UPDATE gameserver_processes SET status = ?, pid = ?, start_time = ?, last_heartbeat = ?, "
+                       "health_check_failures = 0 WHERE server_id = ?");
+            bind_text(*st, 1, status);
+            bind_opt_int(*st, 2, pid);
+            st->bind(3, now);
+            st->bind(4, now);
+            bind_text(*st, 5, server_id);
+        } else if (status == "stopped") {
+            st.emplace(c->db(),
+                       "UPDATE gameserver_processes SET status = ?, pid = NULL, last_heartbeat = NULL WHERE server_id = ?");
+            bind_text(*st, 1, status);
+            bind_text(*st, 2, server_id);
+        } else if (status == "crashed") {
+            st.emplace(c->db(),
+                       "UPDATE gameserver_processes SET status = ?, pid = NULL, crash_count = crash_count + 1, "
+                       "last_crash = ?, last_heartbeat = NULL WHERE server_id = ?");
+            bind_text(*st, 1, status);
+            st->bind(2, now);
+            bind_text(*st, 3, server_id);
+        } else {
+            st.emplace(c->db(), "UPDATE gameserver_processes SET status = ? WHERE server_id = ?");
+            bind_text(*st, 1, status);
+            bind_text(*st, 2, server_id);
+        }
+        st->exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to update server status", sql_error(e));
+    }
+    return ok();
+}
+
+Result<int64_t> Database::IncrementHealthCheckFailures(std::string_view server_id) {
+    // Both statements under one lease: the count read back is the one written.
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to increment health check failures", c.error());
+    try {
+        SQLite::Statement st(c->db(),
+                             "UPDATE gameserver_processes SET health_check_failures = health_check_failures + 1 "
+                             "WHERE server_id = ?");
+        bind_text(st, 1, server_id);
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to increment health check failures", sql_error(e));
+    }
+    try {
+        SQLite::Statement q(c->db(), "SELECT health_check_failures FROM gameserver_processes WHERE server_id = ?");
+        bind_text(q, 1, server_id);
+        if (!q.executeStep()) return fail_wrap("failed to get health check failures", Error("sql: no rows in result set", Errc::not_found));
+        return q.getColumn(0).getInt64();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to get health check failures", sql_error(e));
+    }
+}
+
+Status Database::DeleteServerState(std::string_view server_id) {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to delete server state", c.error());
+    try {
+        SQLite::Statement st(c->db(), "DELETE FROM gameserver_processes WHERE server_id = ?");
+        bind_text(st, 1, server_id);
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to delete server state", sql_error(e));
+    }
+    return ok();
+}
+
+}  // namespace korvane::database
