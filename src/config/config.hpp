@@ -158,6 +158,12 @@ Result<Config> Parse(std::string_view yaml);
 // The YAML text that Save writes.
 Result<std::string> Encode(const Config& cfg);
 
+// Owner of files the daemon writes for game servers on the host side (and of
+// the containers' account files and the job file): the looked-up ids, or
+// 1000:1000 when the looked-up uid is not above 0. Containers themselves run
+// as the looked-up ids without this substitute.
+std::pair<std::int64_t, std::int64_t> HostFileOwner(const SystemConfig& sys);
+
 // Test seam: how Validate looks up the system user (name -> uid, gid).
 // An empty function restores the system's user database.
 using UserLookup = std::function<Result<std::pair<std::int64_t, std::int64_t>>(const std::string&)>;

@@ -1,0 +1,274 @@
+#include "daemon/logging.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/jsonlog.hpp"
+
+namespace korvane::daemon {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTimeFormatExample = "2006-01-02T15-04-05.000";
+
+// Like mkdir -p with mode 0755 for every folder it makes.
+Status make_dirs(const fs::path& dir) {
+    if (dir.empty()) return ok();
+    fs::path cur;
+    for (const auto& part : dir) {
+        cur /= part;
+        if (::mkdir(cur.c_str(), 0755) == 0) continue;
+        int e = errno;
+        struct stat st{};
+        if (e == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return failf("mkdir {}: {}", cur.string(), std::strerror(e == EEXIST ? ENOTDIR : e));
+    }
+    return ok();
+}
+
+// The rotation time encoded in a copy's name, or nothing when the name is not
+// one of our copies: "<stem>-<time><ext>" or the same with ".gz".
+struct Backup {
+    std::string name;
+    std::chrono::system_clock::time_point time;
+    bool compressed = false;
+};
+
+std::optional<Backup> parse_backup(const std::string& name, const std::string& stem, const std::string& ext) {
+    std::string prefix = stem + "-";
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    std::string rest = name.substr(prefix.size());
+    bool gz = false;
+    if (rest.size() > 3 && rest.ends_with(".gz")) {
+        gz = true;
+        rest.resize(rest.size() - 3);
+    }
+    if (rest.size() != kTimeFormatExample.size() + ext.size() || !rest.ends_with(ext)) return std::nullopt;
+    rest.resize(kTimeFormatExample.size());
+    // Every digit where the pattern has a digit, every separator where it has one.
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        char p = kTimeFormatExample[i];
+        bool digit = p >= '0' && p <= '9';
+        if (digit ? !(rest[i] >= '0' && rest[i] <= '9') : rest[i] != p) return std::nullopt;
+    }
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(rest.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &ms) != 7)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    std::time_t t = ::timegm(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return Backup{name, std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(ms), gz};
+}
+
+// Compresses dir/name into dir/name.gz (through a temporary file) and removes the original.
+Status gzip_file(const fs::path& dir, const std::string& name) {
+    fs::path src = dir / name;
+    fs::path dst = dir / (name + ".gz");
+    fs::path tmp = dir / ("." + name + ".gz.tmp");
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!in) return failf("open {}: {}", src.string(), std::strerror(errno));
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) return failf("stat {}: {}", src.string(), std::strerror(errno));
+    ::unlink(tmp.c_str());
+    int outfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+    if (outfd < 0) return failf("open {}: {}", tmp.string(), std::strerror(errno));
+    gzFile gz = ::gzdopen(outfd, "wb");
+    if (!gz) {
+        ::close(outfd);
+        ::unlink(tmp.c_str());
+        return failf("gzdopen {}", tmp.string());
+    }
+    std::vector<char> buf(1 << 16);
+    bool good = true;
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) { good = false; break; }
+        if (n == 0) break;
+        if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) { good = false; break; }
+    }
+    if (::gzclose(gz) != Z_OK) good = false;
+    if (!good) {
+        ::unlink(tmp.c_str());
+        return failf("gzip {} fehlgeschlagen", src.string());
+    }
+    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return failf("rename {}: {}", dst.string(), std::strerror(e));
+    }
+    ::unlink(src.c_str());
+    return ok();
+}
+
+}  // namespace
+
+RotatingFileWriter::RotatingFileWriter(fs::path path, RotationLimits limits)
+    : path_(std::move(path)), limits_(limits) {
+    pending_ = true;  // prune what earlier runs left behind
+    worker_ = std::jthread([this](std::stop_token st) {
+        std::unique_lock lk(work_mu_);
+        for (;;) {
+            work_cv_.wait(lk, st, [this] { return pending_; });
+            if (!pending_) return;  // stop requested, nothing left to do
+            pending_ = false;
+            busy_ = true;
+            lk.unlock();
+            housekeeping();
+            lk.lock();
+            busy_ = false;
+            work_cv_.notify_all();
+            if (st.stop_requested() && !pending_) return;
+        }
+    });
+}
+
+RotatingFileWriter::~RotatingFileWriter() {
+    worker_.request_stop();
+    if (worker_.joinable()) worker_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RotatingFileWriter::backup_name(const fs::path& file, std::chrono::system_clock::time_point tp) {
+    using namespace std::chrono;
+    auto secs = time_point_cast<seconds>(tp);
+    if (secs > tp) secs -= seconds(1);
+    auto ms = duration_cast<milliseconds>(tp - secs).count();
+    std::time_t t = system_clock::to_time_t(secs);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+    return fmt::format("{}-{}.{:03d}{}", file.stem().string(), stamp, ms, file.extension().string());
+}
+
+void RotatingFileWriter::open_locked() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    size_ = 0;
+    if (fd_ < 0) return;
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+void RotatingFileWriter::rotate_locked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    fs::path dir = path_.parent_path();
+    auto tp = std::chrono::system_clock::now();
+    fs::path target;
+    // Two rotations within one millisecond must not overwrite each other's copy.
+    for (;;) {
+        target = dir / backup_name(path_, tp);
+        struct stat st{};
+        fs::path gz = target;
+        gz += ".gz";
+        if (::lstat(target.c_str(), &st) != 0 && ::lstat(gz.c_str(), &st) != 0) break;
+        tp += std::chrono::milliseconds(1);
+    }
+    ::rename(path_.c_str(), target.c_str());
+    open_locked();
+    {
+        std::lock_guard lk(work_mu_);
+        pending_ = true;
+    }
+    work_cv_.notify_all();
+}
+
+void RotatingFileWriter::write(std::string_view data) {
+    std::lock_guard lk(file_mu_);
+    if (fd_ < 0) open_locked();
+    if (fd_ < 0) return;
+    if (size_ > 0 && size_ + data.size() > limits_.max_bytes) {
+        rotate_locked();
+        if (fd_ < 0) return;
+    }
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        size_ += static_cast<std::uint64_t>(n);
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void RotatingFileWriter::wait_idle() {
+    std::unique_lock lk(work_mu_);
+    work_cv_.wait(lk, [this] { return !pending_ && !busy_; });
+}
+
+void RotatingFileWriter::housekeeping() {
+    fs::path dir = path_.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string stem = path_.stem().string();
+    std::string ext = path_.extension().string();
+    std::vector<Backup> found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (auto b = parse_backup(e->d_name, stem, ext)) found.push_back(*b);
+        }
+        ::closedir(d);
+    }
+    // A copy whose compression was cut short exists twice; the .gz is the one that counts.
+    std::sort(found.begin(), found.end(), [](const Backup& a, const Backup& b) {
+        if (a.time != b.time) return a.time > b.time;
+        return a.compressed > b.compressed;
+    });
+    std::vector<Backup> copies;
+    for (auto& b : found) {
+        if (!copies.empty() && copies.back().time == b.time) {
+            ::unlink((dir / b.name).c_str());  // the half-done plain copy
+            continue;
+        }
+        copies.push_back(b);
+    }
+    auto cutoff = std::chrono::system_clock::now() - limits_.max_age;
+    std::vector<Backup> keep;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        bool too_many = limits_.max_backups > 0 && static_cast<int>(i) >= limits_.max_backups;
+        bool too_old = limits_.max_age.count() > 0 && copies[i].time < cutoff;
+        if (too_many || too_old)
+            ::unlink((dir / copies[i].name).c_str());
+        else
+            keep.push_back(copies[i]);
+    }
+    if (!limits_.compress) return;
+    for (auto& b : keep) {
+        if (b.compressed) continue;
+        if (auto st = gzip_file(dir, b.name); !st) log::stderr_sink()->write(fmt::format("log rotation: {}\n", st.error().text()));
+    }
+}
+
+std::shared_ptr<RotatingFileWriter> setupLogging(const config::Config& cfg, const fs::path& exe_dir,
+                                                 RotationLimits limits) {
+    fs::path file = cfg.Logging.File;
+    if (!cfg.Logging.File.starts_with("/")) file = exe_dir / cfg.Logging.File;
+    fs::path dir = file.parent_path();
+    if (auto st = make_dirs(dir); !st) {
+        log::set_sinks({log::stdout_sink()});
+        log::linef("⚠️  Konnte Log-Verzeichnis nicht erstellen ({}): {} — nur stdout", dir.string(), st.error());
+        return nullptr;
+    }
+    auto writer = std::make_shared<RotatingFileWriter>(file, limits);
+    log::set_sinks({log::stdout_sink(), writer});
+    jsonlog::set_threshold(jsonlog::parse_level(cfg.Logging.Level));
+    log::linef("📝 Logging: {} (Level: {}, Rotation: 50MB/7 Backups/30 Tage)", file.string(), cfg.Logging.Level);
+    return writer;
+}
+
+}  // namespace korvane::daemon
