@@ -75,9 +75,13 @@ Status check_existing(SQLite::Database& db, const fs::path& path) {
     try {
         {
             SQLite::Statement q(db, "PRAGMA quick_check");
-            std::string first;
-            if (q.executeStep()) first = q.getColumn(0).getString();
-            if (first != "ok") return failf("{} ist beschädigt: {}", path.string(), first);
+            std::string report;
+            for (int i = 0; i < 4 && q.executeStep(); ++i) {
+                std::string line = q.getColumn(0).getString();
+                if (line.starts_with("***")) continue;  // "*** in database main ***"
+                report += (report.empty() ? "" : "; ") + line;
+            }
+            if (report != "ok") return failf("{} ist beschädigt: {}", path.string(), report);
         }
         auto have = table_columns(db);
         if (have.empty()) return ok();
@@ -96,7 +100,7 @@ Status check_existing(SQLite::Database& db, const fs::path& path) {
         }
         return ok();
     } catch (const std::exception& e) {
-        return failf("{} ist keine lesbare Datenbank: {}", path.string(), e.what());
+        return failf("{} ist beschädigt: {}", path.string(), e.what());
     }
 }
 
