@@ -244,7 +244,11 @@ public:
     // (it would then destroy it from inside); it captures `this`.
     void Go(std::function<void()> fn);
 
-    // --- container lifecycle (container start, stop, console and re-attach) ---
+    // --- container lifecycle ---
+    // StartContainer is defined in start.cpp; StopContainer and
+    // watchContainerExit in stop.cpp; streamConsoleOutput, streamDockerStats,
+    // StartHeartbeatLoop and ReattachRunningContainer in console.cpp.
+    // The tasks among them are run through Go.
     // The second half of Start, with the power lock held.
     Status StartContainer();
     // The body of Stop, with the power lock held; never fails outward.
@@ -259,6 +263,16 @@ public:
     void StartHeartbeatLoop();
     // Attaches to an already running container and starts its tasks.
     void ReattachRunningContainer();
+
+    // Job deposit and agent channel (defined in auftrag_server.cpp).
+    struct Auftragsablage {
+        std::string laufOrdner;             // the run folder ("job.json", "agent.sock")
+        std::vector<std::string> hinweise;  // notes on missing values, never errors
+    };
+    // Builds the job from the package and the server's values and writes it.
+    Result<Auftragsablage> legeAuftragAb(std::shared_ptr<const pkgspec::Paket> paket, const std::string& serverID);
+    // Follows the init's agent socket in the run folder (task).
+    void hoereAufDenAgenten(std::string laufOrdner, std::string serverID);
 
     // The SteamCMD update before a start; never fails the start.
     void runAutoUpdate();
