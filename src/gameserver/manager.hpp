@@ -28,6 +28,12 @@
 namespace korvane::config {
 struct Config;
 }
+namespace korvane::parser {
+class ConfigFilePatcher;
+}
+namespace korvane::filesystem {
+class ProjectQuotas;
+}
 
 namespace korvane::gameserver {
 
@@ -71,6 +77,12 @@ public:
     // they exist, and every caller skips its step while it is null.
     void SetInstallServices(std::shared_ptr<InstallServices> services);
     std::shared_ptr<InstallServices> GetInstallServices() const;
+    // The configuration-file patcher of the start and the project quotas of
+    // the start command's disk step; null until built (the step is skipped).
+    void SetConfigFilePatcher(std::shared_ptr<parser::ConfigFilePatcher> patcher);
+    std::shared_ptr<parser::ConfigFilePatcher> GetConfigFilePatcher() const;
+    void SetProjectQuotas(std::shared_ptr<filesystem::ProjectQuotas> quotas);
+    std::shared_ptr<filesystem::ProjectQuotas> GetProjectQuotas() const;
     // Holds the store; each of the three interfaces is used when the store has
     // that operation (tested at compile time), else the step is skipped.
     template <class DB>
@@ -162,6 +174,8 @@ private:
     bool forceOutgoingIP = false;
     std::shared_ptr<config::Config> config;
     std::shared_ptr<InstallServices> installServices;
+    std::shared_ptr<parser::ConfigFilePatcher> configPatcher;
+    std::shared_ptr<filesystem::ProjectQuotas> projectQuotas;
     std::shared_ptr<void> db;
     std::shared_ptr<DBUpdater> dbUpdater;
     std::shared_ptr<DatabaseHeartbeater> dbHeartbeater;
