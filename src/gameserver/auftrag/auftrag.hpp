@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +49,5 @@ Result<std::filesystem::path> Lege(const std::filesystem::path& runRoot, const p
 // Removes a socket left by an earlier run (a listener of the new start would
 // otherwise find it, fail to connect and give up). A missing file is fine.
 Status EntferneAltenSocket(const std::filesystem::path& laufOrdner);
-
-// The job file's owner from the configured system user: 1000:1000 when there
-// is no configuration or its uid is not above 0, else uid and gid as they stand.
-struct Eigentuemer {
-    std::int64_t uid = 1000;
-    std::int64_t gid = 1000;
-};
-Eigentuemer JobEigentuemer(std::optional<std::int64_t> configUid, std::optional<std::int64_t> configGid);
 
 }  // namespace korvane::gameserver::auftrag
