@@ -1,0 +1,320 @@
+// The server folders are writable from inside the containers, and the daemon
+// is root: every step below <base>/<id> works on descriptors opened with
+// O_NOFOLLOW, so a planted symbolic link never leads the daemon outside.
+#include "gameserver/docker/volume.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gameserver/docker/account.hpp"
+
+namespace korvane::gameserver::docker {
+
+namespace {
+
+constexpr int kMaxDepth = 512;  // deeper trees (built from inside a container) are not walked
+
+Error sysError(int e) { return Error(std::strerror(e), e == ENOENT ? Errc::not_found : Errc::io); }
+
+Status checkId(const std::string& id) {
+    if (!is_plain_name(id)) return fail(fmt::format("ungültige Server-ID {}", quote(id)), Errc::invalid);
+    return ok();
+}
+
+// Creates a folder chain (trusted: the configured base) with mode.
+Status mkdirs(const std::string& path, mode_t mode) {
+    std::error_code ec;
+    std::filesystem::path p(path);
+    std::filesystem::path cur;
+    for (auto& part : p) {
+        cur /= part;
+        if (cur == cur.root_path()) continue;
+        if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError(errno));
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail(sysError(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(sysError(ENOTDIR));
+    return ok();
+}
+
+Result<UniqueFd> openDirAt(int dirfd, const char* name) {
+    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(sysError(errno));
+    return fd;
+}
+
+// mkdir (existing is fine) and open without following a link.
+Result<UniqueFd> makeDirAt(int dirfd, const char* name, mode_t mode) {
+    if (::mkdirat(dirfd, name, mode) != 0 && errno != EEXIST) return fail(sysError(errno));
+    return openDirAt(dirfd, name);
+}
+
+Result<UniqueFd> openBase(const std::string& base) {
+    UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(sysError(errno));
+    return fd;
+}
+
+// Removes everything inside dirfd, never following a link.
+Status removeContents(int dirfd, int depth) {
+    if (depth > kMaxDepth) return fail(sysError(ELOOP));
+    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dupfd < 0) return fail(sysError(errno));
+    DIR* d = ::fdopendir(dupfd);
+    if (!d) {
+        int e = errno;
+        ::close(dupfd);
+        return fail(sysError(e));
+    }
+    std::vector<std::string> names;
+    while (dirent* de = ::readdir(d)) {
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        names.emplace_back(de->d_name);
+    }
+    ::closedir(d);
+    for (auto& n : names) {
+        if (::unlinkat(dirfd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return fail(sysError(errno));
+        auto sub = openDirAt(dirfd, n.c_str());
+        if (!sub) return fail(sub.error());
+        if (auto st = removeContents(sub->get(), depth + 1); !st) return st;
+        if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(sysError(errno));
+    }
+    return ok();
+}
+
+struct ChownWalk {
+    uid_t uid;
+    gid_t gid;
+    long count = 0;
+
+    void change(int dirfd, const char* name, const std::string& path) {
+        int r;
+        do {
+            r = name ? ::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW) : ::fchown(dirfd, uid, gid);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) log::linef("⚠️  [Chown] Fehler bei {}: {}", path, std::strerror(errno));
+        ++count;
+    }
+
+    void walk(int dirfd, const std::string& path, int depth) {
+        int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+        if (dupfd < 0) return;
+        DIR* d = ::fdopendir(dupfd);
+        if (!d) {
+            ::close(dupfd);
+            return;
+        }
+        std::vector<std::string> names;
+        while (dirent* de = ::readdir(d)) {
+            if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+            names.emplace_back(de->d_name);
+        }
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        for (auto& n : names) {
+            std::string p = path + "/" + n;
+            struct stat st{};
+            if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // unreadable: skipped
+            change(dirfd, n.c_str(), p);
+            if (!S_ISDIR(st.st_mode)) continue;
+            if (depth >= kMaxDepth) {
+                log::linef("⚠️  [Chown] Fehler bei {}: {}", p, std::strerror(ELOOP));
+                continue;
+            }
+            UniqueFd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) continue;  // swapped for a link or unreadable: skipped
+            walk(sub.get(), p, depth + 1);
+        }
+    }
+};
+
+}  // namespace
+
+VolumeManager::VolumeManager(std::string base_dir) : base_(std::move(base_dir)) {}
+
+std::string VolumeManager::ServerFilesPath(const std::string& id) const { return base_ + "/" + id + "/serverfiles"; }
+
+namespace {
+// <base>/<id>/serverfiles opened, without following links.
+Result<UniqueFd> openServerFiles(const std::string& base, const std::string& id) {
+    auto b = openBase(base);
+    if (!b) return b;
+    auto sd = openDirAt(b->get(), id.c_str());
+    if (!sd) return sd;
+    return openDirAt(sd->get(), "serverfiles");
+}
+}  // namespace
+
+Result<std::string> VolumeManager::Create(const std::string& id) const {
+    if (auto st = checkId(id); !st) return fail(st.error());
+    std::string path = ServerFilesPath(id);
+    auto wrapErr = [&](const Error& e) {
+        return fail(Error::wrap(fmt::format("volume erstellen fehlgeschlagen ({})", path), e));
+    };
+    if (auto st = mkdirs(base_, 0755); !st) return wrapErr(st.error());
+    auto b = openBase(base_);
+    if (!b) return wrapErr(b.error());
+    auto sd = makeDirAt(b->get(), id.c_str(), 0755);
+    if (!sd) return wrapErr(sd.error());
+    auto sf = makeDirAt(sd->get(), "serverfiles", 0755);
+    if (!sf) return wrapErr(sf.error());
+    return path;
+}
+
+Status VolumeManager::Delete(const std::string& id) const {
+    if (auto st = checkId(id); !st) return st;
+    std::string path = base_ + "/" + id;
+    auto wrapErr = [&](const Error& e) {
+        return fail(Error::wrap(fmt::format("volume löschen fehlgeschlagen ({})", path), e));
+    };
+    auto b = openBase(base_);
+    if (!b) {
+        if (b.error().is(Errc::not_found)) return ok();
+        return wrapErr(b.error());
+    }
+    struct stat st{};
+    if (::fstatat(b->get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return ok();
+        return wrapErr(sysError(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(b->get(), id.c_str(), 0) != 0 && errno != ENOENT) return wrapErr(sysError(errno));
+        return ok();
+    }
+    auto sd = openDirAt(b->get(), id.c_str());
+    if (!sd) return wrapErr(sd.error());
+    if (auto r = removeContents(sd->get(), 0); !r) return wrapErr(r.error());
+    if (::unlinkat(b->get(), id.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return wrapErr(sysError(errno));
+    return ok();
+}
+
+bool VolumeManager::Exists(const std::string& id) const {
+    if (!checkId(id)) return false;
+    return openServerFiles(base_, id).has_value();
+}
+
+Status VolumeManager::uebergib(const std::string& id, int uid, int gid) const {
+    if (auto st = checkId(id); !st) return st;
+    auto sf = openServerFiles(base_, id);
+    if (!sf) {
+        if (sf.error().is(Errc::not_found)) return ok();
+        return fail(Error::wrap(fmt::format("chown walk fehlgeschlagen ({})", ServerFilesPath(id)), sf.error()));
+    }
+    ChownWalk w{static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+    std::string root = ServerFilesPath(id);
+    w.change(sf->get(), nullptr, root);
+    w.walk(sf->get(), root, 0);
+    log::linef("✅ [Chown] {}: {} Dateien/Ordner auf {}:{} gesetzt", id, w.count, uid, gid);
+    return ok();
+}
+
+Status VolumeManager::ChownServerFiles(const std::string& id) const {
+    auto a = ownerAccount();
+    return uebergib(id, a.uid, a.gid);
+}
+
+Status VolumeManager::BereiteFuerInstallation(const std::string& id) const {
+    if (auto st = uebergib(id, 0, 0); !st) return st;
+    std::string root = ServerFilesPath(id);
+    auto modeErr = [](const std::string& path, const Error& e) {
+        return fail(Error::wrap(fmt::format("Modus {:#o} an {}", 0775, path), e));
+    };
+    auto sf = openServerFiles(base_, id);
+    if (!sf) return modeErr(root, sf.error());
+    if (::fchmod(sf->get(), 0775) != 0) return modeErr(root, sysError(errno));
+    for (const char* name : {"game", "data", "cache", ".kx"}) {
+        std::string p = root + "/" + name;
+        auto d = openDirAt(sf->get(), name);
+        if (!d) return modeErr(p, d.error());
+        if (::fchmod(d->get(), 0775) != 0) return modeErr(p, sysError(errno));
+    }
+    return ok();
+}
+
+Result<std::string> VolumeManager::SteamCacheDir() const {
+    std::string path = base_ + "/.steamcache";
+    auto wrapErr = [&](const Error& e) { return fail(Error::wrap(fmt::format("Depot-Cache {}", path), e)); };
+    if (auto st = mkdirs(base_, 0755); !st) return wrapErr(st.error());
+    auto b = openBase(base_);
+    if (!b) return wrapErr(b.error());
+    auto d = makeDirAt(b->get(), ".steamcache", 0755);
+    if (!d) return wrapErr(d.error());
+    return path;
+}
+
+Status VolumeManager::VertragsOrdner(const std::string& id) const {
+    if (auto st = checkId(id); !st) return st;
+    std::string root = ServerFilesPath(id);
+    // Missing parents are made as well (0775 like the folders themselves).
+    UniqueFd sf;
+    {
+        if (auto st = mkdirs(base_, 0755); !st)
+            return fail(Error::wrap(fmt::format("Verzeichnis {}/game", root), st.error()));
+        auto b = openBase(base_);
+        if (!b) return fail(Error::wrap(fmt::format("Verzeichnis {}/game", root), b.error()));
+        auto sd = makeDirAt(b->get(), id.c_str(), 0775);
+        if (!sd) return fail(Error::wrap(fmt::format("Verzeichnis {}/game", root), sd.error()));
+        auto s = makeDirAt(sd->get(), "serverfiles", 0775);
+        if (!s) return fail(Error::wrap(fmt::format("Verzeichnis {}/game", root), s.error()));
+        sf = std::move(*s);
+    }
+    for (const char* name : {"game", "data", "cache", ".kx"}) {
+        std::string p = root + "/" + name;
+        auto d = makeDirAt(sf.get(), name, 0775);
+        if (!d) return fail(Error::wrap(fmt::format("Verzeichnis {}", p), d.error()));
+        if (::fchmod(d->get(), 0775) != 0) return fail(Error::wrap(fmt::format("Modus an {}", p), sysError(errno)));
+    }
+    return ok();
+}
+
+PasswdManager::PasswdManager(std::string dir) : dir_(std::move(dir)) {}
+
+PasswdManager PasswdManager::ForBase(const std::string& base_dir) { return PasswdManager(base_dir + "/.passwd"); }
+
+namespace {
+// Create or truncate in place (an existing file keeps its mode).
+Status writeInPlace(int dirfd, const char* name, std::string_view data) {
+    UniqueFd fd(::openat(dirfd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return fail(sysError(errno));
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sysError(errno));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return ok();
+}
+}  // namespace
+
+Status PasswdManager::EnsureFiles() const {
+    if (auto st = mkdirs(dir_, 0700); !st) return fail(Error::wrap("passwd-Verzeichnis erstellen fehlgeschlagen", st.error()));
+    UniqueFd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d) return fail(Error::wrap("passwd-Verzeichnis erstellen fehlgeschlagen", sysError(errno)));
+    auto a = ownerAccount();
+    std::string passwd = fmt::format("root:x:0:0:root:/root:/bin/sh\ncontainer:x:{}:{}::/home/container:/usr/sbin/nologin\n",
+                                     a.uid, a.gid);
+    std::string group = fmt::format("root:x:0:\ncontainer:x:{}:container\n", a.gid);
+    if (auto st = writeInPlace(d.get(), "passwd", passwd); !st)
+        return fail(Error::wrap("passwd-Datei schreiben fehlgeschlagen", st.error()));
+    if (auto st = writeInPlace(d.get(), "group", group); !st)
+        return fail(Error::wrap("group-Datei schreiben fehlgeschlagen", st.error()));
+    log::linef("[Passwd] Dateien generiert in {} (UID={}, GID={})", dir_, a.uid, a.gid);
+    return ok();
+}
+
+}  // namespace korvane::gameserver::docker
