@@ -1,0 +1,209 @@
+// The daemon's entry point: command line, banner, start-up in a fixed order,
+// the wait for SIGINT/SIGTERM and the shutdown in a fixed order.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "daemon/flags.hpp"
+#include "daemon/logging.hpp"
+#include "database/database.hpp"
+#include "gameserver/docker/console.hpp"
+#include "gameserver/docker/engine.hpp"
+#include "manager/port_manager.hpp"
+#include "rootserver/directory_manager.hpp"
+#include "rootserver/volume_manager.hpp"
+#include "system/checks.hpp"
+
+namespace fs = std::filesystem;
+using namespace korvane;
+
+namespace {
+
+constexpr const char* kVersion = "1.0.44";
+
+// A fatal start-up failure: one line, exit status 1, nothing released in order.
+[[noreturn]] void fatal(const std::string& line) {
+    log::line(line);
+    std::_Exit(1);
+}
+
+void print_banner() {
+    std::string b = fmt::format(
+        "\n"
+        "╔═══════════════════════════════════════╗\n"
+        "║   {} v{}              ║\n"
+        "║   WebSocket Daemon für Velmora       ║\n"
+        "╚═══════════════════════════════════════╝\n"
+        "\n",
+        "Korvane Daemon", kVersion);
+    log::stdout_sink()->write(b);
+}
+
+Result<fs::path> executable_path() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return failf("readlink /proc/self/exe: {}", ec.message());
+    return p;
+}
+
+// SIGINT and SIGTERM are taken from the pending set by the main thread only;
+// blocking them before any thread starts keeps every later thread from
+// receiving them. A signal that arrives while start-up still runs stays
+// pending and starts the shutdown once the wait begins.
+sigset_t shutdown_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // 1. Command line, banner, paths.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = daemon::ParseFlags(argc > 0 ? argv[0] : "korvane-daemon", args);
+    if (!parsed.flags) {
+        log::stderr_sink()->write(parsed.message);
+        return parsed.exit_code;
+    }
+    const daemon::Flags flags = *parsed.flags;
+    (void)flags;
+
+    print_banner();
+
+    auto exe = executable_path();
+    if (!exe) fatal(fmt::format("❌ Konnte Binary-Pfad nicht ermitteln: {}", exe.error()));
+    const fs::path exe_dir = exe->parent_path();
+    const fs::path config_path = exe_dir / "daemon.yaml";
+    log::linef("📁 Config-Pfad: {}", config_path.string());
+
+    sigset_t sigs = shutdown_signals();
+    pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+    // 3. Configuration and logging.
+    auto loaded = config::Load(config_path);
+    if (!loaded) fatal(fmt::format("❌ Fehler beim Laden der Config: {}", loaded.error()));
+    std::shared_ptr<config::Config> cfg = *loaded;
+    auto log_writer = daemon::setupLogging(*cfg, exe_dir);
+    log::linef("✅ Config geladen: {}", cfg->Daemon.Name);
+    log::linef("🔗 Dashboard URL: {}", cfg->Dashboard.URL);
+    log::linef("📂 Daten-Verzeichnis: {}", cfg->Filesystem.BaseDirectory);
+
+    // 4. MariaDB provisioning.
+    if (!cfg->Database.MySQL.Enabled)
+        log::line("ℹ️  MySQL: nicht angefordert (database.mysql.enabled = false) — übersprungen");
+
+    // 5. Registry credential for the image puller.
+    if (!cfg->Registry.Host.empty() && !cfg->Registry.Username.empty()) {
+        auto pw = cfg->GetRegistryPassword();
+        if (!pw) {
+            log::linef("⚠️  Registry-Passwort nicht entschlüsselbar: {}", pw.error());
+            log::line("   → Eigene Images können nicht geholt werden. Einrichtung erneut fahren:");
+            log::line("     sudo /opt/korvane-daemon/korvane-daemon --setup");
+        } else {
+            gameserver::docker::SetzeRegistryZugang(
+                gameserver::docker::Zugang{cfg->Registry.Host, cfg->Registry.Username, *pw});
+        }
+    } else {
+        gameserver::docker::SetzeRegistryZugang(std::nullopt);
+    }
+
+    // 6. Store and port manager.
+    log::line("💾 Initialisiere interne Datenbank...");
+    auto opened = database::Database::New(exe_dir / "korvane.db");
+    if (!opened) fatal(fmt::format("❌ Datenbank-Initialisierung fehlgeschlagen: {}", opened.error()));
+    std::shared_ptr<database::Database> db = std::move(*opened);
+
+    std::unique_ptr<manager::PortManager> port_manager;
+    if (auto pm = manager::NewPortManager(&db->GetDB(), 0, 0); !pm) {
+        log::linef("⚠️  PortManager-Initialisierung fehlgeschlagen (Port-Allocation deaktiviert): {}", pm.error());
+    } else {
+        port_manager = std::move(*pm);
+        log::line("✅ PortManager bereit");
+    }
+    if (auto st = db->SetConfig("daemon_version", kVersion); !st)
+        log::linef("⚠️  Warnung: Daemon-Version konnte nicht gespeichert werden: {}", st.error());
+    if (!cfg->Paths.BaseDir.empty() && cfg->Paths.BaseDir != cfg->Filesystem.BaseDirectory) {
+        log::line("⚠️  WARNUNG: paths.base_dir ist deprecated und wird ignoriert!");
+        log::linef("   Nutze filesystem.base_directory: {}", cfg->Filesystem.BaseDirectory);
+    }
+
+    // 8. Base directory and system checks.
+    log::line("📂 Erstelle Verzeichnis-Struktur...");
+    if (cfg->Filesystem.AutoCreateBase) {
+        rootserver::DirectoryManager dirs(cfg->Filesystem, rootserver::DefaultSafePathValidator());
+        if (auto st = dirs.CreateAllSubdirectories(); !st)
+            fatal(fmt::format("❌ Verzeichnis-Struktur konnte nicht erstellt werden: {}", st.error()));
+    }
+    if (auto st = system::Checker(*cfg).RunChecks(); !st)
+        fatal(fmt::format("❌ System-Check fehlgeschlagen: {}", st.error()));
+
+    // 9. Game-server manager, root-server folders, Docker.
+    log::line("📦 Initialisiere VolumeManager...");
+    auto volumes = std::make_unique<rootserver::VolumeManager>(cfg->Filesystem.BaseDirectory);
+    log::line("✅ VolumeManager bereit");
+    log::line("ℹ️  SteamCMD: Wird per-user installiert (keine globale Installation mehr)");
+
+    log::line("🔄 Lade RootServers aus lokalem Cache...");
+    if (auto cached = db->GetAllRootServers(); !cached) {
+        log::linef("⚠️  Warnung: RootServer-Cache konnte nicht geladen werden: {}", cached.error());
+        log::line("ℹ️  Daemon startet trotzdem, aber Gameserver-Installationen werden fehlschlagen!");
+    } else {
+        log::linef("📦 {} RootServer im Cache gefunden", cached->size());
+        for (const auto& rs : *cached) {
+            auto dir = fs::path(volumes->base_dir()) / fmt::format("rootserver_{}", rs.MySQLID);
+            std::error_code ec;
+            if (!fs::exists(dir, ec))
+                log::linef("   ℹ️  RootServer {}: Verzeichnis noch nicht vorhanden ({})", rs.MySQLID, dir.string());
+            else
+                log::linef("   ✅ RootServer {}: Verzeichnis gefunden", rs.MySQLID);
+        }
+    }
+    log::line("ℹ️  Weitere Server werden nach erfolgreicher Registrierung aus Server-Registry geladen");
+
+    log::line("🐳 Initialisiere Docker-Client...");
+    auto docker_client = gameserver::docker::Client::FromEnv();
+    if (!docker_client) fatal(fmt::format("❌ Docker-Client Initialisierung fehlgeschlagen: {}", docker_client.error()));
+    if (!cfg->Docker.DNS.empty())
+        log::linef("⚠️  Container-DNS fest auf {} — das ersetzt Dockers Resolver (127.0.0.11); Container erreichen "
+                   "sich dann nicht mehr über ihren Namen. Zum Abschalten `dns:` in der config.yaml leeren.",
+                   list_text(cfg->Docker.DNS));
+    else
+        log::line("✅ Container-DNS: Dockers eingebauter Resolver (Container-Namen werden aufgelöst)");
+
+    log::line("🚀 Daemon gestartet! Drücke Ctrl+C zum Beenden.");
+
+    // 12. Wait for SIGINT or SIGTERM; later signals stay blocked and pending.
+    int sig = 0;
+    while (sigwait(&sigs, &sig) != 0) {
+    }
+
+    // Shutdown.
+    log::line("\n⏹️  Shutdown-Signal empfangen...");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    log::line("👋 Daemon beendet.");
+
+    (*docker_client)->Close();
+    (void)db->Close();
+    return 0;
+}
