@@ -22,7 +22,7 @@ struct Vorlauf {
     std::string Name;
     std::string BaseDirectory;
     std::string SystemUser;
-    Absicht Absicht;
+    kopplung::Absicht Absicht;
 };
 
 // Sentinels, recognisable through any wrapping with Ist().
