@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -61,8 +62,15 @@ Result<std::pair<std::int64_t, std::int64_t>> system_lookup(const std::string& n
 
 // ---------------------------------------------------------------- decoding
 
-struct DocDeleter {
-    void operator()(fy_document* d) const { fy_document_destroy(d); }
+struct ParserDeleter {
+    void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+struct DocGuard {
+    fy_parser* parser;
+    fy_document* doc;
+    ~DocGuard() {
+        if (doc) fy_parse_document_destroy(parser, doc);
+    }
 };
 struct DiagDeleter {
     void operator()(fy_diag* d) const { fy_diag_destroy(d); }
@@ -301,11 +309,21 @@ Status decode(fy_node* root, Config& c) {
     });
 }
 
-// The first line of the parser's diagnostics, without the input name.
+// The first line of the parser's diagnostics, "<input>:L:C: error: msg",
+// as "Zeile L, Spalte C: msg".
 std::string diag_text(const std::string& raw) {
-    std::string first = raw.substr(0, raw.find('\n'));
-    first = trim(first);
-    return first.empty() ? std::string("ungültiges YAML") : first;
+    std::string first = trim(raw.substr(0, raw.find('\n')));
+    if (first.empty()) return "ungültiges YAML";
+    if (first[0] == '<') {
+        if (auto close = first.find(">:"); close != std::string::npos) first = first.substr(close + 2);
+    }
+    int line = 0, col = 0, used = 0;
+    if (std::sscanf(first.c_str(), "%d:%d: %n", &line, &col, &used) == 2 && used > 0) {
+        std::string msg = first.substr(static_cast<std::size_t>(used));
+        if (msg.starts_with("error: ")) msg = msg.substr(7);
+        return fmt::format("Zeile {}, Spalte {}: {}", line, col, msg);
+    }
+    return first;
 }
 
 // ---------------------------------------------------------------- encoding
@@ -422,14 +440,23 @@ Result<Config> Parse(std::string_view yaml) {
     std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
     if (!diag) return fail("YAML-Leser konnte nicht angelegt werden");
     fy_parse_cfg pcfg{};
-    pcfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_PARSE_COMMENTS | FYPCF_RESOLVE_DOCUMENT);
+    // Comments are neither read nor written back (Save writes none), and with
+    // comment parsing this libfyaml loses the memory of a comment at the end of
+    // the input; so the parser skips them.
+    pcfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_RESOLVE_DOCUMENT);
     pcfg.diag = diag.get();
-    std::unique_ptr<fy_document, DocDeleter> doc(fy_document_build_from_string(&pcfg, yaml.data(), yaml.size()));
+    // The parser owns its input and the document; destroying the parser frees
+    // both, also on a parse error.
+    std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&pcfg));
+    if (!parser) return fail("YAML-Leser konnte nicht angelegt werden");
+    if (fy_parser_set_string(parser.get(), yaml.data(), yaml.size()) != 0) return fail("YAML-Eingabe nicht lesbar");
+    fy_document* doc = fy_parse_load_document(parser.get());
+    DocGuard guard{parser.get(), doc};
     if (!doc) {
         if (trim(diag_out).empty()) return fail("kein YAML-Dokument gefunden", Errc::invalid);
         return fail(diag_text(diag_out), Errc::invalid);
     }
-    fy_node* root = fy_document_root(doc.get());
+    fy_node* root = fy_document_root(doc);
     if (!root) return fail("kein YAML-Dokument gefunden", Errc::invalid);
     Config c;
     if (auto st = decode(root, c); !st) return fail(st.error());
