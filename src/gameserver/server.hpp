@@ -170,6 +170,10 @@ public:
     // Stores and, on an actual change, logs and publishes on "status".
     void SetState(std::string_view state);
     ServerState State() const;
+    // "starting" -> "running" as one step (readiness from the done text or the
+    // agent); true when it changed the state, so the caller starts the
+    // statistics reader exactly once.
+    bool MarkRunningIfStarting();
     // Success once the server is "running". Subscribes before it looks at the
     // state, so a change in between is not missed. No time-out of its own.
     Status WaitForReady(const Context& ctx);
@@ -264,22 +268,18 @@ public:
     // Attaches to an already running container and starts its tasks.
     void ReattachRunningContainer();
 
-    // Job deposit and agent channel (defined in auftrag_server.cpp).
-    struct Auftragsablage {
-        std::string laufOrdner;             // the run folder ("job.json", "agent.sock")
-        std::vector<std::string> hinweise;  // notes on missing values, never errors
-    };
-    // Builds the job from the package and the server's values and writes it.
-    Result<Auftragsablage> legeAuftragAb(std::shared_ptr<const pkgspec::Paket> paket, const std::string& serverID);
-    // Follows the init's agent socket in the run folder (task).
-    void hoereAufDenAgenten(std::string laufOrdner, std::string serverID);
-
     // The SteamCMD update before a start; never fails the start.
     void runAutoUpdate();
 
 private:
-    // Start-path helpers (container start).
-    void startReadyFallback(std::string containerID);
+    // The part of SetState after the store: log, publish, crash warning,
+    // container id cleared for a down state.
+    void announceState(const std::string& old, std::string_view st);
+    // Sets st only while the state is `from` and the container is `cid`
+    // (one step under the lock); true when it did.
+    bool transitionIf(std::string_view from, const std::string& cid, std::string_view st);
+    // A start without done text counts as running after a short delay.
+    void readyFallback(std::string containerID);
 
     const ServerOptions opts;
     mutable std::shared_mutex mu;  // guards every changeable field below

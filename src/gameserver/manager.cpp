@@ -1,0 +1,373 @@
+#include "gameserver/manager.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+
+namespace korvane::gameserver {
+
+Manager::Manager() = default;
+Manager::~Manager() = default;
+
+// --- set-up ---
+
+void Manager::SetConfig(std::shared_ptr<config::Config> cfg) {
+    std::unique_lock lk(handlesMu);
+    config = std::move(cfg);
+}
+
+std::shared_ptr<config::Config> Manager::GetConfig() const {
+    std::shared_lock lk(handlesMu);
+    return config;
+}
+
+void Manager::SetInstallServices(std::shared_ptr<InstallServices> services) {
+    std::unique_lock lk(handlesMu);
+    installServices = std::move(services);
+}
+
+std::shared_ptr<InstallServices> Manager::GetInstallServices() const {
+    std::shared_lock lk(handlesMu);
+    return installServices;
+}
+
+void Manager::SetConfigFilePatcher(std::shared_ptr<parser::ConfigFilePatcher> patcher) {
+    std::unique_lock lk(handlesMu);
+    configPatcher = std::move(patcher);
+}
+
+std::shared_ptr<parser::ConfigFilePatcher> Manager::GetConfigFilePatcher() const {
+    std::shared_lock lk(handlesMu);
+    return configPatcher;
+}
+
+void Manager::SetProjectQuotas(std::shared_ptr<filesystem::ProjectQuotas> quotas) {
+    std::unique_lock lk(handlesMu);
+    projectQuotas = std::move(quotas);
+}
+
+std::shared_ptr<filesystem::ProjectQuotas> Manager::GetProjectQuotas() const {
+    std::shared_lock lk(handlesMu);
+    return projectQuotas;
+}
+
+void Manager::SetStoreInterfaces(std::shared_ptr<void> owner, std::shared_ptr<DBUpdater> updater,
+                                 std::shared_ptr<DatabaseHeartbeater> heartbeater,
+                                 std::shared_ptr<DatabaseStateCleaner> cleaner) {
+    std::unique_lock lk(handlesMu);
+    db = std::move(owner);
+    dbUpdater = std::move(updater);
+    dbHeartbeater = std::move(heartbeater);
+    dbStateCleaner = std::move(cleaner);
+}
+
+std::shared_ptr<void> Manager::GetDatabase() const {
+    std::shared_lock lk(handlesMu);
+    return db;
+}
+std::shared_ptr<DBUpdater> Manager::GetDBUpdater() const {
+    std::shared_lock lk(handlesMu);
+    return dbUpdater;
+}
+std::shared_ptr<DatabaseHeartbeater> Manager::GetDatabaseHeartbeater() const {
+    std::shared_lock lk(handlesMu);
+    return dbHeartbeater;
+}
+std::shared_ptr<DatabaseStateCleaner> Manager::GetDatabaseStateCleaner() const {
+    std::shared_lock lk(handlesMu);
+    return dbStateCleaner;
+}
+
+void Manager::SetDockerClient(std::shared_ptr<docker::Engine> client, std::string networkName,
+                              std::vector<std::string> dns, std::string volumeDir) {
+    auto volumes = std::make_shared<docker::VolumeManager>(volumeDir);
+    auto runtime = std::make_shared<docker::RuntimeClient>(client, volumes);
+    auto passwd = std::make_shared<docker::PasswdManager>(volumeDir + "/.passwd");
+    if (auto r = passwd->EnsureFiles(); !r)
+        log::linef("⚠️  [Manager] PasswdManager-Init fehlgeschlagen: {}", r.error());
+    std::string net, bind;
+    bool force;
+    {
+        std::unique_lock lk(handlesMu);
+        dockerCli = std::move(client);
+        dockerNetworkName = std::move(networkName);
+        dockerDNS = std::move(dns);
+        volumeManager = std::move(volumes);
+        runtimeClient = std::move(runtime);
+        passwdManager = std::move(passwd);
+        if (config) {
+            dockerBindIP = config->Docker.BindIP;
+            forceOutgoingIP = config->Docker.ForceOutgoingIP;
+        }
+        net = dockerNetworkName;
+        bind = dockerBindIP;
+        force = forceOutgoingIP;
+    }
+    log::linef("[Manager] Docker-Client gesetzt (network={}, bindIP={}, forceOutgoingIP={}, volumeDir={})", net,
+               quote(bind), force, volumeDir);
+}
+
+// --- event sender ---
+
+void Manager::SetSendEvent(SendEventFunc fn) {
+    std::lock_guard lk(sendEventMu);
+    sendEvent = std::move(fn);
+}
+
+bool Manager::HasSendEvent() const {
+    std::lock_guard lk(sendEventMu);
+    return static_cast<bool>(sendEvent);
+}
+
+Status Manager::SendEvent(const std::string& ns, const std::string& action, const nlohmann::json& payload) const {
+    SendEventFunc fn;
+    {
+        std::lock_guard lk(sendEventMu);
+        fn = sendEvent;
+    }
+    if (!fn) return ok();
+    return fn(Context::background(), ns, action, payload);
+}
+
+// --- registry ---
+
+void Manager::Add(std::shared_ptr<Server> s) {
+    if (!s) return;
+    std::unique_lock lk(mu);
+    auto text = s->String();
+    servers[s->ID()] = std::move(s);
+    log::linef("[ServerManager] Server hinzugefügt: {}", text);
+}
+
+std::shared_ptr<Server> Manager::Get(const std::string& id) const {
+    std::shared_lock lk(mu);
+    auto it = servers.find(id);
+    return it == servers.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Server>> Manager::All() const {
+    std::shared_lock lk(mu);
+    std::vector<std::shared_ptr<Server>> out;
+    out.reserve(servers.size());
+    for (const auto& [id, s] : servers) out.push_back(s);
+    return out;
+}
+
+std::size_t Manager::Count() const {
+    std::shared_lock lk(mu);
+    return servers.size();
+}
+
+nlohmann::json Manager::Summary() const {
+    std::shared_lock lk(mu);
+    std::int64_t running = 0, offline = 0, installing = 0, other = 0;
+    for (const auto& [id, s] : servers) {
+        auto st = s->State();
+        if (st == StateRunning) ++running;
+        else if (st == StateOffline) ++offline;
+        else if (st == "installing") ++installing;
+        else ++other;
+    }
+    return nlohmann::json{{"total", static_cast<std::int64_t>(servers.size())},
+                          {"running", running},
+                          {"offline", offline},
+                          {"installing", installing},
+                          {"other", other}};
+}
+
+// --- consoles ---
+
+void Manager::RegisterConsole(const std::string& id, std::shared_ptr<docker::ConsoleStream> stream) {
+    {
+        std::unique_lock lk(consoleMu);
+        consoles[id] = std::move(stream);
+    }
+    log::linef("[Manager] Console registriert für Server {}", id);
+}
+
+std::shared_ptr<docker::ConsoleStream> Manager::GetConsole(const std::string& id) const {
+    std::shared_lock lk(consoleMu);
+    auto it = consoles.find(id);
+    return it == consoles.end() ? nullptr : it->second;
+}
+
+void Manager::RemoveConsole(const std::string& id) {
+    {
+        std::unique_lock lk(consoleMu);
+        if (auto it = consoles.find(id); it != consoles.end()) {
+            if (it->second) it->second->Close();
+            consoles.erase(it);
+        }
+    }
+    log::linef("[Manager] Console entfernt für Server {}", id);
+}
+
+// --- containers and logs ---
+
+namespace {
+
+std::optional<std::string> findContainer(docker::RuntimeClient* rc, const Context& ctx, const std::string& id,
+                                         bool runningOnly) {
+    if (!rc) return std::nullopt;
+    auto list = rc->ListManagedContainers(ctx);
+    if (!list) {
+        log::linef("[Manager] ListManagedContainers fehlgeschlagen: {}", list.error());
+        return std::nullopt;
+    }
+    for (const auto& c : *list) {
+        if (c.ServerID != id) continue;
+        if (runningOnly && c.Status != "running") continue;
+        return c.ContainerID;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Manager::FindContainerByServerID(const Context& ctx, const std::string& id) {
+    return findContainer(GetRuntimeClient().get(), ctx, id, true);
+}
+
+std::optional<std::string> Manager::FindAnyContainerByServerID(const Context& ctx, const std::string& id) {
+    return findContainer(GetRuntimeClient().get(), ctx, id, false);
+}
+
+std::size_t Manager::ReattachRunningServers(const std::set<std::string>& ids) {
+    if (!GetRuntimeClient() || !DockerClient()) {
+        log::line("[Manager] ReattachRunningServers: Docker-Client nicht initialisiert");
+        return 0;
+    }
+    std::size_t count = 0;
+    for (const auto& id : ids) {
+        if (Get(id)) continue;
+        auto cid = FindContainerByServerID(Context::background(), id);
+        if (!cid) continue;
+        log::linef("🔄 [Manager] Laufender Container für Server {} gefunden ({}) – reattache...", id, short_id(*cid));
+        auto s = Server::NewServer(id, "Server-" + id, "unknown");
+        s->SetContainerID(*cid);
+        s->SetManager(this);
+        s->SetState(StateRunning);
+        Add(s);
+        s->ReattachRunningContainer();
+        log::linef("✅ [Manager] Server {} reattached (Container: {})", id, short_id(*cid));
+        ++count;
+    }
+    return count;
+}
+
+Result<std::unique_ptr<docker::Stream>> Manager::StreamServerLogs(const Context& ctx, const std::string& id,
+                                                                  int tailLines) {
+    auto cid = FindAnyContainerByServerID(ctx, id);
+    auto engine = DockerClient();
+    if (!cid || !engine) return failf("kein Container für Server {} gefunden (nie gestartet?)", id);
+    log::linef("[Manager] StreamServerLogs: Server {} → Container {}", id, short_id(*cid));
+    return docker::StreamLogs(ctx, *engine, *cid, tailLines);
+}
+
+Result<std::vector<std::string>> Manager::GetServerLogs(const Context& ctx, const std::string& id, int lines) {
+    if (auto s = Get(id)) {
+        auto all = s->ConsoleBuffer().GetAll();
+        if (!all.empty()) {
+            if (lines > 0 && static_cast<std::size_t>(lines) < all.size())
+                return std::vector<std::string>(all.end() - lines, all.end());
+            return all;
+        }
+    }
+    auto cid = FindAnyContainerByServerID(ctx, id);
+    auto engine = DockerClient();
+    if (!cid || !engine) return failf("kein Container für Server {} gefunden", id);
+    log::linef("[Manager] GetServerLogs: Server {} → Container {}", id, short_id(*cid));
+    return docker::GetLogs(ctx, *engine, *cid, lines);
+}
+
+std::string Manager::ContainerIP(const Context& ctx, const std::string& id) {
+    auto rc = GetRuntimeClient();
+    if (!rc) return "";
+    auto ip = rc->ContainerIP(ctx, docker::containerName(id));
+    if (!ip) {
+        log::linef("⚠️  [Manager] Container-IP für {} nicht ermittelbar: {}", id, ip.error());
+        return "";
+    }
+    return *ip;
+}
+
+// --- shutdown ---
+
+Status Manager::StopAll() {
+    std::vector<std::string> errs;
+    for (const auto& s : All()) {
+        if (auto r = s->Stop(); !r) errs.push_back(Error::wrap(fmt::format("server {}", s->ID()), r.error()).text());
+    }
+    if (errs.empty()) return ok();
+    return failf("errors stopping servers: {}", list_text(errs));
+}
+
+void Manager::DestroyAll() {
+    std::map<std::string, std::shared_ptr<Server>> old;
+    {
+        std::unique_lock lk(mu);
+        for (auto& [id, s] : servers) s->Destroy();
+        old.swap(servers);
+        log::line("[ServerManager] Alle Server zerstört");
+    }
+    // The last references may go here; a server joins its tasks when it
+    // goes, and those tasks may still ask the registry, so not under mu.
+    old.clear();
+}
+
+// --- install guard ---
+
+bool Manager::BeginInstall(const std::string& id) {
+    std::lock_guard lk(installMu);
+    if (activeInstalls[id]) return false;
+    activeInstalls[id] = true;
+    return true;
+}
+
+void Manager::EndInstall(const std::string& id) {
+    std::lock_guard lk(installMu);
+    activeInstalls.erase(id);
+}
+
+bool Manager::IsInstalling(const std::string& id) const {
+    std::lock_guard lk(installMu);
+    auto it = activeInstalls.find(id);
+    return it != activeInstalls.end() && it->second;
+}
+
+// --- handles ---
+
+std::shared_ptr<docker::Engine> Manager::DockerClient() const {
+    std::shared_lock lk(handlesMu);
+    return dockerCli;
+}
+std::shared_ptr<docker::RuntimeClient> Manager::GetRuntimeClient() const {
+    std::shared_lock lk(handlesMu);
+    return runtimeClient;
+}
+std::shared_ptr<docker::VolumeManager> Manager::GetVolumeManager() const {
+    std::shared_lock lk(handlesMu);
+    return volumeManager;
+}
+std::shared_ptr<docker::PasswdManager> Manager::GetPasswdManager() const {
+    std::shared_lock lk(handlesMu);
+    return passwdManager;
+}
+std::string Manager::DockerNetworkName() const {
+    std::shared_lock lk(handlesMu);
+    return dockerNetworkName;
+}
+std::vector<std::string> Manager::DockerDNS() const {
+    std::shared_lock lk(handlesMu);
+    return dockerDNS;
+}
+std::string Manager::DockerBindIP() const {
+    std::shared_lock lk(handlesMu);
+    return dockerBindIP;
+}
+bool Manager::ForceOutgoingIP() const {
+    std::shared_lock lk(handlesMu);
+    return forceOutgoingIP;
+}
+
+}  // namespace korvane::gameserver

@@ -1,0 +1,501 @@
+#include "gameserver/server.hpp"
+
+#include <cmath>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/services.hpp"
+
+namespace korvane::gameserver {
+
+namespace {
+
+// Runs a function when the scope ends.
+template <class F>
+struct OnExit {
+    F f;
+    ~OnExit() { f(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
+bool isDownState(std::string_view s) { return s == StateOffline || s == StateCrashed; }
+
+}  // namespace
+
+// --- free helpers ---
+
+std::string dauerText(std::chrono::nanoseconds d) {
+    using namespace std::chrono;
+    if (d < minutes(1)) return fmt::format("{} Sekunden", duration_cast<seconds>(d).count());
+    if (d >= hours(1)) return fmt::format("{:.1f} Stunden", duration<double, std::ratio<3600>>(d).count());
+    return fmt::format("{} Minuten", duration_cast<minutes>(d).count());
+}
+
+bool istWindowsInstall(std::string_view v) {
+    auto t = to_lower(trim(v));
+    return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
+bool IsWindows(std::string_view platform) {
+    auto t = to_lower(trim(platform));
+    return t == "windows" || t == "win32" || t == "win64" || t == "proton";
+}
+
+Status CheckServerID(std::string_view id) {
+    if (!is_plain_name(id))
+        return fail(fmt::format("server_id {} taugt nicht als Ordner- oder Containername", quote(id)),
+                    Errc::invalid);
+    // The daemon keeps folders of its own beside the server folders.
+    static constexpr std::string_view reserved[] = {".run", "backups", ".passwd", ".steamcache"};
+    for (auto r : reserved)
+        if (id == r)
+            return fail(fmt::format("server_id {} ist ein reservierter Ordnername des Daemons", quote(id)),
+                        Errc::invalid);
+    return ok();
+}
+
+// --- PowerLocker ---
+
+Status PowerLocker::Acquire(std::string_view operation) {
+    std::lock_guard lk(mu);
+    if (held) return failf("{} laeuft bereits seit {}", vorgang, dauerText(Clock::now() - seit));
+    held = true;
+    vorgang = std::string(operation);
+    seit = Clock::now();
+    return ok();
+}
+
+void PowerLocker::Release() {
+    std::lock_guard lk(mu);
+    held = false;
+    vorgang.clear();
+}
+
+bool PowerLocker::Held() const {
+    std::lock_guard lk(mu);
+    return held;
+}
+
+// --- ConsoleRingBuffer ---
+
+void ConsoleRingBuffer::Push(std::string line) {
+    std::unique_lock lk(mu);
+    while (!lines.empty() && lines.size() >= max) lines.pop_front();
+    if (max == 0) return;
+    lines.push_back(std::move(line));
+}
+
+std::vector<std::string> ConsoleRingBuffer::GetAll() const {
+    std::shared_lock lk(mu);
+    return {lines.begin(), lines.end()};
+}
+
+std::size_t ConsoleRingBuffer::Len() const {
+    std::shared_lock lk(mu);
+    return lines.size();
+}
+
+void ConsoleRingBuffer::Clear() {
+    std::unique_lock lk(mu);
+    lines.clear();
+}
+
+// --- ConsoleThrottle ---
+
+ConsoleThrottle::ConsoleThrottle(int maxLines, std::chrono::nanoseconds window, NowFunc now)
+    : maxLines(maxLines), window(window), now(now ? std::move(now) : NowFunc([] { return Clock::now(); })) {}
+
+bool ConsoleThrottle::Allow() {
+    std::lock_guard lk(mu);
+    auto t = now();
+    if (t > windowEnd) {
+        count = 0;
+        windowEnd = t + window;
+        warned = false;
+    }
+    ++count;
+    return count <= maxLines;
+}
+
+bool ConsoleThrottle::Warned() {
+    std::lock_guard lk(mu);
+    if (warned) return true;
+    warned = true;
+    return false;
+}
+
+// --- WebsocketBag ---
+
+void WebsocketBag::CancelAll() {
+    std::lock_guard lk(mu);
+    for (auto& [uuid, cancel] : conns)
+        if (cancel) cancel();
+    conns = {};
+}
+
+// --- Server ---
+
+std::shared_ptr<Server> Server::NewServer(std::string id, std::string name, std::string gameType,
+                                          ServerOptions opts) {
+    return std::make_shared<Server>(std::move(id), std::move(name), std::move(gameType), opts);
+}
+
+Server::Server(std::string id_, std::string name_, std::string gameType_, ServerOptions opts_)
+    : opts(opts_),
+      id(std::move(id_)),
+      name(std::move(name_)),
+      ctx(Context::background().with_cancel()),
+      emitter(std::make_shared<events::Bus>()),
+      consoleBuffer(std::make_shared<ConsoleRingBuffer>(opts.historyLines)),
+      state(StateOffline),
+      gameType(std::move(gameType_)),
+      consoleThrottle(std::make_shared<ConsoleThrottle>(opts.throttleLines, opts.throttleWindow)),
+      wsBag(std::make_shared<WebsocketBag>()) {
+    for (auto n : {events::SinkConsole, events::SinkInstall, events::SinkTransfer})
+        sinks.emplace(std::string(n), std::make_shared<events::SinkPool>());
+}
+
+Server::~Server() {
+    ctx.cancel();
+    // Tasks end with the context; a task may still start another, so repeat.
+    for (;;) {
+        std::list<Task> batch;
+        {
+            std::lock_guard lk(tasksMu);
+            if (tasks.empty()) break;
+            batch.swap(tasks);
+        }
+        for (auto& t : batch)
+            if (t.thread.joinable()) t.thread.join();
+    }
+}
+
+void Server::Go(std::function<void()> fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lk(tasksMu);
+    // Reap tasks that have finished (never the caller itself: it still runs).
+    for (auto it = tasks.begin(); it != tasks.end();) {
+        if (it->done->load()) {
+            if (it->thread.joinable()) it->thread.join();
+            it = tasks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    tasks.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
+                             fn();
+                             done->store(true);
+                         })});
+}
+
+// --- power operations ---
+
+Status Server::Start() {
+    if (auto a = powerLocker.Acquire("Start"); !a) return fail_wrap("start abgelehnt", a.error());
+    OnExit release{[this] { powerLocker.Release(); }};
+    runAutoUpdate();
+    return StartContainer();
+}
+
+Status Server::Stop() {
+    if (auto a = powerLocker.Acquire("Stop"); !a) return fail_wrap("stop abgelehnt", a.error());
+    OnExit release{[this] { powerLocker.Release(); }};
+    return StopContainer();
+}
+
+Status Server::Restart() {
+    if (auto s = Stop(); !s) return s;
+    return Start();
+}
+
+Status Server::SendCommand(std::string_view /*command*/) {
+    // Console input goes through the attached console stream; this only
+    // tells whether the server could take it.
+    if (State() != StateRunning) return fail("server is not running");
+    return ok();
+}
+
+void Server::runAutoUpdate() {
+    std::string appID, img, plat, guild, windowsInstall;
+    bool enabled;
+    Manager* mgr;
+    bool hasPaket;
+    std::map<std::string, std::string> env;
+    {
+        std::unique_lock lk(mu);
+        appID = steamAppID;
+        img = installImage;
+        plat = platform;
+        guild = guildID;
+        enabled = autoUpdate;
+        mgr = manager;
+        hasPaket = paket != nullptr;
+        if (envVariables && envVariables->is_object()) {
+            for (const char* k : {"STEAM_USER", "STEAM_PASS", "STEAM_AUTH"})
+                if (auto it = envVariables->find(k); it != envVariables->end()) env[k] = value_text(*it);
+            if (auto it = envVariables->find("WINDOWS_INSTALL"); it != envVariables->end())
+                windowsInstall = value_text(*it);
+        }
+    }
+    if (!enabled || appID.empty() || !mgr) return;
+    auto services = mgr->GetInstallServices();
+    if (!services) {
+        // Without the installation services there is nothing that could update.
+        log::linef("⚠️  [Server {}] Auto-Update nicht verfügbar (keine Installationsdienste) – Start läuft weiter",
+                   id);
+        return;
+    }
+    log::linef("🔄 [Server {}] Auto-Update vor Start (AppID {})", id, appID);
+    auto uctx = Context::background().with_timeout(opts.autoUpdateTimeout);
+    OnExit cancel{[&] { uctx.cancel(); }};
+
+    GameserverUpdateRequest req;
+    req.target_dir = hasPaket ? "/mnt/server/game" : "";
+    req.server_id = id;
+    req.guild_id = guild;
+    req.steam_app_id = appID;
+    req.windows = IsWindows(plat) || istWindowsInstall(windowsInstall);
+    req.validate = true;
+    req.image = img;
+    req.env = std::move(env);
+
+    const std::string sid = id;
+    auto onLine = [mgr, sid](std::string_view line) {
+        (void)mgr->SendEvent("install", "output",
+                             nlohmann::json{{"server_id", sid}, {"line", std::string(line)}, {"kind", "update"}});
+    };
+    auto r = services->UpdateGameserverViaDocker(uctx, onLine, std::move(req));
+    if (!r) {
+        log::linef("⚠️  [Server {}] Auto-Update fehlgeschlagen (Start läuft weiter): {}", id, r.error());
+        onLine(fmt::format("⚠️ Auto-Update fehlgeschlagen: {} – Server startet mit den vorhandenen Dateien",
+                           r.error()));
+    } else {
+        log::linef("✅ [Server {}] Auto-Update abgeschlossen", id);
+    }
+}
+
+// --- state ---
+
+void Server::SetState(std::string_view st) {
+    std::string old;
+    {
+        std::unique_lock lk(mu);
+        old = state;
+        state = std::string(st);
+    }
+    if (old == st) return;
+    announceState(old, st);
+}
+
+bool Server::MarkRunningIfStarting() {
+    std::string old;
+    {
+        std::unique_lock lk(mu);
+        if (state != StateStarting) return false;
+        old = state;
+        state = std::string(StateRunning);
+    }
+    announceState(old, StateRunning);
+    return true;
+}
+
+bool Server::transitionIf(std::string_view from, const std::string& cid, std::string_view st) {
+    std::string old;
+    {
+        std::unique_lock lk(mu);
+        if (state != from || containerID != cid) return false;
+        old = state;
+        state = std::string(st);
+    }
+    if (old != st) announceState(old, st);
+    return true;
+}
+
+void Server::announceState(const std::string& old, std::string_view st) {
+    log::linef("🔄 [Server {}] State Change: {} → {}", id, old, st);
+    (void)emitter->Publish(events::TopicStatus, std::string(st));
+    if ((old == StateStarting || old == StateRunning) && isDownState(st))
+        log::linef("⚠️  [Server {}] Potentieller Crash erkannt (State: {} → {})", id, old, st);
+    if (isDownState(st)) {
+        std::unique_lock lk(mu);
+        containerID.clear();
+    }
+}
+
+ServerState Server::State() const {
+    std::shared_lock lk(mu);
+    return state;
+}
+
+Status Server::WaitForReady(const Context& wctx) {
+    // Subscribe first, then look at the state: a change published in between
+    // is then either in the queue or already visible in the state.
+    auto q = std::make_shared<events::Queue>(4);
+    const std::string topic(events::TopicStatus);
+    emitter->Subscribe(topic, q);
+    OnExit unsub{[&] { emitter->Unsubscribe(topic, q); }};
+    auto cur = State();
+    if (cur == StateRunning) return ok();
+    if (emitter->Closed()) return fail("event bus closed");
+    for (;;) {
+        auto m = q->Pop(wctx);
+        if (!m) return fail(m.error());
+        if (!*m) return fail("event bus closed");
+        auto data = events::ExtractData(**m);
+        if (isDownState(data)) return failf("server went {} while waiting for ready", data);
+        if (data == StateRunning) return ok();
+    }
+}
+
+void Server::Destroy() {
+    wsBag->CancelAll();
+    ctx.cancel();
+    emitter->Close();
+    for (auto& [n, pool] : sinks) pool->Close();
+}
+
+std::string Server::String() const {
+    std::shared_lock lk(mu);
+    return fmt::format("Server[{}:{}:{}]", id, name, state);
+}
+
+// --- getters ---
+
+std::string Server::ID() const { return id; }
+std::string Server::Name() const { return name; }
+#define KV_GETTER(Type, Fn, field)    \
+    Type Server::Fn() const {         \
+        std::shared_lock lk(mu);      \
+        return field;                 \
+    }
+KV_GETTER(std::string, GameType, gameType)
+KV_GETTER(std::string, ContainerID, containerID)
+KV_GETTER(std::string, GetInstallPath, installPath)
+KV_GETTER(std::string, GetVServerPath, vserverPath)
+KV_GETTER(std::string, GuildID, guildID)
+KV_GETTER(std::string, Image, image)
+KV_GETTER(std::string, StartupCommand, startupCommand)
+KV_GETTER(std::string, Platform, platform)
+KV_GETTER(std::string, BindIP, bindIP)
+KV_GETTER(std::shared_ptr<const nlohmann::json>, Ports, ports)
+KV_GETTER(std::shared_ptr<const nlohmann::json>, EnvVariables, envVariables)
+KV_GETTER(std::shared_ptr<const nlohmann::json>, ConfigFiles, configFiles)
+KV_GETTER(GameDataRuntime, Runtime, runtime)
+KV_GETTER(std::int64_t, MemoryBytes, memoryBytes)
+KV_GETTER(std::int64_t, NanoCPUs, nanoCPUs)
+KV_GETTER(bool, AutoUpdate, autoUpdate)
+KV_GETTER(std::string, SteamAppID, steamAppID)
+KV_GETTER(std::string, InstallImage, installImage)
+KV_GETTER(std::chrono::system_clock::time_point, LastCrashAt, lastCrashAt)
+KV_GETTER(Manager*, GetManager, manager)
+#undef KV_GETTER
+
+std::map<std::string, std::string> Server::Einstellungen() const {
+    std::shared_lock lk(mu);
+    return einstellungen;
+}
+
+SystemUser Server::GetSystemUser() const {
+    std::shared_lock lk(mu);
+    return SystemUser{systemUser, 0, 0};
+}
+
+std::shared_ptr<const pkgspec::Paket> Server::Paket() const {
+    std::unique_lock lk(mu);
+    return paket;
+}
+
+ResourceFigures Server::ResourceStats() const {
+    std::shared_lock lk(mu);
+    constexpr std::int64_t MiB = 1048576;
+    return ResourceFigures{lastMemUsage / MiB, lastMemLimit / MiB, lastCPUPercent};
+}
+
+// --- setters ---
+
+#define KV_SETTER(Fn, field)                 \
+    void Server::Fn(std::string v) {         \
+        std::unique_lock lk(mu);             \
+        field = std::move(v);                \
+    }
+KV_SETTER(SetInstallPath, installPath)
+KV_SETTER(SetVServerPath, vserverPath)
+KV_SETTER(SetDataPath, vserverPath)
+KV_SETTER(SetStartupCommand, startupCommand)
+KV_SETTER(SetSystemUser, systemUser)
+KV_SETTER(SetContainerID, containerID)
+KV_SETTER(SetGuildID, guildID)
+KV_SETTER(SetImage, image)
+KV_SETTER(SetBindIP, bindIP)
+KV_SETTER(SetPlatform, platform)
+#undef KV_SETTER
+
+void Server::SetPaket(std::shared_ptr<const pkgspec::Paket> p) {
+    std::unique_lock lk(mu);
+    paket = std::move(p);
+}
+
+void Server::SetEinstellungen(std::map<std::string, std::string> v) {
+    std::unique_lock lk(mu);
+    einstellungen = std::move(v);
+}
+
+void Server::SetPorts(nlohmann::json v) {
+    auto p = std::make_shared<const nlohmann::json>(std::move(v));
+    std::unique_lock lk(mu);
+    ports = std::move(p);
+}
+
+void Server::SetEnvVariables(nlohmann::json v) {
+    auto p = std::make_shared<const nlohmann::json>(std::move(v));
+    std::unique_lock lk(mu);
+    envVariables = std::move(p);
+}
+
+void Server::SetConfigFiles(nlohmann::json v) {
+    auto p = std::make_shared<const nlohmann::json>(std::move(v));
+    std::unique_lock lk(mu);
+    configFiles = std::move(p);
+}
+
+void Server::SetRuntime(std::string stopMode, std::string stopCommand, int stopTimeoutSec, std::string queryType,
+                        std::string doneString) {
+    std::unique_lock lk(mu);
+    runtime = GameDataRuntime{std::move(stopMode), std::move(stopCommand), stopTimeoutSec, std::move(queryType),
+                              std::move(doneString)};
+}
+
+void Server::SetManager(Manager* m) {
+    std::unique_lock lk(mu);
+    manager = m;
+}
+
+void Server::SetResourceLimits(std::int64_t mem, std::int64_t cpus) {
+    std::unique_lock lk(mu);
+    memoryBytes = mem;
+    nanoCPUs = cpus;
+}
+
+void Server::UpdateResourceStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent) {
+    std::unique_lock lk(mu);
+    lastMemUsage = memUsage;
+    lastMemLimit = memLimit;
+    lastCPUPercent = cpuPercent;
+}
+
+void Server::SetAutoUpdate(bool enabled, std::string appID, std::string img) {
+    std::unique_lock lk(mu);
+    autoUpdate = enabled;
+    if (!appID.empty()) steamAppID = std::move(appID);
+    if (!img.empty()) installImage = std::move(img);
+}
+
+void Server::SetLastCrashAt(std::chrono::system_clock::time_point t) {
+    std::unique_lock lk(mu);
+    lastCrashAt = t;
+}
+
+}  // namespace korvane::gameserver
