@@ -1,0 +1,111 @@
+// Runs the real daemon binary from a folder of its own, daemon.yaml beside it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string config_yaml(const std::string& dir, const std::string& name = "e2e-daemon",
+                        const std::string& url = "wss://127.0.0.1:9/ws") {
+    std::string y;
+    y += "daemon:\n";
+    if (!name.empty()) y += "  name: " + name + "\n";
+    y += "  daemon_id: 11111111-2222-3333-4444-555555555555\n";
+    y += "  token: setup-token\n";
+    y += "dashboard:\n  url: " + url + "\n";
+    y += "filesystem:\n  base_directory: " + dir + "/volumes\n";
+    y += "logging:\n  file: logs/daemon.log\n";
+    y += "sftp:\n  enabled: false\n";
+    return y;
+}
+
+// Position of each text in order, or npos from the first one missing on.
+bool in_order(const std::string& out, const std::vector<std::string>& texts) {
+    size_t at = 0;
+    for (const auto& t : texts) {
+        at = out.find(t, at);
+        if (at == std::string::npos) return false;
+        at += t.size();
+    }
+    return true;
+}
+
+class DaemonE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
+    }
+    ktest::TempDir dir;
+};
+
+TEST_F(DaemonE2E, CommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;
+    } cases[] = {
+        {{"-h"}, 0, "Setup-Wizard erneut ausführen (überschreibt existierende Config)"},
+        {{"--help"}, 0, "nur den Zugang zur eigenen Image-Registry einrichten"},
+        {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+        {{"--setup=maybe"}, 2, "invalid boolean value"},
+    };
+    for (const auto& c : cases) {
+        ktest::DaemonProcess p(dir.path(), c.args);
+        auto st = p.wait(30s);
+        ASSERT_TRUE(st) << c.args[0];
+        EXPECT_EQ(*st, c.status) << c.args[0];
+        const auto out = p.output();
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+        EXPECT_NE(out.find("-registry"), std::string::npos) << out;
+        EXPECT_NE(out.find("-setup"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Korvane Daemon v1.0.44"), std::string::npos) << "no banner before the flags are read";
+    }
+}
+
+TEST_F(DaemonE2E, ConfigWithoutNameIsFatal) {
+    dir.write("daemon.yaml", config_yaml(dir.path().string(), ""));
+    ktest::DaemonProcess p(dir.path());
+    auto st = p.wait(30s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 1);
+    const auto out = p.output();
+    EXPECT_TRUE(in_order(out, {"\n╔═══════════════════════════════════════╗\n║   Korvane Daemon v1.0.44              ║\n"
+                               "║   WebSocket Daemon für Velmora       ║\n╚═══════════════════════════════════════╝\n\n",
+                               "📁 Config-Pfad: " + (dir.path() / "daemon.yaml").string(),
+                               "❌ Fehler beim Laden der Config: ", "ungültige Config: ",
+                               "daemon.name ist erforderlich"}))
+        << out;
+    EXPECT_EQ(out.find("💾 Initialisiere interne Datenbank"), std::string::npos) << out;
+}
+
+TEST_F(DaemonE2E, SigtermShutsDownInOrder) {
+    dir.write("daemon.yaml", config_yaml(dir.path().string()));
+    ktest::DaemonProcess p(dir.path());
+    ASSERT_TRUE(p.wait_for_output("🚀 Daemon gestartet! Drücke Ctrl+C zum Beenden.", 60s)) << p.output();
+    p.signal(SIGTERM);
+    auto st = p.wait(60s);
+    ASSERT_TRUE(st) << p.output();
+    EXPECT_EQ(*st, 0);
+    const auto out = p.output();
+    EXPECT_TRUE(in_order(out, {"✅ Config geladen: e2e-daemon", "💾 Initialisiere interne Datenbank...",
+                               "✅ PortManager bereit", "📂 Erstelle Verzeichnis-Struktur...",
+                               "🚀 Daemon gestartet!", "⏹️  Shutdown-Signal empfangen...", "👋 Daemon beendet."}))
+        << out;
+    // The shutdown line starts with a line break: its time stamp stands alone.
+    EXPECT_NE(out.find(" \n⏹️  Shutdown-Signal empfangen..."), std::string::npos) << out;
+    // Relative log file below the executable's folder, missing folders made.
+    EXPECT_TRUE(fs::exists(dir.path() / "logs" / "daemon.log"));
+    EXPECT_TRUE(fs::exists(dir.path() / "korvane.db"));
+    EXPECT_TRUE(fs::is_directory(dir.path() / "volumes"));
+}
+
+}  // namespace
