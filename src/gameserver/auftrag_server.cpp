@@ -1,0 +1,178 @@
+#include "gameserver/auftrag_server.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "gameserver/agent/agent.hpp"
+#include "gameserver/auftrag/auftrag.hpp"
+#include "gameserver/docker/runtime.hpp"
+#include "gameserver/docker/volume.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/server.hpp"
+#include "pkgspec/paket.hpp"
+
+namespace korvane::gameserver {
+
+using nlohmann::json;
+
+namespace {
+
+// The current listener of each server. A new start's listener cancels the
+// previous one, which may still be waiting for a socket that the new init
+// is about to create.
+struct Zuhoerer {
+    Context ctx;
+};
+std::mutex zuhoererMu;  // guards zuhoerer
+std::map<const Server*, std::shared_ptr<Zuhoerer>> zuhoerer;
+
+std::shared_ptr<Zuhoerer> meldeAn(Server& s) {
+    auto neu = std::make_shared<Zuhoerer>(Zuhoerer{s.Ctx().with_cancel()});
+    std::shared_ptr<Zuhoerer> alt;
+    {
+        std::lock_guard lock(zuhoererMu);
+        auto& slot = zuhoerer[&s];
+        alt = std::move(slot);
+        slot = neu;
+    }
+    if (alt) alt->ctx.cancel();
+    return neu;
+}
+
+void meldeAb(Server& s, const std::shared_ptr<Zuhoerer>& z) {
+    z->ctx.cancel();
+    std::lock_guard lock(zuhoererMu);
+    if (auto it = zuhoerer.find(&s); it != zuhoerer.end() && it->second == z) zuhoerer.erase(it);
+}
+
+}  // namespace
+
+std::filesystem::path laufWurzel(const Server& s) {
+    if (Manager* m = s.GetManager())
+        if (auto vm = m->GetVolumeManager()) return std::filesystem::path(vm->BaseDir()) / ".run";
+    return std::filesystem::path(std::string(auftrag::kStandardLaufWurzel));
+}
+
+std::int64_t portNummer(const json& value) {
+    if (value.is_object()) return docker::containerPortOf(value).value_or(0);
+    return docker::toPortInt(value);
+}
+
+Result<Abgelegt> legeAuftragAb(Server& s, const pkgspec::Paket* paket, const std::string& serverId) {
+    pkgspec::PortTabelle ports;
+    if (auto p = s.Ports(); p && p->is_object())
+        for (auto it = p->begin(); it != p->end(); ++it)
+            if (auto n = portNummer(*it); n > 0) ports[it.key()] = n;
+    pkgspec::Tabelle env;
+    if (auto e = s.EnvVariables(); e && e->is_object())
+        for (auto it = e->begin(); it != e->end(); ++it) env[it.key()] = value_text(*it);
+    const pkgspec::Tabelle settings = s.Einstellungen();
+
+    auto gebaut = auftrag::Baue(paket, serverId, ports, settings, env, pkgspec::Tabelle{});
+    if (!gebaut) return fail(gebaut.error());
+
+    std::int64_t uid = 1000, gid = 1000;
+    if (auto cfg = config::Get()) std::tie(uid, gid) = config::HostFileOwner(cfg->System);
+
+    auto ordner = auftrag::Lege(laufWurzel(s), &gebaut->job, uid, gid);
+    if (!ordner) return fail(ordner.error());
+
+    // A socket of the previous run would be found by the new listener
+    // before the new init has replaced it.
+    if (auto st = auftrag::EntferneAltenSocket(*ordner); !st)
+        log::linef("⚠️  [Server {}] Alter Agent-Socket nicht entfernbar: {}", serverId, st.error());
+    return Abgelegt{std::move(*ordner), std::move(gebaut->hinweise)};
+}
+
+bool warteAufSocket(const Context& ctx, const std::filesystem::path& sock, const AgentOptions& opts) {
+    const auto ende = Context::clock::now() + opts.socketWait;
+    for (;;) {
+        struct stat st{};
+        if (::lstat(sock.c_str(), &st) == 0) return true;
+        if (Context::clock::now() >= ende) return false;
+        if (!ctx.sleep_for(opts.poll)) return false;
+    }
+}
+
+void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string serverId, AgentOptions opts) {
+    auto ich = meldeAn(s);
+    const Context& ctx = ich->ctx;
+    const std::filesystem::path sock = laufOrdner / std::string(auftrag::kAgentSocket);
+
+    if (!warteAufSocket(ctx, sock, opts)) {
+        // Superseded by a newer start or the server destroyed: nothing to report.
+        if (!ctx.done())
+            log::linef("⚠️  [Server {}] Agent-Socket kam nicht ({}) — der Server läuft, aber die Bereitschaftsstufen "
+                       "bleiben unbekannt",
+                       serverId, sock.string());
+        meldeAb(s, ich);
+        return;
+    }
+    {
+        agent::Client client(sock.string(),
+                             [&s, serverId](const agent::AgentMessage& m) { meldungVomAgenten(s, serverId, m); });
+        Context verbindung = ctx.with_cancel();
+        if (auto st = client.Verbinde(verbindung); !st) {
+            log::linef("⚠️  [Server {}] Agent nicht erreichbar: {}", serverId, st.error());
+        } else {
+            log::linef("👂 [Server {}] Am Agenten — Bereitschaftsstufen kommen jetzt an", serverId);
+            client.WarteAufEnde(ctx);
+            (void)client.Schliesse();
+        }
+        verbindung.cancel();
+    }
+    meldeAb(s, ich);
+}
+
+void schickeBereitschaft(Server& s, const json& payload) {
+    Manager* m = s.GetManager();
+    if (!m || !m->HasSendEvent()) return;
+    (void)m->SendEvent("gameserver", "readiness", payload);
+}
+
+void meldungVomAgenten(Server& s, const std::string& serverId, const agent::AgentMessage& m) {
+    json payload = json::object();
+    if (m.payload.is_object())
+        for (auto it = m.payload.begin(); it != m.payload.end(); ++it) payload[it.key()] = *it;
+    payload["server_id"] = serverId;
+    if (!m.error.empty()) payload["hinweis"] = m.error;
+
+    auto feld = [&](const char* key) -> const json* {
+        if (!m.payload.is_object()) return nullptr;
+        auto it = m.payload.find(key);
+        return it == m.payload.end() ? nullptr : &*it;
+    };
+
+    if (m.type == "ready") {
+        const json* stage = feld("stage");
+        log::linef("✅ [Server {}] Agent: bereit — Stufe {}", serverId,
+                   quote(stage && stage->is_string() ? stage->get<std::string>() : std::string()));
+        if (s.MarkRunningIfStarting()) {
+            Server* sp = &s;
+            std::string cid = s.ContainerID();
+            s.Go([sp, cid] { sp->streamDockerStats(cid); });
+        }
+        schickeBereitschaft(s, payload);
+    } else if (m.type == "started") {
+        log::linef("▶️  [Server {}] Agent: Prozess läuft", serverId);
+    } else if (m.type == "exited") {
+        const json* code = feld("exit_code");
+        log::linef("🛑 [Server {}] Agent: Prozess beendet ({})", serverId, code ? value_text(*code) : "<nil>");
+    } else if (m.type == "failed") {
+        log::linef("❌ [Server {}] Agent meldet Fehlschlag: {}", serverId, m.error);
+        schickeBereitschaft(s, payload);
+    } else if (m.type == "progress") {
+        log::linef("⏳ [Server {}] Agent: {}", serverId, m.error);
+        schickeBereitschaft(s, payload);
+    }
+}
+
+}  // namespace korvane::gameserver

@@ -1,0 +1,67 @@
+#pragma once
+// The server-side job deposit and the agent listener of one server start.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace korvane::pkgspec {
+struct Paket;
+}
+namespace korvane::gameserver::agent {
+struct AgentMessage;
+}
+
+namespace korvane::gameserver {
+
+class Server;
+
+// The run root: the manager's volume base directory and ".run", else
+// "/var/lib/korvane/run" when there is no manager or volume manager.
+std::filesystem::path laufWurzel(const Server& s);
+
+// The container port of one port-table entry: an object by the one container
+// port rule ("internal", else "default"), a bare value as a number (numbers
+// truncated toward zero, numeric text read); anything else 0.
+std::int64_t portNummer(const nlohmann::json& value);
+
+struct Abgelegt {
+    std::filesystem::path laufOrdner;
+    std::vector<std::string> hinweise;
+};
+
+// Builds the job from the package and the server's ports, settings and
+// environment, writes it into the run folder and removes a stale agent socket.
+Result<Abgelegt> legeAuftragAb(Server& s, const pkgspec::Paket* paket, const std::string& serverId);
+
+struct AgentOptions {
+    std::chrono::nanoseconds poll = std::chrono::milliseconds(100);
+    std::chrono::nanoseconds socketWait = std::chrono::seconds(30);
+};
+
+// The agent listener of one container start (run it as a task of the
+// server: s.Go). Waits for run folder/"agent.sock", connects and hands every
+// message to meldungVomAgenten until the connection ends or the server is
+// destroyed. A newer listener of the same server ends this one, so restarts
+// never leave two listeners behind.
+void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string serverId,
+                        AgentOptions opts = {});
+
+// True once the socket exists; false after opts.socketWait or when ctx ends.
+bool warteAufSocket(const Context& ctx, const std::filesystem::path& sock, const AgentOptions& opts);
+
+// Logs one message, turns a "ready" of a starting server into "running" and
+// sends "ready", "failed" and "progress" as readiness events.
+void meldungVomAgenten(Server& s, const std::string& serverId, const agent::AgentMessage& m);
+
+// Sends "gameserver" "readiness" through the manager's event sender; the
+// result is ignored.
+void schickeBereitschaft(Server& s, const nlohmann::json& payload);
+
+}  // namespace korvane::gameserver
