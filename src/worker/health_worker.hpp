@@ -1,0 +1,62 @@
+#pragma once
+// The health-check worker: watches the servers whose state row says
+// "running"; a stale heartbeat three checks in a row, or a process that is
+// gone, marks the server crashed, reports it and queues an automatic restart.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/jsonlog.hpp"
+#include "database/database.hpp"
+#include "gameserver/manager.hpp"
+
+namespace korvane::worker {
+
+using namespace std::chrono_literals;
+
+struct HealthCheckOptions {
+    std::chrono::milliseconds checkInterval = 60s;
+    std::chrono::milliseconds heartbeatTimeout = 90s;  // strictly older is stale
+};
+
+class HealthCheckWorker {
+public:
+    HealthCheckWorker(std::shared_ptr<database::Database> db, jsonlog::Logger logger, HealthCheckOptions opts = {});
+    ~HealthCheckWorker();  // stops
+    HealthCheckWorker(const HealthCheckWorker&) = delete;
+    HealthCheckWorker& operator=(const HealthCheckWorker&) = delete;
+
+    void SetServerManager(std::shared_ptr<gameserver::Manager> m);
+    // The dashboard's event sender (the client's SendEvent); may be set while
+    // the loop runs. Until then status events are skipped.
+    void SetEventSender(gameserver::SendEventFunc send);
+    // Binds the dashboard client's SendEvent; the client must outlive the worker.
+    template <class C>
+    void SetWebSocketClient(C* client) {
+        SetEventSender([client](const Context& ctx, const std::string& ns, const std::string& action,
+                                const nlohmann::json& payload) { return client->SendEvent(ctx, ns, action, payload); });
+    }
+
+    // Runs one pass at once, then one per interval.
+    void Start();
+    void Stop();  // a pass in progress completes
+
+    // One pass over the running rows (the loop's step).
+    void performHealthChecks();
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> s_;  // also held by the loop threads
+    std::jthread loop_;
+};
+
+std::unique_ptr<HealthCheckWorker> NewHealthCheckWorker(std::shared_ptr<database::Database> db,
+                                                        jsonlog::Logger logger, HealthCheckOptions opts = {});
+
+}  // namespace korvane::worker
