@@ -1,0 +1,235 @@
+#include "gameserver/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "common/log.hpp"
+#include "registry_fakes.hpp"
+#include "support/support.hpp"
+
+using namespace korvane;
+using namespace korvane::gameserver;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<Server> serverIn(Manager& m, const std::string& id, std::string_view state = "offline") {
+    auto s = Server::NewServer(id, "gameserver-" + id, "docker");
+    s->SetManager(&m);
+    s->SetState(state);
+    m.Add(s);
+    return s;
+}
+
+// A manager whose engine is a fake, with its folders in a temporary place.
+struct FakeDocker {
+    ktest::TempDir dir;
+    std::shared_ptr<ktest::FakeEngine> engine = std::make_shared<ktest::FakeEngine>();
+    Manager mgr;
+    FakeDocker() { mgr.SetDockerClient(engine, "korvane", {}, dir.path().string()); }
+};
+
+}  // namespace
+
+TEST(Manager, RegistryMapsAndSummary) {
+    Manager m;
+    EXPECT_EQ(m.Summary(),
+              (nlohmann::json{{"total", 0}, {"running", 0}, {"offline", 0}, {"installing", 0}, {"other", 0}}));
+    auto first = serverIn(m, "1");
+    serverIn(m, "2", "running");
+    serverIn(m, "3", "starting");
+    serverIn(m, "4", "stopping");
+    serverIn(m, "5", "crashed");
+    serverIn(m, "6", "installing");
+    EXPECT_EQ(m.Count(), 6u);
+    EXPECT_EQ(m.Summary(),
+              (nlohmann::json{{"total", 6}, {"running", 1}, {"offline", 1}, {"installing", 1}, {"other", 3}}));
+
+    // Same id: replaced, not added.
+    auto again = serverIn(m, "1", "running");
+    EXPECT_EQ(m.Count(), 6u);
+    EXPECT_EQ(m.Get("1"), again);
+    EXPECT_EQ(first->State(), "offline");  // the replaced one is left alone
+    EXPECT_EQ(m.Get("nope"), nullptr);
+    EXPECT_EQ(m.All().size(), 6u);
+}
+
+TEST(Manager, Consoles) {
+    Manager m;
+    int closed = 0;
+    auto a = std::make_shared<docker::ConsoleStream>(nullptr, nullptr, [&] { ++closed; });
+    auto b = std::make_shared<docker::ConsoleStream>(nullptr, nullptr, [&] { ++closed; });
+    m.RegisterConsole("1", a);
+    m.RegisterConsole("1", b);  // replaces without closing
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(m.GetConsole("1"), b);
+    m.RemoveConsole("1");
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(m.GetConsole("1"), nullptr);
+    m.RemoveConsole("1");  // nothing there: only the log line
+    EXPECT_EQ(closed, 1);
+}
+
+TEST(Manager, ServerLogsFromHistory) {
+    Manager m;
+    auto s = serverIn(m, "1");
+    for (int i = 1; i <= 500; ++i) s->ConsoleBuffer().Push(std::to_string(i));
+    auto bg = Context::background();
+    for (int lines : {0, -3, 500, 9999}) EXPECT_EQ(m.GetServerLogs(bg, "1", lines)->size(), 500u) << lines;
+    auto last = m.GetServerLogs(bg, "1", 200);
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->size(), 200u);
+    EXPECT_EQ(last->front(), "301");
+    EXPECT_EQ(last->back(), "500");
+
+    // Neither history nor container (and no engine at all).
+    auto none = m.GetServerLogs(bg, "2", 10);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "kein Container für Server 2 gefunden");
+}
+
+TEST(Manager, ServerLogsAndLookupsThroughTheEngine) {
+    FakeDocker d;
+    d.engine->list = [] {
+        return nlohmann::json::array({ktest::FakeEngine::container("c12", "12", "exited"),
+                                      ktest::FakeEngine::container("c1-old", "1", "exited"),
+                                      ktest::FakeEngine::container("c1", "1", "running")});
+    };
+    d.engine->logs = [](const std::string& id) { return Result<std::string>("from " + id + "\nsecond\n"); };
+    auto bg = Context::background();
+
+    EXPECT_EQ(d.mgr.FindContainerByServerID(bg, "1"), "c1");
+    EXPECT_EQ(d.mgr.FindAnyContainerByServerID(bg, "1"), "c1-old");
+    EXPECT_EQ(d.mgr.FindContainerByServerID(bg, "12"), std::nullopt);  // stopped
+    EXPECT_EQ(d.mgr.FindAnyContainerByServerID(bg, "12"), "c12");
+    EXPECT_EQ(d.mgr.FindAnyContainerByServerID(bg, "2"), std::nullopt);
+
+    // Registered with an empty history: the container's logs.
+    serverIn(d.mgr, "12");
+    auto got = d.mgr.GetServerLogs(bg, "12", 50);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, (std::vector<std::string>{"from c12", "second"}));
+
+    // A failing listing counts as no container.
+    d.engine->list = [] { return Result<nlohmann::json>(fail("engine down")); };
+    auto gone = d.mgr.GetServerLogs(bg, "12", 50);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().text(), "kein Container für Server 12 gefunden");
+    auto stream = d.mgr.StreamServerLogs(bg, "12", 200);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().text(), "kein Container für Server 12 gefunden (nie gestartet?)");
+}
+
+TEST(Manager, ReattachSkipsRegisteredAndStoppedServers) {
+    Manager bare;
+    EXPECT_EQ(bare.ReattachRunningServers({"1"}), 0u);  // no engine: one log line
+
+    FakeDocker d;
+    d.engine->list = [] {
+        return nlohmann::json::array(
+            {ktest::FakeEngine::container("c1", "1", "running"), ktest::FakeEngine::container("c3", "3", "exited")});
+    };
+    auto one = serverIn(d.mgr, "1");
+    EXPECT_EQ(d.mgr.ReattachRunningServers({"1", "2", "3"}), 0u);
+    EXPECT_EQ(d.mgr.Count(), 1u);
+    EXPECT_EQ(d.mgr.Get("1"), one);
+}
+
+TEST(Manager, ContainerIPWithoutEngineIsEmpty) {
+    Manager m;
+    EXPECT_EQ(m.ContainerIP(Context::background(), "1"), "");
+}
+
+TEST(Manager, StopAllReportsEveryFailure) {
+    Manager m;
+    auto install = std::make_shared<ktest::FakeInstall>();
+    install->hold = true;
+    m.SetInstallServices(install);
+    std::vector<std::future<Status>> starts;
+    for (const char* id : {"a", "b"}) {
+        auto s = serverIn(m, id);
+        s->SetAutoUpdate(true, "740", "");
+        starts.push_back(std::async(std::launch::async, [s] { return s->Start(); }));
+    }
+    serverIn(m, "c");  // stops fine: no container
+    install->waitEntered(2);
+
+    auto r = m.StopAll();
+    install->release();
+    for (auto& f : starts) f.wait();
+    ASSERT_FALSE(r);
+    const auto& t = r.error().text();
+    EXPECT_EQ(t.rfind("errors stopping servers: [", 0), 0u) << t;
+    EXPECT_NE(t.find("server a: stop abgelehnt: Start laeuft bereits seit"), std::string::npos) << t;
+    EXPECT_NE(t.find("server b: stop abgelehnt: Start laeuft bereits seit"), std::string::npos) << t;
+    EXPECT_EQ(t.find("server c"), std::string::npos) << t;
+
+    EXPECT_TRUE(m.StopAll());
+}
+
+TEST(Manager, DestroyAllEndsServersAndEmptiesRegistry) {
+    Manager m;
+    auto s = serverIn(m, "1", "starting");
+    auto waited = std::async(std::launch::async, [s] { return s->WaitForReady(Context::background()); });
+    m.DestroyAll();
+    EXPECT_EQ(m.Count(), 0u);
+    auto r = waited.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "event bus closed");
+    EXPECT_TRUE(s->Ctx().done());
+}
+
+TEST(Manager, EventSenderOnlyWhenBound) {
+    Manager m;
+    EXPECT_FALSE(m.HasSendEvent());
+    EXPECT_TRUE(m.SendEvent("gameserver", "crashed", {{"server_id", "1"}}));
+    std::vector<std::string> sent;
+    m.SetSendEvent([&](const Context& ctx, const std::string& ns, const std::string& action, const nlohmann::json&) {
+        EXPECT_FALSE(ctx.done());
+        sent.push_back(ns + "/" + action);
+        return Status(fail("offline"));
+    });
+    auto r = m.SendEvent("gameserver", "crashed", {{"server_id", "1"}});
+    EXPECT_FALSE(r);  // handed back; emitters ignore it
+    EXPECT_EQ(sent, (std::vector<std::string>{"gameserver/crashed"}));
+}
+
+namespace {
+// A store with two of the three operations.
+struct PartialStore {
+    std::vector<std::string> calls;
+    Status UpdateServerStatus(const std::string& id, const std::string& st, std::optional<std::int64_t>) {
+        calls.push_back(id + ":" + st);
+        return ok();
+    }
+    Status DeleteServerState(const std::string& id) {
+        calls.push_back("del:" + id);
+        return fail("gone");
+    }
+};
+}  // namespace
+
+TEST(Manager, StoreInterfacesFollowTheStoresOperations) {
+    Manager m;
+    EXPECT_EQ(m.GetDBUpdater(), nullptr);
+    auto store = std::make_shared<PartialStore>();
+    m.SetDatabase(store);
+    ASSERT_NE(m.GetDBUpdater(), nullptr);
+    ASSERT_NE(m.GetDatabaseStateCleaner(), nullptr);
+    EXPECT_EQ(m.GetDatabaseHeartbeater(), nullptr);
+    EXPECT_TRUE(m.GetDBUpdater()->UpdateServerStatus("1", "crashed", std::nullopt));
+    EXPECT_FALSE(m.GetDatabaseStateCleaner()->DeleteServerState("1"));
+    EXPECT_EQ(store->calls, (std::vector<std::string>{"1:crashed", "del:1"}));
+}
+
+TEST(Manager, InstallGuard) {
+    Manager m;
+    EXPECT_TRUE(m.BeginInstall("1"));
+    EXPECT_FALSE(m.BeginInstall("1"));
+    EXPECT_TRUE(m.IsInstalling("1"));
+    EXPECT_TRUE(m.BeginInstall("2"));
+    m.EndInstall("1");
+    EXPECT_FALSE(m.IsInstalling("1"));
+    EXPECT_TRUE(m.BeginInstall("1"));
+}

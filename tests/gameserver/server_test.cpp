@@ -1,0 +1,345 @@
+#include "gameserver/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/log.hpp"
+#include "gameserver/manager.hpp"
+#include "pkgspec/paket.hpp"
+#include "registry_fakes.hpp"
+#include "support/support.hpp"
+
+using namespace korvane;
+using namespace korvane::gameserver;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects the line logger's output for the test's lifetime.
+struct LogCapture {
+    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+    std::vector<std::shared_ptr<log::Sink>> before = log::sinks();
+    LogCapture() { log::set_sinks({sink}); }
+    ~LogCapture() { log::set_sinks(before); }
+    bool has(const std::string& s) const { return sink->text().find(s) != std::string::npos; }
+};
+
+std::shared_ptr<events::Queue> subscribe(Server& s, std::size_t cap = 16) {
+    auto q = std::make_shared<events::Queue>(cap);
+    s.Emitter().Subscribe("status", q);
+    return q;
+}
+
+std::vector<std::string> drain(events::Queue& q) {
+    std::vector<std::string> out;
+    while (auto m = q.TryPop()) out.push_back(events::ExtractData(*m));
+    return out;
+}
+
+}  // namespace
+
+TEST(Server, DauerText) {
+    struct Case {
+        std::chrono::nanoseconds d;
+        const char* want;
+    };
+    for (const auto& c : std::vector<Case>{{0s, "0 Sekunden"},
+                                           {59900ms, "59 Sekunden"},
+                                           {60s, "1 Minuten"},
+                                           {90s, "1 Minuten"},
+                                           {59min + 59s, "59 Minuten"},
+                                           {1h, "1.0 Stunden"},
+                                           {90min, "1.5 Stunden"}})
+        EXPECT_EQ(dauerText(c.d), c.want) << c.d.count();
+}
+
+TEST(Server, TextPredicates) {
+    for (auto [v, want] : std::vector<std::pair<const char*, bool>>{
+             {" Yes ", true}, {"1", true}, {"ON", true}, {"true", true}, {"2", false}, {"", false}})
+        EXPECT_EQ(istWindowsInstall(v), want) << v;
+    for (auto [v, want] : std::vector<std::pair<const char*, bool>>{{" Proton ", true},
+                                                                    {"windows", true},
+                                                                    {"WIN64", true},
+                                                                    {"win32", true},
+                                                                    {"linux", false},
+                                                                    {"win", false},
+                                                                    {"", false}})
+        EXPECT_EQ(IsWindows(v), want) << v;
+    for (auto [v, want] : std::vector<std::pair<const char*, bool>>{{"12", true},
+                                                                    {"abc-1", true},
+                                                                    {"", false},
+                                                                    {"..", false},
+                                                                    {"a/b", false},
+                                                                    {".run", false},
+                                                                    {"backups", false},
+                                                                    {".passwd", false},
+                                                                    {".steamcache", false}})
+        EXPECT_EQ(CheckServerID(v).has_value(), want) << v;
+}
+
+TEST(Server, SetStatePublishesChangesOnly) {
+    LogCapture logs;
+    auto s = Server::NewServer("12", "gameserver-12", "docker");
+    auto q = subscribe(*s);
+    EXPECT_EQ(s->String(), "Server[12:gameserver-12:offline]");
+
+    s->SetState("offline");
+    EXPECT_TRUE(drain(*q).empty());
+    EXPECT_FALSE(logs.has("State Change"));
+
+    s->SetState("running");
+    s->SetContainerID("c1");
+    s->SetState("crashed");
+    EXPECT_EQ(drain(*q), (std::vector<std::string>{"running", "crashed"}));
+    EXPECT_TRUE(logs.has("🔄 [Server 12] State Change: running → crashed"));
+    EXPECT_TRUE(logs.has("⚠️  [Server 12] Potentieller Crash erkannt (State: running → crashed)"));
+    EXPECT_EQ(s->ContainerID(), "");
+
+    logs.sink->clear();
+    s->SetState("stopping");
+    s->SetContainerID("c2");
+    s->SetState("offline");
+    EXPECT_EQ(s->ContainerID(), "");
+    EXPECT_FALSE(logs.has("Potentieller Crash"));
+}
+
+TEST(Server, WaitForReady) {
+    auto s = Server::NewServer("1", "n", "docker");
+    auto bg = Context::background();
+
+    // Starting and stopping keep it waiting; offline ends it.
+    auto waited = std::async(std::launch::async, [&] { return s->WaitForReady(bg); });
+    ASSERT_TRUE(ktest::eventually([&] { return waited.wait_for(0s) == std::future_status::timeout; }, 1s));
+    // The waiter subscribes on its own thread; publish once it is listening.
+    ASSERT_TRUE(ktest::eventually(
+        [&] {
+            s->SetState("starting");
+            s->SetState("stopping");
+            return waited.wait_for(10ms) == std::future_status::timeout;
+        },
+        1s));
+    s->SetState("offline");
+    auto r = waited.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "server went offline while waiting for ready");
+
+    // The context ends the wait with its own error.
+    auto short_ctx = bg.with_timeout(30ms);
+    auto t = s->WaitForReady(short_ctx);
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().is(Errc::timeout));
+
+    // Running: at once.
+    s->SetState("running");
+    EXPECT_TRUE(s->WaitForReady(bg.with_timeout(1ms)));
+}
+
+TEST(Server, WaitForReadySeesRunningThatArrivesWhileItSetsUp) {
+    // A "running" published right as the wait begins is never lost: either the
+    // state already says so or the message is queued.
+    for (int i = 0; i < 200; ++i) {
+        auto s = Server::NewServer("1", "n", "docker");
+        s->SetState("starting");
+        std::thread setter([&] { s->SetState("running"); });
+        auto r = s->WaitForReady(Context::background().with_timeout(5s));
+        setter.join();
+        ASSERT_TRUE(r) << "iteration " << i << ": " << r.error().text();
+    }
+}
+
+TEST(Server, DestroyEndsWaitAndClosesBus) {
+    auto s = Server::NewServer("1", "n", "docker");
+    auto waited = std::async(std::launch::async, [&] { return s->WaitForReady(Context::background()); });
+    // Destroy only once the waiter is subscribed (else it would not be woken
+    // by the close but by the closed-bus check; both must end it).
+    std::this_thread::yield();
+    s->Destroy();
+    auto r = waited.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "event bus closed");
+    EXPECT_TRUE(s->Ctx().done());
+    // After the close: a new wait fails the same way instead of hanging.
+    auto again = s->WaitForReady(Context::background().with_timeout(5s));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "event bus closed");
+}
+
+TEST(Server, ConsoleHistoryKeepsNewest) {
+    ConsoleRingBuffer b(500);
+    for (int i = 1; i <= 501; ++i) b.Push("line " + std::to_string(i));
+    auto all = b.GetAll();
+    ASSERT_EQ(all.size(), 500u);
+    EXPECT_EQ(all.front(), "line 2");
+    EXPECT_EQ(all.back(), "line 501");
+    b.Push("later");
+    EXPECT_EQ(all.back(), "line 501");  // a copy
+    b.Clear();
+    EXPECT_EQ(b.Len(), 0u);
+}
+
+TEST(Server, ThrottleWindow) {
+    auto now = ConsoleThrottle::Clock::time_point(1h);
+    ConsoleThrottle t(200, 100ms, [&] { return now; });
+    for (int i = 1; i <= 200; ++i) ASSERT_TRUE(t.Allow()) << i;
+    now += 100ms;  // exactly the window's end still belongs to it
+    EXPECT_FALSE(t.Allow());
+    EXPECT_FALSE(t.Warned());
+    EXPECT_TRUE(t.Warned());
+    EXPECT_TRUE(t.Warned());
+    now += 1ns;  // past the end: a new window
+    EXPECT_TRUE(t.Allow());
+    EXPECT_FALSE(t.Warned());
+}
+
+TEST(Server, SettersAndFigures) {
+    auto s = Server::NewServer("1", "n", "docker");
+    s->SetAutoUpdate(true, "740", "inst:1");
+    s->SetAutoUpdate(true, "", "");
+    EXPECT_EQ(s->SteamAppID(), "740");
+    EXPECT_EQ(s->InstallImage(), "inst:1");
+    s->SetAutoUpdate(false, "90", "");
+    EXPECT_FALSE(s->AutoUpdate());
+    EXPECT_EQ(s->SteamAppID(), "90");
+    EXPECT_EQ(s->InstallImage(), "inst:1");
+
+    s->UpdateResourceStats(1572864, 3 * 1048576 + 5, 12.5);
+    auto f = s->ResourceStats();
+    EXPECT_EQ(f.MemoryMiB, 1);
+    EXPECT_EQ(f.MemoryLimitMiB, 3);
+    EXPECT_DOUBLE_EQ(f.CPUPercent, 12.5);
+
+    s->SetSystemUser("gs1");
+    EXPECT_EQ(s->GetSystemUser().Username, "gs1");
+    EXPECT_EQ(s->GetSystemUser().UID, 0u);
+    s->SetDataPath("/data/1");
+    EXPECT_EQ(s->GetVServerPath(), "/data/1");
+
+    EXPECT_FALSE(s->SendCommand("say hi"));
+    EXPECT_EQ(s->SendCommand("x").error().text(), "server is not running");
+    s->SetState("running");
+    EXPECT_TRUE(s->SendCommand("say hi"));
+}
+
+// A server whose start holds its power lock inside the automatic update.
+struct HeldStart {
+    Manager mgr;
+    std::shared_ptr<ktest::FakeInstall> install = std::make_shared<ktest::FakeInstall>();
+    std::shared_ptr<Server> s = Server::NewServer("7", "gameserver-7", "docker");
+    std::future<Status> start;
+
+    HeldStart() {
+        mgr.SetInstallServices(install);
+        s->SetManager(&mgr);
+        s->SetAutoUpdate(true, "740", "");
+        install->hold = true;
+        start = std::async(std::launch::async, [this] { return s->Start(); });
+        install->waitEntered(1);
+    }
+    ~HeldStart() {
+        install->release();
+        if (start.valid()) start.wait();
+    }
+};
+
+TEST(Server, PowerLockRefusesSecondOperationAtOnce) {
+    HeldStart h;
+    auto stop = h.s->Stop();
+    ASSERT_FALSE(stop);
+    EXPECT_EQ(stop.error().text(), "stop abgelehnt: Start laeuft bereits seit 0 Sekunden");
+    auto start2 = h.s->Start();
+    ASSERT_FALSE(start2);
+    EXPECT_EQ(start2.error().text(), "start abgelehnt: Start laeuft bereits seit 0 Sekunden");
+    // A restart whose stop is refused does not start.
+    EXPECT_FALSE(h.s->Restart());
+    EXPECT_EQ(h.install->entered, 1);
+
+    // The held start finishes undisturbed (and fails only for want of an image).
+    h.install->release();
+    auto r = h.start.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "docker image not set - SetImage() aufrufen");
+    EXPECT_EQ(h.s->State(), "offline");
+    // The lock is free again: the next stop is accepted.
+    EXPECT_TRUE(h.s->Stop());
+}
+
+TEST(Server, AutoUpdateRequestAndReport) {
+    LogCapture logs;
+    Manager mgr;
+    auto install = std::make_shared<ktest::FakeInstall>();
+    mgr.SetInstallServices(install);
+    std::vector<nlohmann::json> events;
+    std::mutex evMu;
+    mgr.SetSendEvent([&](const Context&, const std::string& ns, const std::string& action, const nlohmann::json& p) {
+        std::lock_guard lk(evMu);
+        events.push_back({{"ns", ns}, {"action", action}, {"payload", p}});
+        return ok();
+    });
+
+    auto s = Server::NewServer("9", "n", "docker");
+    s->SetGuildID("g1");
+    s->SetEnvVariables({{"STEAM_USER", "u"}, {"STEAM_AUTH", 123}, {"WINDOWS_INSTALL", " Yes "}, {"OTHER", "x"}});
+    // Off, no app id, no manager: nothing is called.
+    s->runAutoUpdate();
+    s->SetAutoUpdate(true, "", "");
+    s->SetManager(&mgr);
+    s->runAutoUpdate();
+    EXPECT_EQ(install->entered, 0);
+
+    s->SetAutoUpdate(true, "740", "inst:2");
+    install->lines = {"Downloading"};
+    install->result = fail("boom");
+    s->runAutoUpdate();
+    ASSERT_EQ(install->requests.size(), 1u);
+    const auto& req = install->requests[0];
+    EXPECT_EQ(req.target_dir, "");  // no package: the update's default folder
+    EXPECT_EQ(req.server_id, "9");
+    EXPECT_EQ(req.guild_id, "g1");
+    EXPECT_EQ(req.steam_app_id, "740");
+    EXPECT_TRUE(req.windows);
+    EXPECT_TRUE(req.validate);
+    EXPECT_EQ(req.image, "inst:2");
+    EXPECT_EQ(req.env, (std::map<std::string, std::string>{{"STEAM_AUTH", "123"}, {"STEAM_USER", "u"}}));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["payload"], (nlohmann::json{{"server_id", "9"}, {"line", "Downloading"}, {"kind", "update"}}));
+    EXPECT_EQ(events[1]["ns"], "install");
+    EXPECT_EQ(events[1]["action"], "output");
+    EXPECT_EQ(events[1]["payload"]["line"],
+              "⚠️ Auto-Update fehlgeschlagen: boom – Server startet mit den vorhandenen Dateien");
+    EXPECT_TRUE(logs.has("⚠️  [Server 9] Auto-Update fehlgeschlagen (Start läuft weiter): boom"));
+
+    // With a game package the update goes into the game folder.
+    auto pkg = std::make_shared<pkgspec::Paket>();
+    s->SetPaket(pkg);
+    install->result = ok();
+    s->runAutoUpdate();
+    ASSERT_EQ(install->requests.size(), 2u);
+    EXPECT_EQ(install->requests[1].target_dir, "/mnt/server/game");
+    EXPECT_TRUE(logs.has("✅ [Server 9] Auto-Update abgeschlossen"));
+}
+
+TEST(Server, AutoUpdateWithoutServicesIsSkippedNotReportedDone) {
+    LogCapture logs;
+    Manager mgr;
+    auto s = Server::NewServer("9", "n", "docker");
+    s->SetManager(&mgr);
+    s->SetAutoUpdate(true, "740", "");
+    s->runAutoUpdate();
+    EXPECT_FALSE(logs.has("Auto-Update abgeschlossen"));
+    EXPECT_TRUE(logs.has("Auto-Update nicht verfügbar"));
+}
+
+TEST(Server, TasksAreJoinedWhenTheServerGoes) {
+    std::atomic<bool> ended{false};
+    {
+        auto s = Server::NewServer("1", "n", "docker");
+        Server* raw = s.get();
+        s->Go([raw, &ended] {
+            raw->Ctx().sleep_for(1h);
+            ended = true;
+        });
+    }
+    EXPECT_TRUE(ended);
+}

@@ -1,0 +1,139 @@
+#include "gameserver/start.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "gameserver/manager.hpp"
+#include "registry_fakes.hpp"
+#include "support/support.hpp"
+
+using namespace korvane;
+using namespace korvane::gameserver;
+using json = nlohmann::json;
+
+TEST(StartEnv, EnvironmentAndPortEntries) {
+    json env = {{"MAX_PLAYERS", 16}, {"NAME", "x"}};
+    json ports = {{"game", {{"internal", 27015}}}, {"query port", {{"default", 27016}}}};
+    EXPECT_EQ(buildDockerEnvSlice(&env, &ports),
+              (std::vector<std::string>{"MAX_PLAYERS=16", "NAME=x", "GAME_PORT=27015", "SERVER_PORT=27015",
+                                        "QUERY_PORT_PORT=27016"}));
+
+    struct Case {
+        json ports;
+        std::vector<std::string> want;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{{"rcon", {{"internal", 25575}}}}, {"RCON_PORT=25575", "SERVER_PORT=25575"}},
+             {{{"game", 27015}}, {}},  // a bare number has no usable value
+             {{{"p", {{"internal", nullptr}, {"default", 7777}}}}, {"P_PORT=7777", "SERVER_PORT=7777"}},
+             {{{"p", {{"external", 1}}}}, {}},
+             // "Game" is not "game": the first usable port gives SERVER_PORT.
+             {{{"Game", {{"internal", 1}}}, {"main", {{"internal", 2}}}},
+              {"GAME_PORT=1", "MAIN_PORT=2", "SERVER_PORT=2"}},
+         })
+        EXPECT_EQ(buildDockerEnvSlice(nullptr, &c.ports), c.want) << c.ports.dump();
+
+    json values = {{"A", 1000000}, {"B", 0.5}, {"C", true}, {"D", nullptr}, {"E", 0.00001}};
+    EXPECT_EQ(buildDockerEnvSlice(&values, nullptr),
+              (std::vector<std::string>{"A=1e+06", "B=0.5", "C=true", "D=<nil>", "E=1e-05"}));
+    EXPECT_TRUE(buildDockerEnvSlice(nullptr, nullptr).empty());
+}
+
+TEST(StartEnv, DeduplicateKeepsLastOccurrence) {
+    EXPECT_EQ(deduplicateEnvVars({"A=1", "B=2", "A=3"}), (std::vector<std::string>{"B=2", "A=3"}));
+    EXPECT_EQ(deduplicateEnvVars({"X", "X=1", "Y=", "Y"}), (std::vector<std::string>{"X=1", "Y"}));
+
+    // A Windows server's own WINEDEBUG gives way to the headless entry.
+    json env = {{"WINEDEBUG", "+all"}};
+    auto list = buildDockerEnvSlice(&env, nullptr);
+    const auto& proton = protonHeadlessEnv();
+    list.insert(list.end(), proton.begin(), proton.end());
+    auto out = deduplicateEnvVars(list);
+    EXPECT_EQ(out, proton);
+}
+
+TEST(StartEnv, PatchEnvironmentPortNamesWin) {
+    json env = {{"GAME_PORT", "mine"}, {"X", 1}};
+    json ports = {{"game", {{"internal", 27015}}}};
+    EXPECT_EQ(buildEnvMap(&env, &ports),
+              (std::map<std::string, std::string>{{"GAME_PORT", "27015"}, {"SERVER_PORT", "27015"}, {"X", "1"}}));
+}
+
+namespace {
+
+struct StartFixture {
+    ktest::TempDir dir;
+    std::shared_ptr<ktest::FakeEngine> engine = std::make_shared<ktest::FakeEngine>();
+    Manager mgr;
+    std::shared_ptr<Server> s = Server::NewServer("5", "gameserver-5", "docker");
+    std::shared_ptr<events::Queue> status = std::make_shared<events::Queue>(8);
+    StartFixture() {
+        s->Emitter().Subscribe("status", status);
+        s->SetManager(&mgr);
+    }
+    void withDocker() { mgr.SetDockerClient(engine, "korvane", {}, (dir.path() / "volumes").string()); }
+    std::vector<std::string> published() {
+        std::vector<std::string> out;
+        while (auto m = status->TryPop()) out.push_back(events::ExtractData(*m));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(StartContainer, RefusedBeforeTheStateChanges) {
+    struct Case {
+        std::string name;
+        std::function<void(StartFixture&)> setup;
+        std::string want;  // error text (prefix)
+    };
+    std::vector<Case> cases = {
+        {"running", [](StartFixture& f) { f.s->SetImage("img"); f.withDocker(); f.s->SetState("running"); },
+         "server is already running"},
+        {"no image", [](StartFixture& f) { f.withDocker(); }, "docker image not set - SetImage() aufrufen"},
+        {"no manager", [](StartFixture& f) { f.s->SetImage("img"); f.s->SetManager(nullptr); }, "manager not set"},
+        {"no engine", [](StartFixture& f) { f.s->SetImage("img"); }, "docker runtime client not initialized"},
+        {"image with blanks", [](StartFixture& f) { f.s->SetImage("my image"); f.withDocker(); },
+         "docker image ungültig: "},
+        {"port text", [](StartFixture& f) {
+             f.s->SetImage("img");
+             f.s->SetPorts({{"game", {{"internal", "abc"}}}});
+             f.withDocker();
+         },
+         "ports ungültig: "},
+        {"port too large", [](StartFixture& f) {
+             f.s->SetImage("img");
+             f.s->SetPorts({{"game", {{"internal", 70000}}}});
+             f.withDocker();
+         },
+         "ports ungültig: "},
+    };
+    for (const auto& c : cases) {
+        StartFixture f;
+        c.setup(f);
+        auto before = f.s->State();
+        f.published();
+        auto r = f.s->StartContainer();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text().substr(0, c.want.size()), c.want) << c.name << ": " << r.error().text();
+        EXPECT_EQ(f.s->State(), before) << c.name;
+        EXPECT_TRUE(f.published().empty()) << c.name;
+        EXPECT_EQ(f.engine->creates, 0) << c.name;
+    }
+}
+
+TEST(StartContainer, WithoutPackageGoesStartingThenOffline) {
+    StartFixture f;
+    f.withDocker();
+    f.s->SetImage("korvane-test/busybox:latest");
+    f.s->SetState("crashed");  // a crashed server may be started
+    f.published();
+    auto r = f.s->StartContainer();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "Server 5 hat kein KXPKG_v1-Paket — ohne Paket entsteht kein Startauftrag, und ohne Auftrag startet "
+              "kx-init nicht");
+    EXPECT_EQ(f.published(), (std::vector<std::string>{"starting", "offline"}));
+    EXPECT_EQ(f.s->State(), "offline");
+    EXPECT_EQ(f.engine->creates, 0);
+}
