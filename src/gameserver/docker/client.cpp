@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -560,7 +561,8 @@ struct Client::Impl {
         http::write(**c, req, ec);
         auto buf = std::make_unique<beast::flat_buffer>();
         auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
-        parser->body_limit(boost::none);
+        // (a none limit compares as exceeded in this Beast version)
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         if (!ec) http::read_header(**c, *buf, *parser, ec);
         if (ec) {
             if (ctx.done()) return fail(ctx.err());
