@@ -21,9 +21,9 @@ struct HealthCheckWorker::Shared {
     HealthCheckOptions opts;
     Context ctx;
 
-    std::mutex refsMu;  // guards serverManager and sendEvent
-    std::shared_ptr<gameserver::Manager> serverManager;
-    gameserver::SendEventFunc sendEvent;
+    std::mutex refsMu;  // guards setState and sendEvent
+    ServerStateSetter setState;
+    EventSender sendEvent;
 
     std::mutex lifecycleMu;  // guards started, stopped
     bool started = false;
@@ -94,24 +94,19 @@ void HealthCheckWorker::Shared::markServerCrashed(const database::ServerState& r
         logger.error("Failed to mark server as crashed", {{"error", st.error().text()}, {"server_id", id}});
         return;
     }
-    std::shared_ptr<gameserver::Manager> mgr;
+    ServerStateSetter set;
     {
         std::lock_guard lock(refsMu);
-        mgr = serverManager;
+        set = setState;
     }
-    if (mgr) {
-        if (auto srv = mgr->Get(id)) {
-            srv->SetState(gameserver::StateCrashed);
-            logger.debug("Manager state set to Crashed", {{"server_id", id}});
-        }
-    }
+    if (set && set(id, "crashed")) logger.debug("Manager state set to Crashed", {{"server_id", id}});
     logger.warn("🔥 Server marked as crashed", {{"server_id", id}, {"crash_count", row.CrashCount + 1}});
     sendStatusChangeEvent(id, "crashed");
     createRestartTask(row);
 }
 
 void HealthCheckWorker::Shared::sendStatusChangeEvent(const std::string& serverID, const std::string& status) {
-    gameserver::SendEventFunc send;
+    EventSender send;
     {
         std::lock_guard lock(refsMu);
         send = sendEvent;
@@ -190,12 +185,12 @@ std::unique_ptr<HealthCheckWorker> NewHealthCheckWorker(std::shared_ptr<database
     return std::make_unique<HealthCheckWorker>(std::move(db), std::move(logger), opts);
 }
 
-void HealthCheckWorker::SetServerManager(std::shared_ptr<gameserver::Manager> m) {
+void HealthCheckWorker::SetServerStateSetter(ServerStateSetter set) {
     std::lock_guard lock(s_->refsMu);
-    s_->serverManager = std::move(m);
+    s_->setState = std::move(set);
 }
 
-void HealthCheckWorker::SetEventSender(gameserver::SendEventFunc send) {
+void HealthCheckWorker::SetEventSender(EventSender send) {
     std::lock_guard lock(s_->refsMu);
     s_->sendEvent = std::move(send);
 }

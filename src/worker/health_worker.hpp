@@ -4,7 +4,9 @@
 // gone, marks the server crashed, reports it and queues an automatic restart.
 #include <chrono>
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,11 +15,18 @@
 #include "common/error.hpp"
 #include "common/jsonlog.hpp"
 #include "database/database.hpp"
-#include "gameserver/manager.hpp"
 
 namespace korvane::worker {
 
 using namespace std::chrono_literals;
+
+// The dashboard's event sender: context, namespace, action, payload (the same
+// form as the game-server runtime's sender).
+using EventSender = std::function<Status(const Context& ctx, const std::string& ns, const std::string& action,
+                                         const nlohmann::json& payload)>;
+// Sets the in-memory state of a server the runtime holds ("crashed"); false
+// when it holds none with that id.
+using ServerStateSetter = std::function<bool(const std::string& serverID, std::string_view state)>;
 
 struct HealthCheckOptions {
     std::chrono::milliseconds checkInterval = 60s;
@@ -31,10 +40,21 @@ public:
     HealthCheckWorker(const HealthCheckWorker&) = delete;
     HealthCheckWorker& operator=(const HealthCheckWorker&) = delete;
 
-    void SetServerManager(std::shared_ptr<gameserver::Manager> m);
+    // The game-server registry (Get, and SetState of its servers). Kept as a
+    // template so that this package does not link the runtime.
+    template <class M>
+    void SetServerManager(std::shared_ptr<M> m) {
+        SetServerStateSetter([m](const std::string& id, std::string_view state) {
+            auto srv = m ? m->Get(id) : nullptr;
+            if (!srv) return false;
+            srv->SetState(state);
+            return true;
+        });
+    }
+    void SetServerStateSetter(ServerStateSetter set);
     // The dashboard's event sender (the client's SendEvent); may be set while
     // the loop runs. Until then status events are skipped.
-    void SetEventSender(gameserver::SendEventFunc send);
+    void SetEventSender(EventSender send);
     // Binds the dashboard client's SendEvent; the client must outlive the worker.
     template <class C>
     void SetWebSocketClient(C* client) {
