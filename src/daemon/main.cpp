@@ -26,11 +26,13 @@
 #include "daemon/logging.hpp"
 #include "database/database.hpp"
 #include "gameserver/docker/console.hpp"
+#include "kopplung/setup.hpp"
 #include "gameserver/docker/engine.hpp"
 #include "manager/port_manager.hpp"
 #include "rootserver/directory_manager.hpp"
 #include "rootserver/volume_manager.hpp"
 #include "system/checks.hpp"
+#include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvane;
@@ -76,6 +78,23 @@ sigset_t shutdown_signals() {
     return set;
 }
 
+// Runs the setup dialogue and prints how to go on; with_address adds the
+// dashboard's web address (first run).
+void run_setup(const fs::path& config_path, bool with_address) {
+    if (auto st = kopplung::RunSetupWizard(config_path.string()); !st)
+        fatal(fmt::format("❌ Setup-Wizard fehlgeschlagen: {}", st.error()));
+    log::line("");
+    log::line("✅ Setup abgeschlossen!");
+    log::line("");
+    log::line("🚀 Starte den Daemon jetzt mit:");
+    log::line("   sudo systemctl start korvane-daemon");
+    log::line("   sudo systemctl enable korvane-daemon");
+    log::line("");
+    log::line("📊 Prüfe dann im Dashboard ob der Status auf 'Online' wechselt!");
+    if (with_address) log::linef("   → {}", updater::HTTPBasis(kopplung::EingebauteDashboardAdresse()));
+    log::line("");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +106,6 @@ int main(int argc, char** argv) {
         return parsed.exit_code;
     }
     const daemon::Flags flags = *parsed.flags;
-    (void)flags;
 
     print_banner();
 
@@ -96,6 +114,24 @@ int main(int argc, char** argv) {
     const fs::path exe_dir = exe->parent_path();
     const fs::path config_path = exe_dir / "daemon.yaml";
     log::linef("📁 Config-Pfad: {}", config_path.string());
+
+    // 2. Dialogue modes.
+    if (flags.registry) {
+        if (auto st = kopplung::RichteRegistryEin(config_path.string()); !st) fatal(fmt::format("❌ {}", st.error()));
+        return 0;
+    }
+    if (flags.setup) {
+        log::line("🔧 Setup-Wizard wird ausgeführt (--setup Flag gesetzt)...");
+        std::error_code ec;
+        if (fs::exists(config_path, ec)) log::line("⚠️  Existierende Config-Datei wird überschrieben!");
+        run_setup(config_path, false);
+        return 0;
+    }
+    if (struct stat st{}; ::stat(config_path.c_str(), &st) != 0 && errno == ENOENT) {
+        log::line("⚠️  Config-Datei nicht gefunden!");
+        run_setup(config_path, true);
+        return 0;
+    }
 
     sigset_t sigs = shutdown_signals();
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
@@ -146,6 +182,23 @@ int main(int argc, char** argv) {
     if (!cfg->Paths.BaseDir.empty() && cfg->Paths.BaseDir != cfg->Filesystem.BaseDirectory) {
         log::line("⚠️  WARNUNG: paths.base_dir ist deprecated und wird ignoriert!");
         log::linef("   Nutze filesystem.base_directory: {}", cfg->Filesystem.BaseDirectory);
+    }
+
+    // 7. Update check.
+    if (auto info = updater::CheckForUpdates(cfg->Dashboard.URL, kVersion); !info) {
+        log::linef("⚠️  Update-Check fehlgeschlagen: {}", info.error());
+        log::line("ℹ️  Fahre mit normalem Start fort...");
+    } else if (info->Available && cfg->Daemon.AutoUpdate) {
+        log::line("🔄 Auto-Update aktiviert, führe Update durch...");
+        if (auto st = updater::PerformUpdateFromURL(info->DownloadURL, info->SHA256); !st) {
+            log::linef("❌ Auto-Update fehlgeschlagen: {}", st.error());
+            log::line("ℹ️  Fahre mit aktueller Version fort...");
+        } else if (auto rs = updater::RestartDaemon(); !rs) {
+            fatal(fmt::format("❌ Daemon-Neustart fehlgeschlagen: {}", rs.error()));
+        }
+    } else if (info->Available) {
+        log::linef("🆕 Update verfügbar: {} → {}", info->CurrentVersion, info->LatestVersion);
+        log::line("ℹ️  Über das Dashboard einspielen oder auto_update in der Config aktivieren");
     }
 
     // 8. Base directory and system checks.

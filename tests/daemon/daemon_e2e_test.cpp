@@ -87,6 +87,18 @@ TEST_F(DaemonE2E, ConfigWithoutNameIsFatal) {
     EXPECT_EQ(out.find("💾 Initialisiere interne Datenbank"), std::string::npos) << out;
 }
 
+TEST_F(DaemonE2E, MissingConfigRunsTheSetupDialogue) {
+    // Standard input is empty: the dialogue ends at its first question.
+    ktest::DaemonProcess p(dir.path());
+    auto st = p.wait(30s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 1);
+    const auto out = p.output();
+    EXPECT_TRUE(in_order(out, {"⚠️  Config-Datei nicht gefunden!", "❌ Setup-Wizard fehlgeschlagen: "})) << out;
+    EXPECT_FALSE(fs::exists(dir.path() / "daemon.yaml"));
+    EXPECT_FALSE(fs::exists(dir.path() / "korvane.db"));
+}
+
 TEST_F(DaemonE2E, SigtermShutsDownInOrder) {
     dir.write("daemon.yaml", config_yaml(dir.path().string()));
     ktest::DaemonProcess p(dir.path());
