@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,12 @@ struct Zuhoerer {
 std::mutex zuhoererMu;  // guards zuhoerer
 std::map<const Server*, std::shared_ptr<Zuhoerer>> zuhoerer;
 
+std::atomic<std::uint64_t> gestartet{0};
+std::atomic<std::uint64_t> laufend{0};
+
 std::shared_ptr<Zuhoerer> meldeAn(Server& s) {
+    ++gestartet;
+    ++laufend;
     auto neu = std::make_shared<Zuhoerer>(Zuhoerer{s.Ctx().with_cancel()});
     std::shared_ptr<Zuhoerer> alt;
     {
@@ -49,11 +55,16 @@ std::shared_ptr<Zuhoerer> meldeAn(Server& s) {
 
 void meldeAb(Server& s, const std::shared_ptr<Zuhoerer>& z) {
     z->ctx.cancel();
-    std::lock_guard lock(zuhoererMu);
-    if (auto it = zuhoerer.find(&s); it != zuhoerer.end() && it->second == z) zuhoerer.erase(it);
+    {
+        std::lock_guard lock(zuhoererMu);
+        if (auto it = zuhoerer.find(&s); it != zuhoerer.end() && it->second == z) zuhoerer.erase(it);
+    }
+    --laufend;
 }
 
 }  // namespace
+
+AgentListenerZaehler agentListenerZaehler() { return {gestartet.load(), laufend.load()}; }
 
 std::filesystem::path laufWurzel(const Server& s) {
     if (Manager* m = s.GetManager())

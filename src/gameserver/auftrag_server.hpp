@@ -60,6 +60,13 @@ bool warteAufSocket(const Context& ctx, const std::filesystem::path& sock, const
 // sends "ready", "failed" and "progress" as readiness events.
 void meldungVomAgenten(Server& s, const std::string& serverId, const agent::AgentMessage& m);
 
+// Agent listeners started so far and running now, over all servers.
+struct AgentListenerZaehler {
+    std::uint64_t gestartet = 0;
+    std::uint64_t laufend = 0;
+};
+AgentListenerZaehler agentListenerZaehler();
+
 // Sends "gameserver" "readiness" through the manager's event sender; the
 // result is ignored.
 void schickeBereitschaft(Server& s, const nlohmann::json& payload);

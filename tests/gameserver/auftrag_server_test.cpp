@@ -1,0 +1,335 @@
+#include "gameserver/auftrag_server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+
+#include "common/log.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/server.hpp"
+#include "pkgspec/paket.hpp"
+#include "protocol/job.hpp"
+#include "registry_fakes.hpp"
+#include "support/support.hpp"
+
+using namespace korvane;
+using namespace korvane::gameserver;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LogCapture {
+    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+    std::vector<std::shared_ptr<log::Sink>> before = log::sinks();
+    LogCapture() { log::set_sinks({sink}); }
+    ~LogCapture() { log::set_sinks(before); }
+    bool has(const std::string& s) const { return sink->text().find(s) != std::string::npos; }
+};
+
+// The events a manager sends, recorded.
+struct Gesendet {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::tuple<std::string, std::string, nlohmann::json>> events;
+
+    void bind(Manager& m) {
+        m.SetSendEvent([this](const Context&, const std::string& ns, const std::string& action,
+                              const nlohmann::json& payload) {
+            {
+                std::lock_guard l(mu);
+                events.emplace_back(ns, action, payload);
+            }
+            cv.notify_all();
+            return ok();
+        });
+    }
+    bool waitFor(std::size_t n) {
+        std::unique_lock l(mu);
+        return cv.wait_for(l, 10s, [&] { return events.size() >= n; });
+    }
+    std::vector<nlohmann::json> payloads() {
+        std::lock_guard l(mu);
+        std::vector<nlohmann::json> out;
+        for (auto& [ns, action, p] : events) {
+            EXPECT_EQ(ns, "gameserver");
+            EXPECT_EQ(action, "readiness");
+            out.push_back(p);
+        }
+        return out;
+    }
+};
+
+// kx-init's side of the agent socket.
+class FakeInit {
+public:
+    explicit FakeInit(const fs::path& pfad) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, pfad.c_str(), sizeof(a.sun_path) - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+    }
+    ~FakeInit() {
+        for (int c : conns_) ::close(c);
+        ::close(fd_);
+    }
+    void accept() { conns_.push_back(::accept(fd_, nullptr, nullptr)); }
+    // Connections waiting that nobody accepted yet.
+    int pending() {
+        int n = 0;
+        ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+        for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) conns_.push_back(c);
+        ::fcntl(fd_, F_SETFL, 0);
+        return n;
+    }
+    void send(const std::string& line) {
+        std::string data = line + "\n";
+        ASSERT_EQ(::send(conns_.back(), data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+    }
+    void hangUp() {
+        ::close(conns_.back());
+        conns_.pop_back();
+    }
+
+private:
+    int fd_ = -1;
+    std::vector<int> conns_;
+};
+
+bool eventually(const std::function<bool()>& cond) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+std::vector<std::string> status(events::Queue& q) {
+    std::vector<std::string> out;
+    while (auto m = q.TryPop()) out.push_back(events::ExtractData(*m));
+    return out;
+}
+
+TEST(AgentListener, ReadyTurnsRunningOnceAndStagesArePassedOn) {
+    LogCapture logs;
+    ktest::TempDir tmp;
+    Manager m;
+    Gesendet gesendet;
+    gesendet.bind(m);
+    auto s = Server::NewServer("7", "gameserver-7", "docker");
+    s->SetManager(&m);
+    s->SetContainerID("c1");
+    s->SetState("starting");
+    auto q = std::make_shared<events::Queue>(16);
+    s->Emitter().Subscribe("status", q);
+
+    FakeInit init(tmp / "agent.sock");
+    Server* sp = s.get();
+    s->Go([sp, dir = tmp.path()] { hoereAufDenAgenten(*sp, dir, "7"); });
+    init.accept();
+    init.send(R"({"type":"progress","error":"lädt Welt","payload":{"pct":40}})");
+    init.send(R"({"type":"progress"})");
+    init.send(R"({"type":"ready","payload":{"stage":"boot","server_id":"99"}})");
+    init.send(R"({"type":"ready","payload":{"stage":7}})");
+    init.send(R"({"type":"started"})");
+    init.send("not json");
+    init.send(R"({"type":"exited","payload":{"exit_code":3}})");
+    init.send(R"({"type":"failed","error":"kaputt"})");
+    init.send(R"({"type":"whatever"})");
+    ASSERT_TRUE(gesendet.waitFor(5));
+
+    EXPECT_EQ(s->State(), "running");
+    EXPECT_EQ(status(*q), std::vector<std::string>{"running"});  // one transition for two ready messages
+
+    auto p = gesendet.payloads();
+    ASSERT_EQ(p.size(), 5u);
+    EXPECT_EQ(p[0], (nlohmann::json{{"pct", 40}, {"server_id", "7"}, {"hinweis", "lädt Welt"}}));
+    EXPECT_EQ(p[1], (nlohmann::json{{"server_id", "7"}}));
+    EXPECT_EQ(p[2], (nlohmann::json{{"stage", "boot"}, {"server_id", "7"}}));  // the listener's own id wins
+    EXPECT_EQ(p[3]["stage"], 7);
+    EXPECT_EQ(p[4], (nlohmann::json{{"server_id", "7"}, {"hinweis", "kaputt"}}));
+
+    EXPECT_TRUE(logs.has("👂 [Server 7] Am Agenten — Bereitschaftsstufen kommen jetzt an"));
+    EXPECT_TRUE(logs.has("⏳ [Server 7] Agent: lädt Welt"));
+    EXPECT_TRUE(logs.has("✅ [Server 7] Agent: bereit — Stufe \"boot\""));
+    EXPECT_TRUE(logs.has("✅ [Server 7] Agent: bereit — Stufe \"\""));
+    EXPECT_TRUE(logs.has("▶️  [Server 7] Agent: Prozess läuft"));
+    EXPECT_TRUE(logs.has("🛑 [Server 7] Agent: Prozess beendet (3)"));
+    EXPECT_TRUE(logs.has("❌ [Server 7] Agent meldet Fehlschlag: kaputt"));
+
+    // The init closing its socket ends the listener.
+    const auto vorher = agentListenerZaehler();
+    init.hangUp();
+    EXPECT_TRUE(eventually([&] { return agentListenerZaehler().laufend < vorher.laufend; }));
+}
+
+TEST(AgentListener, ReadyWhileRunningChangesNothing) {
+    ktest::TempDir tmp;
+    Manager m;
+    Gesendet gesendet;
+    gesendet.bind(m);
+    auto s = Server::NewServer("8", "gameserver-8", "docker");
+    s->SetManager(&m);
+    s->SetContainerID("c1");
+    s->SetState("running");
+    auto q = std::make_shared<events::Queue>(16);
+    s->Emitter().Subscribe("status", q);
+    FakeInit init(tmp / "agent.sock");
+    Server* sp = s.get();
+    s->Go([sp, dir = tmp.path()] { hoereAufDenAgenten(*sp, dir, "8"); });
+    init.accept();
+    init.send(R"({"type":"ready","payload":{"stage":"late"}})");
+    ASSERT_TRUE(gesendet.waitFor(1));
+    EXPECT_TRUE(status(*q).empty());
+    EXPECT_EQ(s->State(), "running");
+}
+
+TEST(AgentListener, RestartsLeaveOneListener) {
+    ktest::TempDir tmp;
+    Manager m;
+    Gesendet gesendet;
+    gesendet.bind(m);
+    auto s = Server::NewServer("9", "gameserver-9", "docker");
+    s->SetManager(&m);
+    s->SetContainerID("c1");
+    s->SetState("starting");
+    Server* sp = s.get();
+
+    // Ten starts whose listeners all wait for a socket that is not there yet.
+    const auto vorher = agentListenerZaehler();
+    for (int i = 0; i < 10; ++i) s->Go([sp, dir = tmp.path()] { hoereAufDenAgenten(*sp, dir, "9"); });
+    ASSERT_TRUE(eventually([&] {
+        auto z = agentListenerZaehler();
+        return z.gestartet == vorher.gestartet + 10 && z.laufend == vorher.laufend + 1;
+    }));
+
+    FakeInit init(tmp / "agent.sock");
+    init.accept();
+    init.send(R"({"type":"ready","payload":{"stage":"up"}})");
+    ASSERT_TRUE(gesendet.waitFor(1));
+    EXPECT_EQ(init.pending(), 0);  // nobody else connected
+    EXPECT_EQ(gesendet.payloads().size(), 1u);
+    EXPECT_EQ(s->State(), "running");
+}
+
+TEST(AgentListener, DestroyEndsAWaitingListener) {
+    LogCapture logs;
+    ktest::TempDir tmp;
+    auto s = Server::NewServer("10", "gameserver-10", "docker");
+    Server* sp = s.get();
+    const auto vorher = agentListenerZaehler();
+    s->Go([sp, dir = tmp.path()] { hoereAufDenAgenten(*sp, dir, "10"); });
+    ASSERT_TRUE(eventually([&] { return agentListenerZaehler().laufend == vorher.laufend + 1; }));
+    s->Destroy();
+    EXPECT_TRUE(eventually([&] { return agentListenerZaehler().laufend == vorher.laufend; }));
+    EXPECT_FALSE(logs.has("Agent-Socket kam nicht"));
+}
+
+TEST(AgentListener, SocketThatNeverComes) {
+    ktest::TempDir tmp;
+    Context ctx = Context::background();
+    AgentOptions kurz{1ms, 20ms};
+    EXPECT_FALSE(warteAufSocket(ctx, tmp / "agent.sock", kurz));
+    tmp.write("agent.sock", "");
+    EXPECT_TRUE(warteAufSocket(ctx, tmp / "agent.sock", kurz));
+}
+
+TEST(AgentListener, StaleSocketIsRefusedOnceAndEndsTheListener) {
+    LogCapture logs;
+    ktest::TempDir tmp;
+    auto s = Server::NewServer("11", "gameserver-11", "docker");
+    { FakeInit weg(tmp / "agent.sock"); }  // a socket file with nobody behind it
+    hoereAufDenAgenten(*s, tmp.path(), "11");
+    EXPECT_TRUE(logs.has("⚠️  [Server 11] Agent nicht erreichbar: Agent-Socket "));
+}
+
+// ---- job deposit ----
+
+TEST(PortNummer, Values) {
+    using nlohmann::json;
+    struct Fall {
+        json v;
+        std::int64_t n;
+    };
+    for (const auto& f : std::vector<Fall>{{27015, 27015},
+                                           {27015.9, 27015},
+                                           {json{{"internal", 27015}, {"external", 28015}}, 27015},
+                                           {json{{"default", 7777}}, 7777},
+                                           {json{{"internal", "27015"}}, 27015},
+                                           {"27015", 27015},
+                                           {"port", 0},
+                                           // The host port never counts inside the container.
+                                           {json{{"internal", 0}, {"external", 28015}}, 0},
+                                           {json::array({1}), 0},
+                                           {nullptr, 0},
+                                           {true, 0}})
+        EXPECT_EQ(portNummer(f.v), f.n) << f.v.dump();
+}
+
+TEST(LaufWurzel, DefaultWithoutVolumeManager) {
+    auto s = Server::NewServer("1", "gameserver-1", "docker");
+    EXPECT_EQ(laufWurzel(*s), fs::path("/var/lib/korvane/run"));
+    Manager m;
+    s->SetManager(&m);
+    EXPECT_EQ(laufWurzel(*s), fs::path("/var/lib/korvane/run"));
+}
+
+TEST(LegeAuftragAb, FromServerValues) {
+    ktest::TempDir tmp;
+    Manager m;
+    m.SetDockerClient(std::make_shared<ktest::FakeEngine>(), "korvane", {}, tmp.path().string());
+    auto s = Server::NewServer("12", "gameserver-12", "docker");
+    s->SetManager(&m);
+    s->SetPorts({{"game", {{"internal", 27015}, {"external", 28015}}}, {"query", "27016"}, {"rcon", 27020}});
+    s->SetEnvVariables({{"BIG", 1000000}, {"PORT", 27015}, {"ON", true}, {"NAME", "x"}});
+    s->SetEinstellungen({{"map", "de_dust2"}});
+    auto paket = pkgspec::Deute(R"({"format":"KXPKG_v1","identity":{"slug":"cs","version":"1"},
+        "start":{"program":"./srcds","args":[{"key":"map","form":"+map {{value}}","from":"setting:map"},
+                                             {"key":"q","form":"-q {{value}}","from":"port:query"}],
+                 "ready_when":{"port":"game"},"stop":{"sequence":[{"step":"sigkill","terminates":true}]}}})");
+    ASSERT_TRUE(paket) << paket.error().text();
+
+    fs::create_directories(tmp / ".run/12");
+    tmp.write(".run/12/agent.sock", "");  // left by the previous run
+
+    auto r = legeAuftragAb(*s, &*paket, "12");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->laufOrdner, tmp / ".run/12");
+    EXPECT_FALSE(fs::exists(tmp / ".run/12/agent.sock"));
+    EXPECT_TRUE(r->hinweise.empty());
+
+    std::ifstream in(tmp / ".run/12/job.json");
+    auto job = protocol::DecodeJob(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(job) << job.error().text();
+    EXPECT_EQ(job->args, (std::vector<std::string>{"+map de_dust2", "-q 27016"}));
+    EXPECT_EQ(job->ready.port, 27015);
+    EXPECT_EQ(job->env.at("BIG"), "1e+06");
+    EXPECT_EQ(job->env.at("PORT"), "27015");
+    EXPECT_EQ(job->env.at("ON"), "true");
+    if (::geteuid() == 0) {
+        struct stat st{};
+        ASSERT_EQ(::stat((tmp / ".run/12/job.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 1000u);  // no configuration loaded
+        EXPECT_EQ(st.st_gid, 1000u);
+    }
+
+    // A package that the job check refuses writes nothing.
+    auto schlecht = *paket;
+    schlecht.start.stop.sequence.clear();
+    auto f = legeAuftragAb(*s, &schlecht, "12");
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(f.error().text().starts_with("der Auftrag ist unvollständig und wurde nicht abgelegt:\n  "));
+    EXPECT_FALSE(legeAuftragAb(*s, nullptr, "12"));
+}
+
+}  // namespace
