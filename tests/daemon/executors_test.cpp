@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "../database/store_fixture.hpp"
+#include "daemon/executors_impl.hpp"
+
+using namespace korvane;
+using namespace korvane::daemon;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+// The runtime's shape as the executors use it.
+struct FakeManager;
+struct FakeServer {
+    static std::shared_ptr<FakeServer> NewServer(std::string id, std::string name, std::string type) {
+        auto s = std::make_shared<FakeServer>();
+        s->id = std::move(id);
+        s->name = std::move(name);
+        s->type = std::move(type);
+        return s;
+    }
+    std::string State() const { return state; }
+    void SetState(std::string_view s) { state = s; }
+    void SetInstallPath(std::string v) { installPath = v; }
+    void SetVServerPath(std::string v) { vserverPath = v; }
+    void SetStartupCommand(std::string v) { command = v; }
+    void SetSystemUser(std::string v) { user = v; }
+    void SetManager(FakeManager* m) { manager = m; }
+    void SetPorts(json v) { ports = v; }
+    void SetEnvVariables(json v) { env = v; }
+    void SetBindIP(std::string v) { bindIP = v; }
+    void SetRuntime(std::string mode, std::string cmd, int timeout, std::string query, std::string done) {
+        runtime = {mode, cmd, std::to_string(timeout), query, done};
+    }
+    void SetImage(std::string v) { image = v; }
+    void SetGuildID(std::string v) { guild = v; }
+    Status Start() { return startResult; }
+    Status Stop() { return stopResult; }
+    Status Restart() { return restartResult; }
+    Status WaitForReady(const Context& ctx) {
+        if (readyResult) return *readyResult;
+        ctx.sleep_for(1h);  // never ready: the time limit ends the wait
+        return fail(ctx.err());
+    }
+
+    std::string id, name, type, state = "offline";
+    std::string installPath, vserverPath, command, user, bindIP, image, guild;
+    json ports, env;
+    std::vector<std::string> runtime;
+    FakeManager* manager = nullptr;
+    Status startResult, stopResult, restartResult;
+    std::optional<Status> readyResult = Status{};
+};
+struct FakeManager {
+    std::map<std::string, std::shared_ptr<FakeServer>> servers;
+    std::shared_ptr<FakeServer> Get(const std::string& id) const {
+        auto it = servers.find(id);
+        return it == servers.end() ? nullptr : it->second;
+    }
+    void Add(std::shared_ptr<FakeServer> s) { servers[s->id] = std::move(s); }
+};
+
+const char* kPayload = R"({"daemon_id":"d1","install_path":"/data/gameservers/abc","startup_command":"./run.sh",
+    "system_user":"7","ports":{"game":27015},"env_variables":{"A":"1"},"bind_ip":"10.0.0.5","rootserver_id":12.9,
+    "guild_id":"g1","game_data":{"runtime":{"stop_mode":"sigterm","stop_timeout_sec":30.7,"done_string":"Ready"},
+    "docker_image":"img:1"}})";
+
+class Executors : public kdbtest::StoreTest {
+protected:
+    void SetUp() override {
+        kdbtest::StoreTest::SetUp();
+        cell->SetSender([this](const Context&, const std::string& ns, const std::string& action, const json& p) {
+            std::lock_guard l(mu);
+            events.push_back(ns + " " + action + " " + p.dump());
+            return Status{};
+        });
+    }
+    database::Task task(const std::string& type, const std::string& payload = kPayload, const std::string& server = "s1") {
+        return {.ID = "t1", .TaskType = type, .ServerID = server, .GuildID = "g1", .PayloadJSON = payload};
+    }
+    Status start(const database::Task& t, ExecutorOptions opts = {}) {
+        return detail::run_start("/srv/korvane", manager, *store, cell, opts, Context::background(), t);
+    }
+    Status stop(const database::Task& t) { return detail::run_stop(manager, *store, cell, Context::background(), t); }
+    Status restart(const database::Task& t) {
+        return detail::run_restart(manager, *store, cell, Context::background(), t);
+    }
+    std::shared_ptr<FakeServer> server(const std::string& id = "s1", const std::string& state = "running") {
+        auto s = FakeServer::NewServer(id, "gameserver-" + id, "steamcmd");
+        s->state = state;
+        manager->Add(s);
+        return s;
+    }
+    std::string col(const std::string& column, const std::string& id = "s1") {
+        return scalar(fmt::format("SELECT {} FROM gameserver_processes WHERE server_id = '{}'", column, id));
+    }
+    std::vector<std::string> sent() {
+        std::lock_guard l(mu);
+        return events;
+    }
+    static std::string status_event(const std::string& st, const std::string& id = "s1") {
+        return "gameserver status_changed " + json{{"server_id", id}, {"status", st}}.dump();
+    }
+
+    std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
+    std::shared_ptr<DashboardClientCell> cell = std::make_shared<DashboardClientCell>();
+    std::mutex mu;
+    std::vector<std::string> events;
+};
+
+}  // namespace
+
+TEST(ExecutorPayload, Reductions) {
+    struct PathCase { std::string in, want; } paths[] = {
+        {"/data/gameservers/abc", "abc"}, {"/srv/x/", "x"}, {"game/abc", "game/abc"},
+        {"/a/gameservers/b/gameservers/c/d", "c/d"}, {"", ""},
+    };
+    for (const auto& c : paths) EXPECT_EQ(detail::reduce_install_path(c.in).first, c.want) << c.in;
+    struct UserCase { std::string in, want; } users[] = {{"gs-7", "gs-7"}, {"7", "gs-7"}, {"gs", "gs-gs"}, {"", ""}};
+    for (const auto& c : users) EXPECT_EQ(detail::prefixed_user(c.in), c.want) << c.in;
+    struct RootCase { json payload; int64_t want; } roots[] = {
+        {{{"rootserver_id", 12.9}}, 12}, {{{"rootserver_id", "12"}}, 12}, {{{"rootserver_id", "  -5x"}}, -5},
+        {{{"rootserver_id", "x12"}}, 0}, {json::object(), 0}, {{{"rootserver_id", true}}, 0},
+        {{{"rootserver_id", "99999999999999999999"}}, 0}, {{{"rootserver_id", 1e300}}, 0},
+    };
+    for (const auto& c : roots) EXPECT_EQ(detail::rootserver_number(c.payload), c.want) << c.payload.dump();
+}
+
+TEST_F(Executors, StartAppliesThePayloadAndRecordsRunning) {
+    // An earlier row with crashes: the rewrite keeps them.
+    ASSERT_TRUE(store->SaveServerState({.ServerID = "s1", .SystemUser = "gs-7", .Status = "crashed", .CrashCount = 2}));
+
+    ASSERT_TRUE(start(task("server_start")));
+    auto srv = manager->Get("s1");
+    ASSERT_TRUE(srv);
+    EXPECT_EQ(srv->name, "gameserver-s1");
+    EXPECT_EQ(srv->type, "steamcmd");
+    EXPECT_EQ(srv->installPath, "abc");
+    EXPECT_EQ(srv->vserverPath, "/srv/korvane/s1");
+    EXPECT_EQ(srv->command, "./run.sh");
+    EXPECT_EQ(srv->user, "gs-7");
+    EXPECT_EQ(srv->manager, manager.get());
+    EXPECT_EQ(srv->ports, (json{{"game", 27015}}));
+    EXPECT_EQ(srv->env, (json{{"A", "1"}}));
+    EXPECT_EQ(srv->bindIP, "10.0.0.5");
+    EXPECT_EQ(srv->runtime, (std::vector<std::string>{"sigterm", "", "30", "", "Ready"}));
+    EXPECT_EQ(srv->image, "img:1");
+    EXPECT_EQ(srv->guild, "g1");
+
+    EXPECT_EQ(col("status"), "running");
+    EXPECT_EQ(col("crash_count"), "2");
+    EXPECT_EQ(col("config_json"), kPayload);
+    EXPECT_EQ(col("data_path"), "/srv/korvane/s1");
+    // Root server 12 was not cached: it is now, and the row points at it.
+    auto roots = store->GetAllRootServers().value();
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].MySQLID, 12);
+    EXPECT_EQ(roots[0].SystemUser, "gs-7");
+    EXPECT_EQ(roots[0].Status, "online");
+    EXPECT_EQ(col("rootserver_id"), std::to_string(roots[0].ID));
+    EXPECT_EQ(sent(), (std::vector<std::string>{status_event("starting"), status_event("running")}));
+}
+
+TEST_F(Executors, StartRefusalsAndFailures) {
+    struct Case {
+        const char* name;
+        Status result;
+        bool succeeds;
+        std::string status, crashes;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"already running", fail("server is already running"), true, "running", "0",
+         {status_event("starting"), status_event("running")}},
+        {"power lock", fail("start abgelehnt: Stop laeuft bereits seit 2s"), false, "stopped", "0",
+         {status_event("starting")}},
+        {"broken", fail("kein Paket"), false, "crashed", "1",
+         {status_event("starting"),
+          "gameserver crashed " + json{{"server_id", "s1"}, {"error", "kein Paket"}}.dump()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM gameserver_processes");
+        events.clear();
+        auto srv = server("s1", "offline");
+        srv->startResult = c.result;
+        Status st = start(task("server_start"));
+        EXPECT_EQ(st.has_value(), c.succeeds);
+        if (!c.succeeds) {
+            EXPECT_EQ(st.error().text(), "server start failed: " + c.result.error().text());
+        }
+        EXPECT_EQ(col("status"), c.status);
+        EXPECT_EQ(col("crash_count"), c.crashes);
+        EXPECT_EQ(sent(), c.events);
+    }
+}
+
+TEST_F(Executors, StartReadinessWait) {
+    // Never ready: after the time limit the server is reported running.
+    auto srv = server("s1", "offline");
+    srv->readyResult.reset();
+    ASSERT_TRUE(start(task("server_start"), {.readyTimeout = 20ms}));
+    EXPECT_EQ(col("status"), "running");
+
+    // Crashed during the wait: success, and the row is left to the runtime.
+    events.clear();
+    srv->readyResult = fail("server crashed during start");
+    ASSERT_TRUE(start(task("server_start")));
+    EXPECT_EQ(col("status"), "starting");
+    EXPECT_EQ(sent(), std::vector<std::string>{status_event("starting")});
+}
+
+TEST_F(Executors, StartRefusesBadPayloads) {
+    struct Case { std::string payload, server, want; } cases[] = {
+        {"{not json", "s1", "failed to parse payload: "},
+        {"[1,2]", "s1", "failed to parse payload: "},
+        {R"({"install_path":"a","startup_command":"x"})", "s1",
+         "missing required fields (daemon_id, install_path, startup_command)"},
+        {R"({"daemon_id":"d","install_path":"a","startup_command":"x"})", "../../etc", "invalid server id: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        Status st = start(task("server_start", c.payload, c.server));
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().text().starts_with(c.want)) << st.error().text();
+    }
+    EXPECT_FALSE(manager->Get("../../etc"));
+}
+
+TEST_F(Executors, StopAndRestart) {
+    // Unknown to the manager: stop succeeds, restart does not.
+    ASSERT_TRUE(stop(task("server_stop")));
+    EXPECT_EQ(sent(), std::vector<std::string>{status_event("stopped")});
+    EXPECT_EQ(restart(task("server_restart")).error().text(), "server not found in manager");
+
+    ASSERT_TRUE(store->SaveServerState({.ServerID = "s1", .SystemUser = "gs-1", .Status = "running"}));
+    auto srv = server();
+    events.clear();
+    ASSERT_TRUE(stop(task("server_stop")));
+    EXPECT_EQ(col("status"), "stopped");
+    EXPECT_EQ(sent(), (std::vector<std::string>{status_event("stopping"), status_event("stopped")}));
+
+    srv->stopResult = fail("docker weg");
+    EXPECT_EQ(stop(task("server_stop")).error().text(), "server stop failed: docker weg");
+    EXPECT_EQ(col("status"), "stopping");
+
+    events.clear();
+    ASSERT_TRUE(restart(task("server_restart")));
+    EXPECT_EQ(col("status"), "running");
+    EXPECT_EQ(col("pid"), "<NULL>");
+    EXPECT_EQ(sent(), (std::vector<std::string>{status_event("stopping"), status_event("running")}));
+
+    srv->restartResult = fail("stop abgelehnt: Start laeuft bereits seit 1s");
+    EXPECT_FALSE(restart(task("server_restart")));
+    EXPECT_EQ(col("status"), "running");  // the server's own state, no crash
+    EXPECT_EQ(col("crash_count"), "0");
+
+    srv->restartResult = fail("container weg");
+    EXPECT_EQ(restart(task("server_restart")).error().text(), "server restart failed: container weg");
+    EXPECT_EQ(col("status"), "crashed");
+    EXPECT_EQ(col("crash_count"), "1");
+    EXPECT_EQ(sent().back(), "gameserver crashed " + json({{"server_id", "s1"}, {"error", "container weg"}}).dump());
+}
+
+TEST_F(Executors, WithoutClientNoEventsAndTheCellIsSetOnce) {
+    cell = std::make_shared<DashboardClientCell>();
+    ASSERT_TRUE(stop(task("server_stop")));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(cell->SetSender([](auto&&...) { return Status{}; }));
+    EXPECT_FALSE(cell->SetSender([](auto&&...) { return Status{}; }));
+}
