@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <fmt/ranges.h>
+
 #include "common/fs.hpp"
 
 namespace korvane::security {
@@ -109,9 +111,10 @@ Result<std::string> read_key(const std::filesystem::path& path) {
 Status create_key(const std::filesystem::path& path) {
     unsigned char key[kSealKeySize];
     if (auto st = RandomBytes(key); !st) return st;
+    unsigned char salt[8];
+    if (auto st = RandomBytes(salt); !st) return st;
     auto tmp = path;
-    tmp += fmt::format(".tmp-{}", ::getpid());
-    ::unlink(tmp.c_str());
+    tmp += fmt::format(".tmp-{:02x}", fmt::join(salt, ""));
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return failf("Schlüsseldatei {} konnte nicht angelegt werden: {}", path.string(), std::strerror(errno));
     bool good = ::fchmod(fd.get(), 0600) == 0 && ::write(fd.get(), key, sizeof key) == static_cast<ssize_t>(sizeof key) &&
@@ -223,6 +226,8 @@ Result<std::string> Encrypt(std::string_view text) {
 }
 
 Result<std::string> Decrypt(std::string_view sealed) {
+    // The text is looked at before the key, so a malformed value says so.
+    if (auto raw = base64_decode(sealed); !raw) return fail(raw.error());
     auto key = LoadSealKey(false);
     if (!key) return fail(key.error());
     auto r = DecryptWithKey(*key, sealed);
