@@ -1,0 +1,339 @@
+#include "websocket/client.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/server.hpp"
+#include "system/hardware.hpp"
+#include "websocket/client_impl.hpp"
+
+namespace korvane::websocket {
+
+using nlohmann::json;
+using steady = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- Inbound
+
+void Inbound::push(json frame) {
+    {
+        std::lock_guard lk(m_);
+        if (closed_) return;
+        frames_.push_back(std::move(frame));
+    }
+    cv_.notify_all();
+}
+
+void Inbound::close(Error why) {
+    {
+        std::lock_guard lk(m_);
+        if (closed_) return;
+        closed_ = std::move(why);
+    }
+    cv_.notify_all();
+}
+
+Result<json> Inbound::pop(const Context& ctx, std::optional<steady::duration> timeout) {
+    auto cb = ctx.on_done([this] {
+        std::lock_guard lk(m_);
+        cv_.notify_all();
+    });
+    std::unique_lock lk(m_);
+    auto ready = [&] { return !frames_.empty() || closed_ || ctx.done(); };
+    if (timeout) {
+        if (!cv_.wait_for(lk, *timeout, ready))
+            return failf("zeitüberschreitung nach {}", format_duration(*timeout));
+    } else {
+        cv_.wait(lk, ready);
+    }
+    if (!frames_.empty()) {
+        json f = std::move(frames_.front());
+        frames_.pop_front();
+        return f;
+    }
+    if (closed_) return fail(*closed_);
+    return fail(ctx.err());
+}
+
+// ---------------------------------------------------------------- Impl
+
+Client::Impl::Impl(Client& c, Options o) : self(c), opts(std::move(o)) {}
+
+Client::Impl::~Impl() {
+    backgroundCtx.cancel();
+    {
+        std::lock_guard lk(backgroundMu);
+        background.clear();  // joins
+    }
+    std::lock_guard lk(connMu);
+    conn.reset();  // stops its io thread
+}
+
+std::shared_ptr<Connection> Client::Impl::current() {
+    std::lock_guard lk(connMu);
+    return conn;
+}
+
+Status Client::Impl::writeText(const Context& ctx, std::string text) {
+    auto c = current();
+    if (!c) return fail("websocket: keine verbindung");
+    return c->Write(ctx, std::move(text));
+}
+
+config::Config Client::Impl::configSnapshot() const {
+    // The client's own reference is the loaded configuration; its fields
+    // change after start-up only through this client (the session token).
+    if (self.deps_.config) return *self.deps_.config;
+    if (auto c = config::Get()) return *c;
+    return {};
+}
+
+void Client::Impl::storeSessionToken(const std::string& token) {
+    config::Config* cfg = self.deps_.config;
+    // Under the configuration lock held for writing, so that copies taken
+    // beside it see the old or the new token.
+    auto st = config::Update([&](config::Config& c) { c.Daemon.SessionToken = token; });
+    (void)st;
+    if (cfg && cfg->Daemon.SessionToken != token) cfg->Daemon.SessionToken = token;  // not the published object
+}
+
+Result<json> Client::Impl::hardware(const std::string& path) {
+    if (opts.hardware) return opts.hardware(path);
+    auto hw = system::GetHardwareStats(path);
+    if (!hw) return fail(hw.error());
+    return json(system::ToJson(*hw));
+}
+
+// ---------------------------------------------------------------- Client
+
+Client::Client(Deps deps, Options opts) : deps_(std::move(deps)), impl_(std::make_unique<Impl>(*this, std::move(opts))) {}
+
+Client::~Client() = default;
+
+bool Client::Connected() const { return impl_->connected.load(); }
+
+void Client::RunBackground(std::function<void(const Context& ctx)> fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lk(impl_->backgroundMu);
+    // Join the tasks that have ended.
+    impl_->background.remove_if([](const Impl::Background& b) { return b.done->load(); });
+    Context ctx = impl_->backgroundCtx;
+    impl_->background.push_back(Impl::Background{done, std::jthread([fn = std::move(fn), ctx, done] {
+                                                     try {
+                                                         fn(ctx);
+                                                     } catch (const std::exception& e) {
+                                                         log::linef("❌ Hintergrund-Task abgebrochen: {}", e.what());
+                                                     } catch (...) {
+                                                         log::line("❌ Hintergrund-Task abgebrochen");
+                                                     }
+                                                     done->store(true);
+                                                 })});
+}
+
+Status Client::Connect(const Context& ctx) {
+    std::string url = impl_->configSnapshot().Dashboard.URL;
+    if (!url.starts_with("wss://"))
+        return failf("❌ SICHERHEITSFEHLER: Nur sichere WebSocket-Verbindungen erlaubt (wss://). Aktuelle URL: {}", url);
+    log::line("🔒 TLS-Validierung erfolgreich: WebSocket verwendet sichere Verbindung (wss://)");
+    return impl_->connectWithRetry(ctx);
+}
+
+void Client::Disconnect() {
+    auto c = impl_->current();
+    if (!c) return;
+    log::line("👋 Verbindung wird geschlossen...");
+    c->Close(1000, "daemon shutdown");
+}
+
+Status Client::WriteFrame(const Context& ctx, const json& frame) {
+    return impl_->writeText(ctx, protocol::EncodeFrame(frame));
+}
+
+Status Client::WriteFrame(const Context& ctx, const nlohmann::ordered_json& frame) {
+    return impl_->writeText(ctx, protocol::EncodeFrame(frame));
+}
+
+// ---------------------------------------------------------------- reconnect loop
+
+Status Client::Impl::connectWithRetry(const Context& ctx) {
+    while (!ctx.done()) {
+        auto st = doConnect(ctx);
+        if (ctx.done()) {
+            log::line("🛑 Shutdown erkannt, beende Reconnect-Loop");
+            return fail(ctx.err());
+        }
+        if (!st) log::linef("❌ {}", st.error());
+        int n = ++reconnectAttempts;
+        connected = false;
+        log::linef("❌ Verbindung unterbrochen (Versuch {})", n);
+        auto delay = std::min<std::chrono::milliseconds>(opts.backoff_step * n, opts.max_reconnect_delay);
+        log::linef("⏳ Erneuter Verbindungsversuch in {}...", format_duration(delay));
+        if (!ctx.sleep_for(delay)) break;
+    }
+    return fail(ctx.err());
+}
+
+Status Client::Impl::doConnect(const Context& ctx) {
+    std::string url = configSnapshot().Dashboard.URL;
+    log::linef("🔌 Verbinde mit Dashboard: {}", url);
+
+    DialOptions dopts;
+    dopts.timeout = opts.dial_timeout;
+    dopts.writeTimeout = opts.write_timeout;
+    dopts.readLimit = opts.read_limit;
+    dopts.caFile = opts.ca_file;
+    auto dialled = Connection::Dial(ctx, url, dopts);
+    if (!dialled) {
+        if (ctx.done()) return fail(ctx.err());
+        return fail_wrap("websocket dial fehlgeschlagen", dialled.error());
+    }
+    std::shared_ptr<Connection> c = *dialled;
+    {
+        std::lock_guard lk(connMu);
+        conn = c;  // the previous connection (if any) ends here
+    }
+    log::line("🔗 WebSocket verbunden");
+
+    auto in = std::make_shared<Inbound>();
+    c->Start(
+        [this, in](json frame) {
+            // Acknowledgements count when they arrive, also while a command runs.
+            if (in->registered && protocol::string_field(frame, "type") == "heartbeat_ack") {
+                vermerkeAck();
+                log::line("💚 Heartbeat ACK empfangen");
+                return;
+            }
+            in->push(std::move(frame));
+        },
+        [in](const Error& why) { in->close(why); });
+
+    if (auto st = authenticate(ctx, *in); !st) {
+        c->Close(1000, "auth failed");
+        if (ctx.done()) return fail(ctx.err());
+        return fail_wrap("authentifizierung fehlgeschlagen", st.error());
+    }
+    in->registered = true;
+    reconnectAttempts = 0;
+    connected = true;
+    vermerkeAck();
+    log::line("✅ Verbindung erfolgreich hergestellt");
+
+    Context session = ctx.with_cancel();
+    if (auto st = flushBufferedEvents(session); !st)
+        log::linef("⚠️  Fehler beim Senden gepufferter Events: {}", st.error());
+
+    std::mutex endMu;  // guards loopResult
+    std::condition_variable endCv;
+    std::optional<Status> loopResult;
+    auto wake = ctx.on_done([&] {
+        std::lock_guard lk(endMu);
+        endCv.notify_all();
+    });
+    Status result = ok();
+    {
+        std::jthread loop([&] {
+            Status r = messageLoop(session, *in);
+            std::lock_guard lk(endMu);
+            loopResult = std::move(r);
+            endCv.notify_all();
+        });
+        std::jthread heartbeat([&] { heartbeatLoop(session); });
+
+        std::unique_lock lk(endMu);
+        endCv.wait(lk, [&] { return loopResult.has_value() || ctx.done(); });
+        if (loopResult && !ctx.done()) {
+            const Status& r = *loopResult;
+            if (!r && !r.error().is(Errc::cancelled)) log::linef("⚠️  Verbindung verloren: {}", r.error());
+            result = fail("verbindung unterbrochen");
+        } else {
+            // The connection stays for Disconnect to close.
+            result = fail(ctx.err());
+        }
+        lk.unlock();
+        connected = false;
+        session.cancel();
+        // The threads join here: the heartbeat at once, the message loop
+        // when the command it runs (if any) has seen the cancellation.
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- heartbeat
+
+void Client::Impl::vermerkeAck() {
+    std::lock_guard lk(lastAckMu);
+    lastAck = steady::now();
+}
+
+std::pair<steady::duration, bool> Client::Impl::ackUeberfaellig() {
+    std::lock_guard lk(lastAckMu);
+    if (!lastAck) return {steady::duration::zero(), false};
+    auto age = steady::now() - *lastAck;
+    return {age, age > opts.ack_timeout};
+}
+
+void Client::Impl::heartbeatLoop(const Context& ctx) {
+    log::line("💓 Heartbeat-Loop gestartet");
+    auto next = steady::now() + opts.heartbeat_interval;
+    while (true) {
+        auto wait = next - steady::now();
+        if (wait > steady::duration::zero() && !ctx.sleep_for(wait)) break;
+        if (ctx.done()) break;
+        next += opts.heartbeat_interval;
+        if (auto st = sendHeartbeat(ctx); !st) log::linef("❌ Heartbeat-Fehler: {}", st.error());
+        auto [age, overdue] = ackUeberfaellig();
+        if (overdue) {
+            log::linef("💔 Seit {:.0f}s keine Heartbeat-Bestaetigung — Verbindung gilt als tot, baue neu auf",
+                       std::chrono::duration<double>(age).count());
+            if (auto c = current()) c->Close(1001, "keine heartbeat-bestaetigung");
+            return;
+        }
+    }
+    log::line("💔 Heartbeat-Loop beendet");
+}
+
+json Client::Impl::heartbeatServers(json& summary) {
+    json servers = json::array();
+    summary = json{{"installing", 0}, {"offline", 0}, {"other", 0}, {"running", 0}, {"total", 0}};
+    gameserver::Manager* m = self.deps_.serverManager;
+    if (!m) return servers;
+    for (const auto& s : m->All()) {
+        if (!s) continue;
+        auto rs = s->ResourceStats();
+        servers.push_back(json{
+            {"players", nullptr},
+            {"server_id", s->ID()},
+            {"name", s->Name()},
+            {"status", s->State()},
+            {"type", s->GameType()},
+            {"cpu_percent", rs.CPUPercent},
+            {"ram_used_mb", rs.MemoryMiB},
+            {"ram_total_mb", rs.MemoryLimitMiB},
+        });
+    }
+    summary = m->Summary();
+    return servers;
+}
+
+Status Client::Impl::sendHeartbeat(const Context& ctx) {
+    auto cfg = configSnapshot();
+    std::string path = cfg.Filesystem.BaseDirectory.empty() ? "/" : cfg.Filesystem.BaseDirectory;
+    json payload;
+    if (auto hw = hardware(path)) payload["hardware"] = std::move(*hw);
+    else log::linef("⚠️  Hardware-Stats nicht verfügbar: {}", hw.error());
+    json summary;
+    payload["servers"] = heartbeatServers(summary);
+    payload["summary"] = std::move(summary);
+    {
+        std::lock_guard lk(identityMu);
+        payload["daemon_id"] = daemonID;
+    }
+    payload["timestamp"] = unix_seconds();
+    json frame{{"payload", std::move(payload)}, {"type", "heartbeat"}};
+    return writeText(ctx, protocol::EncodeFrame(frame));
+}
+
+}  // namespace korvane::websocket

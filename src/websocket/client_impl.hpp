@@ -1,0 +1,110 @@
+#pragma once
+// Inside of the dashboard client (shared by the files of this folder only).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "websocket/client.hpp"
+#include "websocket/connection.hpp"
+
+namespace korvane::config {
+struct Config;
+}
+
+namespace korvane::websocket {
+
+// Frames of one session on their way from the reading io thread to the
+// registration and then the message loop, in arrival order.
+class Inbound {
+public:
+    void push(nlohmann::json frame);
+    // The connection ended; pop reports it after the frames before it.
+    void close(Error why);
+    // The next frame; an error once the connection has ended and no frame is
+    // left, when ctx ends (its error) or when the time-out passes.
+    Result<nlohmann::json> pop(const Context& ctx,
+                               std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt);
+
+    // Set once the registration is through: from then on acknowledgements are
+    // recorded by the reader as they arrive instead of being queued.
+    std::atomic<bool> registered{false};
+
+private:
+    std::mutex m_;  // guards frames_ and closed_
+    std::condition_variable cv_;
+    std::deque<nlohmann::json> frames_;
+    std::optional<Error> closed_;
+};
+
+struct Client::Impl {
+    Impl(Client& c, Options o);
+    ~Impl();
+
+    Client& self;
+    Options opts;
+
+    std::mutex connMu;  // guards conn
+    std::shared_ptr<Connection> conn;
+    std::atomic<bool> connected{false};
+
+    std::mutex identityMu;  // guards sessionToken and daemonID
+    std::string sessionToken;
+    std::string daemonID;
+
+    int reconnectAttempts = 0;  // connection task only
+
+    std::mutex lastAckMu;  // guards lastAck
+    std::optional<std::chrono::steady_clock::time_point> lastAck;
+
+    Context backgroundCtx = Context::background().with_cancel();
+    struct Background {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::mutex backgroundMu;  // guards background
+    std::list<Background> background;
+
+    std::shared_ptr<Connection> current();
+    Status writeText(const Context& ctx, std::string text);
+
+    // Configuration values, read from the loaded configuration.
+    config::Config configSnapshot() const;
+    void storeSessionToken(const std::string& token);
+
+    Status connectWithRetry(const Context& ctx);
+    Status doConnect(const Context& ctx);
+    Status authenticate(const Context& ctx, Inbound& in);
+    Status loadServerRegistry(const nlohmann::json& entries);
+    Status messageLoop(const Context& ctx, Inbound& in);
+    void handleMessage(const Context& ctx, const nlohmann::json& frame);
+    void handleCommand(const Context& ctx, const nlohmann::json& frame);
+    void fallback(const Context& ctx, const std::string& id, const std::string& name, const std::string& serverID,
+                  const nlohmann::json& payload);
+    void heartbeatLoop(const Context& ctx);
+    Status sendHeartbeat(const Context& ctx);
+    nlohmann::json heartbeatServers(nlohmann::json& summary);
+    void vermerkeAck();
+    std::pair<std::chrono::steady_clock::duration, bool> ackUeberfaellig();
+
+    Status bufferEvent(const protocol::Namespace& ns, const std::string& action, const nlohmann::json& payload);
+    Status writeEvent(const Context& ctx, const protocol::Namespace& ns, const std::string& action,
+                      const nlohmann::json& payload);
+    Status flushBufferedEvents(const Context& ctx);
+
+    Result<nlohmann::json> hardware(const std::string& path);
+};
+
+// The registry id of an entry as text (numbers cut toward zero), or empty.
+std::string registryServerID(const nlohmann::json& v);
+
+}  // namespace korvane::websocket

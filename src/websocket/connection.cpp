@@ -1,0 +1,411 @@
+#include "websocket/connection.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "protocol/message.hpp"
+
+namespace korvane::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace wsb = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+Result<Endpoint> ParseURL(std::string_view url) {
+    constexpr std::string_view scheme = "wss://";
+    if (!url.starts_with(scheme)) return failf("ungültige Dashboard-Adresse: {}", url);
+    std::string_view rest = url.substr(scheme.size());
+    auto cut = rest.find_first_of("/?#");
+    std::string_view hostport = rest.substr(0, cut);
+    std::string target = cut == std::string_view::npos ? "/" : std::string(rest.substr(cut));
+    if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
+    if (target.empty() || target[0] != '/') target.insert(target.begin(), '/');
+    if (auto at = hostport.rfind('@'); at != std::string_view::npos) hostport = hostport.substr(at + 1);
+
+    Endpoint ep;
+    ep.hostHeader = std::string(hostport);
+    ep.target = std::move(target);
+    ep.port = "443";
+    if (hostport.starts_with('[')) {
+        auto close = hostport.find(']');
+        if (close == std::string_view::npos) return failf("ungültige Dashboard-Adresse: {}", url);
+        ep.host = std::string(hostport.substr(1, close - 1));
+        auto after = hostport.substr(close + 1);
+        if (after.starts_with(':')) ep.port = std::string(after.substr(1));
+        else if (!after.empty()) return failf("ungültige Dashboard-Adresse: {}", url);
+    } else if (auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
+        ep.host = std::string(hostport.substr(0, colon));
+        ep.port = std::string(hostport.substr(colon + 1));
+    } else {
+        ep.host = std::string(hostport);
+    }
+    if (ep.host.empty() || ep.port.empty() || ep.port.find_first_not_of("0123456789") != std::string::npos)
+        return failf("ungültige Dashboard-Adresse: {}", url);
+    boost::system::error_code ec;
+    asio::ip::make_address(ep.host, ec);
+    ep.ipLiteral = !ec;
+    return ep;
+}
+
+namespace {
+
+// A caller waiting for its frame (or the dial) to finish on the io thread.
+struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Status result;
+    bool started = false;                // the io thread began writing it (under m)
+    std::atomic<bool> abandoned{false};  // the caller gave up before it started
+
+    void complete(Status s) {
+        {
+            std::lock_guard lk(m);
+            if (done) return;
+            done = true;
+            result = std::move(s);
+        }
+        cv.notify_all();
+    }
+    // Waits until done, or until ctx ends while the frame has not gone out
+    // yet (false: it never will). A frame already being written is waited
+    // for, so that a caller never takes a sent frame for an unsent one; the
+    // write's deadline bounds that wait.
+    bool wait(const Context& ctx) {
+        auto cb = ctx.on_done([this] {
+            std::lock_guard lk(m);
+            cv.notify_all();
+        });
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return done || (ctx.done() && !started); });
+        if (done) return true;
+        abandoned = true;
+        return false;
+    }
+    // Called by the io thread before writing; false when the caller gave up.
+    bool begin() {
+        std::lock_guard lk(m);
+        if (abandoned) return false;
+        started = true;
+        return true;
+    }
+};
+
+}  // namespace
+
+struct Connection::Impl {
+    using Stream = wsb::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+    struct Out {
+        std::string data;
+        bool close = false;
+        wsb::close_reason reason;
+        std::shared_ptr<Waiter> waiter;  // null for a close
+    };
+
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    asio::ssl::context ssl{asio::ssl::context::tls_client};
+    tcp::resolver resolver{io};
+    std::optional<Stream> stream;
+    asio::steady_timer dialTimer{io};
+    asio::steady_timer writeTimer{io};
+    beast::flat_buffer rbuf;
+    DialOptions opts;
+    Endpoint ep;
+
+    // io thread only:
+    std::deque<Out> queue;
+    bool writing = false;
+    bool writeClosed = false;  // a close went out (or the stream broke)
+    std::uint64_t writeGen = 0;
+    bool dialAborted = false;
+    std::string dialAbortWhy;
+    std::shared_ptr<Waiter> dialWaiter;
+    FrameFn onFrame;
+    ClosedFn onClosed;
+    bool closedReported = false;
+
+    std::atomic<bool> broken{false};  // read by writers on any thread
+    std::jthread thread;
+
+    // ---- dial ----
+    void dialFinish(Status s) {
+        dialTimer.cancel();
+        if (dialWaiter) dialWaiter->complete(std::move(s));
+        dialWaiter.reset();
+    }
+    bool dialFailed(const boost::system::error_code& ec, std::string_view step) {
+        if (dialAborted) {
+            dialFinish(fail(dialAbortWhy, Errc::cancelled));
+            return true;
+        }
+        if (ec) {
+            dialFinish(failf("{}: {}", step, ec.message()));
+            return true;
+        }
+        return false;
+    }
+    void abortDial(std::string why) {
+        if (!dialWaiter || dialAborted) return;
+        dialAborted = true;
+        dialAbortWhy = std::move(why);
+        resolver.cancel();
+        boost::system::error_code ec;
+        beast::get_lowest_layer(*stream).socket().close(ec);
+    }
+    void startDial() {
+        dialTimer.expires_after(opts.timeout);
+        dialTimer.async_wait([this](boost::system::error_code ec) {
+            if (!ec) abortDial("zeitüberschreitung beim verbindungsaufbau");
+        });
+        resolver.async_resolve(ep.host, ep.port, [this](boost::system::error_code ec, tcp::resolver::results_type r) {
+            if (dialFailed(ec, "resolve")) return;
+            beast::get_lowest_layer(*stream).async_connect(r, [this](boost::system::error_code ec, const tcp::endpoint&) {
+                if (dialFailed(ec, "connect")) return;
+                stream->next_layer().async_handshake(asio::ssl::stream_base::client, [this](boost::system::error_code ec) {
+                    if (dialFailed(ec, "tls handshake")) return;
+                    // The upgrade carries no headers beyond the protocol's own.
+                    stream->set_option(wsb::stream_base::decorator(
+                        [](wsb::request_type& req) { req.erase(beast::http::field::user_agent); }));
+                    stream->async_handshake(ep.hostHeader, ep.target, [this](boost::system::error_code ec) {
+                        if (dialFailed(ec, "websocket handshake")) return;
+                        beast::get_lowest_layer(*stream).expires_never();
+                        // Bounds the closing handshake; reads wait as long as they need.
+                        wsb::stream_base::timeout t{};
+                        t.handshake_timeout = std::chrono::seconds(5);
+                        t.idle_timeout = wsb::stream_base::none();
+                        t.keep_alive_pings = false;
+                        stream->set_option(t);
+                        dialFinish(ok());
+                    });
+                });
+            });
+        });
+    }
+
+    // ---- reading ----
+    void reportClosed(const Error& why) {
+        if (closedReported) return;
+        closedReported = true;
+        if (onClosed) {
+            try {
+                onClosed(why);
+            } catch (...) {
+            }
+        }
+    }
+    void doRead() {
+        stream->async_read(rbuf, [this](boost::system::error_code ec, std::size_t) {
+            if (ec) {
+                std::string text = ec.message();
+                if (ec == wsb::error::closed) {
+                    auto r = stream->reason();
+                    text = fmt::format("websocket: close {} {}", static_cast<int>(r.code), std::string(r.reason));
+                }
+                markBroken();
+                reportClosed(Error(text));
+                return;
+            }
+            std::string text = beast::buffers_to_string(rbuf.data());
+            rbuf.consume(rbuf.size());
+            if (rbuf.capacity() > (1u << 20)) rbuf.shrink_to_fit();
+            auto frame = protocol::DecodeFrame(text);
+            if (!frame) {
+                enqueue(Out{{}, true, wsb::close_reason(static_cast<wsb::close_code>(1007), "failed to unmarshal JSON"), nullptr});
+                reportClosed(frame.error());
+                return;
+            }
+            if (onFrame) {
+                try {
+                    onFrame(std::move(*frame));
+                } catch (...) {
+                }
+            }
+            doRead();
+        });
+    }
+
+    // ---- writing ----
+    void failQueued() {
+        while (!queue.empty()) {
+            if (queue.front().waiter) queue.front().waiter->complete(fail("websocket: verbindung geschlossen"));
+            queue.pop_front();
+        }
+    }
+    void markBroken() {
+        broken = true;
+        writeClosed = true;
+        if (!writing) failQueued();
+    }
+    void breakConnection() {
+        markBroken();
+        boost::system::error_code ec;
+        beast::get_lowest_layer(*stream).socket().close(ec);
+    }
+    void enqueue(Out o) {
+        if (writeClosed) {
+            if (o.waiter) o.waiter->complete(fail("websocket: verbindung geschlossen"));
+            return;
+        }
+        queue.push_back(std::move(o));
+        if (!writing) doWrite();
+    }
+    void doWrite() {
+        if (broken) {
+            writing = false;
+            failQueued();
+            return;
+        }
+        while (!queue.empty() && queue.front().waiter && !queue.front().waiter->begin()) queue.pop_front();
+        if (queue.empty()) {
+            writing = false;
+            return;
+        }
+        writing = true;
+        auto gen = ++writeGen;
+        writeTimer.expires_after(opts.writeTimeout);
+        writeTimer.async_wait([this, gen](boost::system::error_code ec) {
+            // A write stuck past its deadline leaves the stream unusable.
+            if (!ec && gen == writeGen && writing) breakConnection();
+        });
+        Out& front = queue.front();
+        if (front.close) {
+            writeClosed = true;
+            stream->async_close(front.reason, [this](boost::system::error_code ec) { onWritten(ec); });
+        } else {
+            stream->async_write(asio::buffer(front.data),
+                                [this](boost::system::error_code ec, std::size_t) { onWritten(ec); });
+        }
+    }
+    void onWritten(boost::system::error_code ec) {
+        ++writeGen;
+        writeTimer.cancel();
+        Out o = std::move(queue.front());
+        queue.pop_front();
+        writing = false;
+        if (o.close) {
+            broken = true;
+            failQueued();
+            return;
+        }
+        if (ec) {
+            if (o.waiter) o.waiter->complete(failf("websocket write: {}", ec.message()));
+            breakConnection();
+            failQueued();
+            return;
+        }
+        if (o.waiter) o.waiter->complete(ok());
+        doWrite();
+    }
+};
+
+Connection::Connection() : impl_(std::make_shared<Impl>()) {}
+
+Connection::~Connection() {
+    if (!impl_) return;
+    impl_->io.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const std::string& url,
+                                                    const DialOptions& opts) {
+    auto ep = ParseURL(url);
+    if (!ep) return fail(ep.error());
+    std::shared_ptr<Connection> c(new Connection());
+    Impl* im = c->impl_.get();
+    im->opts = opts;
+    im->ep = *ep;
+
+    boost::system::error_code ec;
+    im->ssl.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
+    if (ec) return failf("tls: vertrauensspeicher nicht lesbar: {}", ec.message());
+    if (!opts.caFile.empty()) {
+        im->ssl.load_verify_file(opts.caFile, ec);
+        if (ec) return failf("tls: {}: {}", opts.caFile, ec.message());
+    }
+    im->ssl.set_verify_mode(asio::ssl::verify_peer);
+    im->stream.emplace(im->io, im->ssl);
+    SSL* h = im->stream->next_layer().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(h);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (ep->ipLiteral) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, ep->host.c_str()) != 1) return fail("tls: ungültige IP-Adresse");
+    } else {
+        if (SSL_set_tlsext_host_name(h, ep->host.c_str()) != 1) return fail("tls: SNI nicht setzbar");
+        if (X509_VERIFY_PARAM_set1_host(param, ep->host.c_str(), 0) != 1) return fail("tls: host nicht setzbar");
+    }
+    im->stream->read_message_max(opts.readLimit);
+    im->stream->auto_fragment(false);  // one frame, one message
+    im->stream->text(true);
+
+    im->thread = std::jthread([im] { im->io.run(); });
+    auto w = std::make_shared<Waiter>();
+    asio::post(im->io, [im, w] {
+        im->dialWaiter = w;
+        im->startDial();
+    });
+    {
+        auto cb = ctx.on_done([im] { asio::post(im->io, [im] { im->abortDial("context canceled"); }); });
+        // The dial always finishes: on success, failure, its time-out or the abort.
+        w->wait(Context::background());
+    }
+    if (!w->result) {
+        if (ctx.done()) return fail(ctx.err());
+        return fail(w->result.error());
+    }
+    return c;
+}
+
+void Connection::Start(FrameFn onFrame, ClosedFn onClosed) {
+    Impl* im = impl_.get();
+    asio::post(im->io, [im, f = std::move(onFrame), cl = std::move(onClosed)]() mutable {
+        im->onFrame = std::move(f);
+        im->onClosed = std::move(cl);
+        if (im->broken) {
+            im->reportClosed(Error("websocket: verbindung geschlossen"));
+            return;
+        }
+        im->doRead();
+    });
+}
+
+Status Connection::Write(const Context& ctx, std::string text) {
+    Impl* im = impl_.get();
+    if (im->broken) return fail("websocket: verbindung geschlossen");
+    if (ctx.done()) return fail(ctx.err());
+    auto w = std::make_shared<Waiter>();
+    asio::post(im->io, [im, w, t = std::move(text)]() mutable { im->enqueue(Impl::Out{std::move(t), false, {}, w}); });
+    if (!w->wait(ctx)) return fail(ctx.err());
+    return w->result;
+}
+
+void Connection::Close(int code, std::string reason) {
+    Impl* im = impl_.get();
+    asio::post(im->io, [im, code, r = std::move(reason)] {
+        im->enqueue(Impl::Out{{}, true, wsb::close_reason(static_cast<wsb::close_code>(code), r), nullptr});
+    });
+}
+
+}  // namespace korvane::websocket

@@ -1,0 +1,68 @@
+#pragma once
+// One dialled TLS WebSocket stream (internal to the client). The stream and
+// everything on it live on the connection's own io thread; other threads hand
+// frames over through Write, which waits for that frame's write.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace korvane::websocket {
+
+// The parts of a "wss://" address.
+struct Endpoint {
+    std::string host;        // without brackets for an IPv6 literal
+    std::string port;        // "443" when not given
+    std::string target;      // path and query, "/" when not given
+    std::string hostHeader;  // host[:port] as written in the address
+    bool ipLiteral = false;
+};
+Result<Endpoint> ParseURL(std::string_view url);
+
+struct DialOptions {
+    std::chrono::milliseconds timeout{30000};
+    std::chrono::milliseconds writeTimeout{60000};
+    std::size_t readLimit = 64u * 1024 * 1024;
+    std::string caFile;  // extra trust anchor; the system store is always used
+};
+
+class Connection {
+public:
+    // Both run on the io thread; onClosed runs once, after the last frame.
+    using FrameFn = std::function<void(nlohmann::json frame)>;
+    using ClosedFn = std::function<void(const Error& why)>;
+
+    // TCP, TLS (certificate and host name verified) and the upgrade, bounded
+    // by ctx and the dial time-out.
+    static Result<std::shared_ptr<Connection>> Dial(const Context& ctx, const std::string& url,
+                                                    const DialOptions& opts);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Starts reading frames. A message that is no JSON object closes the
+    // connection with 1007 "failed to unmarshal JSON" and ends the reading.
+    void Start(FrameFn onFrame, ClosedFn onClosed);
+
+    // Writes one text message; waits until it is on the wire, the write
+    // fails, its deadline passes (which breaks the connection) or ctx ends.
+    Status Write(const Context& ctx, std::string text);
+
+    // Sends a close frame with code and reason after the frames queued before
+    // it; later writes fail. Does not wait.
+    void Close(int code, std::string reason);
+
+    struct Impl;
+
+private:
+    Connection();
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::websocket

@@ -1,0 +1,104 @@
+// The message loop of a session: frame types, the command envelope checks,
+// the dispatch by exact name and the fallback actions on a game server.
+#include "websocket/dispatch.hpp"
+
+#include "common/log.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/server.hpp"
+#include "websocket/client_impl.hpp"
+
+namespace korvane::websocket {
+
+using nlohmann::json;
+
+Status Client::Impl::messageLoop(const Context& ctx, Inbound& in) {
+    log::line("📬 Message-Loop gestartet");
+    while (!ctx.done()) {
+        auto frame = in.pop(ctx);
+        if (!frame) {
+            if (ctx.done()) break;
+            log::linef("❌ Fehler beim Lesen: {}", frame.error());
+            return fail_wrap("message read error", frame.error());
+        }
+        handleMessage(ctx, *frame);
+    }
+    log::line("📭 Message-Loop beendet (Context cancelled)");
+    return fail(ctx.err());
+}
+
+void Client::Impl::handleMessage(const Context& ctx, const json& frame) {
+    std::string type = protocol::string_field(frame, "type");
+    if (type == "error") {
+        log::linef("❌ Server-Fehler: {}", protocol::string_field(frame, "error"));
+    } else if (type == "command") {
+        handleCommand(ctx, frame);
+    } else if (type == "broadcast") {
+        log::linef("Broadcast empfangen: {}", frame.dump(-1, ' ', false, json::error_handler_t::replace));
+    } else if (type == "heartbeat_ack") {
+        vermerkeAck();
+        log::line("💚 Heartbeat ACK empfangen");
+    } else {
+        log::linef("⚠️  Unbekannter Message-Typ: {}", type);
+    }
+}
+
+void Client::Impl::handleCommand(const Context& ctx, const json& frame) {
+    std::string name = protocol::string_field(frame, "command");
+    std::string id = protocol::string_field(frame, "id");
+    auto pit = frame.find("payload");
+    if (pit == frame.end() || !pit->is_object()) {
+        log::line("❌ Ungültiges Command-Payload");
+        self.sendCommandResponseWithData(ctx, id, name, "", false, "Ungültiges Payload-Format");
+        return;
+    }
+    const json& payload = *pit;
+    if (name.empty()) name = protocol::string_field(payload, "action");
+    std::string serverID = protocol::string_field(payload, "server_id");
+    log::linef("📥 Command: {} für Server: {} (ID: {})", name, serverID, id);
+
+    if (const CommandHandler* h = FindCommandHandler(name)) {
+        try {
+            (*h)(self, ctx, id, payload);
+        } catch (const std::exception& e) {
+            // Handlers answer by themselves and must not throw; whether this
+            // one answered is unknown, so no second reply is risked.
+            log::linef("❌ Command fehlgeschlagen: {}", e.what());
+        }
+        return;
+    }
+    fallback(ctx, id, name, serverID, payload);
+}
+
+void Client::Impl::fallback(const Context& ctx, const std::string& id, const std::string& name,
+                            const std::string& serverID, const json& payload) {
+    gameserver::Manager* m = self.deps_.serverManager;
+    std::shared_ptr<gameserver::Server> s = m && !serverID.empty() ? m->Get(serverID) : nullptr;
+    if (!s) {
+        log::linef("⚠️  Gameserver nicht gefunden: {}", serverID);
+        self.sendCommandResponseWithData(ctx, id, name, serverID, false, "Gameserver nicht gefunden");
+        return;
+    }
+    Status result;
+    if (name == "start") {
+        result = s->Start();
+    } else if (name == "stop") {
+        result = s->Stop();
+    } else if (name == "restart") {
+        result = s->Restart();
+    } else if (name == "command") {
+        result = s->SendCommand(protocol::string_field(payload, "command"));
+    } else {
+        log::linef("⚠️  Unbekannte Action: {}", name);
+        self.sendCommandResponseWithData(ctx, id, name, serverID, false, "Unbekannte Action");
+        return;
+    }
+    if (!result) {
+        log::linef("❌ Command fehlgeschlagen: {}", result.error());
+        self.sendCommandResponseWithData(ctx, id, name, serverID, false, result.error().text());
+        return;
+    }
+    log::linef("✅ Command erfolgreich: {}", name);
+    self.sendCommandResponseWithData(ctx, id, name, serverID, true, "");
+}
+
+}  // namespace korvane::websocket
