@@ -1,6 +1,7 @@
 // The pairing probe (WebSocket over TLS) and the registry probe (HTTPS GET).
 // Every connection verifies the peer's certificate chain against the system
 // trust store and the certificate's name against the host it dialled.
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -159,6 +160,7 @@ public:
         int set = z.is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, z.host.c_str())
                           : X509_VERIFY_PARAM_set1_host(param, z.host.c_str(), z.host.size());
         if (set != 1) return fail(fmt::format("tls: Host {} nicht prüfbar", z.host));
+        ERR_clear_error();  // stale entries of this thread would be reported as the handshake's failure
         {
             auto cancel = on_cancel([&] { lowest.cancel(); });
             ec = warte(ioc_, [&](auto h) { stream_ssl(stream).async_handshake(ssl::stream_base::client, std::move(h)); });
