@@ -1,0 +1,177 @@
+#include "gameserver/console.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gameserver/docker/console.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/server.hpp"
+
+namespace korvane::gameserver {
+
+using json = nlohmann::json;
+
+namespace {
+std::mutex timings_mu;  // guards timings
+HeartbeatTimings timings;
+constexpr const char* kThrottleNotice = "[KorvDaemon] Console-Output wurde gedrosselt — zu viele Zeilen pro Sekunde";
+}  // namespace
+
+void SetHeartbeatTimingsForTesting(HeartbeatTimings t) {
+    std::lock_guard lk(timings_mu);
+    timings = t;
+}
+HeartbeatTimings heartbeatTimings() {
+    std::lock_guard lk(timings_mu);
+    return timings;
+}
+
+void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, std::string doneString) {
+    const std::string sid = id;
+    log::linef("📺 [Server {}] Console-Stream gestartet (TTY-Modus, done_string: {})", sid, quote(doneString));
+    if (!stream || !stream->Reader) {
+        log::linef("📴 [Server {}] Console-Stream beendet", sid);
+        return;
+    }
+    auto onLine = [&](const std::string& raw, bool cut) {
+        if (raw.empty()) return;
+        if (cut) log::linef("⚠️  [Server {}] Console-Zeile über 64 KiB gekürzt", sid);
+        // Game output may hold any bytes; the bus and the dashboard carry UTF-8 text.
+        std::string line = sanitize_utf8(raw);
+        if (consoleThrottle->Allow()) {
+            (void)emitter->Publish(events::TopicConsoleOutput, line);
+            consoleBuffer->Push(line);
+        } else {
+            consoleBuffer->Push(line);
+            if (!consoleThrottle->Warned()) {
+                log::linef("⚠️  [Server {}] Console-Output gedrosselt (Limit überschritten)", sid);
+                (void)emitter->Publish(events::TopicConsoleOutput, std::string(kThrottleNotice));
+            }
+        }
+        if (!doneString.empty() && raw.find(doneString) != std::string::npos && MarkRunningIfStarting()) {
+            log::linef("✅ [Server {}] done_string gefunden → State: running ({})", sid, quote(doneString));
+            // The start stores the container id right after the engine start;
+            // a done text can be quicker than that.
+            std::string cid = ContainerID();
+            for (int i = 0; cid.empty() && i < 100 && ctx.sleep_for(std::chrono::milliseconds(20)); ++i)
+                cid = ContainerID();
+            Go([this, cid] { streamDockerStats(cid); });
+        }
+    };
+    ConsoleLineSplitter splitter;
+    std::vector<char> buf(kMaxConsoleLine);  // one buffer per reader, allocated once
+    for (;;) {
+        auto n = stream->Reader->Read(buf);
+        if (!n) {
+            if (!ctx.done()) log::linef("📴 [Server {}] Console-Scanner-Fehler: {}", sid, n.error());
+            break;
+        }
+        if (*n == 0) break;
+        splitter.Feed(std::string_view(buf.data(), *n), onLine);
+    }
+    splitter.Finish(onLine);
+    log::linef("📴 [Server {}] Console-Stream beendet", sid);
+}
+
+void Server::streamDockerStats(std::string cid) {
+    const std::string sid = id;
+    log::linef("📊 [Server {}] Stats-Stream gestartet", sid);
+    Manager* mgr = GetManager();
+    auto engine = mgr ? mgr->DockerClient() : nullptr;
+    if (!engine) {
+        log::linef("📉 [Server {}] Stats-Stream beendet: {}", sid, "docker client not initialized");
+        return;
+    }
+    auto hb = mgr->GetDatabaseHeartbeater();
+    auto st = docker::StreamStats(ctx, *engine, cid, sid, [&](const docker::StatsSample& s) {
+        UpdateResourceStats(static_cast<std::int64_t>(s.MemUsage), static_cast<std::int64_t>(s.MemLimit),
+                            s.CPUPercent);
+        (void)emitter->Publish(events::TopicStats, json{{"server_id", sid},
+                                                        {"cpu_absolute", s.CPUPercent},
+                                                        {"memory_bytes", s.MemUsage},
+                                                        {"memory_limit", s.MemLimit},
+                                                        {"network_rx", s.NetRx},
+                                                        {"network_tx", s.NetTx}});
+        if (hb)
+            (void)hb->UpdateServerHeartbeat(sid, s.CPUPercent, static_cast<std::int64_t>(s.MemUsage / 1048576));
+    });
+    if (!st) log::linef("📉 [Server {}] Stats-Stream beendet: {}", sid, st.error());
+}
+
+void Server::StartHeartbeatLoop() {
+    const std::string sid = id;
+    const auto t = heartbeatTimings();
+    log::linef("💓 [Server {}] Heartbeat-Loop wartet auf State=running...", sid);
+    for (;;) {
+        auto st = State();
+        if (st == StateRunning) break;
+        if (st != StateStarting) {
+            log::linef("💔 [Server {}] Heartbeat-Loop cancelled (State: {})", sid, st);
+            return;
+        }
+        if (!ctx.sleep_for(t.startingPoll)) {
+            log::linef("💔 [Server {}] Heartbeat-Loop beendet", sid);
+            return;
+        }
+    }
+    log::linef("💓 [Server {}] Heartbeat-Loop gestartet (30s interval)", sid);
+    auto next = std::chrono::steady_clock::now() + t.interval;
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (!ctx.sleep_for(next > now ? next - now : std::chrono::nanoseconds(0))) {
+            log::linef("💔 [Server {}] Heartbeat-Loop beendet", sid);
+            return;
+        }
+        next += t.interval;
+        if (State() != StateRunning) {
+            log::linef("💔 [Server {}] Nicht mehr running - Heartbeat-Loop beendet", sid);
+            return;
+        }
+        Manager* mgr = GetManager();
+        if (!mgr || !mgr->GetDatabase()) continue;
+        if (auto hb = mgr->GetDatabaseHeartbeater()) {
+            if (auto r = hb->UpdateServerHeartbeat(sid, 0, 0); r)
+                log::linef("💚 [Server {}] Heartbeat gesendet", sid);
+            else
+                log::linef("⚠️  [Server {}] Heartbeat-Update fehlgeschlagen: {}", sid, r.error());
+        } else {
+            log::linef("⚠️  [Server {}] Database Type-Assertion fehlgeschlagen", sid);
+        }
+    }
+}
+
+void Server::ReattachRunningContainer() {
+    std::string sid, cid;
+    {
+        std::shared_lock lk(mu);
+        sid = id;
+        cid = containerID;
+    }
+    if (cid.empty()) {
+        log::linef("⚠️  [Server {}] ReattachRunningContainer: Kein Container-ID gesetzt", sid);
+        return;
+    }
+    log::linef("🔄 [Server {}] Reattach: Console + Stats + ExitWatcher für Container {}", sid, short_id(cid));
+    Manager* mgr = GetManager();
+    auto engine = mgr ? mgr->DockerClient() : nullptr;
+    if (mgr && mgr->GetConsole(sid)) {
+        log::linef("↩️  [Server {}] Console bereits angehängt – Reattach übersprungen", sid);
+    } else if (!engine) {
+        log::linef("⚠️  [Server {}] Reattach Console-Attach fehlgeschlagen: {}", sid, "docker client not initialized");
+    } else if (auto cs = docker::AttachConsole(ctx, *engine, cid); !cs) {
+        log::linef("⚠️  [Server {}] Reattach Console-Attach fehlgeschlagen: {}", sid, cs.error());
+    } else {
+        auto stream = std::make_shared<docker::ConsoleStream>(std::move(*cs));
+        mgr->RegisterConsole(sid, stream);
+        Go([this, stream] { streamConsoleOutput(stream, ""); });
+        log::linef("✅ [Server {}] Console reattached", sid);
+    }
+    Go([this, cid] { streamDockerStats(cid); });
+    Go([this, cid] { watchContainerExit(cid); });
+    Go([this] { StartHeartbeatLoop(); });
+    log::linef("✅ [Server {}] Reattach komplett (Console + Stats + ExitWatcher + Heartbeat)", sid);
+}
+
+}  // namespace korvane::gameserver

@@ -1,0 +1,173 @@
+#include "gameserver/stop.hpp"
+
+#include <chrono>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gameserver/docker/console.hpp"
+#include "gameserver/docker/runtime.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/server.hpp"
+
+namespace korvane::gameserver {
+
+using json = nlohmann::json;
+
+Status waitTimeout(const Context& ctx, docker::Engine& engine, const std::string& containerID, int seconds) {
+    // The wait is abandoned (its connection shut) when the child context ends.
+    Context wctx = ctx.with_timeout(std::chrono::seconds(seconds < 0 ? 0 : seconds));
+    auto r = docker::WaitForExit(wctx, engine, containerID);
+    if (!r.error) return ok();
+    if (ctx.done()) return fail(ctx.err());
+    if (wctx.done()) return failf("timeout after {}s", seconds);
+    return fail(*r.error);
+}
+
+std::string effectiveStopMode(const std::string& m) { return m.empty() ? "sigterm" : m; }
+
+int effectiveStopTimeout(const std::string& m, int t) {
+    if (m == "sigkill") return 0;
+    return t > 0 ? t : 30;
+}
+
+Status Server::StopContainer() {
+    std::string sid, cid;
+    GameDataRuntime rt;
+    Manager* mgr;
+    std::string before;
+    {
+        std::shared_lock lk(mu);
+        sid = id;
+        cid = containerID;
+        rt = runtime;
+        mgr = manager;
+        before = state;
+    }
+    if (cid.empty()) {
+        log::linef("⚠️  [Server {}] Kein Container aktiv - direkt Offline setzen", sid);
+        SetState(StateOffline);
+        return ok();
+    }
+    auto rc = mgr ? mgr->GetRuntimeClient() : nullptr;
+    if (!rc) return fail("docker runtime client not initialized");
+
+    SetState(StateStopping);
+    log::linef("🛑 [Server {}] StopContainer (mode: {}, container: {})", sid, rt.StopMode, short_id(cid));
+    std::string mode = effectiveStopMode(rt.StopMode);
+    int timeout = effectiveStopTimeout(mode, rt.StopTimeoutSec);
+    std::string command = rt.StopCommand.empty() ? "stop" : rt.StopCommand;
+
+    // Every engine stop failure is remembered: a stop is reported only when
+    // the container really no longer runs.
+    std::optional<Error> stopErr;
+    bool done = false;
+    if (mode == "console_command") {
+        if (auto console = mgr->GetConsole(sid)) {
+            log::linef("💬 [Server {}] Console-Stop-Command: {}", sid, quote(command));
+            if (auto w = console->SendCommand(command); !w) {
+                log::linef("⚠️  [Server {}] Console-Command fehlgeschlagen, fallback SIGTERM: {}", sid, w.error());
+                mode = "sigterm";
+            } else {
+                if (!waitTimeout(ctx, rc->engine(), cid, timeout)) {
+                    log::linef("⚠️  [Server {}] Timeout nach Console-Stop – Force-Stop", sid);
+                    if (auto s = rc->Stop(Context::background(), cid, 5); !s) stopErr = s.error();
+                }
+                done = true;
+            }
+        }
+    }
+    if (!done) {
+        if (auto s = rc->Stop(Context::background(), cid, timeout); !s) {
+            log::linef("⚠️  [Server {}] Container-Stop Fehler: {}", sid, s.error());
+            stopErr = s.error();
+        }
+    }
+    if (stopErr) {
+        // Look at the container: gone or ended counts as stopped; one that
+        // still runs (or cannot be looked at) is no stop.
+        auto info = docker::InspectContainer(Context::background().with_timeout(std::chrono::seconds(30)),
+                                             rc->engine(), cid);
+        bool ended = (!info && info.error().is(Errc::not_found)) || (info && !info->Running);
+        if (!ended) {
+            std::string why = info ? "Container läuft weiter" : info.error().text();
+            log::linef("❌ [Server {}] Container nicht gestoppt ({}): {}", sid, why, *stopErr);
+            SetState(before == StateStopping ? std::string(StateRunning) : before);
+            return fail(Error::wrap(fmt::format("container stoppen fehlgeschlagen ({})", short_id(cid)), *stopErr));
+        }
+    }
+    if (auto r = rc->Remove(Context::background(), cid, true); !r)
+        log::linef("⚠️  [Server {}] Container-Remove Fehler: {}", sid, r.error());
+    mgr->RemoveConsole(sid);
+    {
+        std::unique_lock lk(mu);
+        containerID.clear();
+    }
+    SetState(StateOffline);
+    log::linef("✅ [Server {}] Container gestoppt und entfernt", sid);
+    return ok();
+}
+
+void Server::watchContainerExit(std::string watched) {
+    const std::string sid = id;
+    log::linef("👁️  [Server {}] Container-Exit-Watcher gestartet", sid);
+    Manager* mgr = GetManager();
+    auto engine = mgr ? mgr->DockerClient() : nullptr;
+    if (!engine) {
+        log::linef("ℹ️  [Server {}] Container-Watcher beendet (ctx: {})", sid, "docker client not initialized");
+        return;
+    }
+    auto r = docker::WaitForExit(ctx, *engine, watched);
+
+    std::string current = ContainerID();
+    if (current != watched) {
+        log::linef("ℹ️  [Server {}] Container-Watcher ignoriert (Container {} nicht mehr aktiv, aktiv: {})", sid,
+                   short_id(watched), quote(current));
+        return;
+    }
+    std::string before = State();
+    if (r.error) {
+        log::linef("ℹ️  [Server {}] Container-Watcher beendet (ctx: {})", sid, *r.error);
+        return;
+    }
+    const std::int64_t code = r.code;
+    log::linef("📦 [Server {}] Container beendet mit ExitCode {} (State war: {})", sid, code, before);
+    mgr->RemoveConsole(sid);
+    {
+        std::unique_lock lk(mu);
+        if (containerID == watched) containerID.clear();
+    }
+    const bool expected = before == StateStopping || before == StateOffline;
+    if (auto db = mgr->GetDBUpdater())
+        (void)db->UpdateServerStatus(sid, code != 0 && !expected ? "crashed" : "stopped", std::nullopt);
+
+    if ((before == StateRunning || before == StateStarting) && code != 0) {
+        auto now = std::chrono::system_clock::now();
+        std::chrono::system_clock::time_point old;
+        {
+            std::unique_lock lk(mu);
+            old = lastCrashAt;
+            lastCrashAt = now;
+        }
+        if (old != std::chrono::system_clock::time_point{} && now - old < std::chrono::seconds(60)) {
+            double secs = std::chrono::duration<double>(now - old).count();
+            log::linef("⚠️  [Server {}] Crash-Loop erkannt (letzter Crash vor {:.0f}s) — kein Auto-Restart", sid, secs);
+        }
+        log::linef("💥 [Server {}] CRASH erkannt (ExitCode: {})", sid, code);
+        SetState(StateCrashed);
+        if (mgr->HasSendEvent())
+            (void)mgr->SendEvent("gameserver", "crashed",
+                                 json{{"server_id", sid},
+                                      {"error", fmt::format("Process exited with code {}", code)},
+                                      {"exit_code", code},
+                                      {"timestamp", unix_seconds()}});
+        return;
+    }
+    if (expected) return;
+    log::linef("🔌 [Server {}] Container sauber beendet (ExitCode: 0)", sid);
+    SetState(StateOffline);
+    if (mgr->HasSendEvent())
+        (void)mgr->SendEvent("gameserver", "status_changed",
+                             json{{"server_id", sid}, {"status", "stopped"}, {"timestamp", unix_seconds()}});
+}
+
+}  // namespace korvane::gameserver
