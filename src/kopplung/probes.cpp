@@ -16,6 +16,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <concepts>
+#include <functional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -111,46 +114,44 @@ beast::error_code warte(net::io_context& ioc, Start&& start) {
 }
 
 // One TLS connection on a private io_context with a deadline; the caller's
-// context ending cancels whatever is in flight.
+// context ending cancels whatever is in flight. The context's callback only
+// posts to the io_context, and the posted handler touches nothing but this
+// object: the operation in flight is cancelled on the io_context's thread.
 class Verbindung {
 public:
     Verbindung(const Context& ctx, Clock::time_point deadline) : ctx_(ctx), deadline_(deadline) {
         tls_.set_verify_mode(ssl::verify_peer);
         boost::system::error_code ec;
         tls_.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
+        on_done_ = ctx_.on_done([this] {
+            net::post(ioc_, [this] {
+                if (cancel_) cancel_();
+            });
+        });
     }
 
     template <class Stream>
     Status oeffne(Stream& stream, const Ziel& z) {
-        if (ctx_.done()) return fail(ctx_.err());
         auto& lowest = beast::get_lowest_layer(stream);
         lowest.expires_at(deadline_);
         tcp::resolver resolver(ioc_);
         tcp::resolver::results_type results;
-        beast::error_code ec;
-        {
-            auto cancel = on_cancel([&] { resolver.cancel(); });
-            net::steady_timer timer(ioc_, deadline_);
+        net::steady_timer timer(ioc_, deadline_);  // the resolver has no deadline of its own
+        auto ec = lauf([&] { resolver.cancel(); }, [&](auto h) {
             timer.async_wait([&](beast::error_code e) {
                 if (!e) resolver.cancel();
             });
-            std::optional<beast::error_code> res;
-            resolver.async_resolve(z.host, z.port, [&](beast::error_code e, tcp::resolver::results_type r) {
-                res = e;
-                results = std::move(r);
-                timer.cancel();
-            });
-            ioc_.restart();
-            while (!res && ioc_.run_one()) {
-            }
-            ioc_.run();  // let the timer's handler finish
-            ec = res.value_or(net::error::operation_aborted);
-        }
+            resolver.async_resolve(z.host, z.port,
+                                   [&, h = std::move(h)](beast::error_code e, tcp::resolver::results_type r) mutable {
+                                       results = std::move(r);
+                                       timer.cancel();
+                                       h(e);
+                                   });
+        });
+        ioc_.restart();
+        ioc_.run();  // let the timer's handler finish while the resolver still exists
         if (ec) return fail(fehler(fmt::format("lookup {}", z.host), ec));
-        {
-            auto cancel = on_cancel([&] { lowest.cancel(); });
-            ec = warte(ioc_, [&](auto h) { lowest.async_connect(results, std::move(h)); });
-        }
+        ec = lauf(lowest, [&](auto h) { lowest.async_connect(results, std::move(h)); });
         if (ec) return fail(fehler(fmt::format("connect {}:{}", z.host, z.port), ec));
 
         SSL* native = stream_ssl(stream).native_handle();
@@ -161,20 +162,25 @@ public:
                           : X509_VERIFY_PARAM_set1_host(param, z.host.c_str(), z.host.size());
         if (set != 1) return fail(fmt::format("tls: Host {} nicht prüfbar", z.host));
         ERR_clear_error();  // stale entries of this thread would be reported as the handshake's failure
-        {
-            auto cancel = on_cancel([&] { lowest.cancel(); });
-            ec = warte(ioc_, [&](auto h) { stream_ssl(stream).async_handshake(ssl::stream_base::client, std::move(h)); });
-        }
+        ec = lauf(lowest, [&](auto h) { stream_ssl(stream).async_handshake(ssl::stream_base::client, std::move(h)); });
         if (ec) return fail(fehler("tls handshake", ec));
         return ok();
     }
 
-    // Runs an operation on an open stream with cancellation by the context.
-    template <class Lowest, class Start>
-    beast::error_code lauf(Lowest& lowest, Start&& start) {
+    // Runs one operation; the context ending meanwhile calls cancel on this thread.
+    template <class Cancel, class Start>
+        requires std::invocable<Cancel&>
+    beast::error_code lauf(Cancel cancel, Start&& start) {
         if (ctx_.done()) return net::error::operation_aborted;
-        auto cancel = on_cancel([&] { lowest.cancel(); });
-        return warte(ioc_, std::forward<Start>(start));
+        cancel_ = std::move(cancel);
+        auto ec = warte(ioc_, std::forward<Start>(start));
+        cancel_ = nullptr;
+        return ec;
+    }
+    template <class Lowest, class Start>
+        requires(!std::invocable<Lowest&>)
+    beast::error_code lauf(Lowest& lowest, Start&& start) {
+        return lauf([&lowest] { lowest.cancel(); }, std::forward<Start>(start));
     }
 
     Error fehler(std::string_view was, const beast::error_code& ec) const {
@@ -192,16 +198,13 @@ private:
         return s.next_layer();
     }
 
-    // While the returned handle lives, the context ending posts fn to the io_context.
-    template <class Fn>
-    std::unique_ptr<Context::Callback> on_cancel(Fn fn) {
-        return ctx_.on_done([this, fn] { net::post(ioc_, fn); });
-    }
-
     Context ctx_;
     Clock::time_point deadline_;
     net::io_context ioc_;
     ssl::context tls_{ssl::context::tls_client};
+    std::function<void()> cancel_;  // touched on this thread only
+    // Declared last: unregistered first, before the io_context goes away.
+    std::unique_ptr<Context::Callback> on_done_;
 };
 
 Error mit_sentinel(const Error& sentinel, const std::string& rest) {
