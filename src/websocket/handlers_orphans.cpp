@@ -1,0 +1,96 @@
+// "gameserver.cleanup_orphaned": removes legacy per-server systemd units of
+// servers the dashboard no longer knows.
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/orphans.hpp"
+#include "websocket/client.hpp"
+#include "websocket/dispatch.hpp"
+
+namespace korvane::websocket {
+
+namespace {
+
+using nlohmann::json;
+
+// A text as a decimal integer from its start: leading blanks and one sign
+// allowed, reading stops at the first non-digit. Nothing when no digit came.
+std::optional<std::int64_t> textZahl(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    bool negativ = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negativ = s[i++] == '-';
+    std::int64_t n = 0;
+    bool ziffer = false;
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+        ziffer = true;
+        const int d = s[i] - '0';
+        if (n > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    if (!ziffer) return std::nullopt;
+    return negativ ? -n : n;
+}
+
+std::vector<std::int64_t> gueltigeIDs(const json& liste) {
+    std::vector<std::int64_t> ids;
+    for (const json& e : liste) {
+        if (e.is_number_integer()) {
+            ids.push_back(e.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                       e.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()))
+                                                 : e.get<std::int64_t>());
+        } else if (e.is_number_float()) {
+            const double d = std::trunc(e.get<double>());
+            if (std::isnan(d)) continue;
+            if (d >= 9.2e18) {
+                ids.push_back(std::numeric_limits<std::int64_t>::max());
+            } else if (d <= -9.2e18) {
+                ids.push_back(std::numeric_limits<std::int64_t>::min());
+            } else {
+                ids.push_back(static_cast<std::int64_t>(d));
+            }
+        } else if (e.is_string()) {
+            if (auto n = textZahl(e.get<std::string>()); n && *n > 0) ids.push_back(*n);
+        }
+    }
+    return ids;
+}
+
+}  // namespace
+
+void Client::handleGameserverCleanupOrphaned(const Context& ctx, const std::string& id, const json& payload) {
+    log::line("🧹 Starte Orphaned Server Cleanup...");
+    auto it = payload.is_object() ? payload.find("valid_mysql_ids") : payload.end();
+    if (!payload.is_object() || it == payload.end() || !it->is_array()) {
+        log::line("❌ cleanup_orphaned: valid_mysql_ids fehlt oder ungültiges Format");
+        sendCommandResponseWithData(ctx, id, "gameserver.cleanup_orphaned", "", false, "valid_mysql_ids fehlt");
+        return;
+    }
+    const std::vector<std::int64_t> ids = gueltigeIDs(*it);
+    auto rf = payload.find("remove_files");
+    const bool removeFiles = rf != payload.end() && rf->is_boolean() && rf->get<bool>();
+    log::linef("🧹 Cleanup-Parameter: {} gültige MySQL-IDs, remove_files={}", ids.size(), removeFiles);
+
+    gameserver::OrphanCleanupResult r =
+        serverManager() ? serverManager()->CleanupOrphanedServers(ids, removeFiles)
+                        : gameserver::CleanupOrphanedUnits(ids, removeFiles, gameserver::GetSystemdOptions());
+    log::linef("✅ Cleanup abgeschlossen: {}", r.Text());
+
+    json frame = {{"type", "response"}, {"id", id}, {"success", true}, {"data", r.ToJson()},
+                  {"timestamp", unix_seconds()}};
+    if (auto st = WriteFrame(ctx, frame); !st) log::linef("❌ Fehler beim Senden der Cleanup-Response: {}", st.error());
+}
+
+namespace {
+const CommandRegistrar registrar{
+    {"gameserver.cleanup_orphaned", &Client::handleGameserverCleanupOrphaned},
+};
+}  // namespace
+
+}  // namespace korvane::websocket
