@@ -107,7 +107,7 @@ Status check_existing(SQLite::Database& db, const fs::path& path) {
 // Creates the file with mode 0600 when it is missing; checks the header of an
 // existing one. Returns whether the file already held data.
 Result<bool> prepare_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
         if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
