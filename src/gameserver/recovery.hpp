@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.hpp"
@@ -39,6 +40,7 @@ void recoverServerStates(RecoveryStore& store, docker::Engine& engine, Manager& 
 // The same over the daemon's store (database::Database, or anything with its
 // GetAllServerStates, UpdateServerStatus and DeleteServerState).
 template <class DB>
+    requires(!std::is_base_of_v<RecoveryStore, DB>)
 void recoverServerStates(DB& db, docker::Engine& engine, Manager& manager) {
     class Adapter final : public RecoveryStore {
     public:

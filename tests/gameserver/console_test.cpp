@@ -1,0 +1,201 @@
+// Console reader, statistics reader, heartbeat loop and re-attach over a scriptable engine.
+#include <gtest/gtest.h>
+
+#include "events/bus.hpp"
+#include "gameserver/console.hpp"
+#include "lifecycle_fakes.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using lft::json;
+namespace gs = korvane::gameserver;
+namespace dk = korvane::gameserver::docker;
+using namespace korvane;
+
+namespace {
+
+struct Fixture {
+    ktest::TempDir tmp;
+    std::shared_ptr<lft::Engine> engine = std::make_shared<lft::Engine>();
+    std::shared_ptr<lft::Store> store = std::make_shared<lft::Store>();
+    gs::Manager mgr;
+    std::shared_ptr<gs::Server> srv;
+    std::shared_ptr<events::Queue> out = std::make_shared<events::Queue>(1000);
+    std::shared_ptr<events::Queue> stats = std::make_shared<events::Queue>(100);
+
+    Fixture() {
+        mgr.SetDockerClient(engine, "korvane", {}, (tmp / "vol").string());
+        mgr.SetStoreInterfaces(store, store, store, nullptr);
+        srv = gs::Server::NewServer("s1", "S", "t");
+        srv->SetManager(&mgr);
+        srv->SetContainerID("cid1");
+        srv->Emitter().Subscribe(std::string(events::TopicConsoleOutput), out);
+        srv->Emitter().Subscribe(std::string(events::TopicStats), stats);
+    }
+    std::vector<std::string> drain(events::Queue& q) {
+        std::vector<std::string> v;
+        while (auto m = q.TryPop()) v.push_back(events::ExtractData(*m));
+        return v;
+    }
+    void read(std::vector<std::string> chunks, const std::string& done, std::optional<Error> end = {}) {
+        auto s = std::make_shared<lft::ScriptStream>(std::move(chunks), std::move(end));
+        srv->streamConsoleOutput(std::make_shared<dk::ConsoleStream>(s, s, nullptr), done);
+    }
+};
+
+TEST(ConsoleLineSplitter, LinesCarriageReturnsAndCuts) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"Loading\r\n\r\nServer started\r\n"}, {"Loading", "", "Server started"}},
+        {{"a", "b\nc\r", "\nlast"}, {"ab", "c", "last"}},
+        {{"a\r\r\n"}, {"a\r"}},
+        {{std::string(65535, 'x') + "\nnext\n"}, {std::string(65535, 'x'), "next"}},
+        {{std::string(65536, 'y'), std::string(10, 'y') + "\nafter\n"}, {std::string(65535, 'y'), "after"}},
+    };
+    for (auto& c : cases) {
+        gs::ConsoleLineSplitter sp;
+        std::vector<std::string> got;
+        auto emit = [&](const std::string& l, bool) { got.push_back(l); };
+        for (auto& ch : c.chunks) sp.Feed(ch, emit);
+        sp.Finish(emit);
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(ConsoleReader, DoneTextTurnsStartingServerRunningOnce) {
+    Fixture f;
+    f.srv->SetState(gs::StateStarting);
+    f.read({"Loading\r\n\r\nServer ", "started\r\n", "started again\n"}, "started");
+    EXPECT_EQ(f.drain(*f.out), (std::vector<std::string>{"Loading", "Server started", "started again"}));
+    EXPECT_EQ(f.srv->ConsoleBuffer().GetAll(), (std::vector<std::string>{"Loading", "Server started", "started again"}));
+    EXPECT_EQ(f.srv->State(), "running");
+    ASSERT_TRUE(ktest::eventually([&] { std::lock_guard lk(f.engine->mu); return f.engine->statsCalls >= 1; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lk(f.engine->mu);
+    EXPECT_EQ(f.engine->statsCalls, 1);
+}
+
+TEST(ConsoleReader, OverlongLineIsCutAndReadingGoesOn) {
+    Fixture f;
+    f.srv->SetState(gs::StateStarting);
+    lft::Capture cap;
+    f.read({std::string(70000, 'z') + "\n", "\xff\xfe broken utf8\n", "Done!\n"}, "Done!");
+    auto lines = f.drain(*f.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].size(), 65535u);
+    EXPECT_NE(lines[1].find("broken utf8"), std::string::npos);  // published, made valid text
+    EXPECT_EQ(f.srv->State(), "running");
+    EXPECT_FALSE(cap.has("Console-Scanner-Fehler"));
+    EXPECT_TRUE(cap.has("📴 [Server s1] Console-Stream beendet"));
+}
+
+TEST(ConsoleReader, ThrottleHoldsBackButHistoryKeepsAll) {
+    Fixture f;
+    f.srv->SetState(gs::StateStarting);
+    std::string burst;
+    for (int i = 0; i < 249; ++i) burst += fmt::format("line {}\n", i);
+    burst += "ready now\n";  // held back, still seen
+    f.read({burst}, "ready");
+    auto lines = f.drain(*f.out);
+    ASSERT_EQ(lines.size(), 201u);
+    EXPECT_EQ(lines[200], "[KorvDaemon] Console-Output wurde gedrosselt — zu viele Zeilen pro Sekunde");
+    EXPECT_EQ(f.srv->ConsoleBuffer().Len(), 250u);
+    EXPECT_EQ(f.srv->State(), "running");
+}
+
+TEST(ConsoleReader, ReadErrorIsLogged) {
+    Fixture f;
+    lft::Capture cap;
+    f.read({"x\n"}, "", Error("connection reset"));
+    EXPECT_TRUE(cap.has("📴 [Server s1] Console-Scanner-Fehler: connection reset"));
+    EXPECT_TRUE(cap.has("📴 [Server s1] Console-Stream beendet"));
+}
+
+TEST(StatsReader, SampleGoesToServerBusAndStore) {
+    Fixture f;
+    f.engine->statsDocs = {
+        json{{"memory_stats", {{"usage", 1572864}, {"limit", 4194304}}}, {"networks", {{"eth0", {{"rx_bytes", 5}, {"tx_bytes", 6}}}}}}
+            .dump()};
+    f.srv->streamDockerStats("cid1");
+    auto figures = f.srv->ResourceStats();
+    EXPECT_EQ(figures.MemoryMiB, 1);
+    EXPECT_EQ(figures.MemoryLimitMiB, 4);
+    ASSERT_EQ(f.store->heartbeats.size(), 1u);
+    EXPECT_EQ(f.store->heartbeats[0].second, 1);
+    auto s = f.drain(*f.stats);
+    ASSERT_EQ(s.size(), 1u);
+    auto j = json::parse(s[0]);
+    EXPECT_EQ(j["memory_bytes"], 1572864);
+    EXPECT_EQ(j["network_rx"], 5);
+    EXPECT_EQ(j["server_id"], "s1");
+
+    lft::Capture cap;
+    f.srv->streamDockerStats("");
+    EXPECT_TRUE(cap.has("📉 [Server s1] Stats-Stream beendet: containerID ist leer für Server s1"));
+}
+
+TEST(HeartbeatLoop, WaitsWhileStartingRunsWhileRunning) {
+    gs::SetHeartbeatTimingsForTesting({20ms, 5ms});
+    {
+        Fixture f;
+        f.srv->SetState(gs::StateStopping);
+        lft::Capture cap;
+        f.srv->StartHeartbeatLoop();
+        EXPECT_TRUE(cap.has("💔 [Server s1] Heartbeat-Loop cancelled (State: stopping)"));
+    }
+    {
+        Fixture f;
+        f.srv->SetState(gs::StateStarting);
+        f.srv->Go([&] { f.srv->StartHeartbeatLoop(); });
+        std::this_thread::sleep_for(30ms);
+        EXPECT_EQ(f.store->heartbeatCount(), 0u);
+        f.srv->SetState(gs::StateRunning);
+        ASSERT_TRUE(ktest::eventually([&] { return f.store->heartbeatCount() >= 2; }, 5s));
+        {
+            std::lock_guard lk(f.store->mu);
+            EXPECT_EQ(f.store->heartbeats[0], (std::pair<double, std::int64_t>{0, 0}));
+        }
+        f.srv->SetState(gs::StateOffline);
+        auto n = f.store->heartbeatCount();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_LE(f.store->heartbeatCount(), n + 1);
+    }
+    gs::SetHeartbeatTimingsForTesting({});
+}
+
+TEST(Reattach, StartsReadersAndSkipsARegisteredConsole) {
+    {
+        Fixture f;
+        f.srv->SetContainerID("");
+        lft::Capture cap;
+        f.srv->ReattachRunningContainer();
+        EXPECT_TRUE(cap.has("ReattachRunningContainer: Kein Container-ID gesetzt"));
+        EXPECT_EQ(f.engine->attachCalls, 0);
+    }
+    {
+        Fixture f;
+        auto con = std::make_shared<lft::ScriptStream>(std::vector<std::string>{});
+        f.mgr.RegisterConsole("s1", std::make_shared<dk::ConsoleStream>(con, con, nullptr));
+        f.srv->SetState(gs::StateRunning);
+        f.srv->ReattachRunningContainer();
+        ASSERT_TRUE(ktest::eventually([&] { std::lock_guard lk(f.engine->mu); return f.engine->statsCalls == 1; }, 5s));
+        EXPECT_EQ(f.engine->attachCalls, 0);
+        f.engine->exit("cid1", 0);  // the exit watch runs: a clean end
+        ASSERT_TRUE(ktest::eventually([&] { return f.srv->State() == "offline"; }, 5s));
+    }
+    {
+        Fixture f;
+        f.engine->attach = [] {
+            return Result<std::unique_ptr<dk::Stream>>(std::make_unique<lft::ScriptStream>(std::vector<std::string>{"hello\n"}));
+        };
+        f.srv->SetState(gs::StateRunning);
+        f.srv->ReattachRunningContainer();
+        EXPECT_NE(f.mgr.GetConsole("s1"), nullptr);
+        ASSERT_TRUE(ktest::eventually([&] { return f.srv->ConsoleBuffer().Len() == 1; }, 5s));
+        f.srv->Destroy();
+    }
+}
+
+}  // namespace

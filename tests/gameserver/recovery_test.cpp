@@ -1,0 +1,161 @@
+// Start-up state recovery: each stored status against each container answer.
+#include <gtest/gtest.h>
+
+#include "gameserver/recovery.hpp"
+#include "lifecycle_fakes.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using lft::json;
+namespace gs = korvane::gameserver;
+using namespace korvane;
+
+namespace {
+
+class FakeStore : public gs::RecoveryStore {
+public:
+    std::vector<gs::StoredServerState> rows;
+    std::optional<Error> listError;
+    std::map<std::string, std::string> updated;
+    std::vector<std::string> deleted;
+    Result<std::vector<gs::StoredServerState>> GetAllServerStates() override {
+        if (listError) return fail(*listError);
+        return rows;
+    }
+    Status UpdateServerStatus(const std::string& id, const std::string& st) override {
+        updated[id] = st;
+        return ok();
+    }
+    Status DeleteServerState(const std::string& id) override {
+        deleted.push_back(id);
+        return ok();
+    }
+};
+
+enum class Answer { runs, stopped, missing, down };
+
+struct Fixture {
+    ktest::TempDir tmp;
+    std::shared_ptr<lft::Engine> engine = std::make_shared<lft::Engine>();
+    gs::Manager mgr;
+    FakeStore store;
+    Fixture() { mgr.SetDockerClient(engine, "korvane", {}, (tmp / "vol").string()); }
+    ~Fixture() { mgr.DestroyAll(); }
+    void answer(const std::string& id, Answer a) {
+        std::string name = "kx-" + id;
+        switch (a) {
+            case Answer::runs: engine->inspect.emplace(name, lft::Engine::running("full-" + id)); break;
+            case Answer::stopped: engine->inspect.emplace(name, lft::Engine::running("full-" + id, false)); break;
+            case Answer::missing: break;
+            case Answer::down: engine->inspect.emplace(name, Result<json>(fail("Cannot connect to the Docker daemon"))); break;
+        }
+    }
+};
+
+TEST(Recovery, OutcomeTable) {
+    struct Case {
+        std::string status;
+        Answer answer;
+        std::string stored;  // "" unchanged, "deleted"
+        bool registered;
+    } cases[] = {
+        {"running", Answer::runs, "", true},
+        {"running", Answer::stopped, "crashed", false},
+        {"running", Answer::missing, "crashed", false},
+        {"running", Answer::down, "", false},  // the engine did not answer: left as it is
+        {"starting", Answer::runs, "stopped", false},
+        {"stopping", Answer::missing, "stopped", false},
+        {"crashed", Answer::missing, "deleted", false},
+        {"stopped", Answer::missing, "deleted", false},
+        {"stopped", Answer::stopped, "", false},
+        {"crashed", Answer::runs, "", false},
+        {"stopped", Answer::down, "", false},
+        {"Running", Answer::runs, "", false},
+        {"installing", Answer::missing, "", false},
+    };
+    for (auto& c : cases) {
+        Fixture f;
+        f.store.rows.push_back({"s1", c.status, std::nullopt, "/i", "/d", "gs-user", ""});
+        f.answer("s1", c.answer);
+        lft::Capture cap;
+        gs::recoverServerStates(f.store, *f.engine, f.mgr);
+        std::string what = c.status + " " + std::to_string(int(c.answer));
+        if (c.stored == "deleted") {
+            EXPECT_EQ(f.store.deleted, std::vector<std::string>{"s1"}) << what;
+            EXPECT_TRUE(f.store.updated.empty()) << what;
+        } else {
+            EXPECT_TRUE(f.store.deleted.empty()) << what;
+            if (c.stored.empty())
+                EXPECT_TRUE(f.store.updated.empty()) << what;
+            else
+                EXPECT_EQ(f.store.updated["s1"], c.stored) << what;
+        }
+        auto s = f.mgr.Get("s1");
+        EXPECT_EQ(s != nullptr, c.registered) << what;
+        if (s) {
+            EXPECT_EQ(s->State(), "running");
+            EXPECT_EQ(s->ContainerID(), "full-s1");
+        }
+        EXPECT_TRUE(cap.has("✅ State Recovery abgeschlossen")) << what;
+    }
+}
+
+TEST(Recovery, RebuildsServerFromTheRow) {
+    Fixture f;
+    json cfg = {{"game_type", "minecraft"},
+                {"startup_command", "java -jar s.jar"},
+                {"ports", {{"game", {{"internal", 25565}}}}},
+                {"env_variables", {{"EULA", "true"}}},
+                {"game_data",
+                 {{"runtime", {{"stop_mode", "console_command"}, {"stop_command", "stop"}, {"stop_timeout_sec", 45.9},
+                               {"query_type", "mc"}, {"done_string", "Done"}}},
+                  {"docker_image", "img:1"}}},
+                {"guild_id", "g7"}};
+    f.store.rows.push_back({"a", "running", 42, "/i", "/d", "u", cfg.dump()});
+    f.store.rows.push_back({"b", "running", std::nullopt, "", "", "", "{not json"});
+    f.store.rows.push_back({"c", "running", std::nullopt, "", "", "",
+                            json{{"game_data", {{"runtime", {{"stop_timeout_sec", "60"}}}, {"docker_image", ""}}}}.dump()});
+    for (auto id : {"a", "b", "c"}) f.answer(id, Answer::runs);
+    lft::Capture cap;
+    gs::recoverServerStates(f.store, *f.engine, f.mgr);
+
+    auto a = f.mgr.Get("a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Name(), "Server-42");
+    EXPECT_EQ(a->GameType(), "minecraft");
+    EXPECT_EQ(a->StartupCommand(), "java -jar s.jar");
+    EXPECT_EQ(a->GetInstallPath(), "/i");
+    EXPECT_EQ((*a->Ports())["game"]["internal"], 25565);
+    EXPECT_EQ((*a->EnvVariables())["EULA"], "true");
+    auto rt = a->Runtime();
+    EXPECT_EQ(rt.StopMode, "console_command");
+    EXPECT_EQ(rt.StopTimeoutSec, 45);
+    EXPECT_EQ(rt.QueryType, "mc");
+    EXPECT_EQ(rt.DoneString, "");
+    EXPECT_EQ(a->Image(), "img:1");
+    EXPECT_EQ(a->GuildID(), "g7");
+    EXPECT_EQ(a->GetManager(), &f.mgr);
+
+    auto b = f.mgr.Get("b");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->Name(), "b");
+    EXPECT_EQ(b->GameType(), "unknown");
+    EXPECT_EQ(b->Ports(), nullptr);
+    EXPECT_TRUE(cap.has("      ⚠️  ConfigJSON parse error: "));
+
+    auto c = f.mgr.Get("c");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->Runtime().StopTimeoutSec, 0);
+    EXPECT_EQ(c->Image(), "");
+}
+
+TEST(Recovery, ListFailureChangesNothing) {
+    Fixture f;
+    f.store.listError = Error("database locked");
+    lft::Capture cap;
+    gs::recoverServerStates(f.store, *f.engine, f.mgr);
+    EXPECT_TRUE(cap.has("⚠️  Warnung: Server-States konnten nicht geladen werden: database locked"));
+    EXPECT_FALSE(cap.has("State Recovery abgeschlossen"));
+}
+
+}  // namespace

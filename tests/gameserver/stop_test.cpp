@@ -1,0 +1,219 @@
+// Container stop and exit watch over a scriptable engine.
+#include <gtest/gtest.h>
+
+#include "gameserver/stop.hpp"
+#include "lifecycle_fakes.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using lft::json;
+namespace gs = korvane::gameserver;
+namespace dk = korvane::gameserver::docker;
+using namespace korvane;
+
+namespace {
+
+struct Fixture {
+    ktest::TempDir tmp;
+    std::shared_ptr<lft::Engine> engine = std::make_shared<lft::Engine>();
+    std::shared_ptr<lft::Store> store = std::make_shared<lft::Store>();
+    lft::Events events;
+    gs::Manager mgr;
+    std::shared_ptr<gs::Server> srv;
+
+    explicit Fixture(const std::string& cid = "c1234567890abcdef") {
+        mgr.SetDockerClient(engine, "korvane", {}, (tmp / "vol").string());
+        mgr.SetStoreInterfaces(store, store, store, nullptr);
+        mgr.SetSendEvent(events.func());
+        srv = gs::Server::NewServer("s1", "S", "t");
+        srv->SetManager(&mgr);
+        srv->SetContainerID(cid);
+    }
+};
+
+TEST(StopRule, ModeAndTimeout) {
+    struct Case {
+        std::string mode;
+        int t, want;
+    } cases[] = {{"", 0, 30}, {"sigkill", 90, 0}, {"SIGKILL", 90, 90}, {"sigterm", 12, 12}, {"other", -1, 30}};
+    for (auto& c : cases) EXPECT_EQ(gs::effectiveStopTimeout(gs::effectiveStopMode(c.mode), c.t), c.want) << c.mode;
+}
+
+TEST(Stop, ModesGiveTheEngineTimeout) {
+    struct Case {
+        std::string mode;
+        int t, want;
+    } cases[] = {{"", 0, 30}, {"sigkill", 90, 0}, {"SIGKILL", 90, 90}, {"console_command", 7, 7}};
+    for (auto& c : cases) {
+        Fixture f;  // console_command without a console stops like sigterm
+        f.srv->SetRuntime(c.mode, "", c.t, "", "");
+        f.srv->SetState(gs::StateRunning);
+        ASSERT_TRUE(f.srv->Stop());
+        ASSERT_EQ(f.engine->stops.size(), 1u) << c.mode;
+        EXPECT_EQ(f.engine->stops[0].second, c.want) << c.mode;
+        EXPECT_EQ(f.engine->removes, std::vector<std::string>{"c1234567890abcdef"});
+        EXPECT_EQ(f.srv->State(), "offline");
+        EXPECT_EQ(f.srv->ContainerID(), "");
+    }
+}
+
+TEST(Stop, WithoutContainerOnlyGoesOffline) {
+    Fixture f("");
+    f.srv->SetState(gs::StateCrashed);
+    lft::Capture cap;
+    ASSERT_TRUE(f.srv->Stop());
+    EXPECT_EQ(f.srv->State(), "offline");
+    EXPECT_TRUE(f.engine->stops.empty());
+    EXPECT_TRUE(f.engine->removes.empty());
+    EXPECT_TRUE(cap.has("⚠️  [Server s1] Kein Container aktiv - direkt Offline setzen"));
+}
+
+TEST(Stop, ConsoleCommandWaitsThenForcesOrNot) {
+    for (bool ends : {true, false}) {
+        Fixture f;
+        auto con = std::make_shared<lft::ScriptStream>(std::vector<std::string>{});
+        f.mgr.RegisterConsole("s1", std::make_shared<dk::ConsoleStream>(con, con, [con] { con->Close(); }));
+        f.srv->SetRuntime("console_command", "", 1, "", "");
+        f.srv->SetState(gs::StateRunning);
+        if (ends) f.engine->exit("c1234567890abcdef", 0);
+        lft::Capture cap;
+        ASSERT_TRUE(f.srv->Stop());
+        EXPECT_EQ(con->written, std::vector<std::string>{"stop\n"});
+        EXPECT_EQ(cap.has("Timeout nach Console-Stop – Force-Stop"), !ends);
+        if (ends) {
+            EXPECT_TRUE(f.engine->stops.empty());
+        } else {
+            ASSERT_EQ(f.engine->stops.size(), 1u);
+            EXPECT_EQ(f.engine->stops[0].second, 5);
+        }
+        EXPECT_TRUE(con->closed);  // the console was removed
+        EXPECT_EQ(f.mgr.GetConsole("s1"), nullptr);
+        EXPECT_EQ(f.srv->State(), "offline");
+    }
+}
+
+TEST(Stop, UnwritableConsoleFallsBackToSigterm) {
+    Fixture f;
+    auto con = std::make_shared<lft::ScriptStream>(std::vector<std::string>{});
+    con->writeFails = true;
+    f.mgr.RegisterConsole("s1", std::make_shared<dk::ConsoleStream>(con, con, nullptr));
+    f.srv->SetRuntime("console_command", "quit", 9, "", "");
+    f.srv->SetState(gs::StateRunning);
+    ASSERT_TRUE(f.srv->Stop());
+    ASSERT_EQ(f.engine->stops.size(), 1u);
+    EXPECT_EQ(f.engine->stops[0].second, 9);
+}
+
+TEST(Stop, FailedEngineStopIsNotReportedAsStopped) {
+    // The container still runs: an error, the server keeps its state and container.
+    Fixture f;
+    f.engine->stopError = Error("Error response from daemon: cannot stop");
+    f.engine->inspect.emplace("c1234567890abcdef", lft::Engine::running("c1234567890abcdef"));
+    f.srv->SetState(gs::StateRunning);
+    auto st = f.srv->Stop();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("cannot stop"), std::string::npos);
+    EXPECT_EQ(f.srv->State(), "running");
+    EXPECT_EQ(f.srv->ContainerID(), "c1234567890abcdef");
+    EXPECT_TRUE(f.engine->removes.empty());
+
+    // The stop call failed but the container has ended anyway: stopped.
+    Fixture g;
+    g.engine->stopError = Error("Error response from daemon: timeout");
+    g.engine->inspect.emplace("c1234567890abcdef", lft::Engine::running("c1234567890abcdef", false));
+    g.srv->SetState(gs::StateRunning);
+    ASSERT_TRUE(g.srv->Stop());
+    EXPECT_EQ(g.srv->State(), "offline");
+}
+
+TEST(ExitWatch, OutcomeByStateAndExitCode) {
+    struct Case {
+        std::string before;
+        std::int64_t code;
+        std::string after, stored, event;
+    } cases[] = {
+        {"running", 1, "crashed", "crashed", "crashed"},
+        {"starting", 137, "crashed", "crashed", "crashed"},
+        {"running", 0, "offline", "stopped", "status_changed"},
+        {"stopping", 137, "stopping", "stopped", ""},
+        {"offline", 1, "offline", "stopped", ""},
+        {"crashed", 2, "offline", "crashed", "status_changed"},
+        {"weird", 0, "offline", "stopped", "status_changed"},
+    };
+    for (auto& c : cases) {
+        Fixture f;
+        f.srv->SetState(c.before);
+        f.srv->SetContainerID("c1234567890abcdef");  // a down state clears it
+        f.engine->exit("c1234567890abcdef", c.code);
+        f.srv->watchContainerExit("c1234567890abcdef");
+        EXPECT_EQ(f.srv->State(), c.after) << c.before << " " << c.code;
+        EXPECT_EQ(f.srv->ContainerID(), "");
+        ASSERT_EQ(f.store->statuses.size(), 1u);
+        EXPECT_EQ(f.store->statuses[0].second, c.stored) << c.before << " " << c.code;
+        if (c.event.empty()) {
+            EXPECT_TRUE(f.events.sent.empty());
+        } else {
+            ASSERT_EQ(f.events.sent.size(), 1u);
+            EXPECT_EQ(f.events.sent[0].first, c.event);
+            auto& p = f.events.sent[0].second;
+            EXPECT_EQ(p["server_id"], "s1");
+            EXPECT_TRUE(p["timestamp"].is_number_integer());
+            if (c.event == "crashed") {
+                EXPECT_EQ(p["error"], fmt::format("Process exited with code {}", c.code));
+                EXPECT_EQ(p["exit_code"], c.code);
+            } else {
+                EXPECT_EQ(p["status"], "stopped");
+            }
+        }
+    }
+}
+
+TEST(ExitWatch, SecondCrashWithinAMinuteLogsTheCrashLoop) {
+    Fixture f;
+    f.srv->SetLastCrashAt(std::chrono::system_clock::now() - 20s);
+    f.srv->SetState(gs::StateRunning);
+    f.engine->exit("c1234567890abcdef", 1);
+    lft::Capture cap;
+    f.srv->watchContainerExit("c1234567890abcdef");
+    EXPECT_TRUE(cap.has("⚠️  [Server s1] Crash-Loop erkannt (letzter Crash vor 20s) — kein Auto-Restart"))
+        << cap.text();
+    EXPECT_TRUE(cap.has("💥 [Server s1] CRASH erkannt (ExitCode: 1)"));
+}
+
+TEST(ExitWatch, OldContainerOrEndedContextChangesNothing) {
+    Fixture f("new-container");
+    f.srv->SetState(gs::StateRunning);
+    f.engine->exit("old-container", 1);
+    lft::Capture cap;
+    f.srv->watchContainerExit("old-container");
+    EXPECT_TRUE(cap.has("Container-Watcher ignoriert (Container old-containe nicht mehr aktiv, aktiv: \"new-container\")"))
+        << cap.text();
+    EXPECT_EQ(f.srv->State(), "running");
+    EXPECT_TRUE(f.store->statuses.empty());
+
+    // The server goes away while the watch waits.
+    std::jthread destroyer([&] {
+        std::this_thread::sleep_for(50ms);
+        f.srv->Destroy();
+    });
+    f.srv->watchContainerExit("new-container");
+    EXPECT_EQ(f.srv->State(), "running");
+    EXPECT_EQ(f.srv->ContainerID(), "new-container");
+    EXPECT_TRUE(f.store->statuses.empty());
+}
+
+TEST(WaitTimeout, EndTimeOrContext) {
+    auto e = std::make_shared<lft::Engine>();
+    e->exit("done", 0);
+    EXPECT_TRUE(gs::waitTimeout(Context::background(), *e, "done", 5));
+    auto t = gs::waitTimeout(Context::background(), *e, "hangs", 0);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text(), "timeout after 0s");
+    Context c = Context::background().with_cancel();
+    c.cancel();
+    auto x = gs::waitTimeout(c, *e, "hangs", 5);
+    ASSERT_FALSE(x);
+    EXPECT_TRUE(x.error().is(Errc::cancelled));
+}
+
+}  // namespace
