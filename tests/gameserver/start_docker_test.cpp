@@ -1,0 +1,234 @@
+// Container start against the real engine, with a test image whose init
+// script plays the in-container init: it reads the job, prints console lines,
+// answers console input and exits on cue. The agent socket is served from
+// the host side of the shared run folder.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "gameserver/docker/engine.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/server.hpp"
+#include "pkgspec/paket.hpp"
+#include "support/support.hpp"
+
+using namespace korvane;
+using namespace korvane::gameserver;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+const char* kInitScript = R"SH(#!/bin/sh
+# Test stand-in for the container's init.
+J=/run/kx/job.json
+if [ -r "$J" ]; then echo "kx-test: job $(wc -c < "$J") bytes"; else echo "kx-test: no job"; exit 3; fi
+echo "kx-test: booting as $(id -u):$(id -g)"
+echo "Server is Ready"
+while read -r line; do
+  echo "kx-test: got $line"
+  case "$line" in
+    stop) echo "kx-test: bye"; exit 0 ;;
+    crash) exit 7 ;;
+  esac
+done
+)SH";
+
+const char* kPackage = R"({"format":"KXPKG_v1","identity":{"slug":"kxtest","version":"1"},
+  "start":{"program":"/bin/sh","ready_when":{"log_line":"Server is Ready"},
+           "stop":{"sequence":[{"step":"sigkill","terminates":true}]}}})";
+
+std::string gImage;  // the test image, made once per test program
+std::string gSkip;   // why the engine cannot be used
+
+Result<ProcessResult> docker(std::vector<std::string> args) {
+    args.insert(args.begin(), "docker");
+    ProcessOptions o;
+    o.timeout = 120s;
+    return run_process(Context::background(), args, o);
+}
+
+class StartDocker : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto engine = docker::Client::FromEnv();
+        if (!engine || !(*engine)->Ping(Context::background().with_timeout(5s))) {
+            gSkip = "no Docker engine reachable (run scripts/docker-up.sh)";
+            return;
+        }
+        if (!find_executable("docker")) {
+            gSkip = "docker command line not found (needed to make the test image)";
+            return;
+        }
+        // The test image: the project's busybox image plus the init script.
+        const std::string tag = "korvane-test/kxinit:p" + std::to_string(::getpid());
+        const std::string tmp = "kx-img-" + std::to_string(::getpid());
+        ktest::TempDir d;
+        d.write("kx-init", kInitScript);
+        auto c = docker({"create", "--name", tmp, "korvane-test/busybox:latest", "/bin/true"});
+        auto cp = docker({"cp", (d / "kx-init").string(), tmp + ":/kx-init"});
+        auto commit = docker({"commit", "--change", R"(ENTRYPOINT ["/bin/sh", "/kx-init"])", tmp, tag});
+        (void)docker({"rm", "-f", tmp});
+        if (!c || !c->success() || !cp || !cp->success() || !commit || !commit->success()) {
+            gSkip = "could not make the test image from korvane-test/busybox:latest: " +
+                    (commit ? commit->output : commit.error().text());
+            return;
+        }
+        gImage = tag;
+    }
+    static void TearDownTestSuite() {
+        if (!gImage.empty()) (void)docker({"rmi", "-f", gImage});
+    }
+
+    void SetUp() override {
+        if (!gSkip.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << gSkip;
+        auto e = docker::Client::FromEnv();
+        ASSERT_TRUE(e);
+        engine = *e;
+        mgr.SetDockerClient(engine, "korvane", {}, (dir / "volumes").string());
+        mgr.SetSendEvent([this](const Context&, const std::string& ns, const std::string& action, const json& p) {
+            std::lock_guard lk(eventsMu);
+            events.push_back({{"ns", ns}, {"action", action}, {"payload", p}});
+            return ok();
+        });
+    }
+    void TearDown() override {
+        if (!engine) return;
+        for (const auto& s : mgr.All()) (void)s->Stop();
+        mgr.DestroyAll();
+        for (const auto& id : ids) (void)engine->ContainerRemove(Context::background(), "kx-" + id, true);
+    }
+
+    std::shared_ptr<Server> makeServer(const std::string& suffix, ServerOptions opts = {}) {
+        std::string id = "ct" + std::to_string(::getpid()) + suffix;
+        ids.push_back(id);
+        auto s = Server::NewServer(id, "gameserver-" + id, "docker", opts);
+        s->SetManager(&mgr);
+        s->SetImage(gImage);
+        auto p = pkgspec::Deute(kPackage);
+        EXPECT_TRUE(p) << (p ? "" : p.error().text());
+        if (p) s->SetPaket(std::make_shared<const pkgspec::Paket>(std::move(*p)));
+        mgr.Add(s);
+        return s;
+    }
+    bool historyHas(Server& s, const std::string& text) {
+        for (const auto& l : s.ConsoleBuffer().GetAll())
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::optional<json> event(const std::string& action) {
+        std::lock_guard lk(eventsMu);
+        for (const auto& e : events)
+            if (e["action"] == action) return e;
+        return std::nullopt;
+    }
+
+    ktest::TempDir dir;
+    std::shared_ptr<docker::Client> engine;
+    Manager mgr;
+    std::vector<std::string> ids;
+    std::mutex eventsMu;
+    std::vector<json> events;
+};
+
+}  // namespace
+
+TEST_F(StartDocker, DoneTextMakesRunningAndConsoleStopEndsIt) {
+    auto s = makeServer("a");
+    s->SetRuntime("console_command", "stop", 10, "", "Server is Ready");
+    auto r = s->Start();
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(s->WaitForReady(Context::background().with_timeout(60s)));
+    EXPECT_EQ(s->State(), "running");
+    EXPECT_FALSE(s->ContainerID().empty());
+    // The init read its job from the run folder and runs as no root.
+    EXPECT_TRUE(ktest::eventually([&] { return historyHas(*s, "kx-test: job "); }, 10s));
+    EXPECT_FALSE(historyHas(*s, "as 0:"));
+
+    // A second start of a running server is refused and changes nothing.
+    auto again = s->Start();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "server is already running");
+
+    ASSERT_TRUE(s->Stop());
+    EXPECT_EQ(s->State(), "offline");
+    EXPECT_TRUE(historyHas(*s, "kx-test: bye"));
+    EXPECT_EQ(mgr.GetConsole(s->ID()), nullptr);
+    EXPECT_EQ(mgr.FindAnyContainerByServerID(Context::background(), s->ID()), std::nullopt);
+}
+
+TEST_F(StartDocker, CrashIsReportedByTheExitWatch) {
+    auto s = makeServer("b");
+    s->SetRuntime("sigkill", "", 0, "", "Server is Ready");
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->WaitForReady(Context::background().with_timeout(60s)));
+    auto console = mgr.GetConsole(s->ID());
+    ASSERT_NE(console, nullptr);
+    ASSERT_TRUE(console->SendCommand("crash"));
+    ASSERT_TRUE(ktest::eventually([&] { return event("crashed").has_value(); }, 30s));
+    EXPECT_EQ(s->State(), "crashed");
+    auto e = *event("crashed");
+    EXPECT_EQ(e["payload"]["exit_code"], 7);
+    EXPECT_EQ(e["payload"]["server_id"], s->ID());
+}
+
+TEST_F(StartDocker, WithoutDoneTextTheFallbackMakesRunning) {
+    ServerOptions o;
+    o.readyFallback = 300ms;
+    auto s = makeServer("c", o);
+    s->SetRuntime("sigkill", "", 0, "", "");
+    ASSERT_TRUE(s->Start());
+    EXPECT_EQ(s->State(), "starting");
+    ASSERT_TRUE(s->WaitForReady(Context::background().with_timeout(30s)));
+}
+
+namespace {
+
+// The listening end of the agent socket, as the init inside would hold it.
+struct HostAgent {
+    UniqueFd listener;
+    explicit HostAgent(const std::filesystem::path& path) {
+        listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << path;
+        EXPECT_EQ(::listen(listener.get(), 1), 0);
+    }
+    // Accepts the daemon's connection and sends one line.
+    bool sendTo(const std::string& line, std::chrono::milliseconds wait) {
+        pollfd p{listener.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+        conn = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) return false;
+        std::string data = line + "\n";
+        return ::write(conn.get(), data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    }
+    UniqueFd conn;
+};
+
+}  // namespace
+
+TEST_F(StartDocker, AgentReadyMakesRunning) {
+    ServerOptions o;
+    o.readyFallback = 1h;  // only the agent can make it ready
+    auto s = makeServer("d", o);
+    s->SetRuntime("sigkill", "", 0, "", "");
+    ASSERT_TRUE(s->Start());
+    auto runDir = dir / "volumes" / ".run" / s->ID();
+    ASSERT_TRUE(std::filesystem::exists(runDir / "job.json"));
+    HostAgent agent(runDir / "agent.sock");
+    ASSERT_TRUE(agent.sendTo(R"({"type":"ready","payload":{"stage":"port"}})", 20s));
+    ASSERT_TRUE(s->WaitForReady(Context::background().with_timeout(30s)));
+    ASSERT_TRUE(ktest::eventually([&] { return event("readiness").has_value(); }, 10s));
+}
