@@ -380,3 +380,66 @@ TEST(Client, EngineDownIsAnError) {
 }
 
 }  // namespace
+
+#include "gameserver/lifecycle_fakes.hpp"
+
+namespace {
+
+// An engine whose pull answers with a given progress stream.
+class PullEngine : public lft::Engine {
+public:
+    bool present = false;
+    std::string progress;
+    std::vector<std::pair<std::string, std::string>> pulls;  // ref, auth
+    Result<nlohmann::json> ImageInspect(const Context&, const std::string&) override {
+        if (present) return nlohmann::json::object();
+        return fail("Error response from daemon: No such image", Errc::not_found);
+    }
+    Result<std::unique_ptr<Stream>> ImagePull(const Context&, const std::string& ref, const std::string& auth) override {
+        pulls.emplace_back(ref, auth);
+        return std::unique_ptr<Stream>(new lft::ScriptStream({progress}));
+    }
+};
+
+TEST(Pull, ProgressErrorsCredentialAndForce) {
+    PullEngine e;
+    e.progress = R"({"status":"Pulling fs layer","id":"l1","progress":"[=>  ]"})" "\n"
+                 R"({"status":"Downloading","id":"l1","error":"unauthorized: login needed"})" "\n";
+    std::vector<std::string> seen;
+    auto cb = [&](const std::string& st, const std::string& pr, const std::string& id, const std::string& err) {
+        seen.push_back(st + "|" + pr + "|" + id + "|" + err);
+    };
+    SetzeRegistryZugang(Zugang{"reg.example:5000", "bob", "pw"});
+    auto st = PullImage(Context::background(), e, "reg.example:5000/g/img:2", false, cb);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "pull fehlgeschlagen: unauthorized: login needed");
+    EXPECT_EQ(seen, (std::vector<std::string>{"Pulling fs layer|[=>  ]|l1|", "Downloading||l1|unauthorized: login needed"}));
+    ASSERT_EQ(e.pulls.size(), 1u);
+    EXPECT_FALSE(e.pulls[0].second.empty());  // the credential went along
+
+    auto en = EnsureImage(Context::background(), e, "busybox:1");
+    ASSERT_FALSE(en);
+    EXPECT_EQ(en.error().text(), "pull fehlgeschlagen: unauthorized: login needed");
+    EXPECT_EQ(e.pulls.back().second, "");  // no credential for the public registry
+    SetzeRegistryZugang(std::nullopt);
+
+    // Present: no pull, unless forced.
+    e.present = true;
+    e.progress = "{\"status\":\"Status: Image is up to date\"}\n";
+    auto n = e.pulls.size();
+    EXPECT_TRUE(PullImage(Context::background(), e, "busybox:1", false, nullptr));
+    EXPECT_TRUE(EnsureImage(Context::background(), e, "busybox:1"));
+    EXPECT_EQ(e.pulls.size(), n);
+    EXPECT_TRUE(PullImage(Context::background(), e, "busybox:1", true, nullptr));
+    EXPECT_EQ(e.pulls.size(), n + 1);
+
+    e.progress = "{broken";
+    auto bad = PullImage(Context::background(), e, "busybox:1", true, nullptr);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().text().starts_with("pull stream lesen fehlgeschlagen: "));
+    // A bad reference never reaches the engine.
+    EXPECT_FALSE(PullImage(Context::background(), e, "busy box", true, nullptr));
+    EXPECT_EQ(e.pulls.size(), n + 2);
+}
+
+}  // namespace
