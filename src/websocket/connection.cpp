@@ -295,8 +295,14 @@ struct Connection::Impl {
             writeClosed = true;
             stream->async_close(front.reason, [this](boost::system::error_code ec) { onWritten(ec); });
         } else {
-            stream->async_write(asio::buffer(front.data),
-                                [this](boost::system::error_code ec, std::size_t) { onWritten(ec); });
+            stream->async_write(asio::buffer(front.data), [this](boost::system::error_code ec, std::size_t n) {
+                // When the reading side fails the stream while this write is
+                // finishing, the write reports an abort although every byte of
+                // the message has gone out; such a frame counts as written, or
+                // a resend would deliver it twice.
+                if (ec && !queue.empty() && n == queue.front().data.size()) ec = {};
+                onWritten(ec);
+            });
         }
     }
     void onWritten(boost::system::error_code ec) {

@@ -252,6 +252,10 @@ struct FakeDashboard::Impl {
                 self->write();
             });
         }
+        void end_sending() {
+            boost::system::error_code ec;
+            beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_send, ec);
+        }
         void drop() {
             boost::system::error_code ec;
             beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -407,6 +411,10 @@ bool FakeDashboard::send_command(const std::string& id, const std::string& name,
 
 void FakeDashboard::drop() {
     impl_->with_newest([](Impl::Session& s) { s.drop(); });
+}
+
+void FakeDashboard::end_sending() {
+    impl_->with_newest([](Impl::Session& s) { s.end_sending(); });
 }
 
 void FakeDashboard::close(int code, const std::string& reason) {

@@ -70,6 +70,9 @@ public:
     bool send_command(const std::string& id, const std::string& name, const nlohmann::json& payload);
     // Ends the newest connection without a close handshake.
     void drop();
+    // Shuts the sending side of the newest connection: the daemon sees the
+    // connection end, while the fake still reads what the daemon sent.
+    void end_sending();
     // Sends a close frame on the newest connection.
     void close(int code, const std::string& reason);
 

@@ -1,0 +1,216 @@
+// The message loop: envelope checks, dispatch by exact name, the fallback
+// actions, malformed frames, and commands that run long.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <semaphore>
+
+#include "harness.hpp"
+#include "websocket/dispatch.hpp"
+
+namespace {
+
+using namespace wstest;
+using korvane::Context;
+using korvane::websocket::Client;
+using korvane::websocket::CommandRegistrar;
+
+TEST(Dispatch, TableHasEveryCommandOnce) {
+    const auto& names = korvane::websocket::CommandNames();
+    EXPECT_EQ(names.size(), 41u);
+    std::set<std::string_view> unique(names.begin(), names.end());
+    EXPECT_EQ(unique.size(), names.size());
+}
+
+TEST(Dispatch, EnvelopeChecksAndFallbackAnswers) {
+    // A table command answered by a stand-in handler that echoes what it got.
+    static const CommandRegistrar echo{
+        {"gameserver.rcon_status", [](Client& c, const Context& ctx, const std::string& id, const json& payload) {
+             c.sendCommandResponseWithData(ctx, id, "gameserver.rcon_status", "", true, "",
+                                           json{{"echo", payload}, {"success", true}});
+         }}};
+    Harness h;
+    h.manager.Add(korvane::gameserver::Server::NewServer("s1", "Alpha", "minecraft"));
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+
+    struct Case {
+        const char* name;
+        json frame;
+        std::string id;  // id the reply carries
+        json expect;     // keys of the reply payload that must match
+    };
+    std::vector<Case> cases{
+        {"no payload", {{"type", "command"}, {"id", "c1"}, {"command", "gameserver.stop"}}, "c1",
+         {{"action", "gameserver.stop"}, {"server_id", ""}, {"success", false}, {"error", "Ungültiges Payload-Format"}}},
+        {"payload array", {{"type", "command"}, {"id", "c2"}, {"command", "x"}, {"payload", json::array()}}, "c2",
+         {{"action", "x"}, {"success", false}, {"error", "Ungültiges Payload-Format"}}},
+        {"payload null", {{"type", "command"}, {"id", "c3"}, {"command", "x"}, {"payload", nullptr}}, "c3",
+         {{"error", "Ungültiges Payload-Format"}}},
+        {"unknown name, no server", {{"type", "command"}, {"id", "c4"}, {"command", "nope"}, {"payload", json::object()}},
+         "c4", {{"action", "nope"}, {"server_id", ""}, {"success", false}, {"error", "Gameserver nicht gefunden"}}},
+        {"unknown name, unknown server",
+         {{"type", "command"}, {"id", "c5"}, {"command", "nope"}, {"payload", {{"server_id", "zz"}}}}, "c5",
+         {{"server_id", "zz"}, {"error", "Gameserver nicht gefunden"}}},
+        {"unknown name, known server",
+         {{"type", "command"}, {"id", "c6"}, {"command", "nope"}, {"payload", {{"server_id", "s1"}}}}, "c6",
+         {{"server_id", "s1"}, {"success", false}, {"error", "Unbekannte Action"}}},
+        {"name differs in case",
+         {{"type", "command"}, {"id", "c7"}, {"command", "Gameserver.Rcon_Status"}, {"payload", {{"server_id", "s1"}}}},
+         "c7", {{"error", "Unbekannte Action"}}},
+        {"numeric server id counts as none",
+         {{"type", "command"}, {"id", "c8"}, {"command", "nope"}, {"payload", {{"server_id", 1}}}}, "c8",
+         {{"server_id", ""}, {"error", "Gameserver nicht gefunden"}}},
+        {"fallback command on a stopped server",
+         {{"type", "command"}, {"id", "c9"}, {"payload", {{"action", "command"}, {"server_id", "s1"}, {"command", "say hi"}}}},
+         "c9", {{"action", "command"}, {"server_id", "s1"}, {"success", false}, {"error", "server is not running"}}},
+        {"name from the payload's action",
+         {{"type", "command"}, {"id", "c10"}, {"payload", {{"action", "gameserver.rcon_status"}, {"k", 1}}}}, "c10",
+         {{"echo", {{"action", "gameserver.rcon_status"}, {"k", 1}}}, {"success", true}}},
+        {"numeric id is answered with an empty id",
+         {{"type", "command"}, {"id", 42}, {"command", "gameserver.stop"}}, "", {{"error", "Ungültiges Payload-Format"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = h.fake.frames().size();
+        ASSERT_TRUE(h.fake.send(c.frame));
+        auto r = h.fake.wait_frame([&](const json& j) { return j.value("type", "") == "command_response" &&
+                                                              j.value("id", "-") == c.id; },
+                                   kWait, before);
+        ASSERT_TRUE(r);
+        const json& p = (*r)["payload"];
+        for (auto it = c.expect.begin(); it != c.expect.end(); ++it) EXPECT_EQ(p[it.key()], it.value()) << it.key();
+        EXPECT_TRUE(p["timestamp"].is_number_integer());
+    }
+    // Frames that are not commands are only logged; the session goes on.
+    for (json f : {json{{"type", "broadcast"}, {"text", "hallo"}}, json{{"type", "registered"}},
+                   json{{"type", "error"}, {"error", "kaputt"}}, json{{"nothing", 1}}})
+        ASSERT_TRUE(h.fake.send(f));
+    ASSERT_TRUE(h.fake.send_command("last", "nope", json::object()));
+    ASSERT_FALSE(reply_payload(h.fake, "last").is_null());
+    auto log = h.logs->text();
+    EXPECT_NE(log.find("Broadcast empfangen: "), std::string::npos);
+    EXPECT_NE(log.find("⚠️  Unbekannter Message-Typ: registered"), std::string::npos);
+    EXPECT_NE(log.find("❌ Server-Fehler: kaputt"), std::string::npos);
+    EXPECT_NE(log.find("⚠️  Unbekannter Message-Typ: \n"), std::string::npos);
+    EXPECT_EQ(h.fake.connections(), 1);
+}
+
+TEST(Dispatch, ReplyFrameShapes) {
+    static const CommandRegistrar writers{
+        {"gameserver.backup_delete",
+         [](Client& c, const Context& ctx, const std::string& id, const json&) {
+             c.sendGameserverResponse(ctx, id, "gameserver.backup_delete", "s1", true, "");
+         }},
+        {"virtual.create",
+         [](Client& c, const Context& ctx, const std::string& id, const json&) {
+             c.sendVirtualResponse(ctx, id, "virtual.create", "", false, "daemon_id fehlt", "/srv/x");
+         }},
+        {"gameserver.stop", [](Client& c, const Context& ctx, const std::string& id, const json&) {
+             c.sendGameserverTaskResponse(ctx, id, "gameserver.stop", "s1", "t-1", "pending", "queued");
+         }}};
+    Harness h;
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    for (auto [id, name] : {std::pair{"a", "gameserver.backup_delete"}, {"b", "virtual.create"}, {"c", "gameserver.stop"}})
+        ASSERT_TRUE(h.fake.send_command(id, name, json::object()));
+    auto keys = [](const json& p) {
+        std::vector<std::string> k;
+        for (auto it = p.begin(); it != p.end(); ++it) k.push_back(it.key());
+        return k;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(keys(reply_payload(h.fake, "a")), (V{"action", "error", "server_id", "success", "timestamp"}));
+    EXPECT_EQ(keys(reply_payload(h.fake, "b")), (V{"action", "error", "server_id", "server_path", "success", "timestamp"}));
+    auto task = reply_payload(h.fake, "c");
+    EXPECT_EQ(keys(task), (V{"action", "message", "server_id", "success", "task_id", "task_status", "timestamp"}));
+    EXPECT_EQ(task["success"], true);
+    // The raw frame: sorted keys at every level.
+    auto frames = h.fake.frames();
+    auto it = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.json.value("id", "") == "a"; });
+    ASSERT_NE(it, frames.end());
+    EXPECT_TRUE(it->raw.starts_with("{\"id\":\"a\",\"payload\":{\"action\":\"gameserver.backup_delete\",\"error\":\"\","))
+        << it->raw;
+    EXPECT_TRUE(it->raw.ends_with("},\"type\":\"command_response\"}\n")) << it->raw;
+}
+
+TEST(Dispatch, LongCommandNeitherBlocksAcknowledgementsNorLosesItsReply) {
+    // An inline command that runs three times the watchdog's limit, and a
+    // late-reply command whose work goes on in the background.
+    static std::binary_semaphore release_inline{0};
+    static std::binary_semaphore release_background{0};
+    static const CommandRegistrar slow{
+        {"gameserver.rcon",
+         [](Client& c, const Context& ctx, const std::string& id, const json&) {
+             release_inline.acquire();
+             c.sendCommandResponseWithData(ctx, id, "gameserver.rcon", "", true, "", json{{"output", "done"}});
+         }},
+        {"gameserver.backup",
+         [](Client& c, const Context&, const std::string& id, const json&) {
+             c.RunBackground([&c, id](const Context& bg) {
+                 release_background.acquire();
+                 c.sendCommandResponseWithData(bg, id, "gameserver.backup", "", true, "");
+             });
+         }},
+        {"gameserver.backup_delete", [](Client& c, const Context& ctx, const std::string& id, const json&) {
+             c.sendCommandResponseWithData(ctx, id, "gameserver.backup_delete", "", true, "");
+         }}};
+    Harness h;
+    h.opts.ack_timeout = 300ms;
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+
+    // The background command does not hold up the next one.
+    ASSERT_TRUE(h.fake.send_command("bg", "gameserver.backup", json::object()));
+    ASSERT_TRUE(h.fake.send_command("quick", "gameserver.backup_delete", json::object()));
+    ASSERT_FALSE(reply_payload(h.fake, "quick").is_null());
+    EXPECT_FALSE(h.fake.wait_response("bg", 50ms));
+    release_background.release();
+    ASSERT_FALSE(reply_payload(h.fake, "bg").is_null());
+
+    // While the inline command runs, heartbeats are acknowledged and counted.
+    ASSERT_TRUE(h.fake.send_command("long", "gameserver.rcon", json::object()));
+    ASSERT_TRUE(h.fake.send_command("after", "gameserver.backup_delete", json::object()));
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(h.fake.closes().empty());
+    EXPECT_FALSE(h.fake.wait_response("after", 10ms));  // commands still run one at a time
+    release_inline.release();
+    auto long_reply = reply_payload(h.fake, "long");
+    EXPECT_EQ(long_reply["output"], "done");
+    ASSERT_FALSE(reply_payload(h.fake, "after").is_null());
+    EXPECT_EQ(h.fake.connections(), 1);
+    EXPECT_TRUE(h.fake.closes().empty());
+}
+
+TEST(Dispatch, MalformedOrOversizedFramesEndTheSessionAndItReconnects) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int code;  // close code the daemon sends
+    };
+    std::vector<Case> cases{
+        {"not JSON", "das ist kein json", 1007},
+        {"JSON array", "[1,2,3]", 1007},
+        {"too big", std::string(300 * 1024, ' ') + "{}", 1009},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.opts.read_limit = 256 * 1024;
+        h.start();
+        ASSERT_TRUE(h.wait_connected(1));
+        ASSERT_TRUE(h.fake.send_text(c.text));
+        ASSERT_TRUE(h.wait_connected(2));
+        ASSERT_FALSE(h.fake.closes().empty());
+        auto cl = h.fake.closes()[0];
+        EXPECT_EQ(cl.code, c.code);
+        if (c.code == 1007) {
+            EXPECT_EQ(cl.reason, "failed to unmarshal JSON");
+        }
+        // The new session serves commands again.
+        ASSERT_TRUE(h.fake.send_command("again", "nope", json::object()));
+        EXPECT_FALSE(reply_payload(h.fake, "again").is_null());
+    }
+}
+
+}  // namespace

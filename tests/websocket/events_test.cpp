@@ -1,0 +1,133 @@
+// Event delivery: live while connected, buffered in the store otherwise, and
+// the buffer drained after the next registration, in order, each event once.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <numeric>
+#include <sstream>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace wstest;
+
+std::vector<int> seqs(ktest::FakeDashboard& fake) {
+    std::vector<int> out;
+    for (const auto& e : fake.frames_of_type("event"))
+        if (e.contains("payload") && e["payload"].contains("seq")) out.push_back(e["payload"]["seq"].get<int>());
+    return out;
+}
+
+std::vector<korvane::database::EventLog> unsent(Harness& h) {
+    auto rows = h.db->GetUnsentEvents(100000);
+    return rows ? *rows : std::vector<korvane::database::EventLog>{};
+}
+
+TEST(Events, BufferedWhileOfflineAndDeliveredInOrderAfterRegistration) {
+    Harness h;
+    auto& c = h.make();
+    const korvane::Context bg = korvane::Context::background();
+    // 250 events while nothing is connected: more than two passes' worth.
+    for (int i = 0; i < 250; ++i) ASSERT_TRUE(c.SendEvent(bg, "gameserver", "status_changed", json{{"seq", i}, {"server_id", "s1"}}));
+    ASSERT_TRUE(c.SendEvent(bg, "gameserver", "crashed", json{{"seq", 250}, {"server_id", 7}}));
+    ASSERT_TRUE(c.SendEvent(bg, "install", "progress", nullptr));
+    auto rows = unsent(h);
+    ASSERT_EQ(rows.size(), 252u);
+    EXPECT_EQ(rows[0].EventType, "status_changed");
+    EXPECT_EQ(rows[0].EntityType, "gameserver");
+    EXPECT_EQ(rows[0].EntityID, "s1");
+    EXPECT_EQ(rows[250].EntityID, "");  // a numeric server id is no entity id
+    EXPECT_EQ(json::parse(rows[250].DataJSON)["server_id"], 7);
+    EXPECT_EQ(rows[251].DataJSON, "{}");
+
+    auto before = korvane::unix_millis();
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    ASSERT_TRUE(ktest::eventually([&] { return h.fake.frames_of_type("event").size() >= 252; }, kWait));
+    std::vector<int> want(251);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(seqs(h.fake), want);
+    auto events = h.fake.frames_of_type("event");
+    EXPECT_EQ(events.size(), 252u);
+    EXPECT_FALSE(events.back().contains("payload"));  // the absent payload
+    EXPECT_GE(events[0]["timestamp"].get<long long>(), before);  // the time of resending
+    EXPECT_TRUE(unsent(h).empty());
+
+    // Live events go out at once and are not buffered.
+    ASSERT_TRUE(c.SendEvent(bg, "console", "output", json{{"seq", 251}, {"line", std::string("bad \xff byte")}}));
+    ASSERT_TRUE(ktest::eventually([&] { return seqs(h.fake).size() == 252; }, kWait));
+    EXPECT_EQ(h.fake.frames_of_type("event").back()["payload"]["line"], "bad \xEF\xBF\xBD byte");
+    EXPECT_TRUE(unsent(h).empty());
+    // Field order of the event frame.
+    auto frames = h.fake.frames();
+    EXPECT_TRUE(frames.back().raw.starts_with("{\"type\":\"event\",\"id\":\"")) << frames.back().raw;
+    EXPECT_NE(frames.back().raw.find("\",\"timestamp\":"), std::string::npos);
+    EXPECT_NE(frames.back().raw.find(",\"namespace\":\"console\",\"action\":\"output\",\"payload\":{"), std::string::npos);
+}
+
+TEST(Events, NothingLostOrSentTwiceAcrossADrop) {
+    Harness h;
+    h.start();
+    ASSERT_TRUE(h.wait_connected(1));
+    auto& c = *h.client;
+    // Several emitters keep sending while the connection is dropped and
+    // dialled again; every event arrives exactly once.
+    constexpr int kThreads = 4, kPer = 300;
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> emitters;
+        for (int t = 0; t < kThreads; ++t)
+            emitters.emplace_back([&, t] {
+                for (int i = 0; i < kPer; ++i) {
+                    if (!c.SendEvent(korvane::Context::background(), "gameserver", "status_changed",
+                                     json{{"seq", t * kPer + i}, {"server_id", "s"}}))
+                        ++failures;
+                    if (i % 50 == 0) std::this_thread::sleep_for(5ms);
+                }
+            });
+        std::this_thread::sleep_for(20ms);
+        // The fake stops sending but reads on: whatever the daemon wrote
+        // still arrives (an abrupt drop may swallow frames already written,
+        // which no sender can tell from delivered ones).
+        h.fake.end_sending();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(h.wait_connected(2));
+    ASSERT_TRUE(ktest::eventually([&] { return unsent(h).empty() && seqs(h.fake).size() >= kThreads * kPer; }, kWait));
+    auto got = seqs(h.fake);
+    std::sort(got.begin(), got.end());
+    std::vector<int> want(kThreads * kPer);
+    std::iota(want.begin(), want.end(), 0);
+    EXPECT_EQ(got, want);
+    if (got != want) {
+        std::istringstream in(h.logs->text());
+        for (std::string l; std::getline(in, l);)
+            if (l.find("Fehler") != std::string::npos || l.find("Verbindung") != std::string::npos) std::cerr << l << "\n";
+    }
+}
+
+TEST(Events, UndecodableRowDoesNotBlockTheRowsBehindIt) {
+    Harness h;
+    ASSERT_TRUE(h.db->LogEvent("status_changed", "gameserver", "s1", "{kaputt"));
+    for (int i = 0; i < 120; ++i) ASSERT_TRUE(h.db->LogEvent("status_changed", "gameserver", "s1", json{{"seq", i}}.dump()));
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    ASSERT_TRUE(ktest::eventually([&] { return seqs(h.fake).size() == 120; }, kWait));
+    auto left = unsent(h);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].DataJSON, "{kaputt");
+    EXPECT_EQ(left[0].RetryCount, 1);
+}
+
+TEST(Events, WithoutStoreAndConnectionTheEventIsReportedLost) {
+    Harness h;
+    auto d = h.deps();
+    d.db = nullptr;
+    korvane::websocket::Client c(d, h.opts);
+    auto st = c.SendEvent(korvane::Context::background(), "gameserver", "crashed", json{{"server_id", "s1"}});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "database nicht verfügbar für Event-Buffering");
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#pragma once
+// A dashboard client wired to the fake dashboard, a real store and real
+// server folders in a temporary directory.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "befund/maschinenbefund.hpp"
+#include "common/context.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "database/database.hpp"
+#include "gameserver/manager.hpp"
+#include "manager/port_manager.hpp"
+#include "rootserver/volume_manager.hpp"
+#include "support/fake_dashboard.hpp"
+#include "support/support.hpp"
+#include "websocket/client.hpp"
+
+namespace wstest {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace ws = korvane::websocket;
+
+inline constexpr auto kWait = 10s;
+
+// Short intervals; fixed host figures so that nothing waits for the host.
+inline ws::Options fast_options(const std::filesystem::path& ca) {
+    ws::Options o;
+    o.heartbeat_interval = 100ms;
+    o.ack_timeout = 10s;
+    o.backoff_step = 50ms;
+    o.max_reconnect_delay = 200ms;
+    o.register_timeout = 2s;
+    o.dial_timeout = 5s;
+    o.write_timeout = 5s;
+    o.ca_file = ca.string();
+    o.hardware = [](const std::string& path) -> korvane::Result<json> {
+        return json{{"disk", {{"mount_point", path}}}, {"cpu", {{"cores", 2}}}};
+    };
+    o.machine = [](const korvane::Context&, bool known) {
+        korvane::befund::Maschinenbefund m;
+        m.Virtualisierung = "none";
+        m.Webserver.Art = "keiner";
+        m.Webserver.Grund = "Kein Webserver installiert, Port 80 ist frei.";
+        m.Datenbank.Bekannt = known;
+        return m;
+    };
+    return o;
+}
+
+struct Harness {
+    ktest::TempDir tmp;
+    ktest::FakeDashboard fake;
+    std::shared_ptr<korvane::log::CaptureSink> logs = std::make_shared<korvane::log::CaptureSink>();
+    korvane::config::Config cfg;
+    std::shared_ptr<korvane::database::Database> db;
+    std::unique_ptr<korvane::rootserver::VolumeManager> volumes;
+    korvane::gameserver::Manager manager;
+    std::unique_ptr<korvane::manager::PortManager> ports;
+    ws::Options opts;
+    std::unique_ptr<ws::Client> client;
+    korvane::Context ctx = korvane::Context::background().with_cancel();
+    std::optional<korvane::Status> result;
+    std::jthread runner;
+
+    Harness() {
+        korvane::log::set_sinks({logs});
+        cfg.Dashboard.URL = fake.url();
+        cfg.Daemon.Token = "setup-token";
+        cfg.Daemon.DaemonID = "daemon-1";
+        cfg.Filesystem.BaseDirectory = (tmp / "base").string();
+        std::filesystem::create_directories(tmp / "base");
+        auto d = korvane::database::Database::New(tmp / "korvane.db");
+        if (!d) throw std::runtime_error(d.error().text());
+        db = std::move(*d);
+        volumes = std::make_unique<korvane::rootserver::VolumeManager>(cfg.Filesystem.BaseDirectory);
+        manager.SetDatabase(db);
+        auto pm = korvane::manager::NewPortManager(&db->GetDB(), 0, 0);
+        if (!pm) throw std::runtime_error(pm.error().text());
+        ports = std::move(*pm);
+        opts = fast_options(fake.ca_file());
+    }
+    ~Harness() { stop(); }
+
+    ws::Deps deps() {
+        ws::Deps d;
+        d.config = &cfg;
+        d.configPath = (tmp / "daemon.yaml").string();
+        d.serverManager = &manager;
+        d.volumeManager = volumes.get();
+        d.db = db.get();
+        d.portMgr = ports.get();
+        return d;
+    }
+    // Builds the client (without connecting).
+    ws::Client& make() {
+        if (!client) client = std::make_unique<ws::Client>(deps(), opts);
+        return *client;
+    }
+    // Runs Connect on a task of its own.
+    void start() {
+        make();
+        runner = std::jthread([this] { result = client->Connect(ctx); });
+    }
+    bool wait_connected(int session = 1) {
+        return fake.wait_connections(session, kWait) &&
+               ktest::eventually([&] { return client->Connected() && fake.connections() >= session; }, kWait);
+    }
+    void stop() {
+        ctx.cancel();
+        if (runner.joinable()) runner.join();
+        client.reset();
+        korvane::log::set_sinks({korvane::log::stderr_sink()});
+    }
+};
+
+// The payload of the first command_response with that id.
+inline json reply_payload(ktest::FakeDashboard& fake, const std::string& id) {
+    auto r = fake.wait_response(id, kWait);
+    return r ? (*r)["payload"] : json();
+}
+
+}  // namespace wstest
