@@ -1,0 +1,261 @@
+// The console commands: "console:attach" starts a live console stream of one
+// server (its event bus while it starts or runs, else its container's log),
+// "console:detach" is acknowledged, "console:send" types one line into the
+// container's console.
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "events/bus.hpp"
+#include "gameserver/docker/console.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/server.hpp"
+#include "protocol/message.hpp"
+#include "websocket/client.hpp"
+#include "websocket/dispatch.hpp"
+
+namespace korvane::websocket {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kQueueCapacity = 256;
+constexpr int kLogTail = 200;
+constexpr std::size_t kMaxLogLine = 64 * 1024;
+
+// Identifies a stream's table entry, so that its clean-up never removes the
+// entry of a later attach.
+std::atomic<std::uint64_t> naechsteSerie{1};
+
+json consoleEvent(const std::string& serverID, const std::string& clientID, const std::string& line) {
+    return {{"server_id", serverID}, {"client_id", clientID}, {"line", line}};
+}
+
+// Removes the server's entry while it is still the stream's own.
+void entferneEigenen(Client& c, const std::string& serverID, std::uint64_t serie) {
+    std::lock_guard l(c.consoleStreamsMu);
+    if (auto it = c.consoleStreams.find(serverID); it != c.consoleStreams.end() && it->second.serial == serie)
+        c.consoleStreams.erase(it);
+}
+
+// The stream's context also ends when the client's background work is torn down.
+struct Gebunden {
+    std::unique_ptr<Context::Callback> cb;
+    Gebunden(const Context& bg, Context stream) : cb(bg.on_done([stream] { stream.cancel(); })) {}
+};
+
+void subscriberTask(Client& c, const Context& bg, const Context& handlerCtx, Context streamCtx,
+                    std::shared_ptr<gameserver::Server> server, std::shared_ptr<events::Queue> queue,
+                    std::string serverID, std::string clientID, std::uint64_t serie) {
+    Gebunden g(bg, streamCtx);
+    for (;;) {
+        auto msg = queue->Pop(streamCtx);
+        if (!msg) {
+            log::linef("📴 [Console] Subscriber {} beendet für Server {}", clientID, serverID);
+            break;
+        }
+        if (!*msg) break;  // the server's bus was closed
+        const std::string line = events::ExtractData(**msg);
+        if (auto st = c.SendEvent(handlerCtx, "console", "output", consoleEvent(serverID, clientID, line)); !st) {
+            log::linef("⚠️  [Console] Event-Send fehlgeschlagen: {}", st.error());
+            break;
+        }
+    }
+    entferneEigenen(c, serverID, serie);
+    server->Emitter().Unsubscribe(std::string(events::TopicConsoleOutput), queue);
+}
+
+void logTask(Client& c, const Context& bg, const Context& handlerCtx, Context streamCtx,
+             std::unique_ptr<gameserver::docker::Stream> stream, std::string serverID, std::string clientID,
+             std::uint64_t serie) {
+    Gebunden g(bg, streamCtx);
+    std::string puffer;
+    std::vector<char> stueck(32 * 1024);
+    std::optional<Error> lesefehler;
+    bool abgebrochen = false;
+
+    // Returns false when the task is to end.
+    auto zeile = [&](std::string z) {
+        if (!z.empty() && z.back() == '\r') z.pop_back();
+        if (streamCtx.done()) {
+            log::linef("📴 [Console/Fallback] Stream gestoppt (Re-Attach) für Server {}", serverID);
+            return false;
+        }
+        if (z.empty()) return true;
+        if (auto st = c.SendEvent(handlerCtx, "console", "output", consoleEvent(serverID, clientID, z)); !st) {
+            log::linef("⚠️  [Console/Fallback] SendEvent fehlgeschlagen: {}", st.error());
+            return false;
+        }
+        return true;
+    };
+
+    for (;;) {
+        auto n = stream->Read(std::span<char>(stueck.data(), stueck.size()));
+        if (!n) {
+            lesefehler = n.error();
+            break;
+        }
+        if (*n == 0) {
+            if (!puffer.empty() && !zeile(std::move(puffer))) abgebrochen = true;
+            break;
+        }
+        puffer.append(stueck.data(), *n);
+        std::size_t anfang = 0;
+        for (std::size_t lf; !abgebrochen && (lf = puffer.find('\n', anfang)) != std::string::npos; anfang = lf + 1) {
+            if (lf - anfang > kMaxLogLine) {
+                lesefehler = Error("token too long");
+                break;
+            }
+            if (!zeile(puffer.substr(anfang, lf - anfang))) abgebrochen = true;
+        }
+        if (abgebrochen || lesefehler) break;
+        puffer.erase(0, anfang);
+        if (puffer.size() > kMaxLogLine) {
+            lesefehler = Error("token too long");
+            break;
+        }
+    }
+    if (!abgebrochen) {
+        if (lesefehler && !streamCtx.done()) log::linef("⚠️  [Console/Fallback] Scanner-Fehler: {}", *lesefehler);
+        log::linef("📴 [Console/Fallback] Stream beendet für Server {} (Client: {})", serverID, clientID);
+    }
+    entferneEigenen(c, serverID, serie);
+    stream->Close();
+    streamCtx.cancel();
+}
+
+}  // namespace
+
+void Client::handleConsoleAttach(const Context& ctx, const std::string& id, const json& payload) {
+    const std::string serverID = protocol::string_field(payload, "server_id");
+    const std::string clientID = protocol::string_field(payload, "client_id");
+    if (serverID.empty() || clientID.empty()) {
+        log::line("❌ console:attach: server_id oder client_id fehlt");
+        sendCommandResponseWithData(ctx, id, "console:attach", serverID, false, "server_id oder client_id fehlt");
+        return;
+    }
+    log::linef("📺 Console-Attach für Server: {} (Client: {})", serverID, clientID);
+
+    {
+        std::lock_guard l(consoleStreamsMu);
+        if (auto it = consoleStreams.find(serverID); it != consoleStreams.end()) {
+            log::linef("🔄 [Console] Alter Stream für Server {} wird gestoppt (Re-Attach)", serverID);
+            if (it->second.stop) it->second.stop();
+            consoleStreams.erase(it);
+        }
+    }
+
+    Context streamCtx = ctx.with_cancel();
+    const std::uint64_t serie = naechsteSerie++;
+    auto stop = [streamCtx] { streamCtx.cancel(); };
+
+    std::shared_ptr<gameserver::Server> server = serverManager() ? serverManager()->Get(serverID) : nullptr;
+    const std::string state = server ? server->State() : std::string();
+    if (server && (state == gameserver::StateRunning || state == gameserver::StateStarting)) {
+        auto queue = std::make_shared<events::Queue>(kQueueCapacity);
+        server->Emitter().Subscribe(std::string(events::TopicConsoleOutput), queue);
+        std::vector<std::string> history = server->ConsoleBuffer().GetAll();
+        if (!history.empty())
+            log::linef("📜 [Console] {} History-Zeilen verfügbar für Server {}", history.size(), serverID);
+        {
+            std::lock_guard l(consoleStreamsMu);
+            consoleStreams[serverID] = ConsoleStream{serie, stop};
+        }
+        RunBackground([this, ctx, streamCtx, server, queue, serverID, clientID, serie](const Context& bg) {
+            subscriberTask(*this, bg, ctx, streamCtx, server, queue, serverID, clientID, serie);
+        });
+        json frame = {{"type", "command_response"},
+                      {"id", id},
+                      {"command", "console:attach"},
+                      {"server_id", serverID},
+                      {"success", true},
+                      {"data", {{"client_id", clientID}, {"container_id", server->ContainerID()}, {"history", history}}}};
+        if (auto st = WriteFrame(ctx, frame); !st)
+            log::linef("❌ Fehler beim Senden der Console-Attach-Response: {}", st.error());
+        else
+            log::linef("✅ Console-Attach (Path A) erfolgreich für Server: {}", serverID);
+        return;
+    }
+
+    log::linef("📺 [Console] Server {} nicht im Manager → Docker-Logs-Fallback", serverID);
+    auto logs = serverManager() ? serverManager()->StreamServerLogs(streamCtx, serverID, kLogTail)
+                                : Result<std::unique_ptr<gameserver::docker::Stream>>(fail("kein Manager"));
+    if (!logs) {
+        stop();
+        log::linef("ℹ️  [Console] Server {} hat noch keinen Container (nicht gestartet)", serverID);
+        sendCommandResponseWithData(ctx, id, "console:attach", serverID, false,
+                                    "Server wurde noch nicht gestartet – keine Logs verfügbar");
+        return;
+    }
+    {
+        std::lock_guard l(consoleStreamsMu);
+        consoleStreams[serverID] = ConsoleStream{serie, stop};
+    }
+    json frame = {{"type", "command_response"},
+                  {"id", id},
+                  {"command", "console:attach"},
+                  {"server_id", serverID},
+                  {"success", true},
+                  {"data", {{"client_id", clientID}, {"container_id", ""}}}};
+    if (auto st = WriteFrame(ctx, frame); !st) {
+        log::linef("❌ [Console/Fallback] Response-Send fehlgeschlagen: {}", st.error());
+        stop();
+        (*logs)->Close();
+        return;
+    }
+    log::linef("✅ Console-Attach (Path B/Fallback) für Server: {}", serverID);
+    auto stream = std::make_shared<std::unique_ptr<gameserver::docker::Stream>>(std::move(*logs));
+    RunBackground([this, ctx, streamCtx, stream, serverID, clientID, serie](const Context& bg) {
+        logTask(*this, bg, ctx, streamCtx, std::move(*stream), serverID, clientID, serie);
+    });
+}
+
+void Client::handleConsoleDetach(const Context& ctx, const std::string& id, const json& payload) {
+    const std::string serverID = protocol::string_field(payload, "server_id");
+    const std::string clientID = protocol::string_field(payload, "client_id");
+    log::linef("📴 Console-Detach für Server: {} (Client: {})", serverID, clientID);
+    sendCommandResponseWithData(ctx, id, "console:detach", serverID, true, "");
+}
+
+void Client::handleConsoleSend(const Context& ctx, const std::string& id, const json& payload) {
+    const std::string serverID = protocol::string_field(payload, "server_id");
+    const std::string command = protocol::string_field(payload, "command");
+    if (serverID.empty() || command.empty()) {
+        log::line("❌ console:send: server_id oder command fehlt");
+        sendCommandResponseWithData(ctx, id, "console:send", serverID, false, "server_id oder command fehlt");
+        return;
+    }
+    log::linef("⌨️  Console-Command für Server: {} → {}", serverID, command);
+    gameserver::Manager* m = serverManager();
+    std::shared_ptr<gameserver::docker::ConsoleStream> console = m ? m->GetConsole(serverID) : nullptr;
+    // A console left registered for a server that is no longer starting or
+    // running leads to no game: such a server has no active console.
+    if (console && m) {
+        if (auto s = m->Get(serverID)) {
+            const std::string st = s->State();
+            if (st != gameserver::StateRunning && st != gameserver::StateStarting) console.reset();
+        }
+    }
+    if (!console) {
+        sendCommandResponseWithData(ctx, id, "console:send", serverID, false, "Server hat keine aktive Console");
+        return;
+    }
+    if (auto st = console->SendCommand(command); !st) {
+        log::linef("❌ Console-Send fehlgeschlagen: {}", st.error());
+        sendCommandResponseWithData(ctx, id, "console:send", serverID, false, st.error().text());
+        return;
+    }
+    sendCommandResponseWithData(ctx, id, "console:send", serverID, true, "");
+}
+
+namespace {
+const CommandRegistrar registrar{
+    {"console:attach", &Client::handleConsoleAttach},
+    {"console:detach", &Client::handleConsoleDetach},
+    {"console:send", &Client::handleConsoleSend},
+};
+}  // namespace
+
+}  // namespace korvane::websocket
