@@ -1,7 +1,6 @@
 // Container start against the real engine, with a test image whose init
-// script plays the in-container init: it reads the job, prints console lines,
-// answers console input and exits on cue. The agent socket is served from
-// the host side of the shared run folder.
+// script stands in for the in-container init. The agent socket, which busybox
+// cannot serve, is served from the host side of the shared run folder.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -15,11 +14,11 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
-#include "common/process.hpp"
 #include "gameserver/docker/engine.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
 #include "pkgspec/paket.hpp"
+#include "kxinit_image.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -29,66 +28,13 @@ using json = nlohmann::json;
 
 namespace {
 
-const char* kInitScript = R"SH(#!/bin/sh
-# Test stand-in for the container's init.
-J=/run/kx/job.json
-if [ -r "$J" ]; then echo "kx-test: job $(wc -c < "$J") bytes"; else echo "kx-test: no job"; exit 3; fi
-echo "kx-test: booting as $(id -u):$(id -g)"
-echo "Server is Ready"
-while read -r line; do
-  echo "kx-test: got $line"
-  case "$line" in
-    stop) echo "kx-test: bye"; exit 0 ;;
-    crash) exit 7 ;;
-  esac
-done
-)SH";
-
-const char* kPackage = R"({"format":"KXPKG_v1","identity":{"slug":"kxtest","version":"1"},
-  "start":{"program":"/bin/sh","ready_when":{"log_line":"Server is Ready"},
-           "stop":{"sequence":[{"step":"sigkill","terminates":true}]}}})";
-
 std::string gImage;  // the test image, made once per test program
 std::string gSkip;   // why the engine cannot be used
 
-Result<ProcessResult> docker(std::vector<std::string> args) {
-    args.insert(args.begin(), "docker");
-    ProcessOptions o;
-    o.timeout = 120s;
-    return run_process(Context::background(), args, o);
-}
-
 class StartDocker : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        auto engine = docker::Client::FromEnv();
-        if (!engine || !(*engine)->Ping(Context::background().with_timeout(5s))) {
-            gSkip = "no Docker engine reachable (run scripts/docker-up.sh)";
-            return;
-        }
-        if (!find_executable("docker")) {
-            gSkip = "docker command line not found (needed to make the test image)";
-            return;
-        }
-        // The test image: the project's busybox image plus the init script.
-        const std::string tag = "korvane-test/kxinit:p" + std::to_string(::getpid());
-        const std::string tmp = "kx-img-" + std::to_string(::getpid());
-        ktest::TempDir d;
-        d.write("kx-init", kInitScript);
-        auto c = docker({"create", "--name", tmp, "korvane-test/busybox:latest", "/bin/true"});
-        auto cp = docker({"cp", (d / "kx-init").string(), tmp + ":/kx-init"});
-        auto commit = docker({"commit", "--change", R"(ENTRYPOINT ["/bin/sh", "/kx-init"])", tmp, tag});
-        (void)docker({"rm", "-f", tmp});
-        if (!c || !c->success() || !cp || !cp->success() || !commit || !commit->success()) {
-            gSkip = "could not make the test image from korvane-test/busybox:latest: " +
-                    (commit ? commit->output : commit.error().text());
-            return;
-        }
-        gImage = tag;
-    }
-    static void TearDownTestSuite() {
-        if (!gImage.empty()) (void)docker({"rmi", "-f", gImage});
-    }
+    static void SetUpTestSuite() { gImage = ktest::makeKxInitImage(&gSkip); }
+    static void TearDownTestSuite() { ktest::removeKxInitImage(gImage); }
 
     void SetUp() override {
         if (!gSkip.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << gSkip;
@@ -115,7 +61,7 @@ protected:
         auto s = Server::NewServer(id, "gameserver-" + id, "docker", opts);
         s->SetManager(&mgr);
         s->SetImage(gImage);
-        auto p = pkgspec::Deute(kPackage);
+        auto p = pkgspec::Deute(ktest::kKxTestPackage);
         EXPECT_TRUE(p) << (p ? "" : p.error().text());
         if (p) s->SetPaket(std::make_shared<const pkgspec::Paket>(std::move(*p)));
         mgr.Add(s);
