@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/process.hpp"
+#include "gameserver/docker/account.hpp"
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/docker/volume.hpp"
@@ -51,6 +52,7 @@ bool ready(benchmark::State& state) {
 void BM_CycleClient(benchmark::State& state) {
     if (!ready(state)) return;
     RuntimeClient rt(engine(), nullptr);
+    double step[4] = {0, 0, 0, 0};
     for (auto _ : state) {
         Context ctx = Context::background().with_timeout(60s);
         RuntimeSpec s;
@@ -59,15 +61,28 @@ void BM_CycleClient(benchmark::State& state) {
         s.Cmd = {"/bin/sh"};
         s.ServerFilesDir = tmpdir();
         s.NetworkMode = "none";
+        auto t0 = std::chrono::steady_clock::now();
         auto id = rt.Create(ctx, s);
         if (!id) {
             state.SkipWithError(id.error().what());
             return;
         }
+        auto t1 = std::chrono::steady_clock::now();
         (void)rt.Start(ctx, *id);
+        auto t2 = std::chrono::steady_clock::now();
         (void)rt.Stop(ctx, *id, 0);
+        auto t3 = std::chrono::steady_clock::now();
         (void)rt.Remove(ctx, *id, true);
+        auto t4 = std::chrono::steady_clock::now();
+        auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        step[0] += ms(t1 - t0), step[1] += ms(t2 - t1), step[2] += ms(t3 - t2), step[3] += ms(t4 - t3);
     }
+    // Where the time goes: the engine's own work per step.
+    const double n = static_cast<double>(state.iterations());
+    state.counters["create_ms"] = step[0] / n;
+    state.counters["start_ms"] = step[1] / n;
+    state.counters["stop_ms"] = step[2] / n;
+    state.counters["remove_ms"] = step[3] / n;
 }
 
 void BM_CycleCli(benchmark::State& state) {
@@ -75,8 +90,18 @@ void BM_CycleCli(benchmark::State& state) {
     for (auto _ : state) {
         Context ctx = Context::background().with_timeout(60s);
         std::string name = "kx-c" + suffix();
-        auto c = run_process(ctx, {"docker", "create", "--name", name, "-t", "-i", "--network", "none", "-v",
-                                   tmpdir() + ":/home/container", kImage, "/bin/sh"});
+        // The same settings the client's create sends.
+        std::vector<std::string> argv = {"docker", "create", "--name", name, "-t", "-i", "--network", "none",
+                                         "--mount", "type=bind,source=" + tmpdir() + ",target=/home/container",
+                                         "--tmpfs", "/tmp:rw,exec,nosuid,size=100M", "--read-only",
+                                         "--restart", "no", "--pids-limit", "256",
+                                         "--security-opt", "no-new-privileges", "--user", containerUser(),
+                                         "--label", "korvane.managed=true", "--label", "korvane.type=bench"};
+        for (const char* cap : {"setpcap", "mknod", "audit_write", "net_raw", "dac_override", "fowner", "fsetid",
+                                "net_bind_service", "sys_chroot", "setfcap", "sys_ptrace"})
+            argv.insert(argv.end(), {"--cap-drop", cap});
+        argv.insert(argv.end(), {kImage, "/bin/sh"});
+        auto c = run_process(ctx, argv);
         if (!c || !c->success()) {
             state.SkipWithError("docker create failed");
             return;
