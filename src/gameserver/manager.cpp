@@ -7,7 +7,16 @@
 namespace korvane::gameserver {
 
 Manager::Manager() = default;
-Manager::~Manager() = default;
+Manager::~Manager() {
+    // Servers join their tasks when they go, and those tasks still use the
+    // consoles and handles: let them go while every member is alive.
+    std::map<std::string, std::shared_ptr<Server>> old;
+    {
+        std::unique_lock lk(mu);
+        old.swap(servers);
+    }
+    old.clear();
+}
 
 // --- set-up ---
 
