@@ -18,21 +18,29 @@
 #include <thread>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/jsonlog.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "daemon/executors.hpp"
 #include "daemon/flags.hpp"
 #include "daemon/logging.hpp"
 #include "database/database.hpp"
 #include "gameserver/docker/console.hpp"
 #include "kopplung/setup.hpp"
 #include "gameserver/docker/engine.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/recovery.hpp"
 #include "manager/port_manager.hpp"
 #include "rootserver/directory_manager.hpp"
 #include "rootserver/volume_manager.hpp"
 #include "system/checks.hpp"
 #include "updater/updater.hpp"
+#include "websocket/client.hpp"
+#include "worker/health_worker.hpp"
+#include "worker/task_worker.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvane;
@@ -212,6 +220,9 @@ int main(int argc, char** argv) {
         fatal(fmt::format("❌ System-Check fehlgeschlagen: {}", st.error()));
 
     // 9. Game-server manager, root-server folders, Docker.
+    log::line("🎮 Initialisiere ServerManager...");
+    auto server_manager = std::make_shared<gameserver::Manager>();
+
     log::line("📦 Initialisiere VolumeManager...");
     auto volumes = std::make_unique<rootserver::VolumeManager>(cfg->Filesystem.BaseDirectory);
     log::line("✅ VolumeManager bereit");
@@ -233,10 +244,15 @@ int main(int argc, char** argv) {
         }
     }
     log::line("ℹ️  Weitere Server werden nach erfolgreicher Registrierung aus Server-Registry geladen");
+    server_manager->SetConfig(cfg);
+    server_manager->SetDatabase(db);
 
     log::line("🐳 Initialisiere Docker-Client...");
     auto docker_client = gameserver::docker::Client::FromEnv();
     if (!docker_client) fatal(fmt::format("❌ Docker-Client Initialisierung fehlgeschlagen: {}", docker_client.error()));
+    const std::string network = cfg->Docker.Network.empty() ? "korvane" : cfg->Docker.Network;
+    server_manager->SetDockerClient(*docker_client, network, cfg->Docker.DNS, cfg->Filesystem.BaseDirectory);
+    log::linef("✅ Docker-Client bereit (network={}, volumes={})", network, cfg->Filesystem.BaseDirectory);
     if (!cfg->Docker.DNS.empty())
         log::linef("⚠️  Container-DNS fest auf {} — das ersetzt Dockers Resolver (127.0.0.11); Container erreichen "
                    "sich dann nicht mehr über ihren Namen. Zum Abschalten `dns:` in der config.yaml leeren.",
@@ -244,6 +260,51 @@ int main(int argc, char** argv) {
     else
         log::line("✅ Container-DNS: Dockers eingebauter Resolver (Container-Namen werden aufgelöst)");
 
+    log::linef("✅ ServerManager bereit ({} Server)", server_manager->Count());
+    gameserver::recoverServerStates(*db, **docker_client, *server_manager);
+
+    // 10. Workers (SFTP is not built: its step is left out).
+    log::line("🚀 Initialisiere Task Worker...");
+    const jsonlog::Logger worker_log;  // the line logger's current outputs, every line time-stamped
+    auto client_cell = std::make_shared<daemon::DashboardClientCell>();
+    auto task_worker = worker::NewTaskWorker(db, worker_log);
+    daemon::RegisterExecutors(*task_worker, *cfg, server_manager, db, client_cell);
+    task_worker->Start();
+    log::line("✅ Task Worker gestartet mit 3 Executors (start, stop, restart)");
+
+    log::line("🏥 Initialisiere Health Check Worker...");
+    auto health_worker = worker::NewHealthCheckWorker(db, worker_log);
+    health_worker->SetServerManager(server_manager);
+    health_worker->Start();
+    log::line("✅ Health Check Worker gestartet (60s interval)");
+
+    // 11. Dashboard client and connection.
+    Context conn_ctx = Context::background().with_cancel();
+    websocket::Deps deps;
+    deps.config = cfg.get();
+    deps.configPath = config_path.string();
+    deps.serverManager = server_manager.get();
+    deps.volumeManager = volumes.get();
+    deps.db = db.get();
+    deps.portMgr = port_manager.get();
+    deps.version = kVersion;
+    auto client = std::make_shared<websocket::Client>(std::move(deps));
+    client_cell->Set(client);
+
+    server_manager->SetSendEvent([c = client.get()](const Context& ctx, const std::string& ns,
+                                                    const std::string& action, const nlohmann::json& payload) {
+        return c->SendEvent(ctx, ns, action, payload);
+    });
+    log::line("🔗 SendEvent-Callback mit ServerManager verbunden (PTY-Events aktiviert)");
+
+    std::atomic<bool> shutting_down{false};
+    std::jthread connection([&client, conn_ctx, &shutting_down] {
+        auto st = client->Connect(conn_ctx);
+        if (!st && !shutting_down.load()) fatal(fmt::format("❌ Verbindung fehlgeschlagen: {}", st.error()));
+    });
+
+    health_worker->SetWebSocketClient(client.get());
+    log::line("🔗 WebSocket-Client mit Health-Check-Worker verbunden");
     log::line("🚀 Daemon gestartet! Drücke Ctrl+C zum Beenden.");
 
     // 12. Wait for SIGINT or SIGTERM; later signals stay blocked and pending.
@@ -252,10 +313,20 @@ int main(int argc, char** argv) {
     }
 
     // Shutdown.
+    shutting_down.store(true);
     log::line("\n⏹️  Shutdown-Signal empfangen...");
+    conn_ctx.cancel();
+    log::line("🛑 Stoppe alle Gameserver...");
+    (void)server_manager->StopAll();
+    server_manager->DestroyAll();
+    client->Disconnect();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     log::line("👋 Daemon beendet.");
 
+    // Release in reverse order of acquisition.
+    connection.join();
+    health_worker->Stop();
+    task_worker->Stop();
     (*docker_client)->Close();
     (void)db->Close();
     return 0;

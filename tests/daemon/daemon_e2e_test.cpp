@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -110,7 +111,8 @@ TEST_F(DaemonE2E, SigtermShutsDownInOrder) {
     const auto out = p.output();
     EXPECT_TRUE(in_order(out, {"✅ Config geladen: e2e-daemon", "💾 Initialisiere interne Datenbank...",
                                "✅ PortManager bereit", "📂 Erstelle Verzeichnis-Struktur...",
-                               "🚀 Daemon gestartet!", "⏹️  Shutdown-Signal empfangen...", "👋 Daemon beendet."}))
+                               "🚀 Daemon gestartet!", "⏹️  Shutdown-Signal empfangen...", "🛑 Stoppe alle Gameserver...",
+                               "👋 Daemon beendet."}))
         << out;
     // The shutdown line starts with a line break: its time stamp stands alone.
     EXPECT_NE(out.find(" \n⏹️  Shutdown-Signal empfangen..."), std::string::npos) << out;
@@ -118,6 +120,41 @@ TEST_F(DaemonE2E, SigtermShutsDownInOrder) {
     EXPECT_TRUE(fs::exists(dir.path() / "logs" / "daemon.log"));
     EXPECT_TRUE(fs::exists(dir.path() / "korvane.db"));
     EXPECT_TRUE(fs::is_directory(dir.path() / "volumes"));
+}
+
+TEST_F(DaemonE2E, PlainWebSocketAddressIsRefused) {
+    dir.write("daemon.yaml", config_yaml(dir.path().string(), "e2e-daemon", "ws://127.0.0.1:9/ws"));
+    ktest::DaemonProcess p(dir.path());
+    auto st = p.wait(60s);
+    ASSERT_TRUE(st) << p.output();
+    EXPECT_EQ(*st, 1);
+    const auto out = p.output();
+    EXPECT_TRUE(in_order(out, {"🏥 Initialisiere Health Check Worker...",
+                               "🔗 SendEvent-Callback mit ServerManager verbunden (PTY-Events aktiviert)",
+                               "❌ Verbindung fehlgeschlagen: "}))
+        << out;
+    EXPECT_EQ(out.find("Shutdown-Signal empfangen"), std::string::npos) << out;
+}
+
+TEST_F(DaemonE2E, RegistersAndClosesWithDaemonShutdown) {
+    ktest::FakeDashboard fake;
+    dir.write("daemon.yaml", config_yaml(dir.path().string(), "e2e-daemon", fake.url()));
+    ktest::DaemonProcess p(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
+    auto reg = fake.wait_frame([](const nlohmann::json& f) { return f.value("type", "") == "register"; }, 60s);
+    ASSERT_TRUE(reg) << p.output();
+    ASSERT_TRUE(p.wait_for_output("🚀 Daemon gestartet! Drücke Ctrl+C zum Beenden.", 60s)) << p.output();
+    p.signal(SIGTERM);
+    auto st = p.wait(60s);
+    ASSERT_TRUE(st) << p.output();
+    EXPECT_EQ(*st, 0) << p.output();
+    const auto out = p.output();
+    EXPECT_TRUE(in_order(out, {"⏹️  Shutdown-Signal empfangen...", "🛑 Stoppe alle Gameserver...",
+                               "👋 Daemon beendet."}))
+        << out;
+    ASSERT_TRUE(ktest::eventually([&] { return !fake.closes().empty(); }, 10s));
+    auto closes = fake.closes();
+    EXPECT_EQ(closes.back().code, 1000);
+    EXPECT_EQ(closes.back().reason, "daemon shutdown");
 }
 
 }  // namespace
