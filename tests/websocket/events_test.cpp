@@ -60,10 +60,12 @@ TEST(Events, BufferedWhileOfflineAndDeliveredInOrderAfterRegistration) {
     EXPECT_EQ(h.fake.frames_of_type("event").back()["payload"]["line"], "bad \xEF\xBF\xBD byte");
     EXPECT_TRUE(unsent(h).empty());
     // Field order of the event frame.
-    auto frames = h.fake.frames();
-    EXPECT_TRUE(frames.back().raw.starts_with("{\"type\":\"event\",\"id\":\"")) << frames.back().raw;
-    EXPECT_NE(frames.back().raw.find("\",\"timestamp\":"), std::string::npos);
-    EXPECT_NE(frames.back().raw.find(",\"namespace\":\"console\",\"action\":\"output\",\"payload\":{"), std::string::npos);
+    std::string raw;
+    for (const auto& f : h.fake.frames())
+        if (f.json.value("type", "") == "event") raw = f.raw;
+    EXPECT_TRUE(raw.starts_with("{\"type\":\"event\",\"id\":\"")) << raw;
+    EXPECT_NE(raw.find("\",\"timestamp\":"), std::string::npos) << raw;
+    EXPECT_NE(raw.find(",\"namespace\":\"console\",\"action\":\"output\",\"payload\":{"), std::string::npos) << raw;
 }
 
 TEST(Events, NothingLostOrSentTwiceAcrossADrop) {
