@@ -500,6 +500,4 @@ Status Database::IncrementEventRetry(int64_t id) {
     return exec_by_id(conn_, "UPDATE event_log SET retry_count = retry_count + 1 WHERE id = ?", id);
 }
 
-Status Database::DeleteEvent(int64_t id) { return exec_by_id(conn_, "DELETE FROM event_log WHERE id = ?", id); }
-
 }  // namespace korvane::database

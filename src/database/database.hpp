@@ -129,8 +129,6 @@ public:
     Result<std::vector<EventLog>> GetUnsentEvents(int64_t limit);
     Status MarkEventAsSent(int64_t id);
     Status IncrementEventRetry(int64_t id);
-    // Removes a buffered event (for a drain that deletes delivered rows).
-    Status DeleteEvent(int64_t id);
 
     // Game-server state rows. SaveServerState inserts, or rewrites the row of the
     // server id; a rewrite keeps the row's crash_count and last_crash.

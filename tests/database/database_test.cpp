@@ -257,7 +257,7 @@ TEST_F(StoreTest, EventBufferOldestFirstInPasses) {
     for (size_t i = 0; i < first->size(); ++i) EXPECT_EQ((*first)[i].EntityID, fmt::format("s{}", i));
 
     ASSERT_TRUE(store->MarkEventAsSent((*first)[0].ID));
-    ASSERT_TRUE(store->DeleteEvent((*first)[1].ID));
+    ASSERT_TRUE(store->MarkEventAsSent((*first)[1].ID));
     ASSERT_TRUE(store->IncrementEventRetry((*first)[2].ID));
     ASSERT_TRUE(store->IncrementEventRetry((*first)[2].ID));
     auto next = store->GetUnsentEvents(2);
@@ -267,7 +267,7 @@ TEST_F(StoreTest, EventBufferOldestFirstInPasses) {
     EXPECT_EQ((*next)[0].RetryCount, 2);
     EXPECT_FALSE((*next)[0].SentAt);
     EXPECT_EQ(scalar(fmt::format("SELECT sent_to_dashboard FROM event_log WHERE id = {}", (*first)[0].ID)), "1");
-    EXPECT_EQ(scalar("SELECT count(*) FROM event_log"), "149");
+    EXPECT_EQ(scalar("SELECT count(*) FROM event_log"), "150");  // sent rows stay
 }
 
 TEST_F(StoreTest, ConnectionIsSharedAndClosed) {
