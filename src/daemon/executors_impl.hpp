@@ -223,8 +223,8 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
         if (!cached) {
             log::linef("⚠️  [Task {}] On-the-fly Cache fehlgeschlagen (Status wird nicht persistiert): {}", task.ID,
                        cached.error());
-        } else if (auto again = lookup()) {
-            rootRow = *again;
+        } else {
+            if (auto again = lookup()) rootRow = *again;
             log::linef("   ✅ RootServer {} nachträglich gecacht (SQLite-ID: {})", rootNumber, rootRow);
         }
     }
