@@ -61,6 +61,11 @@ Result<fs::path> executable_path() {
     if (exe.empty()) {
         exe = fs::read_symlink("/proc/self/exe", ec);
         if (ec) return fail_wrap("binary-pfad ermitteln fehlgeschlagen", Error(ec.message()));
+        // Once an update has renamed the new file over the path, the kernel
+        // names the running one "<path> (deleted)"; the path is what counts.
+        constexpr std::string_view deleted = " (deleted)";
+        if (std::string s = exe.string(); s.ends_with(deleted) && !fs::exists(exe, ec))
+            exe = s.substr(0, s.size() - deleted.size());
     }
     auto resolved = fs::canonical(exe, ec);
     if (ec) return fail_wrap("symlinks auflösen fehlgeschlagen", Error(ec.message()));
@@ -68,18 +73,16 @@ Result<fs::path> executable_path() {
 }
 
 Result<std::int64_t> parse_part(std::string_view s) {
-    std::string_view digits = s;
-    bool neg = false;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-        neg = digits[0] == '-';
-        digits.remove_prefix(1);
-    }
+    // One leading sign at most; from_chars takes the "-" itself (so the
+    // smallest value reads too) but neither "+" nor a second sign.
+    std::string_view num = s.starts_with("+") ? s.substr(1) : s;
+    std::string_view digits = s.starts_with("+") || s.starts_with("-") ? s.substr(1) : s;
+    if (digits.empty() || digits[0] < '0' || digits[0] > '9') return failf("{} ist keine ganze Zahl", quote(s));
     std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
-    if (digits.empty() || ec == std::errc::invalid_argument || p != digits.data() + digits.size())
-        return failf("{} ist keine ganze Zahl", quote(s));
+    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v, 10);
+    if (ec == std::errc::invalid_argument || p != num.data() + num.size()) return failf("{} ist keine ganze Zahl", quote(s));
     if (ec == std::errc::result_out_of_range) return failf("{} liegt außerhalb des Zahlenbereichs", quote(s));
-    return neg ? -v : v;
+    return v;
 }
 
 std::string sha256_hex(std::string_view data) {

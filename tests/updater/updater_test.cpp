@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +20,10 @@
 #include <map>
 #include <thread>
 
+#include "common/context.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -243,6 +246,9 @@ TEST(Versions, ParseAndCompare) {
         {"1.0.45-beta", "1.0.44", 0, "version1 parsen fehlgeschlagen: patch version ungültig: \"45-beta\" ist keine ganze Zahl"},
         {"1. 0.4", "1.0.44", 0, "version1 parsen fehlgeschlagen: minor version ungültig: \" 0\" ist keine ganze Zahl"},
         {"x.0.4", "1.0.44", 0, "version1 parsen fehlgeschlagen: major version ungültig: \"x\" ist keine ganze Zahl"},
+        {"1.0.+-5", "1.0.44", 0, "version1 parsen fehlgeschlagen: patch version ungültig: \"+-5\" ist keine ganze Zahl"},
+        {"1.--1.0", "1.0.44", 0, "version1 parsen fehlgeschlagen: minor version ungültig: \"--1\" ist keine ganze Zahl"},
+        {"1.0.-9223372036854775808", "1.0.44", -1, nullptr},
     };
     for (const auto& c : cases) {
         auto r = up::CompareVersions(c.a, c.b);
@@ -395,6 +401,35 @@ TEST_F(UpdaterTest, OneUpdateAtATime) {
     t.join();
     EXPECT_TRUE(first) << first.error().text();
     EXPECT_EQ(korvane::read_file(exe_).value_or(""), body);
+}
+
+// Run as a copy of this program with KORVANE_REPLACE_SELF set: rename a new
+// file over the own path as an update does, then prune the backups beside the
+// running executable. The exit status says whether its path was still found.
+const bool replace_self_helper = [] {
+    if (!std::getenv("KORVANE_REPLACE_SELF")) return false;
+    korvane::log::set_sinks({});
+    auto self = fs::read_symlink("/proc/self/exe");
+    auto fresh = self;
+    fresh += ".new";
+    if (!korvane::write_file_atomic(fresh, "NEW-BINARY") || ::rename(fresh.c_str(), self.c_str()) != 0) std::_Exit(2);
+    std::_Exit(up::CleanupOldBackups() ? 0 : 1);
+}();
+
+TEST(ExecutablePath, FoundAfterTheFileWasReplaced) {
+    ktest::TempDir dir;
+    auto exe = dir / "korvane-daemon";
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), exe);
+    ::chmod(exe.c_str(), 0755);
+    auto old_backup = dir / "korvane-daemon.backup.20000101-000000";
+    dir.write(old_backup.filename().string(), "old");
+    struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old_backup.c_str(), old, 0), 0);
+    auto r = korvane::run_process(korvane::Context::background(), {exe.string()},
+                                  {.timeout = std::chrono::seconds(60), .env_extra = {"KORVANE_REPLACE_SELF=1"}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exit_code, 0) << r->output;
+    EXPECT_FALSE(fs::exists(old_backup));
 }
 
 // The restart ends the process; it runs in a child of the test.
