@@ -260,8 +260,9 @@ std::shared_ptr<RotatingFileWriter> setupLogging(const config::Config& cfg, cons
     if (!cfg.Logging.File.starts_with("/")) file = exe_dir / cfg.Logging.File;
     fs::path dir = file.parent_path();
     if (auto st = make_dirs(dir); !st) {
-        log::set_sinks({log::stdout_sink()});
+        // The warning still goes to the output in use so far, then only stdout remains.
         log::linef("⚠️  Konnte Log-Verzeichnis nicht erstellen ({}): {} — nur stdout", dir.string(), st.error());
+        log::set_sinks({log::stdout_sink()});
         return nullptr;
     }
     auto writer = std::make_shared<RotatingFileWriter>(file, limits);

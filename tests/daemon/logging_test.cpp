@@ -129,7 +129,13 @@ TEST_F(SetupLoggingTest, UnusableFolderMeansStdoutOnly) {
     c.Logging.Level = "error";
     c.Logging.File = (dir_ / "blocker/daemon.log").string();
     jl::set_threshold(jl::Level::debug);
+    auto before = std::make_shared<korvane::log::CaptureSink>();
+    korvane::log::set_sinks({before});
     EXPECT_FALSE(korvane::daemon::setupLogging(c, "/nonexistent"));
+    EXPECT_NE(before->text().find("⚠️  Konnte Log-Verzeichnis nicht erstellen (" + (dir_ / "blocker").string() + "): "),
+              std::string::npos)
+        << "the warning goes to the output in use before the set-up";
+    EXPECT_NE(before->text().find(" — nur stdout\n"), std::string::npos);
     EXPECT_EQ(jl::threshold(), jl::Level::debug) << "threshold keeps its default";
     auto s = korvane::log::sinks();
     ASSERT_EQ(s.size(), 1u);
