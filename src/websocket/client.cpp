@@ -191,10 +191,12 @@ Status Client::Impl::doConnect(const Context& ctx) {
         return fail_wrap("websocket dial fehlgeschlagen", dialled.error());
     }
     std::shared_ptr<Connection> c = *dialled;
+    std::shared_ptr<Connection> previous;
     {
         std::lock_guard lk(connMu);
-        conn = c;  // the previous connection (if any) ends here
+        previous = std::exchange(conn, c);
     }
+    previous.reset();  // the previous connection ends here, outside the lock
     log::line("🔗 WebSocket verbunden");
 
     auto in = std::make_shared<Inbound>();
@@ -211,8 +213,9 @@ Status Client::Impl::doConnect(const Context& ctx) {
         [in](const Error& why) { in->close(why); });
 
     if (auto st = authenticate(ctx, *in); !st) {
-        c->Close(1000, "auth failed");
+        // At shutdown the connection is left for Disconnect to close.
         if (ctx.done()) return fail(ctx.err());
+        c->Close(1000, "auth failed");
         return fail_wrap("authentifizierung fehlgeschlagen", st.error());
     }
     in->registered = true;

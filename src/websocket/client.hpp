@@ -57,7 +57,7 @@ struct Options {
     std::chrono::milliseconds max_reconnect_delay = 60s;
     std::chrono::milliseconds register_timeout = 30s;  // wait for the answer to "register"
     std::chrono::milliseconds dial_timeout = 30s;      // TCP + TLS + upgrade
-    std::chrono::milliseconds write_timeout = 60s;     // one frame on the wire
+    std::chrono::milliseconds write_timeout = 60s;     // one frame on the wire, plus 1 s per MiB
     std::size_t read_limit = 64u * 1024 * 1024;        // bytes per incoming message
     // An extra trust anchor (PEM file) besides the system's trust store.
     std::string ca_file;

@@ -121,7 +121,8 @@ struct Connection::Impl {
         std::string data;
         bool close = false;
         wsb::close_reason reason;
-        std::shared_ptr<Waiter> waiter;  // null for a close
+        std::shared_ptr<Waiter> waiter;  // a caller waiting for this frame
+        Connection::DoneFn done;         // or a callback for it
     };
 
     asio::io_context io{1};
@@ -149,6 +150,79 @@ struct Connection::Impl {
 
     std::atomic<bool> broken{false};  // read by writers on any thread
     std::jthread thread;
+
+    // Frames handed over by other threads; the io thread takes them in
+    // batches, so that a burst of frames costs one wake-up.
+    std::mutex inboxMu;  // guards inbox, drainPosted, inboxClosed
+    std::condition_variable inboxCv;
+    std::vector<Out> inbox;
+    bool drainPosted = false;
+    bool inboxClosed = false;
+    std::atomic<std::size_t> pending{0};  // handed over, not yet finished
+    std::atomic<int> blockedSenders{0};
+    static constexpr std::size_t kMaxPending = 8192;
+
+    static void finish(Out& o, const Status& s) {
+        if (o.waiter) o.waiter->complete(s);
+        if (o.done) {
+            try {
+                o.done(s);
+            } catch (...) {
+            }
+        }
+    }
+    void finished(Out& o, const Status& s) {
+        finish(o, s);
+        std::size_t left = o.close ? pending.load() : pending.fetch_sub(1) - 1;
+        // Blocked senders are woken once the backlog has halved, not per frame.
+        if (blockedSenders.load() > 0 && left <= kMaxPending / 2) {
+            std::lock_guard lk(inboxMu);
+            inboxCv.notify_all();
+        }
+    }
+    // Any thread.
+    void submit(Out o) {
+        bool post = false, taken = false;
+        {
+            std::unique_lock lk(inboxMu);
+            if (!o.close && pending.load() >= kMaxPending) {
+                // Back-pressure: wait for the wire rather than grow without bound.
+                ++blockedSenders;
+                inboxCv.wait_for(lk, opts.writeTimeout, [&] { return inboxClosed || pending.load() <= kMaxPending / 2; });
+                --blockedSenders;
+            }
+            if (!inboxClosed) {
+                if (!o.close) pending.fetch_add(1);
+                inbox.push_back(std::move(o));
+                taken = true;
+                if (!drainPosted) drainPosted = post = true;
+            }
+        }
+        if (!taken) finish(o, fail("websocket: verbindung geschlossen"));  // being torn down
+        if (post) asio::post(io, [this] { drain(); });
+    }
+    void drain() {
+        std::vector<Out> got;
+        {
+            std::lock_guard lk(inboxMu);
+            got.swap(inbox);
+            drainPosted = false;
+        }
+        for (auto& o : got) enqueue(std::move(o));
+    }
+    // After the io thread has stopped: every frame not written fails.
+    void failAllAfterStop() {
+        std::vector<Out> got;
+        {
+            std::lock_guard lk(inboxMu);
+            inboxClosed = true;
+            got.swap(inbox);
+            inboxCv.notify_all();
+        }
+        for (auto& o : queue) finish(o, fail("websocket: verbindung geschlossen"));
+        queue.clear();
+        for (auto& o : got) finish(o, fail("websocket: verbindung geschlossen"));
+    }
 
     // ---- dial ----
     void dialFinish(Status s) {
@@ -184,6 +258,9 @@ struct Connection::Impl {
             if (dialFailed(ec, "resolve")) return;
             beast::get_lowest_layer(*stream).async_connect(r, [this](boost::system::error_code ec, const tcp::endpoint&) {
                 if (dialFailed(ec, "connect")) return;
+                // Frames are small and latency counts (replies, heartbeats).
+                boost::system::error_code ignored;
+                beast::get_lowest_layer(*stream).socket().set_option(tcp::no_delay(true), ignored);
                 stream->next_layer().async_handshake(asio::ssl::stream_base::client, [this](boost::system::error_code ec) {
                     if (dialFailed(ec, "tls handshake")) return;
                     // The upgrade carries no headers beyond the protocol's own.
@@ -233,7 +310,7 @@ struct Connection::Impl {
             if (rbuf.capacity() > (1u << 20)) rbuf.shrink_to_fit();
             auto frame = protocol::DecodeFrame(text);
             if (!frame) {
-                enqueue(Out{{}, true, wsb::close_reason(static_cast<wsb::close_code>(1007), "failed to unmarshal JSON"), nullptr});
+                enqueue(Out{{}, true, wsb::close_reason(static_cast<wsb::close_code>(1007), "failed to unmarshal JSON"), nullptr, nullptr});
                 reportClosed(frame.error());
                 return;
             }
@@ -250,8 +327,9 @@ struct Connection::Impl {
     // ---- writing ----
     void failQueued() {
         while (!queue.empty()) {
-            if (queue.front().waiter) queue.front().waiter->complete(fail("websocket: verbindung geschlossen"));
+            Out o = std::move(queue.front());
             queue.pop_front();
+            finished(o, fail("websocket: verbindung geschlossen"));
         }
     }
     void markBroken() {
@@ -266,7 +344,7 @@ struct Connection::Impl {
     }
     void enqueue(Out o) {
         if (writeClosed) {
-            if (o.waiter) o.waiter->complete(fail("websocket: verbindung geschlossen"));
+            finished(o, fail("websocket: verbindung geschlossen"));
             return;
         }
         queue.push_back(std::move(o));
@@ -278,14 +356,19 @@ struct Connection::Impl {
             failQueued();
             return;
         }
-        while (!queue.empty() && queue.front().waiter && !queue.front().waiter->begin()) queue.pop_front();
+        while (!queue.empty() && queue.front().waiter && !queue.front().waiter->begin()) {
+            Out o = std::move(queue.front());
+            queue.pop_front();
+            finished(o, fail("abandoned"));  // the caller has gone; nobody reads this
+        }
         if (queue.empty()) {
             writing = false;
             return;
         }
         writing = true;
         auto gen = ++writeGen;
-        writeTimer.expires_after(opts.writeTimeout);
+        // Large frames (migration archives) get one more second per MiB.
+        writeTimer.expires_after(opts.writeTimeout + std::chrono::seconds(queue.front().data.size() >> 20));
         writeTimer.async_wait([this, gen](boost::system::error_code ec) {
             // A write stuck past its deadline leaves the stream unusable.
             if (!ec && gen == writeGen && writing) breakConnection();
@@ -317,12 +400,12 @@ struct Connection::Impl {
             return;
         }
         if (ec) {
-            if (o.waiter) o.waiter->complete(failf("websocket write: {}", ec.message()));
+            finished(o, failf("websocket write: {}", ec.message()));
             breakConnection();
             failQueued();
             return;
         }
-        if (o.waiter) o.waiter->complete(ok());
+        finished(o, ok());
         doWrite();
     }
 };
@@ -333,6 +416,7 @@ Connection::~Connection() {
     if (!impl_) return;
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->failAllAfterStop();
 }
 
 Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const std::string& url,
@@ -402,16 +486,23 @@ Status Connection::Write(const Context& ctx, std::string text) {
     if (im->broken) return fail("websocket: verbindung geschlossen");
     if (ctx.done()) return fail(ctx.err());
     auto w = std::make_shared<Waiter>();
-    asio::post(im->io, [im, w, t = std::move(text)]() mutable { im->enqueue(Impl::Out{std::move(t), false, {}, w}); });
+    im->submit(Impl::Out{std::move(text), false, {}, w, nullptr});
     if (!w->wait(ctx)) return fail(ctx.err());
     return w->result;
 }
 
+void Connection::Send(std::string text, DoneFn done) {
+    Impl* im = impl_.get();
+    if (im->broken) {
+        if (done) done(fail("websocket: verbindung geschlossen"));
+        return;
+    }
+    im->submit(Impl::Out{std::move(text), false, {}, nullptr, std::move(done)});
+}
+
 void Connection::Close(int code, std::string reason) {
     Impl* im = impl_.get();
-    asio::post(im->io, [im, code, r = std::move(reason)] {
-        im->enqueue(Impl::Out{{}, true, wsb::close_reason(static_cast<wsb::close_code>(code), r), nullptr});
-    });
+    im->submit(Impl::Out{{}, true, wsb::close_reason(static_cast<wsb::close_code>(code), reason), nullptr, nullptr});
 }
 
 }  // namespace korvane::websocket

@@ -54,6 +54,12 @@ public:
     // fails, its deadline passes (which breaks the connection) or ctx ends.
     Status Write(const Context& ctx, std::string text);
 
+    // Hands one text message over without waiting; done (if given) runs
+    // once with the outcome, on the io thread, or on the destroying thread
+    // for frames still queued when the connection is destroyed.
+    using DoneFn = std::function<void(const Status&)>;
+    void Send(std::string text, DoneFn done);
+
     // Sends a close frame with code and reason after the frames queued before
     // it; later writes fail. Does not wait.
     void Close(int code, std::string reason);

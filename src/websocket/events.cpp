@@ -24,15 +24,27 @@ constexpr std::int64_t kBatch = 100;
 
 }  // namespace
 
-Status Client::SendEvent(const Context& ctx, const protocol::Namespace& ns, const std::string& action,
+// A connected event is handed to the connection without waiting for its
+// write (console output comes in bursts); when the write then fails, the
+// event is buffered from the connection's side, so it is kept all the same.
+// An event whose bytes all left is never buffered, so none is sent twice.
+Status Client::SendEvent(const Context&, const protocol::Namespace& ns, const std::string& action,
                          const json& payload) {
-    if (impl_->connected && impl_->current()) {
-        auto st = impl_->writeEvent(ctx, ns, action, payload);
-        if (st) return ok();
-        log::linef("❌ [SendEvent] Fehler beim Senden: {}", st.error());
-    } else {
-        log::line("⚠️  [SendEvent] Nicht verbunden - Event wird gepuffert");
+    if (auto c = impl_->connected ? impl_->current() : nullptr) {
+        Impl* im = impl_.get();
+        c->Send(protocol::EncodeFrame(protocol::NewEvent(ns, action, payload)),
+                [im, ns, action, payload](const Status& st) {
+                    if (st) {
+                        log::linef("📤 [SendEvent] Gesendet: {}.{} (server_id: {})", ns, action, server_id_value(payload));
+                        return;
+                    }
+                    log::linef("❌ [SendEvent] Fehler beim Senden: {}", st.error());
+                    if (auto b = im->bufferEvent(ns, action, payload); !b)
+                        log::linef("❌ [SendEvent] Event verloren: {}", b.error());
+                });
+        return ok();
     }
+    log::line("⚠️  [SendEvent] Nicht verbunden - Event wird gepuffert");
     return impl_->bufferEvent(ns, action, payload);
 }
 

@@ -266,6 +266,8 @@ struct FakeDashboard::Impl {
     void accept() {
         acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
             if (ec) return;
+            boost::system::error_code ignored;
+            s.set_option(tcp::no_delay(true), ignored);
             std::make_shared<Session>(this, std::move(s))->start();
             accept();
         });
