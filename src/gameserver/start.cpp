@@ -242,6 +242,13 @@ Status Server::StartContainer() {
     if (!created) return failStart(Error::wrap("container create failed", created.error()));
     const std::string cid = *created;
     log::linef("🐳 [Server {}] Container erstellt: {}", sid, short_id(cid));
+    // Known from here on: a done text can arrive before the engine start
+    // returns, and its statistics reader needs the id. A failure below
+    // clears it again with the state "offline".
+    {
+        std::unique_lock lk(mu);
+        containerID = cid;
+    }
 
     mgr->RemoveConsole(sid);
     bool attached = false;
