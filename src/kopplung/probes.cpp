@@ -386,7 +386,8 @@ Registrybefund PruefeRegistry(const Context& ctx, const std::string& host, std::
         bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         std::string location(res[http::field::location]);
         if (redirect && !location.empty()) {
-            if (hop >= 9) return nicht_erreichbar(get + ": nach 10 Weiterleitungen abgebrochen");
+            // Ten redirects are followed; the eleventh ends the probe.
+            if (hop >= 10) return nicht_erreichbar(get + ": nach 10 Weiterleitungen abgebrochen");
             std::optional<Ziel> next;
             if (location.starts_with("https://")) {
                 auto z = zerlege(std::string_view(location).substr(8));

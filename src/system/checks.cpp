@@ -115,18 +115,22 @@ Status Checker::checkPermissions() const {
     std::string path = base_directory_ + "/.write_test";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = errno;
+    const char* op = "open";
     bool written = false;
     if (fd >= 0) {
-        written = ::write(fd, "test", 4) == 4;
-        err = errno;
+        op = "write";
+        ssize_t n = ::write(fd, "test", 4);
+        written = n == 4;
+        err = n < 0 ? errno : ENOSPC;  // a short write of 4 bytes means the disk is full
         if (::close(fd) != 0 && written) {
             written = false;
+            op = "close";
             err = errno;
         }
     }
     if (!written) {
         if (fd >= 0) ::unlink(path.c_str());
-        return fail(Error::wrap("keine Schreib-Rechte im Gameserver-Verzeichnis", errno_error("open", path, err)));
+        return fail(Error::wrap("keine Schreib-Rechte im Gameserver-Verzeichnis", errno_error(op, path, err)));
     }
     ::unlink(path.c_str());  // a failed removal is ignored
     return ok();

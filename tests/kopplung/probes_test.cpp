@@ -27,6 +27,12 @@ const char* kProbeOk =
 
 TEST(PruefeRegistry, AnswersAndFailures) {
     auto& t = trust();
+    // n redirects to the same path, then the final answer.
+    auto redirects = [](int n, unsigned final_status) {
+        std::vector<kfake::TlsServer::HttpAnswer> a(n, {307, "/v2/"});
+        a.push_back({final_status, ""});
+        return a;
+    };
     struct Case {
         const char* name;
         const kfake::Pki* pki;  // nullptr: nothing listens
@@ -38,6 +44,9 @@ TEST(PruefeRegistry, AnswersAndFailures) {
         {"401", &t.good, {{401, ""}}, true, true, " verlangt eine Anmeldung (HTTP 401).", ""},
         {"404", &t.good, {{404, ""}}, true, false, " antwortet mit HTTP 404", "— unklar, ob eine Anmeldung nötig ist."},
         {"redirect to 401", &t.good, {{307, "/v2/auth"}, {401, ""}}, true, true, " verlangt eine Anmeldung", ""},
+        {"ten redirects are followed", &t.good, redirects(10, 401), true, true, " verlangt eine Anmeldung", ""},
+        {"eleven redirects are too many", &t.good, redirects(11, 401), false, false, " ist nicht erreichbar (",
+         "nach 10 Weiterleitungen abgebrochen)."},
         {"untrusted certificate", &t.untrusted, {{200, ""}}, false, false, " ist nicht erreichbar (", ")."},
         {"certificate for another name", &t.wrong_name, {{200, ""}}, false, false, " ist nicht erreichbar (", ")."},
     };
