@@ -1,5 +1,6 @@
 // Start-up of the idle daemon binary: time from spawn to the signal wait
-// ("🚀 Daemon gestartet!"), its resident memory once idle and its peak, and
+// ("🚀 Daemon gestartet!"), its resident memory once idle (all of it, its
+// private part and its proportional share) and its peak, and
 // the time from SIGTERM to exit. The daemon runs from a folder of its own with
 // a daemon.yaml beside it (SFTP off, a dashboard address nobody answers on).
 // KORVANE_DAEMON overrides the binary; KORVANE_DASHBOARD_URL the address.
@@ -36,8 +37,8 @@ fs::path daemon_binary() {
     return KORVANE_DAEMON_BIN;
 }
 
-long status_kb(pid_t pid, const std::string& key) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+long status_kb(pid_t pid, const std::string& key, const char* file = "status") {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
     while (std::getline(f, line))
         if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
@@ -46,7 +47,7 @@ long status_kb(pid_t pid, const std::string& key) {
 
 struct Run {
     double startup_s = 0, shutdown_s = 0;
-    long rss_kb = -1, hwm_kb = -1;
+    long rss_kb = -1, hwm_kb = -1, anon_kb = -1, pss_kb = -1;
     bool ok = false;
 };
 
@@ -87,6 +88,8 @@ Run run_once(const fs::path& dir) {
         std::this_thread::sleep_for(std::chrono::seconds(1));  // idle
         r.rss_kb = status_kb(pid, "VmRSS");
         r.hwm_kb = status_kb(pid, "VmHWM");
+        r.anon_kb = status_kb(pid, "RssAnon");  // private memory; the rest of VmRSS is shared library pages
+        r.pss_kb = status_kb(pid, "Pss", "smaps_rollup");
     }
     // Keep draining the pipe so the daemon never blocks on a full pipe while it shuts down.
     std::jthread drain([fd = fds[0]] {
@@ -125,7 +128,7 @@ void BM_DaemonStartup(benchmark::State& state) {
                                        << (url && *url ? url : "wss://127.0.0.1:9/ws")
                                        << "\nfilesystem:\n  base_directory: " << (dir / "volumes").string()
                                        << "\nsftp:\n  enabled: false\n";
-    double sum_rss = 0, max_hwm = 0, sum_down = 0;
+    double sum_rss = 0, max_hwm = 0, sum_down = 0, sum_anon = 0, sum_pss = 0;
     int runs = 0;
     for (auto _ : state) {
         Run r = run_once(dir);
@@ -136,6 +139,8 @@ void BM_DaemonStartup(benchmark::State& state) {
         state.SetIterationTime(r.startup_s);
         sum_rss += static_cast<double>(r.rss_kb);
         sum_down += r.shutdown_s;
+        sum_anon += static_cast<double>(r.anon_kb);
+        sum_pss += static_cast<double>(r.pss_kb);
         max_hwm = std::max(max_hwm, static_cast<double>(r.hwm_kb));
         ++runs;
     }
@@ -143,6 +148,8 @@ void BM_DaemonStartup(benchmark::State& state) {
         state.counters["idle_rss_MB"] = sum_rss / runs / 1024.0;
         state.counters["peak_rss_MB"] = max_hwm / 1024.0;
         state.counters["shutdown_s"] = sum_down / runs;
+        state.counters["idle_anon_MB"] = sum_anon / runs / 1024.0;
+        state.counters["idle_pss_MB"] = sum_pss / runs / 1024.0;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
