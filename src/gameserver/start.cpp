@@ -218,27 +218,27 @@ Status Server::StartContainer() {
     for (const auto& h : abl->hinweise) log::linef("ℹ️  [Server {}] Paket unvollständig: {}", sid, h);
     log::linef("📦 [Server {}] Auftrag in {}, kx-init als PID 1", sid, abl->laufOrdner.string());
 
-    docker::RuntimeSpec spec;
-    spec.ServerID = sid;
-    spec.GuildID = guild;
-    spec.Image = img;
-    spec.Env = std::move(env);
-    spec.PortBindings = std::move(portMap.bindings);
-    spec.ExposedPorts = std::move(portMap.exposed);
-    spec.ServerFilesDir = serverDir;
-    spec.NetworkMode = network;
-    spec.DNS = mgr->DockerDNS();
-    spec.MemoryBytes = mem;
-    spec.NanoCPUs = cpus;
+    docker::RuntimeSpec rs;
+    rs.ServerID = sid;
+    rs.GuildID = guild;
+    rs.Image = img;
+    rs.Env = std::move(env);
+    rs.PortBindings = std::move(portMap.bindings);
+    rs.ExposedPorts = std::move(portMap.exposed);
+    rs.ServerFilesDir = serverDir;
+    rs.NetworkMode = network;
+    rs.DNS = mgr->DockerDNS();
+    rs.MemoryBytes = mem;
+    rs.NanoCPUs = cpus;
     if (auto pm = mgr->GetPasswdManager()) {
-        spec.PasswdFile = pm->PasswdPath();
-        spec.GroupFile = pm->GroupPath();
+        rs.PasswdFile = pm->PasswdPath();
+        rs.GroupFile = pm->GroupPath();
     }
-    spec.IsWindows = IsWindows(plat);
-    spec.RunDir = abl->laufOrdner.string();
+    rs.IsWindows = IsWindows(plat);
+    rs.RunDir = abl->laufOrdner.string();
 
     const Context sctx = ctx;
-    auto created = rc->Create(sctx, std::move(spec));
+    auto created = rc->Create(sctx, std::move(rs));
     if (!created) return failStart(Error::wrap("container create failed", created.error()));
     const std::string cid = *created;
     log::linef("🐳 [Server {}] Container erstellt: {}", sid, short_id(cid));

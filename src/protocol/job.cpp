@@ -215,16 +215,16 @@ Status liesReady(const json& j, Ready& r) {
         r.query = QuerySpec{};
         return ok();
     }
-    QuerySpec spec;
+    QuerySpec qs;
     Status s = objekt(*q, "ready.query");
-    if (s) s = lies(*q, "protocol", spec.protocol, "ready.query");
-    if (s) s = lies(*q, "port", spec.port, "ready.query");
+    if (s) s = lies(*q, "protocol", qs.protocol, "ready.query");
+    if (s) s = lies(*q, "port", qs.port, "ready.query");
     if (!s)
         return fail(Error::wrap_text(
             fmt::format("ready.query: {} — erwartet wird {{\"protocol\":…,\"port\":…}} oder das alte true",
                         s.error().text()),
             s.error()));
-    r.query = std::move(spec);
+    r.query = std::move(qs);
     return ok();
 }
 
@@ -296,11 +296,11 @@ Status liesJob(const json& j, Job& job) {
     if (const json* s = mitglied(j, "stop")) JB_TRY(liesStop(*s, job.stop));
     if (const json* r = mitglied(j, "rcon")) {
         JB_TRY(objekt(*r, "rcon"));
-        RconSpec spec;
-        JB_TRY(lies(*r, "protocol", spec.protocol, "rcon"));
-        JB_TRY(lies(*r, "port", spec.port, "rcon"));
-        JB_TRY(lies(*r, "password_env", spec.password_env, "rcon"));
-        job.rcon = std::move(spec);
+        RconSpec rs;
+        JB_TRY(lies(*r, "protocol", rs.protocol, "rcon"));
+        JB_TRY(lies(*r, "port", rs.port, "rcon"));
+        JB_TRY(lies(*r, "password_env", rs.password_env, "rcon"));
+        job.rcon = std::move(rs);
     }
     if (const json* o = mitglied(j, "output")) {
         JB_TRY(objekt(*o, "output"));

@@ -55,7 +55,7 @@ Status validateImageRef(const std::string& ref) {
     return ok();
 }
 
-Status validateSpec(const RuntimeSpec& s) {
+Status validateRuntimeSpec(const RuntimeSpec& s) {
     if (!is_plain_name(s.ServerID))
         return fail(fmt::format("ungültige Server-ID {}", quote(s.ServerID)), Errc::invalid);
     if (auto st = validateImageRef(s.Image); !st) return st;
@@ -130,14 +130,14 @@ json buildCreateConfig(const RuntimeSpec& s) {
 RuntimeClient::RuntimeClient(std::shared_ptr<Engine> engine, std::shared_ptr<VolumeManager> volumes)
     : engine_(std::move(engine)), volumes_(std::move(volumes)) {}
 
-Result<std::string> RuntimeClient::Create(const Context& ctx, RuntimeSpec spec) {
-    std::string name = containerName(spec.ServerID);
-    if (auto st = validateSpec(spec); !st)
+Result<std::string> RuntimeClient::Create(const Context& ctx, RuntimeSpec rs) {
+    std::string name = containerName(rs.ServerID);
+    if (auto st = validateRuntimeSpec(rs); !st)
         return fail(Error::wrap(fmt::format("container erstellen fehlgeschlagen ({})", name), st.error()));
-    log::linef("[Docker/Container] Erstelle Container: {} (Image: {})", name, spec.Image);
+    log::linef("[Docker/Container] Erstelle Container: {} (Image: {})", name, rs.Image);
     // A container left from an earlier run never blocks the create.
     (void)engine_->ContainerRemove(ctx, name, true, false);
-    auto id = engine_->ContainerCreate(ctx, name, buildCreateConfig(spec));
+    auto id = engine_->ContainerCreate(ctx, name, buildCreateConfig(rs));
     if (!id) return fail(Error::wrap(fmt::format("container erstellen fehlgeschlagen ({})", name), id.error()));
     log::linef("[Docker/Container] Container erstellt: {} (ID: {})", name, short_id(*id));
     return id;

@@ -77,12 +77,12 @@ inline constexpr const char* kDefaultNetwork = "korvane";
 // "kx-" followed by the server id.
 std::string containerName(const std::string& server_id);
 
-// The Engine's create body for a spec (labels, mounts, user, limits, hardening).
-nlohmann::json buildCreateConfig(const RuntimeSpec& spec);
-// Refuses a spec that must not reach the engine: a server id that is no
+// The Engine's create body for a container's runtime settings (labels, mounts, user, limits, hardening).
+nlohmann::json buildCreateConfig(const RuntimeSpec& rs);
+// Refuses runtime settings that must not reach the engine: a server id that is no
 // plain name, an empty or malformed image reference, negative or absurd
 // memory and CPU limits, a memory factor that overflows the limit.
-Status validateSpec(const RuntimeSpec& spec);
+Status validateRuntimeSpec(const RuntimeSpec& rs);
 // An image reference the engine can take: not empty, no white space or
 // control characters, at most 255 characters.
 Status validateImageRef(const std::string& ref);
@@ -91,7 +91,7 @@ class RuntimeClient {
 public:
     RuntimeClient(std::shared_ptr<Engine> engine, std::shared_ptr<VolumeManager> volumes);
 
-    Result<std::string> Create(const Context& ctx, RuntimeSpec spec);
+    Result<std::string> Create(const Context& ctx, RuntimeSpec rs);
     Status Start(const Context& ctx, const std::string& id);
     Status Stop(const Context& ctx, const std::string& id, int timeout_s);
     Status Kill(const Context& ctx, const std::string& id, const std::string& signal = {});

@@ -44,8 +44,8 @@ protected:
     }
     Context ctx() { return Context::background().with_timeout(60s); }
 
-    // A spec for a TTY shell container of a fresh server id.
-    RuntimeSpec shellSpec() {
+    // Runtime settings for a TTY shell container of a fresh server id.
+    RuntimeSpec shellRuntime() {
         RuntimeSpec s;
         s.ServerID = "t" + randomSuffix();
         s.GuildID = "g1";
@@ -82,18 +82,18 @@ protected:
 };
 
 TEST_F(DockerTest, LifecycleCreateAttachStartLogsStatsWaitStopRemove) {
-    auto spec = shellSpec();
-    auto id = rt_->Create(ctx(), spec);
+    auto rs = shellRuntime();
+    auto id = rt_->Create(ctx(), rs);
     ASSERT_TRUE(id) << id.error().text();
 
-    auto info = InspectContainer(ctx(), *engine_, containerName(spec.ServerID));
+    auto info = InspectContainer(ctx(), *engine_, containerName(rs.ServerID));
     ASSERT_TRUE(info) << info.error().text();
     EXPECT_EQ(info->ID, *id);
     EXPECT_FALSE(info->Running);
     auto j = engine_->ContainerInspect(ctx(), *id);
     ASSERT_TRUE(j);
     EXPECT_EQ((*j)["Config"]["User"], "1000:1000");
-    EXPECT_EQ((*j)["Config"]["Labels"]["korvane.server_id"], spec.ServerID);
+    EXPECT_EQ((*j)["Config"]["Labels"]["korvane.server_id"], rs.ServerID);
     EXPECT_EQ((*j)["HostConfig"]["ReadonlyRootfs"], true);
     EXPECT_EQ((*j)["HostConfig"]["PidsLimit"], 256);
     EXPECT_EQ((*j)["HostConfig"]["CapDrop"].size(), 11u);
@@ -115,13 +115,13 @@ TEST_F(DockerTest, LifecycleCreateAttachStartLogsStatsWaitStopRemove) {
 
     std::vector<StatsSample> samples;
     Context sctx = Context::background().with_cancel();
-    auto st = StreamStats(sctx, *engine_, *id, spec.ServerID, [&](const StatsSample& s) {
+    auto st = StreamStats(sctx, *engine_, *id, rs.ServerID, [&](const StatsSample& s) {
         samples.push_back(s);
         if (samples.size() == 2) sctx.cancel();
     });
     EXPECT_TRUE(st) << st.error().text();
     ASSERT_EQ(samples.size(), 2u);
-    EXPECT_EQ(samples[0].ServerID, spec.ServerID);
+    EXPECT_EQ(samples[0].ServerID, rs.ServerID);
     EXPECT_EQ(samples[0].CPUPercent, 0);
     EXPECT_GT(samples[1].MemUsage, 0u);
     EXPECT_EQ(samples[1].MemLimit, 64u << 20);
@@ -146,23 +146,23 @@ TEST_F(DockerTest, LifecycleCreateAttachStartLogsStatsWaitStopRemove) {
     auto gone = InspectContainer(ctx(), *engine_, *id);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().is(Errc::not_found));
-    auto ip = rt_->ContainerIP(ctx(), containerName(spec.ServerID));
+    auto ip = rt_->ContainerIP(ctx(), containerName(rs.ServerID));
     ASSERT_TRUE(ip);
     EXPECT_EQ(*ip, "");
 }
 
 TEST_F(DockerTest, StopRunningContainerAndCreateTwiceLeavesOne) {
-    auto spec = shellSpec();
-    auto first = rt_->Create(ctx(), spec);
+    auto rs = shellRuntime();
+    auto first = rt_->Create(ctx(), rs);
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_TRUE(rt_->Start(ctx(), *first));
-    auto second = rt_->Create(ctx(), spec);
+    auto second = rt_->Create(ctx(), rs);
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_NE(*first, *second);
     EXPECT_FALSE(InspectContainer(ctx(), *engine_, *first));
 
     ASSERT_TRUE(rt_->Start(ctx(), *second));
-    auto ip = rt_->ContainerIP(ctx(), containerName(spec.ServerID));
+    auto ip = rt_->ContainerIP(ctx(), containerName(rs.ServerID));
     ASSERT_TRUE(ip);
     EXPECT_FALSE(ip->empty());
     ASSERT_TRUE(rt_->Stop(ctx(), *second, 1));
@@ -176,8 +176,8 @@ TEST_F(DockerTest, StopRunningContainerAndCreateTwiceLeavesOne) {
 }
 
 TEST_F(DockerTest, ListManagedContainersByLabels) {
-    auto spec = shellSpec();
-    auto id = rt_->Create(ctx(), spec);
+    auto rs = shellRuntime();
+    auto id = rt_->Create(ctx(), rs);
     ASSERT_TRUE(id) << id.error().text();
     // An install container carries "korvane.managed" too, but is no runtime container.
     std::string other = "kxi-" + randomSuffix();
@@ -194,7 +194,7 @@ TEST_F(DockerTest, ListManagedContainersByLabels) {
         EXPECT_NE(m.ServerID, "x");
         if (m.ContainerID == *id) {
             ++ours;
-            EXPECT_EQ(m.ServerID, spec.ServerID);
+            EXPECT_EQ(m.ServerID, rs.ServerID);
             EXPECT_EQ(m.GuildID, "g1");
             EXPECT_EQ(m.Status, "created");
             EXPECT_EQ(m.Image, kImage);
@@ -228,8 +228,8 @@ TEST_F(DockerTest, EnsureNetworkComparesNamesExactly) {
 }
 
 TEST_F(DockerTest, CancelEndsBlockingCallsAtOnce) {
-    auto spec = shellSpec();
-    auto id = rt_->Create(ctx(), spec);
+    auto rs = shellRuntime();
+    auto id = rt_->Create(ctx(), rs);
     ASSERT_TRUE(id);
     ASSERT_TRUE(rt_->Start(ctx(), *id));
 
@@ -256,8 +256,8 @@ TEST_F(DockerTest, CancelEndsBlockingCallsAtOnce) {
 }
 
 TEST_F(DockerTest, LogsOfSilentAndOfFramedContainers) {
-    auto spec = shellSpec();
-    auto id = rt_->Create(ctx(), spec);
+    auto rs = shellRuntime();
+    auto id = rt_->Create(ctx(), rs);
     ASSERT_TRUE(id);
     auto none = GetLogs(ctx(), *engine_, *id, 0);
     ASSERT_TRUE(none) << none.error().text();

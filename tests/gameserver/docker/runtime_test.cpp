@@ -204,7 +204,7 @@ TEST(CreateConfig, MemoryAndProcessLimits) {
 }
 
 TEST(ValidateSpec, RefusesBadInput) {
-    EXPECT_TRUE(validateSpec(baseSpec()));
+    EXPECT_TRUE(validateRuntimeSpec(baseSpec()));
     struct Case {
         const char* what;
         std::function<void(RuntimeSpec&)> change;
@@ -224,7 +224,7 @@ TEST(ValidateSpec, RefusesBadInput) {
     for (auto& c : cases) {
         auto s = baseSpec();
         c.change(s);
-        auto st = validateSpec(s);
+        auto st = validateRuntimeSpec(s);
         ASSERT_FALSE(st) << c.what;
         EXPECT_TRUE(st.error().is(Errc::invalid)) << c.what;
     }
