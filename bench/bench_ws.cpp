@@ -32,11 +32,6 @@ public:
     void write(std::string_view) override {}
 };
 
-const ws::CommandRegistrar quick{
-    {"gameserver.rcon_status", [](ws::Client& c, const korvane::Context& ctx, const std::string& id, const json&) {
-         c.sendCommandResponseWithData(ctx, id, "gameserver.rcon_status", "", true, "", json{{"rcon_ok", true}});
-     }}};
-
 // A connected client and the fake, with the fake's frames counted.
 struct Rig {
     ktest::FakeDashboard fake;
@@ -70,6 +65,10 @@ struct Rig {
         o.hardware = [](const std::string&) -> korvane::Result<json> { return json::object(); };
         o.machine = [](const korvane::Context&, bool) { return korvane::befund::Maschinenbefund{}; };
         client = std::make_unique<ws::Client>(d, o);
+        client->router().Add("gameserver.rcon_status", [c = client.get()](const korvane::Context& ctx,
+                                                                          const std::string& id, const json&) {
+            c->sendCommandResponseWithData(ctx, id, "gameserver.rcon_status", "", true, "", json{{"rcon_ok", true}});
+        });
         runner = std::jthread([this] { (void)client->Connect(ctx); });
         ktest::eventually([&] { return client->Connected(); }, 10s);
     }

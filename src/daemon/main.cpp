@@ -39,6 +39,11 @@
 #include "system/checks.hpp"
 #include "updater/updater.hpp"
 #include "websocket/client.hpp"
+#include "websocket/handlers_console.hpp"
+#include "websocket/handlers_gameserver.hpp"
+#include "websocket/handlers_orphans.hpp"
+#include "websocket/handlers_tasks.hpp"
+#include "websocket/handlers_updater.hpp"
 #include "worker/health_worker.hpp"
 #include "worker/task_worker.hpp"
 
@@ -291,6 +296,18 @@ int main(int argc, char** argv) {
     auto client = std::make_shared<websocket::Client>(std::move(deps));
     client_cell->Set(client);
 
+    // The command handlers of every feature, with the services they drive.
+    websocket::UpdaterHandlers updater_handlers(*client, cfg.get());
+    updater_handlers.Register(client->router());
+    websocket::TaskHandlers task_handlers(*client, db.get());
+    task_handlers.Register(client->router());
+    websocket::GameserverHandlers gameserver_handlers(*client, server_manager.get(), db.get());
+    gameserver_handlers.Register(client->router());
+    websocket::ConsoleHandlers console_handlers(*client, server_manager.get());
+    console_handlers.Register(client->router());
+    websocket::OrphanHandlers orphan_handlers(*client, server_manager.get());
+    orphan_handlers.Register(client->router());
+
     server_manager->SetSendEvent([c = client.get()](const Context& ctx, const std::string& ns,
                                                     const std::string& action, const nlohmann::json& payload) {
         return c->SendEvent(ctx, ns, action, payload);
@@ -325,6 +342,7 @@ int main(int argc, char** argv) {
 
     // Release in reverse order of acquisition.
     connection.join();
+    client->StopBackground();  // before the handler objects its tasks use go
     health_worker->Stop();
     task_worker->Stop();
     (*docker_client)->Close();

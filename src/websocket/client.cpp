@@ -63,11 +63,7 @@ Result<json> Inbound::pop(const Context& ctx, std::optional<steady::duration> ti
 Client::Impl::Impl(Client& c, Options o) : self(c), opts(std::move(o)) {}
 
 Client::Impl::~Impl() {
-    backgroundCtx.cancel();
-    {
-        std::lock_guard lk(backgroundMu);
-        background.clear();  // joins
-    }
+    stopBackground();
     std::lock_guard lk(connMu);
     conn.reset();  // stops its io thread
 }
@@ -112,6 +108,18 @@ Result<json> Client::Impl::hardware(const std::string& path) {
 Client::Client(Deps deps, Options opts) : deps_(std::move(deps)), impl_(std::make_unique<Impl>(*this, std::move(opts))) {}
 
 Client::~Client() = default;
+
+void Client::Impl::stopBackground() {
+    backgroundCtx.cancel();
+    std::list<Background> ending;
+    {
+        std::lock_guard lk(backgroundMu);
+        ending.swap(background);
+    }
+    ending.clear();  // joins, without the lock: a task may still hand work to RunBackground
+}
+
+void Client::StopBackground() { impl_->stopBackground(); }
 
 bool Client::Connected() const { return impl_->connected.load(); }
 

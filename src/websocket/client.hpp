@@ -9,9 +9,8 @@
 // runs the commands one at a time in arrival order; a heartbeat thread ticks.
 // Every other thread hands frames to the io thread and waits for the write.
 //
-// Command handlers of other features are operations of Client declared below
-// and defined in their own files (handlers_*.cpp); see dispatch.hpp for how
-// they join the dispatch table.
+// Command handlers of the features are objects of their own (handlers_*.hpp)
+// that the start-up registers with the client's router; see dispatch.hpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "protocol/message.hpp"
+#include "websocket/dispatch.hpp"
 
 namespace korvane::config {
 struct Config;
@@ -79,12 +79,6 @@ struct Deps {
     std::string version = "1.0.44";
 };
 
-// One live console stream per server (attached consoles).
-struct ConsoleStream {
-    std::uint64_t serial = 0;    // identifies the stream, for its own clean-up
-    std::function<void()> stop;  // ends the stream's context
-};
-
 class Client {
 public:
     explicit Client(Deps deps, Options opts = {});
@@ -125,6 +119,9 @@ public:
     // Runs fn on a task of its own that the client joins when it is
     // destroyed; ctx ends then (background work of long commands).
     void RunBackground(std::function<void(const Context& ctx)> fn);
+    // Ends the background work: cancels its context and joins every task.
+    // The start-up calls it before the handler objects that the tasks use go.
+    void StopBackground();
 
     // True from a successful registration until its session ends.
     bool Connected() const;
@@ -138,57 +135,14 @@ public:
     manager::PortManager* portMgr() const { return deps_.portMgr; }
     const std::string& version() const { return deps_.version; }
 
-    // Attached console streams by server id, guarded by consoleStreamsMu.
-    std::map<std::string, ConsoleStream> consoleStreams;
-    std::mutex consoleStreamsMu;
-
-    // Command handlers of the dispatch table; each answers by itself.
-    void handleDaemonUpdate(const Context& ctx, const std::string& id);
-    void handleVirtualCreate(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleVirtualDelete(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleGameserverInstall(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleGameserverUpdate(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleGameserverStart(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleGameserverStop(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleGameserverRestart(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleGameserverLogs(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleGameserverBackup(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleGameserverRestore(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleGameserverBackupDelete(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleMigrateBackup(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleMigrateDownload(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleMigrateUpload(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleMigrateRestore(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleMigrateCleanup(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleMigrateUploadHTTP(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleMigrateDownloadHTTP(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleRootserverDeleteUser(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleGameserverUninstall(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleTaskGet(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleTaskList(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleTaskCancel(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleConsoleAttach(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleConsoleDetach(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleFileList(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleFileRead(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleFileWrite(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleFileDelete(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleFileCreateDir(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleFileRename(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleFileRemoveDir(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleFileMove(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleConsoleSend(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleGameserverCleanupOrphaned(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleSftpUserSync(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleSftpUsersReplace(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleRconCommand(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleRconStatus(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void handleApplyConfig(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    // The dispatch table; filled by the start-up before Connect.
+    Router& router() { return router_; }
 
     struct Impl;
 
 private:
     Deps deps_;
+    Router router_;
     std::unique_ptr<Impl> impl_;
     friend struct Impl;
 };

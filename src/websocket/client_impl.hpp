@@ -73,6 +73,7 @@ struct Client::Impl {
     };
     std::mutex backgroundMu;  // guards background
     std::list<Background> background;
+    void stopBackground();
 
     std::shared_ptr<Connection> current();
     Status writeText(const Context& ctx, std::string text);

@@ -56,9 +56,9 @@ void Client::Impl::handleCommand(const Context& ctx, const json& frame) {
     std::string serverID = protocol::string_field(payload, "server_id");
     log::linef("📥 Command: {} für Server: {} (ID: {})", name, serverID, id);
 
-    if (const CommandHandler* h = FindCommandHandler(name)) {
+    if (const CommandHandler* h = self.router_.Find(name)) {
         try {
-            (*h)(self, ctx, id, payload);
+            (*h)(ctx, id, payload);
         } catch (const std::exception& e) {
             // Handlers answer by themselves and must not throw; whether this
             // one answered is unknown, so no second reply is risked.

@@ -1,61 +1,58 @@
 #pragma once
 // The command dispatch table: exact command name -> handler.
 //
-// How a handler joins the table: each handlers_<feature>.cpp defines its
-// Client::handleXxx operations and, at file scope, one registrar object:
+// Handlers of a feature are one object (handlers_<feature>.hpp/.cpp in this
+// folder) built by the start-up with the narrow services it uses; its
+// Register adds its commands to the client's router:
 //
-//     namespace {
-//     const korvane::websocket::CommandRegistrar registrar{
-//         {"gameserver.stop", &korvane::websocket::Client::handleGameserverStop},
-//         {"gameserver.restart", &korvane::websocket::Client::handleGameserverRestart},
-//     };
-//     }
+//     TaskHandlers tasks(client, db, worker);
+//     tasks.Register(client.router());
 //
-// The registrar fills a process-wide registry during static initialisation;
-// nothing else in this folder needs to change. A name of the table without a
-// registered handler goes to the fallback (plain action on a game server, or
-// the unknown-action answer). The library korvane_websocket is linked
-// whole-archive (its CMakeLists wraps the archive), so a handlers file whose
-// symbols nobody references is still linked in and its registrar runs.
-#include <initializer_list>
+// The router is filled before the client connects and read only afterwards
+// (by the message loop), so it needs no lock. A name of the table without a
+// handler goes to the fallback (plain action on a game server, or the
+// unknown-action answer).
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
-#include "websocket/client.hpp"
 
 namespace korvane::websocket {
 
-// A command handler: answers the command by itself.
-using CommandHandler = std::function<void(Client&, const Context& ctx, const std::string& id,
-                                          const nlohmann::json& payload)>;
-using HandlerMember = void (Client::*)(const Context&, const std::string&, const nlohmann::json&);
-using HandlerMemberNoPayload = void (Client::*)(const Context&, const std::string&);
+// A command handler: answers the command (by its id) by itself. payload is
+// the command's payload, always an object.
+using CommandHandler =
+    std::function<void(const Context& ctx, const std::string& id, const nlohmann::json& payload)>;
 
-struct CommandRegistration {
-    CommandRegistration(std::string_view name, HandlerMember m);
-    CommandRegistration(std::string_view name, HandlerMemberNoPayload m);
-    CommandRegistration(std::string_view name, CommandHandler fn);
-    std::string_view name;
-    CommandHandler fn;
-};
-
-// Registers handlers for names of the table (a name outside the table is
-// refused with a line on standard error; a second handler for a name
-// replaces the first).
-class CommandRegistrar {
+class Router {
 public:
-    CommandRegistrar(std::initializer_list<CommandRegistration> regs);
+    // Adds the handler of a name of the table. A name outside the table, or
+    // a second handler for one name, is a wiring fault of the start-up:
+    // std::logic_error.
+    void Add(std::string_view name, CommandHandler fn);
+
+    // A member function of a handler object, called on that object.
+    template <class H>
+    void Add(std::string_view name, H* obj,
+             void (H::*m)(const Context&, const std::string&, const nlohmann::json&)) {
+        Add(name, [obj, m](const Context& ctx, const std::string& id, const nlohmann::json& payload) {
+            (obj->*m)(ctx, id, payload);
+        });
+    }
+
+    // The handler of an exact name, or null.
+    const CommandHandler* Find(std::string_view name) const;
+
+private:
+    std::map<std::string, CommandHandler, std::less<>> handlers_;
 };
 
 // The 41 command names of the table, in table order.
 const std::vector<std::string_view>& CommandNames();
-
-// The registered handler of an exact name, or null.
-const CommandHandler* FindCommandHandler(std::string_view name);
 
 }  // namespace korvane::websocket

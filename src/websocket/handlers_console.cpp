@@ -14,6 +14,7 @@
 #include "protocol/message.hpp"
 #include "websocket/client.hpp"
 #include "websocket/dispatch.hpp"
+#include "websocket/handlers_console.hpp"
 
 namespace korvane::websocket {
 
@@ -33,20 +34,13 @@ json consoleEvent(const std::string& serverID, const std::string& clientID, cons
     return {{"server_id", serverID}, {"client_id", clientID}, {"line", line}};
 }
 
-// Removes the server's entry while it is still the stream's own.
-void entferneEigenen(Client& c, const std::string& serverID, std::uint64_t serie) {
-    std::lock_guard l(c.consoleStreamsMu);
-    if (auto it = c.consoleStreams.find(serverID); it != c.consoleStreams.end() && it->second.serial == serie)
-        c.consoleStreams.erase(it);
-}
-
 // The stream's context also ends when the client's background work is torn down.
 struct Gebunden {
     std::unique_ptr<Context::Callback> cb;
     Gebunden(const Context& bg, Context stream) : cb(bg.on_done([stream] { stream.cancel(); })) {}
 };
 
-void subscriberTask(Client& c, const Context& bg, const Context& handlerCtx, Context streamCtx,
+void subscriberTask(ConsoleHandlers& h, const Context& bg, const Context& handlerCtx, Context streamCtx,
                     std::shared_ptr<gameserver::Server> server, std::shared_ptr<events::Queue> queue,
                     std::string serverID, std::string clientID, std::uint64_t serie) {
     Gebunden g(bg, streamCtx);
@@ -58,16 +52,16 @@ void subscriberTask(Client& c, const Context& bg, const Context& handlerCtx, Con
         }
         if (!*msg) break;  // the server's bus was closed
         const std::string line = events::ExtractData(**msg);
-        if (auto st = c.SendEvent(handlerCtx, "console", "output", consoleEvent(serverID, clientID, line)); !st) {
+        if (auto st = h.session().SendEvent(handlerCtx, "console", "output", consoleEvent(serverID, clientID, line)); !st) {
             log::linef("⚠️  [Console] Event-Send fehlgeschlagen: {}", st.error());
             break;
         }
     }
-    entferneEigenen(c, serverID, serie);
+    h.forget(serverID, serie);
     server->Emitter().Unsubscribe(std::string(events::TopicConsoleOutput), queue);
 }
 
-void logTask(Client& c, const Context& bg, const Context& handlerCtx, Context streamCtx,
+void logTask(ConsoleHandlers& h, const Context& bg, const Context& handlerCtx, Context streamCtx,
              std::unique_ptr<gameserver::docker::Stream> stream, std::string serverID, std::string clientID,
              std::uint64_t serie) {
     Gebunden g(bg, streamCtx);
@@ -84,7 +78,7 @@ void logTask(Client& c, const Context& bg, const Context& handlerCtx, Context st
             return false;
         }
         if (z.empty()) return true;
-        if (auto st = c.SendEvent(handlerCtx, "console", "output", consoleEvent(serverID, clientID, z)); !st) {
+        if (auto st = h.session().SendEvent(handlerCtx, "console", "output", consoleEvent(serverID, clientID, z)); !st) {
             log::linef("⚠️  [Console/Fallback] SendEvent fehlgeschlagen: {}", st.error());
             return false;
         }
@@ -121,29 +115,39 @@ void logTask(Client& c, const Context& bg, const Context& handlerCtx, Context st
         if (lesefehler && !streamCtx.done()) log::linef("⚠️  [Console/Fallback] Scanner-Fehler: {}", *lesefehler);
         log::linef("📴 [Console/Fallback] Stream beendet für Server {} (Client: {})", serverID, clientID);
     }
-    entferneEigenen(c, serverID, serie);
+    h.forget(serverID, serie);
     stream->Close();
     streamCtx.cancel();
 }
 
 }  // namespace
 
-void Client::handleConsoleAttach(const Context& ctx, const std::string& id, const json& payload) {
+void ConsoleHandlers::forget(const std::string& serverID, std::uint64_t serial) {
+    std::lock_guard l(streamsMu_);
+    if (auto it = streams_.find(serverID); it != streams_.end() && it->second.serial == serial) streams_.erase(it);
+}
+
+std::size_t ConsoleHandlers::streamCount() {
+    std::lock_guard l(streamsMu_);
+    return streams_.size();
+}
+
+void ConsoleHandlers::attach(const Context& ctx, const std::string& id, const json& payload) {
     const std::string serverID = protocol::string_field(payload, "server_id");
     const std::string clientID = protocol::string_field(payload, "client_id");
     if (serverID.empty() || clientID.empty()) {
         log::line("❌ console:attach: server_id oder client_id fehlt");
-        sendCommandResponseWithData(ctx, id, "console:attach", serverID, false, "server_id oder client_id fehlt");
+        session_.sendCommandResponseWithData(ctx, id, "console:attach", serverID, false, "server_id oder client_id fehlt");
         return;
     }
     log::linef("📺 Console-Attach für Server: {} (Client: {})", serverID, clientID);
 
     {
-        std::lock_guard l(consoleStreamsMu);
-        if (auto it = consoleStreams.find(serverID); it != consoleStreams.end()) {
+        std::lock_guard l(streamsMu_);
+        if (auto it = streams_.find(serverID); it != streams_.end()) {
             log::linef("🔄 [Console] Alter Stream für Server {} wird gestoppt (Re-Attach)", serverID);
             if (it->second.stop) it->second.stop();
-            consoleStreams.erase(it);
+            streams_.erase(it);
         }
     }
 
@@ -151,7 +155,7 @@ void Client::handleConsoleAttach(const Context& ctx, const std::string& id, cons
     const std::uint64_t serie = naechsteSerie++;
     auto stop = [streamCtx] { streamCtx.cancel(); };
 
-    std::shared_ptr<gameserver::Server> server = serverManager() ? serverManager()->Get(serverID) : nullptr;
+    std::shared_ptr<gameserver::Server> server = mgr_ ? mgr_->Get(serverID) : nullptr;
     const std::string state = server ? server->State() : std::string();
     if (server && (state == gameserver::StateRunning || state == gameserver::StateStarting)) {
         auto queue = std::make_shared<events::Queue>(kQueueCapacity);
@@ -160,10 +164,10 @@ void Client::handleConsoleAttach(const Context& ctx, const std::string& id, cons
         if (!history.empty())
             log::linef("📜 [Console] {} History-Zeilen verfügbar für Server {}", history.size(), serverID);
         {
-            std::lock_guard l(consoleStreamsMu);
-            consoleStreams[serverID] = ConsoleStream{serie, stop};
+            std::lock_guard l(streamsMu_);
+            streams_[serverID] = Stream{serie, stop};
         }
-        RunBackground([this, ctx, streamCtx, server, queue, serverID, clientID, serie](const Context& bg) {
+        session_.RunBackground([this, ctx, streamCtx, server, queue, serverID, clientID, serie](const Context& bg) {
             subscriberTask(*this, bg, ctx, streamCtx, server, queue, serverID, clientID, serie);
         });
         json frame = {{"type", "command_response"},
@@ -172,7 +176,7 @@ void Client::handleConsoleAttach(const Context& ctx, const std::string& id, cons
                       {"server_id", serverID},
                       {"success", true},
                       {"data", {{"client_id", clientID}, {"container_id", server->ContainerID()}, {"history", history}}}};
-        if (auto st = WriteFrame(ctx, frame); !st)
+        if (auto st = session_.WriteFrame(ctx, frame); !st)
             log::linef("❌ Fehler beim Senden der Console-Attach-Response: {}", st.error());
         else
             log::linef("✅ Console-Attach (Path A) erfolgreich für Server: {}", serverID);
@@ -180,18 +184,18 @@ void Client::handleConsoleAttach(const Context& ctx, const std::string& id, cons
     }
 
     log::linef("📺 [Console] Server {} nicht im Manager → Docker-Logs-Fallback", serverID);
-    auto logs = serverManager() ? serverManager()->StreamServerLogs(streamCtx, serverID, kLogTail)
-                                : Result<std::unique_ptr<gameserver::docker::Stream>>(fail("kein Manager"));
+    auto logs = mgr_ ? mgr_->StreamServerLogs(streamCtx, serverID, kLogTail)
+                     : Result<std::unique_ptr<gameserver::docker::Stream>>(fail("kein Manager"));
     if (!logs) {
         stop();
         log::linef("ℹ️  [Console] Server {} hat noch keinen Container (nicht gestartet)", serverID);
-        sendCommandResponseWithData(ctx, id, "console:attach", serverID, false,
-                                    "Server wurde noch nicht gestartet – keine Logs verfügbar");
+        session_.sendCommandResponseWithData(ctx, id, "console:attach", serverID, false,
+                                             "Server wurde noch nicht gestartet – keine Logs verfügbar");
         return;
     }
     {
-        std::lock_guard l(consoleStreamsMu);
-        consoleStreams[serverID] = ConsoleStream{serie, stop};
+        std::lock_guard l(streamsMu_);
+        streams_[serverID] = Stream{serie, stop};
     }
     json frame = {{"type", "command_response"},
                   {"id", id},
@@ -199,7 +203,7 @@ void Client::handleConsoleAttach(const Context& ctx, const std::string& id, cons
                   {"server_id", serverID},
                   {"success", true},
                   {"data", {{"client_id", clientID}, {"container_id", ""}}}};
-    if (auto st = WriteFrame(ctx, frame); !st) {
+    if (auto st = session_.WriteFrame(ctx, frame); !st) {
         log::linef("❌ [Console/Fallback] Response-Send fehlgeschlagen: {}", st.error());
         stop();
         (*logs)->Close();
@@ -207,28 +211,28 @@ void Client::handleConsoleAttach(const Context& ctx, const std::string& id, cons
     }
     log::linef("✅ Console-Attach (Path B/Fallback) für Server: {}", serverID);
     auto stream = std::make_shared<std::unique_ptr<gameserver::docker::Stream>>(std::move(*logs));
-    RunBackground([this, ctx, streamCtx, stream, serverID, clientID, serie](const Context& bg) {
+    session_.RunBackground([this, ctx, streamCtx, stream, serverID, clientID, serie](const Context& bg) {
         logTask(*this, bg, ctx, streamCtx, std::move(*stream), serverID, clientID, serie);
     });
 }
 
-void Client::handleConsoleDetach(const Context& ctx, const std::string& id, const json& payload) {
+void ConsoleHandlers::detach(const Context& ctx, const std::string& id, const json& payload) {
     const std::string serverID = protocol::string_field(payload, "server_id");
     const std::string clientID = protocol::string_field(payload, "client_id");
     log::linef("📴 Console-Detach für Server: {} (Client: {})", serverID, clientID);
-    sendCommandResponseWithData(ctx, id, "console:detach", serverID, true, "");
+    session_.sendCommandResponseWithData(ctx, id, "console:detach", serverID, true, "");
 }
 
-void Client::handleConsoleSend(const Context& ctx, const std::string& id, const json& payload) {
+void ConsoleHandlers::send(const Context& ctx, const std::string& id, const json& payload) {
     const std::string serverID = protocol::string_field(payload, "server_id");
     const std::string command = protocol::string_field(payload, "command");
     if (serverID.empty() || command.empty()) {
         log::line("❌ console:send: server_id oder command fehlt");
-        sendCommandResponseWithData(ctx, id, "console:send", serverID, false, "server_id oder command fehlt");
+        session_.sendCommandResponseWithData(ctx, id, "console:send", serverID, false, "server_id oder command fehlt");
         return;
     }
     log::linef("⌨️  Console-Command für Server: {} → {}", serverID, command);
-    gameserver::Manager* m = serverManager();
+    gameserver::Manager* m = mgr_;
     std::shared_ptr<gameserver::docker::ConsoleStream> console = m ? m->GetConsole(serverID) : nullptr;
     // A console left registered for a server that is no longer starting or
     // running leads to no game: such a server has no active console.
@@ -239,23 +243,21 @@ void Client::handleConsoleSend(const Context& ctx, const std::string& id, const 
         }
     }
     if (!console) {
-        sendCommandResponseWithData(ctx, id, "console:send", serverID, false, "Server hat keine aktive Console");
+        session_.sendCommandResponseWithData(ctx, id, "console:send", serverID, false, "Server hat keine aktive Console");
         return;
     }
     if (auto st = console->SendCommand(command); !st) {
         log::linef("❌ Console-Send fehlgeschlagen: {}", st.error());
-        sendCommandResponseWithData(ctx, id, "console:send", serverID, false, st.error().text());
+        session_.sendCommandResponseWithData(ctx, id, "console:send", serverID, false, st.error().text());
         return;
     }
-    sendCommandResponseWithData(ctx, id, "console:send", serverID, true, "");
+    session_.sendCommandResponseWithData(ctx, id, "console:send", serverID, true, "");
 }
 
-namespace {
-const CommandRegistrar registrar{
-    {"console:attach", &Client::handleConsoleAttach},
-    {"console:detach", &Client::handleConsoleDetach},
-    {"console:send", &Client::handleConsoleSend},
-};
-}  // namespace
+void ConsoleHandlers::Register(Router& r) {
+    r.Add("console:attach", this, &ConsoleHandlers::attach);
+    r.Add("console:detach", this, &ConsoleHandlers::detach);
+    r.Add("console:send", this, &ConsoleHandlers::send);
+}
 
 }  // namespace korvane::websocket

@@ -324,50 +324,48 @@ int logLines(const json& payload) {
 
 // --- handlers ---
 
-void Client::handleGameserverStart(const Context& ctx, const std::string& id, const json& payload) {
+void GameserverHandlers::start(const Context& ctx, const std::string& id, const json& payload) {
     static constexpr const char* kAction = "gameserver.start";
     log::line("🎮 [IPC] Empfange gameserver.start Command");
     auto sid = payloadServerID(payload);
     if (!sid) {
         log::line("❌ gameserver.start: server_id fehlt");
-        sendGameserverResponse(ctx, id, kAction, "", false, "server_id fehlt");
+        session_.sendGameserverResponse(ctx, id, kAction, "", false, "server_id fehlt");
         return;
     }
     // The id becomes a folder and a container name; the limits are multiplied.
     if (auto c = gs::CheckServerID(*sid); !c) {
         log::linef("❌ gameserver.start: {}", c.error());
-        sendGameserverResponse(ctx, id, kAction, *sid, false, c.error().text());
+        session_.sendGameserverResponse(ctx, id, kAction, *sid, false, c.error().text());
         return;
     }
     if (auto c = checkResourceLimits(payload); !c) {
         log::linef("❌ gameserver.start: {}", c.error());
-        sendGameserverResponse(ctx, id, kAction, *sid, false, c.error().text());
+        session_.sendGameserverResponse(ctx, id, kAction, *sid, false, c.error().text());
         return;
     }
-    auto* mgr = serverManager();
+    auto* mgr = mgr_;
     if (!mgr) {
-        sendGameserverResponse(ctx, id, kAction, *sid, false, "server manager nicht initialisiert");
+        session_.sendGameserverResponse(ctx, id, kAction, *sid, false, "server manager nicht initialisiert");
         return;
     }
     EventSender send = [this](const std::string& ns, const std::string& action, const json& p) {
-        (void)SendEvent(Context::background(), ns, action, p);
+        (void)session_.SendEvent(Context::background(), ns, action, p);
     };
     auto s = getOrCreateServer(*mgr, *sid, kAction);
     configureServerFromPayload(*mgr, *s, payload, kAction, send);
-    sendGameserverResponse(ctx, id, kAction, *sid, true, "");
-    RunBackground([s, sid = *sid, send](const Context& bctx) { runStartTask(bctx, *s, sid, send); });
+    session_.sendGameserverResponse(ctx, id, kAction, *sid, true, "");
+    session_.RunBackground([s, sid = *sid, send](const Context& bctx) { runStartTask(bctx, *s, sid, send); });
 }
 
-namespace {
-
 // The shared steps of the stop and restart commands.
-void queueServerTask(Client& c, const Context& ctx, const std::string& id, const json& payload, bool restart) {
+void GameserverHandlers::queueServerTask(const Context& ctx, const std::string& id, const json& payload, bool restart) {
     const std::string action = restart ? "gameserver.restart" : "gameserver.stop";
     log::line(restart ? "🔄 [IPC] Empfange gameserver.restart Command" : "🛑 [IPC] Empfange gameserver.stop Command");
     auto sid = payloadServerID(payload);
     if (!sid) {
         log::linef("❌ {}: server_id fehlt", action);
-        c.sendGameserverResponse(ctx, id, action, "", false, "server_id fehlt");
+        session_.sendGameserverResponse(ctx, id, action, "", false, "server_id fehlt");
         return;
     }
     std::string guild = protocol::string_field(payload, "guild_id");
@@ -378,17 +376,17 @@ void queueServerTask(Client& c, const Context& ctx, const std::string& id, const
     if (restart) {
         if (auto chk = gs::CheckServerID(*sid); !chk) {
             log::linef("❌ {}: {}", action, chk.error());
-            c.sendGameserverResponse(ctx, id, action, *sid, false, chk.error().text());
+            session_.sendGameserverResponse(ctx, id, action, *sid, false, chk.error().text());
             return;
         }
         if (auto chk = checkResourceLimits(payload); !chk) {
             log::linef("❌ {}: {}", action, chk.error());
-            c.sendGameserverResponse(ctx, id, action, *sid, false, chk.error().text());
+            session_.sendGameserverResponse(ctx, id, action, *sid, false, chk.error().text());
             return;
         }
-        if (auto* mgr = c.serverManager()) {
-            EventSender send = [&c](const std::string& ns, const std::string& act, const json& p) {
-                (void)c.SendEvent(Context::background(), ns, act, p);
+        if (auto* mgr = mgr_) {
+            EventSender send = [this](const std::string& ns, const std::string& act, const json& p) {
+                (void)session_.SendEvent(Context::background(), ns, act, p);
             };
             auto s = getOrCreateServer(*mgr, *sid, action);
             configureServerFromPayload(*mgr, *s, payload, action, send);
@@ -403,50 +401,48 @@ void queueServerTask(Client& c, const Context& ctx, const std::string& id, const
         text = payload.dump();
     } catch (const std::exception& e) {
         log::linef("❌ Fehler beim Serialisieren des Payloads: {}", e.what());
-        c.sendGameserverResponse(ctx, id, action, *sid, false, "Payload-Serialisierung fehlgeschlagen");
+        session_.sendGameserverResponse(ctx, id, action, *sid, false, "Payload-Serialisierung fehlgeschlagen");
         return;
     }
-    auto* db = c.db();
+    auto* db = db_;
     if (!db) {
         log::line("❌ Fehler beim Einreihen der Task: store nicht verfügbar");
-        c.sendGameserverResponse(ctx, id, action, *sid, false, "store nicht verfügbar");
+        session_.sendGameserverResponse(ctx, id, action, *sid, false, "store nicht verfügbar");
         return;
     }
     auto task = db->EnqueueTask(restart ? "server_restart" : "server_stop", *sid, guild, json(text), 5);
     if (!task) {
         log::linef("❌ Fehler beim Einreihen der Task: {}", task.error());
-        c.sendGameserverResponse(ctx, id, action, *sid, false, task.error().text());
+        session_.sendGameserverResponse(ctx, id, action, *sid, false, task.error().text());
         return;
     }
     log::linef("✅ Task {} erstellt für Server {} - Status: queued", *task, *sid);
-    c.sendGameserverTaskResponse(ctx, id, action, *sid, *task, "queued", "Task erfolgreich erstellt");
+    session_.sendGameserverTaskResponse(ctx, id, action, *sid, *task, "queued", "Task erfolgreich erstellt");
 }
 
-}  // namespace
-
-void Client::handleGameserverStop(const Context& ctx, const std::string& id, const json& payload) {
-    queueServerTask(*this, ctx, id, payload, false);
+void GameserverHandlers::stop(const Context& ctx, const std::string& id, const json& payload) {
+    queueServerTask(ctx, id, payload, false);
 }
 
-void Client::handleGameserverRestart(const Context& ctx, const std::string& id, const json& payload) {
-    queueServerTask(*this, ctx, id, payload, true);
+void GameserverHandlers::restart(const Context& ctx, const std::string& id, const json& payload) {
+    queueServerTask(ctx, id, payload, true);
 }
 
-void Client::handleGameserverLogs(const Context& ctx, const std::string& id, const json& payload) {
+void GameserverHandlers::logs(const Context& ctx, const std::string& id, const json& payload) {
     static constexpr const char* kAction = "gameserver.logs";
     auto sid = payloadServerID(payload);
     if (!sid) {
-        sendCommandResponseWithData(ctx, id, kAction, "", false, "server_id fehlt");
+        session_.sendCommandResponseWithData(ctx, id, kAction, "", false, "server_id fehlt");
         return;
     }
     const int lines = logLines(payload);
     auto lctx = ctx.with_timeout(std::chrono::seconds(30));
     Result<std::vector<std::string>> got = failf("kein Container für Server {} gefunden", *sid);
-    if (auto* mgr = serverManager()) got = mgr->GetServerLogs(lctx, *sid, lines);
+    if (auto* mgr = mgr_) got = mgr->GetServerLogs(lctx, *sid, lines);
     lctx.cancel();
     if (!got) {
         log::linef("⚠️  [gameserver.logs] Fehler für {}: {}", *sid, got.error());
-        sendCommandResponseWithData(ctx, id, kAction, *sid, false, got.error().text());
+        session_.sendCommandResponseWithData(ctx, id, kAction, *sid, false, got.error().text());
         return;
     }
     json frame{{"type", "command_response"},
@@ -457,16 +453,14 @@ void Client::handleGameserverLogs(const Context& ctx, const std::string& id, con
                  {"success", true},
                  {"lines", *got},
                  {"count", static_cast<std::int64_t>(got->size())}}}};
-    if (auto w = WriteFrame(ctx, frame); !w) log::linef("❌ [gameserver.logs] Response-Send fehlgeschlagen: {}", w.error());
+    if (auto w = session_.WriteFrame(ctx, frame); !w) log::linef("❌ [gameserver.logs] Response-Send fehlgeschlagen: {}", w.error());
 }
 
-namespace {
-const CommandRegistrar registrar{
-    {"gameserver.start", &Client::handleGameserverStart},
-    {"gameserver.stop", &Client::handleGameserverStop},
-    {"gameserver.restart", &Client::handleGameserverRestart},
-    {"gameserver.logs", &Client::handleGameserverLogs},
-};
-}  // namespace
+void GameserverHandlers::Register(Router& r) {
+    r.Add("gameserver.start", this, &GameserverHandlers::start);
+    r.Add("gameserver.stop", this, &GameserverHandlers::stop);
+    r.Add("gameserver.restart", this, &GameserverHandlers::restart);
+    r.Add("gameserver.logs", this, &GameserverHandlers::logs);
+}
 
 }  // namespace korvane::websocket

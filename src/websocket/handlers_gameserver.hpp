@@ -20,7 +20,34 @@ class Manager;
 class Server;
 }  // namespace korvane::gameserver
 
+namespace korvane::database {
+class Database;
+}
+
 namespace korvane::websocket {
+
+class Client;
+class Router;
+
+class GameserverHandlers {
+public:
+    // mgr and db may be null: the commands that need them then fail.
+    GameserverHandlers(Client& session, gameserver::Manager* mgr, database::Database* db)
+        : session_(session), mgr_(mgr), db_(db) {}
+    void Register(Router& r);
+
+    void start(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    void stop(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    void restart(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    void logs(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+
+private:
+    void queueServerTask(const Context& ctx, const std::string& id, const nlohmann::json& payload, bool restart);
+
+    Client& session_;
+    gameserver::Manager* mgr_;
+    database::Database* db_;
+};
 
 // Sends one dashboard event (namespace, action, payload); the result is ignored.
 using EventSender = std::function<void(const std::string& ns, const std::string& action, const nlohmann::json& payload)>;

@@ -12,6 +12,7 @@
 #include "gameserver/orphans.hpp"
 #include "websocket/client.hpp"
 #include "websocket/dispatch.hpp"
+#include "websocket/handlers_orphans.hpp"
 
 namespace korvane::websocket {
 
@@ -64,12 +65,12 @@ std::vector<std::int64_t> gueltigeIDs(const json& liste) {
 
 }  // namespace
 
-void Client::handleGameserverCleanupOrphaned(const Context& ctx, const std::string& id, const json& payload) {
+void OrphanHandlers::cleanupOrphaned(const Context& ctx, const std::string& id, const json& payload) {
     log::line("🧹 Starte Orphaned Server Cleanup...");
     auto it = payload.is_object() ? payload.find("valid_mysql_ids") : payload.end();
     if (!payload.is_object() || it == payload.end() || !it->is_array()) {
         log::line("❌ cleanup_orphaned: valid_mysql_ids fehlt oder ungültiges Format");
-        sendCommandResponseWithData(ctx, id, "gameserver.cleanup_orphaned", "", false, "valid_mysql_ids fehlt");
+        session_.sendCommandResponseWithData(ctx, id, "gameserver.cleanup_orphaned", "", false, "valid_mysql_ids fehlt");
         return;
     }
     const std::vector<std::int64_t> ids = gueltigeIDs(*it);
@@ -78,19 +79,17 @@ void Client::handleGameserverCleanupOrphaned(const Context& ctx, const std::stri
     log::linef("🧹 Cleanup-Parameter: {} gültige MySQL-IDs, remove_files={}", ids.size(), removeFiles);
 
     gameserver::OrphanCleanupResult r =
-        serverManager() ? serverManager()->CleanupOrphanedServers(ids, removeFiles)
-                        : gameserver::CleanupOrphanedUnits(ids, removeFiles, gameserver::GetSystemdOptions());
+        mgr_ ? mgr_->CleanupOrphanedServers(ids, removeFiles)
+             : gameserver::CleanupOrphanedUnits(ids, removeFiles, gameserver::GetSystemdOptions());
     log::linef("✅ Cleanup abgeschlossen: {}", r.Text());
 
     json frame = {{"type", "response"}, {"id", id}, {"success", true}, {"data", r.ToJson()},
                   {"timestamp", unix_seconds()}};
-    if (auto st = WriteFrame(ctx, frame); !st) log::linef("❌ Fehler beim Senden der Cleanup-Response: {}", st.error());
+    if (auto st = session_.WriteFrame(ctx, frame); !st) log::linef("❌ Fehler beim Senden der Cleanup-Response: {}", st.error());
 }
 
-namespace {
-const CommandRegistrar registrar{
-    {"gameserver.cleanup_orphaned", &Client::handleGameserverCleanupOrphaned},
-};
-}  // namespace
+void OrphanHandlers::Register(Router& r) {
+    r.Add("gameserver.cleanup_orphaned", this, &OrphanHandlers::cleanupOrphaned);
+}
 
 }  // namespace korvane::websocket

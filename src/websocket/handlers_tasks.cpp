@@ -11,6 +11,7 @@
 #include "database/database.hpp"
 #include "websocket/client.hpp"
 #include "websocket/dispatch.hpp"
+#include "websocket/handlers_tasks.hpp"
 
 namespace korvane::websocket {
 
@@ -73,18 +74,18 @@ ListLimit list_limit(const json& payload) {
 
 }  // namespace
 
-void Client::handleTaskGet(const Context& ctx, const std::string& id, const json& payload) {
+void TaskHandlers::get(const Context& ctx, const std::string& id, const json& payload) {
     auto taskID = text_field(payload, "task_id");
     if (!taskID) {
         log::line("❌ task:get: task_id fehlt");
-        sendCommandResponseWithData(ctx, id, "task:get", "", false, "task_id fehlt");
+        session_.sendCommandResponseWithData(ctx, id, "task:get", "", false, "task_id fehlt");
         return;
     }
     log::linef("📋 Lade Task: {}", *taskID);
-    Result<database::Task> task = db() ? db()->GetTaskByID(*taskID) : fail("store not available");
+    Result<database::Task> task = db_ ? db_->GetTaskByID(*taskID) : fail("store not available");
     if (!task) {
         log::linef("❌ Task nicht gefunden: {}", task.error());
-        sendCommandResponseWithData(ctx, id, "task:get", *taskID, false, "Task nicht gefunden");
+        session_.sendCommandResponseWithData(ctx, id, "task:get", *taskID, false, "Task nicht gefunden");
         return;
     }
     const database::Task& t = *task;
@@ -110,10 +111,10 @@ void Client::handleTaskGet(const Context& ctx, const std::string& id, const json
              {"completed_at", time_or_null(t.CompletedAt)},
          }},
     };
-    if (auto st = WriteFrame(ctx, frame); !st) log::linef("❌ Fehler beim Senden der Task-Response: {}", st.error());
+    if (auto st = session_.WriteFrame(ctx, frame); !st) log::linef("❌ Fehler beim Senden der Task-Response: {}", st.error());
 }
 
-void Client::handleTaskList(const Context& ctx, const std::string& id, const json& payload) {
+void TaskHandlers::list(const Context& ctx, const std::string& id, const json& payload) {
     auto serverID = text_field(payload, "server_id");
     ListLimit limit = list_limit(payload);
     std::string status;
@@ -122,17 +123,17 @@ void Client::handleTaskList(const Context& ctx, const std::string& id, const jso
     }
     if (!serverID) {
         log::line("❌ task:list: server_id fehlt");
-        sendCommandResponseWithData(ctx, id, "task:list", "", false, "server_id fehlt");
+        session_.sendCommandResponseWithData(ctx, id, "task:list", "", false, "server_id fehlt");
         return;
     }
     log::linef("📋 Lade Tasks für Server: {} (Limit: {:.0f}, Status: {})", *serverID, limit.shown, status);
     Result<std::vector<database::Task>> tasks =
-        !db()             ? fail("store not available")
-        : status.empty() ? db()->GetTasksByServer(*serverID, limit.rows)
-                         : db()->GetTasksByServerAndStatus(*serverID, status, limit.rows);
+        !db_             ? fail("store not available")
+        : status.empty() ? db_->GetTasksByServer(*serverID, limit.rows)
+                         : db_->GetTasksByServerAndStatus(*serverID, status, limit.rows);
     if (!tasks) {
         log::linef("❌ Fehler beim Laden der Tasks: {}", tasks.error());
-        sendCommandResponseWithData(ctx, id, "task:list", *serverID, false, tasks.error().text());
+        session_.sendCommandResponseWithData(ctx, id, "task:list", *serverID, false, tasks.error().text());
         return;
     }
     json list = json::array();
@@ -150,34 +151,32 @@ void Client::handleTaskList(const Context& ctx, const std::string& id, const jso
         {"type", "command_response"}, {"id", id},           {"command", "task:list"},
         {"success", true},            {"count", list.size()}, {"tasks", std::move(list)},
     };
-    if (auto st = WriteFrame(ctx, frame); !st)
+    if (auto st = session_.WriteFrame(ctx, frame); !st)
         log::linef("❌ Fehler beim Senden der Task-List-Response: {}", st.error());
 }
 
-void Client::handleTaskCancel(const Context& ctx, const std::string& id, const json& payload) {
+void TaskHandlers::cancel(const Context& ctx, const std::string& id, const json& payload) {
     auto taskID = text_field(payload, "task_id");
     if (!taskID) {
         log::line("❌ task:cancel: task_id fehlt");
-        sendCommandResponseWithData(ctx, id, "task:cancel", "", false, "task_id fehlt");
+        session_.sendCommandResponseWithData(ctx, id, "task:cancel", "", false, "task_id fehlt");
         return;
     }
     log::linef("🚫 Abbrechen von Task: {}", *taskID);
-    Status st = db() ? db()->CancelTask(*taskID) : fail("store not available");
+    Status st = db_ ? db_->CancelTask(*taskID) : fail("store not available");
     if (!st) {
         log::linef("❌ Task-Abbruch fehlgeschlagen: {}", st.error());
-        sendCommandResponseWithData(ctx, id, "task:cancel", *taskID, false, st.error().text());
+        session_.sendCommandResponseWithData(ctx, id, "task:cancel", *taskID, false, st.error().text());
         return;
     }
     log::linef("✅ Task {} abgebrochen", *taskID);
-    sendCommandResponseWithData(ctx, id, "task:cancel", *taskID, true, "");
+    session_.sendCommandResponseWithData(ctx, id, "task:cancel", *taskID, true, "");
 }
 
-namespace {
-const CommandRegistrar registrar{
-    {"task:get", &Client::handleTaskGet},
-    {"task:list", &Client::handleTaskList},
-    {"task:cancel", &Client::handleTaskCancel},
-};
-}  // namespace
+void TaskHandlers::Register(Router& r) {
+    r.Add("task:get", this, &TaskHandlers::get);
+    r.Add("task:list", this, &TaskHandlers::list);
+    r.Add("task:cancel", this, &TaskHandlers::cancel);
+}
 
 }  // namespace korvane::websocket

@@ -8,26 +8,27 @@
 #include "updater/updater.hpp"
 #include "websocket/client.hpp"
 #include "websocket/dispatch.hpp"
+#include "websocket/handlers_updater.hpp"
 
 namespace korvane::websocket {
 
 using namespace std::chrono_literals;
 
-void Client::handleDaemonUpdate(const Context& ctx, const std::string& id) {
+void UpdaterHandlers::update(const Context& ctx, const std::string& id, const nlohmann::json&) {
     log::line("🔄 Daemon-Update wird durchgeführt...");
     std::string dashboardURL;
     if (auto cfg = config::Get())
         dashboardURL = cfg->Dashboard.URL;
-    else if (config())
-        dashboardURL = config()->Dashboard.URL;
+    else if (cfg_)
+        dashboardURL = cfg_->Dashboard.URL;
     std::string base = updater::HTTPBasis(dashboardURL);
     std::string downloadURL = base + std::string(updater::kBinaryPath);
     log::linef("📥 Lade Binary vom Dashboard: {}", downloadURL);
 
-    sendCommandResponseWithData(ctx, id, "daemon.update", "", true, "Update wird durchgeführt - Daemon startet neu");
+    session_.sendCommandResponseWithData(ctx, id, "daemon.update", "", true, "Update wird durchgeführt - Daemon startet neu");
 
-    std::string running = version();
-    RunBackground([base, downloadURL, running](const Context& bg) {
+    std::string running = session_.version();
+    session_.RunBackground([base, downloadURL, running](const Context& bg) {
         if (!bg.sleep_for(2s)) return;  // the daemon is shutting down
         // The digest that proves the download comes from the dashboard's
         // version file, fetched over the same verified connection kind.
@@ -50,10 +51,6 @@ void Client::handleDaemonUpdate(const Context& ctx, const std::string& id) {
     });
 }
 
-namespace {
-const CommandRegistrar registrar{
-    {"daemon.update", &Client::handleDaemonUpdate},
-};
-}  // namespace
+void UpdaterHandlers::Register(Router& r) { r.Add("daemon.update", this, &UpdaterHandlers::update); }
 
 }  // namespace korvane::websocket

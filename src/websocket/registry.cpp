@@ -1,22 +1,10 @@
 #include <algorithm>
-#include <cstdio>
-#include <map>
+#include <stdexcept>
+#include <string>
 
 #include "websocket/dispatch.hpp"
 
 namespace korvane::websocket {
-
-namespace {
-
-// Filled during static initialisation by the registrars of the handlers
-// files, read afterwards only; a function-local static, so the order in which
-// translation units initialise does not matter.
-std::map<std::string, CommandHandler, std::less<>>& registry() {
-    static std::map<std::string, CommandHandler, std::less<>> handlers;
-    return handlers;
-}
-
-}  // namespace
 
 const std::vector<std::string_view>& CommandNames() {
     static const std::vector<std::string_view> names{
@@ -65,36 +53,18 @@ const std::vector<std::string_view>& CommandNames() {
     return names;
 }
 
-CommandRegistration::CommandRegistration(std::string_view n, HandlerMember m)
-    : name(n), fn([m](Client& c, const Context& ctx, const std::string& id, const nlohmann::json& payload) {
-          (c.*m)(ctx, id, payload);
-      }) {}
-
-CommandRegistration::CommandRegistration(std::string_view n, HandlerMemberNoPayload m)
-    : name(n), fn([m](Client& c, const Context& ctx, const std::string& id, const nlohmann::json&) {
-          (c.*m)(ctx, id);
-      }) {}
-
-CommandRegistration::CommandRegistration(std::string_view n, CommandHandler f) : name(n), fn(std::move(f)) {}
-
-CommandRegistrar::CommandRegistrar(std::initializer_list<CommandRegistration> regs) {
+void Router::Add(std::string_view name, CommandHandler fn) {
     const auto& names = CommandNames();
-    for (const auto& r : regs) {
-        if (std::find(names.begin(), names.end(), r.name) == names.end()) {
-            // A programming error; reported where it can be seen even before
-            // logging is set up.
-            std::fprintf(stderr, "dispatch: %.*s is no command of the table\n", static_cast<int>(r.name.size()),
-                         r.name.data());
-            continue;
-        }
-        registry().insert_or_assign(std::string(r.name), r.fn);
-    }
+    if (std::find(names.begin(), names.end(), name) == names.end())
+        throw std::logic_error("dispatch: " + std::string(name) + " is no command of the table");
+    if (!fn) throw std::logic_error("dispatch: empty handler for " + std::string(name));
+    if (!handlers_.emplace(std::string(name), std::move(fn)).second)
+        throw std::logic_error("dispatch: second handler for " + std::string(name));
 }
 
-const CommandHandler* FindCommandHandler(std::string_view name) {
-    auto& reg = registry();
-    auto it = reg.find(name);
-    return it == reg.end() ? nullptr : &it->second;
+const CommandHandler* Router::Find(std::string_view name) const {
+    auto it = handlers_.find(name);
+    return it == handlers_.end() ? nullptr : &it->second;
 }
 
 }  // namespace korvane::websocket

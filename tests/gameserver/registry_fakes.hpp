@@ -134,34 +134,7 @@ public:
         return r;
     }
 
-    Result<std::string> resolveBasePath(const std::string&, const std::string&, const std::string&) override {
-        return fail("unused");
-    }
     void applyAutoUpdatePayload(gs::Server&, const nlohmann::json&) override {}
-#define KX_UNUSED_HANDLER(name) \
-    void name(websocket::Client&, const Context&, const std::string&, const nlohmann::json&) override {}
-    KX_UNUSED_HANDLER(handleGameserverInstall)
-    KX_UNUSED_HANDLER(handleGameserverUpdate)
-    KX_UNUSED_HANDLER(handleGameserverBackup)
-    KX_UNUSED_HANDLER(handleGameserverRestore)
-    KX_UNUSED_HANDLER(handleGameserverBackupDelete)
-    KX_UNUSED_HANDLER(handleMigrateBackup)
-    KX_UNUSED_HANDLER(handleMigrateDownload)
-    KX_UNUSED_HANDLER(handleMigrateUpload)
-    KX_UNUSED_HANDLER(handleMigrateRestore)
-    KX_UNUSED_HANDLER(handleMigrateCleanup)
-    KX_UNUSED_HANDLER(handleMigrateUploadHTTP)
-    KX_UNUSED_HANDLER(handleMigrateDownloadHTTP)
-    KX_UNUSED_HANDLER(handleGameserverUninstall)
-    KX_UNUSED_HANDLER(handleFileList)
-    KX_UNUSED_HANDLER(handleFileRead)
-    KX_UNUSED_HANDLER(handleFileWrite)
-    KX_UNUSED_HANDLER(handleFileDelete)
-    KX_UNUSED_HANDLER(handleFileCreateDir)
-    KX_UNUSED_HANDLER(handleFileRename)
-    KX_UNUSED_HANDLER(handleFileRemoveDir)
-    KX_UNUSED_HANDLER(handleFileMove)
-#undef KX_UNUSED_HANDLER
 };
 
 }  // namespace ktest

@@ -13,7 +13,6 @@ namespace {
 using namespace wstest;
 using korvane::Context;
 using korvane::websocket::Client;
-using korvane::websocket::CommandRegistrar;
 
 TEST(Dispatch, TableHasEveryCommandOnce) {
     const auto& names = korvane::websocket::CommandNames();
@@ -22,14 +21,26 @@ TEST(Dispatch, TableHasEveryCommandOnce) {
     EXPECT_EQ(unique.size(), names.size());
 }
 
+TEST(Dispatch, RouterRefusesWiringFaults) {
+    korvane::websocket::Router r;
+    auto noop = [](const Context&, const std::string&, const json&) {};
+    r.Add("task:get", noop);
+    EXPECT_NE(r.Find("task:get"), nullptr);
+    EXPECT_EQ(r.Find("task:list"), nullptr);
+    EXPECT_THROW(r.Add("task:get", noop), std::logic_error);   // a second handler
+    EXPECT_THROW(r.Add("no.such", noop), std::logic_error);    // outside the table
+    EXPECT_THROW(r.Add("task:list", nullptr), std::logic_error);
+}
+
 TEST(Dispatch, EnvelopeChecksAndFallbackAnswers) {
     // A table command answered by a stand-in handler that echoes what it got.
-    static const CommandRegistrar echo{
-        {"gameserver.rcon_status", [](Client& c, const Context& ctx, const std::string& id, const json& payload) {
+    Harness h;
+    h.standard_handlers = false;
+    Client& c = h.make();
+    c.router().Add("gameserver.rcon_status", [&c](const Context& ctx, const std::string& id, const json& payload) {
              c.sendCommandResponseWithData(ctx, id, "gameserver.rcon_status", "", true, "",
                                            json{{"echo", payload}, {"success", true}});
-         }}};
-    Harness h;
+         });
     h.manager.Add(korvane::gameserver::Server::NewServer("s1", "Alpha", "minecraft"));
     h.start();
     ASSERT_TRUE(h.wait_connected());
@@ -97,19 +108,20 @@ TEST(Dispatch, EnvelopeChecksAndFallbackAnswers) {
 }
 
 TEST(Dispatch, ReplyFrameShapes) {
-    static const CommandRegistrar writers{
-        {"gameserver.backup_delete",
-         [](Client& c, const Context& ctx, const std::string& id, const json&) {
-             c.sendGameserverResponse(ctx, id, "gameserver.backup_delete", "s1", true, "");
-         }},
-        {"virtual.create",
-         [](Client& c, const Context& ctx, const std::string& id, const json&) {
-             c.sendVirtualResponse(ctx, id, "virtual.create", "", false, "daemon_id fehlt", "/srv/x");
-         }},
-        {"gameserver.stop", [](Client& c, const Context& ctx, const std::string& id, const json&) {
-             c.sendGameserverTaskResponse(ctx, id, "gameserver.stop", "s1", "t-1", "pending", "queued");
-         }}};
     Harness h;
+    h.standard_handlers = false;
+    Client& c = h.make();
+    c.router().Add("gameserver.backup_delete",
+         [&c](const Context& ctx, const std::string& id, const json&) {
+             c.sendGameserverResponse(ctx, id, "gameserver.backup_delete", "s1", true, "");
+         });
+    c.router().Add("virtual.create",
+         [&c](const Context& ctx, const std::string& id, const json&) {
+             c.sendVirtualResponse(ctx, id, "virtual.create", "", false, "daemon_id fehlt", "/srv/x");
+         });
+    c.router().Add("gameserver.stop", [&c](const Context& ctx, const std::string& id, const json&) {
+             c.sendGameserverTaskResponse(ctx, id, "gameserver.stop", "s1", "t-1", "pending", "queued");
+         });
     h.start();
     ASSERT_TRUE(h.wait_connected());
     for (auto [id, name] : {std::pair{"a", "gameserver.backup_delete"}, {"b", "virtual.create"}, {"c", "gameserver.stop"}})
@@ -139,24 +151,25 @@ TEST(Dispatch, LongCommandNeitherBlocksAcknowledgementsNorLosesItsReply) {
     // late-reply command whose work goes on in the background.
     static std::binary_semaphore release_inline{0};
     static std::binary_semaphore release_background{0};
-    static const CommandRegistrar slow{
-        {"gameserver.rcon",
-         [](Client& c, const Context& ctx, const std::string& id, const json&) {
+    Harness h;
+    h.opts.ack_timeout = 300ms;
+    h.standard_handlers = false;
+    Client& c = h.make();
+    c.router().Add("gameserver.rcon",
+         [&c](const Context& ctx, const std::string& id, const json&) {
              release_inline.acquire();
              c.sendCommandResponseWithData(ctx, id, "gameserver.rcon", "", true, "", json{{"output", "done"}});
-         }},
-        {"gameserver.backup",
-         [](Client& c, const Context&, const std::string& id, const json&) {
+         });
+    c.router().Add("gameserver.backup",
+         [&c](const Context&, const std::string& id, const json&) {
              c.RunBackground([&c, id](const Context& bg) {
                  release_background.acquire();
                  c.sendCommandResponseWithData(bg, id, "gameserver.backup", "", true, "");
              });
-         }},
-        {"gameserver.backup_delete", [](Client& c, const Context& ctx, const std::string& id, const json&) {
+         });
+    c.router().Add("gameserver.backup_delete", [&c](const Context& ctx, const std::string& id, const json&) {
              c.sendCommandResponseWithData(ctx, id, "gameserver.backup_delete", "", true, "");
-         }}};
-    Harness h;
-    h.opts.ack_timeout = 300ms;
+         });
     h.start();
     ASSERT_TRUE(h.wait_connected());
 

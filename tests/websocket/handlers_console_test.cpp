@@ -64,8 +64,7 @@ protected:
         return out;
     }
     std::size_t streams() {
-        std::lock_guard l(h.client->consoleStreamsMu);
-        return h.client->consoleStreams.size();
+        return h.console->streamCount();
     }
     static void expectReply(const json& r, const std::string& action, const std::string& server, bool ok,
                             const std::string& error) {

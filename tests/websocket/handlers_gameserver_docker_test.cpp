@@ -11,6 +11,7 @@
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 #include "websocket/client.hpp"
+#include "websocket/handlers_gameserver.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -47,6 +48,8 @@ protected:
         opts.ca_file = dash.ca_file().string();
         opts.hardware = [](const std::string&) { return Result<json>(json::object()); };
         client = std::make_unique<websocket::Client>(deps, opts);
+        handlers = std::make_unique<websocket::GameserverHandlers>(*client, &mgr, deps.db);
+        handlers->Register(client->router());
         mgr.SetSendEvent([c = client.get()](const Context& ctx, const std::string& ns, const std::string& action,
                                             const json& p) { return c->SendEvent(ctx, ns, action, p); });
         loop = std::thread([this] { (void)client->Connect(ctx); });
@@ -59,6 +62,7 @@ protected:
         client->Disconnect();
         if (loop.joinable()) loop.join();
         client.reset();
+        handlers.reset();
         mgr.DestroyAll();
         (void)engine->ContainerRemove(Context::background(), "kx-" + id, true);
     }
@@ -80,6 +84,7 @@ protected:
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
     gs::Manager mgr;
     std::unique_ptr<websocket::Client> client;
+    std::unique_ptr<websocket::GameserverHandlers> handlers;
     Context ctx = Context::background().with_cancel();
     std::thread loop;
 };

@@ -266,6 +266,7 @@ struct Connected {
     gs::Manager mgr;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
     std::unique_ptr<Client> client;
+    std::unique_ptr<GameserverHandlers> handlers;
     Context ctx = Context::background().with_cancel();
     std::thread loop;
 
@@ -286,6 +287,8 @@ struct Connected {
         opts.ca_file = dash.ca_file().string();
         opts.hardware = [](const std::string&) { return Result<json>(json::object()); };
         client = std::make_unique<Client>(deps, opts);
+        handlers = std::make_unique<GameserverHandlers>(*client, &mgr, db.get());
+        handlers->Register(client->router());
         loop = std::thread([this] { (void)client->Connect(ctx); });
         EXPECT_TRUE(ktest::eventually([&] { return client->Connected(); }, 10s));
     }
@@ -294,6 +297,7 @@ struct Connected {
         client->Disconnect();
         loop.join();
         client.reset();
+        handlers.reset();
     }
     json command(const std::string& id, const std::string& name, const json& payload) {
         EXPECT_TRUE(dash.send_command(id, name, payload));

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "support/fake_dashboard.hpp"
 #include "websocket/client.hpp"
+#include "websocket/handlers_tasks.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -29,6 +30,8 @@ protected:
         client = std::make_unique<websocket::Client>(
             websocket::Deps{.config = &cfg, .configPath = (dir.path() / "daemon.yaml").string(), .db = store.get()},
             opts);
+        handlers = std::make_unique<websocket::TaskHandlers>(*client, store.get());
+        handlers->Register(client->router());
         loop = std::thread([this] { (void)client->Connect(ctx); });
         ASSERT_TRUE(ktest::eventually([&] { return client->Connected(); }, 20s));
     }
@@ -37,6 +40,7 @@ protected:
         client->Disconnect();
         if (loop.joinable()) loop.join();
         client.reset();
+        handlers.reset();
     }
 
     json command(const std::string& name, const json& payload) {
@@ -65,6 +69,7 @@ protected:
     ktest::FakeDashboard dash;
     config::Config cfg;
     std::unique_ptr<websocket::Client> client;
+    std::unique_ptr<websocket::TaskHandlers> handlers;
     Context ctx = Context::background().with_cancel();
     std::thread loop;
     int serial = 0;

@@ -10,6 +10,7 @@
 #include "support/support.hpp"
 #include "updater/updater.hpp"
 #include "websocket/client.hpp"
+#include "websocket/handlers_updater.hpp"
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -38,6 +39,8 @@ TEST(DaemonUpdateCommand, RepliesAtOnceAndSurvivesAFailedUpdate) {
     opts.machine = [](const Context&, bool) { return befund::Maschinenbefund{}; };
     auto client = std::make_unique<websocket::Client>(
         websocket::Deps{.config = &cfg, .configPath = (dir / "daemon.yaml").string()}, opts);
+    websocket::UpdaterHandlers handlers(*client, &cfg);
+    handlers.Register(client->router());
     Context ctx = Context::background().with_cancel();
     std::thread loop([&] { (void)client->Connect(ctx); });
     ASSERT_TRUE(ktest::eventually([&] { return client->Connected(); }, 20s));

@@ -20,6 +20,11 @@
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 #include "websocket/client.hpp"
+#include "websocket/handlers_console.hpp"
+#include "websocket/handlers_gameserver.hpp"
+#include "websocket/handlers_orphans.hpp"
+#include "websocket/handlers_tasks.hpp"
+#include "websocket/handlers_updater.hpp"
 
 namespace wstest {
 
@@ -65,6 +70,11 @@ struct Harness {
     std::unique_ptr<korvane::manager::PortManager> ports;
     ws::Options opts;
     std::unique_ptr<ws::Client> client;
+    // The handler objects that the start-up registers; off for tests that
+    // register stand-ins for those names.
+    bool standard_handlers = true;
+    std::vector<std::shared_ptr<void>> handlers;
+    ws::ConsoleHandlers* console = nullptr;
     korvane::Context ctx = korvane::Context::background().with_cancel();
     std::optional<korvane::Status> result;
     std::jthread runner;
@@ -100,8 +110,24 @@ struct Harness {
     }
     // Builds the client (without connecting).
     ws::Client& make() {
-        if (!client) client = std::make_unique<ws::Client>(deps(), opts);
+        if (client) return *client;
+        client = std::make_unique<ws::Client>(deps(), opts);
+        if (standard_handlers) {
+            add<ws::UpdaterHandlers>(*client, &cfg);
+            add<ws::TaskHandlers>(*client, db.get());
+            add<ws::GameserverHandlers>(*client, &manager, db.get());
+            console = &add<ws::ConsoleHandlers>(*client, &manager);
+            add<ws::OrphanHandlers>(*client, &manager);
+        }
         return *client;
+    }
+    // Builds a handler object and registers it with the client's router.
+    template <class H, class... A>
+    H& add(A&&... args) {
+        auto h = std::make_shared<H>(std::forward<A>(args)...);
+        h->Register(client->router());
+        handlers.push_back(h);
+        return *h;
     }
     // Runs Connect on a task of its own.
     void start() {
@@ -115,7 +141,10 @@ struct Harness {
     void stop() {
         ctx.cancel();
         if (runner.joinable()) runner.join();
+        if (client) client->StopBackground();
         client.reset();
+        handlers.clear();
+        console = nullptr;
         korvane::log::set_sinks({korvane::log::stderr_sink()});
     }
 };

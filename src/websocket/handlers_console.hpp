@@ -1,0 +1,54 @@
+#pragma once
+// The console commands: "console:attach" starts a live console stream of one
+// server, "console:detach" is acknowledged, "console:send" types one line
+// into the container's console.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.hpp"
+
+namespace korvane::gameserver {
+class Manager;
+}
+
+namespace korvane::websocket {
+
+class Client;
+class Router;
+
+class ConsoleHandlers {
+public:
+    // mgr may be null: attach and send then find no server.
+    ConsoleHandlers(Client& session, gameserver::Manager* mgr) : session_(session), mgr_(mgr) {}
+    void Register(Router& r);
+
+    void attach(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    void detach(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    void send(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+
+    Client& session() { return session_; }
+    // Removes the server's stream entry while it is still the one of serial,
+    // so that a stream's clean-up never removes the entry of a later attach.
+    void forget(const std::string& serverID, std::uint64_t serial);
+    // Live streams.
+    std::size_t streamCount();
+
+private:
+    // One live console stream per server.
+    struct Stream {
+        std::uint64_t serial = 0;
+        std::function<void()> stop;  // ends the stream's context
+    };
+
+    Client& session_;
+    gameserver::Manager* mgr_;
+    std::mutex streamsMu_;  // guards streams_
+    std::map<std::string, Stream> streams_;
+};
+
+}  // namespace korvane::websocket
