@@ -31,6 +31,7 @@
 #include "gameserver/docker/console.hpp"
 #include "kopplung/setup.hpp"
 #include "gameserver/docker/engine.hpp"
+#include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/recovery.hpp"
 #include "manager/port_manager.hpp"
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
     log::line("ℹ️  Weitere Server werden nach erfolgreicher Registrierung aus Server-Registry geladen");
     server_manager->SetConfig(cfg);
     server_manager->SetDatabase(db);
+    server_manager->SetProjectQuotas(std::make_shared<filesystem::LinuxProjectQuotas>(cfg->Filesystem.BaseDirectory));
 
     log::line("🐳 Initialisiere Docker-Client...");
     auto docker_client = gameserver::docker::Client::FromEnv();
