@@ -43,6 +43,7 @@
 #include "websocket/handlers_console.hpp"
 #include "websocket/handlers_gameserver.hpp"
 #include "websocket/handlers_orphans.hpp"
+#include "websocket/handlers_rcon.hpp"
 #include "websocket/handlers_tasks.hpp"
 #include "websocket/handlers_updater.hpp"
 #include "worker/health_worker.hpp"
@@ -309,6 +310,8 @@ int main(int argc, char** argv) {
     console_handlers.Register(client->router());
     websocket::OrphanHandlers orphan_handlers(*client, server_manager.get());
     orphan_handlers.Register(client->router());
+    websocket::RconHandlers rcon_handlers(*client, websocket::RconHandlers::ContainerIPOf(server_manager.get()));
+    rcon_handlers.Register(client->router());
 
     server_manager->SetSendEvent([c = client.get()](const Context& ctx, const std::string& ns,
                                                     const std::string& action, const nlohmann::json& payload) {
