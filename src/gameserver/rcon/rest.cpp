@@ -11,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -158,7 +159,8 @@ private:
             return std::unexpected(ExchangeError{netError(ec), true, reused});
         }
         http::response_parser<http::buffer_body> parser;
-        parser.body_limit(boost::none);  // bounded below, by cutting
+        // Bounded below, by cutting (this Beast compares an empty limit as "exceeded").
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         if (auto ec = run([&](auto h) { http::async_read_header(*stream_, buffer_, parser, h); }); ec) {
             bool closedIdle = reused && (ec == http::error::end_of_stream || ec == asio::error::eof ||
                                          ec == asio::error::connection_reset);
