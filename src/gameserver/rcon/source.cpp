@@ -1,13 +1,16 @@
-// The Source RCON client on Asio. Every wait has a deadline; bytes read past
-// one packet stay buffered for the next, so a time-out never splits the
-// stream, and a connection whose framing is lost is closed.
+// The Source RCON client: Asio resolves and connects; the exchange runs on
+// the non-blocking socket with poll for every wait, each with a deadline.
+// Bytes read past one packet stay buffered for the next, so a time-out never
+// splits the stream, and a connection whose framing is lost is closed.
 #include "gameserver/rcon/source.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -74,45 +77,46 @@ struct SourceClient::Impl {
     tcp::socket sock{io};
     std::string rbuf;
 
-    // Runs one asynchronous operation until it completes or the time is up;
-    // a late operation is cancelled and drained before returning.
-    template <class Start>
-    std::optional<boost::system::error_code> runFor(clock::duration limit, Start&& start, std::size_t* n = nullptr) {
-        boost::system::error_code result;
-        bool done = false;
-        io.restart();
-        start([&](const boost::system::error_code& ec, std::size_t got) {
-            result = ec;
-            done = true;
-            if (n) *n = got;
-        });
-        if (limit > clock::duration::zero()) io.run_for(limit);
-        if (!done) {
-            boost::system::error_code ignored;
-            sock.cancel(ignored);
-            io.restart();
-            io.run();
-            if (result == asio::error::operation_aborted || !done) return std::nullopt;
-        }
-        return result;
-    }
-
     void closeSocket() {
         boost::system::error_code ignored;
         sock.shutdown(tcp::socket::shutdown_both, ignored);
         sock.close(ignored);
     }
 
+    // Waits until the socket is ready for `w`, or the deadline passes
+    // (nothing then). A plain poll: one system call on the hot path.
+    std::optional<boost::system::error_code> waitReady(tcp::socket::wait_type w, clock::time_point deadline) {
+        pollfd p{sock.native_handle(), static_cast<short>(w == tcp::socket::wait_write ? POLLOUT : POLLIN), 0};
+        while (true) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+            if (r > 0) return boost::system::error_code{};
+            if (r == 0) continue;  // re-check the deadline
+            if (errno != EINTR) return boost::system::error_code(errno, boost::system::system_category());
+        }
+    }
+
+    // The socket is non-blocking: reads and writes are tried at once and
+    // wait in the reactor only when the kernel has nothing (or no room).
     Status send(std::int32_t id, std::int32_t type, std::string_view body) {
         const std::string buf = encodePacket(id, type, body);
+        const auto deadline = clock::now() + opts.write_timeout;
         std::size_t written = 0;
-        auto ec = runFor(
-            opts.write_timeout,
-            [&](auto handler) { asio::async_write(sock, asio::buffer(buf), handler); }, &written);
-        if (!ec || *ec) {
+        while (written < buf.size()) {
+            boost::system::error_code ec;
+            std::size_t n = sock.write_some(asio::buffer(buf.data() + written, buf.size() - written), ec);
+            written += n;
+            if (!ec) continue;
+            std::optional<boost::system::error_code> ready;
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                ready = waitReady(tcp::socket::wait_write, deadline);
+            else
+                ready = ec;
+            if (ready && !*ready) continue;
             // Half a packet on the wire: nothing after it could be framed.
-            if (written > 0 && written < buf.size()) closeSocket();
-            return fail(ec ? netError(*ec) : timeoutError());
+            if (written > 0) closeSocket();
+            return fail(ready ? netError(*ready) : timeoutError());
         }
         return ok();
     }
@@ -120,14 +124,17 @@ struct SourceClient::Impl {
     Status fill(std::size_t want, clock::time_point deadline) {
         char chunk[8192];
         while (rbuf.size() < want) {
-            auto left = deadline - clock::now();
-            if (left <= clock::duration::zero()) return fail(timeoutError());
-            std::size_t got = 0;
-            auto ec = runFor(
-                left, [&](auto handler) { sock.async_read_some(asio::buffer(chunk), handler); }, &got);
-            if (!ec) return fail(timeoutError());
-            if (*ec) return fail(netError(*ec));
-            rbuf.append(chunk, got);
+            // An answer is rarely there before it was waited for: wait first.
+            auto ready = waitReady(tcp::socket::wait_read, deadline);
+            if (!ready) return fail(timeoutError());
+            if (*ready) return fail(netError(*ready));
+            boost::system::error_code ec;
+            std::size_t got = sock.read_some(asio::buffer(chunk), ec);
+            if (!ec) {
+                rbuf.append(chunk, got);
+                continue;
+            }
+            if (ec != asio::error::would_block && ec != asio::error::try_again) return fail(netError(ec));
         }
         return ok();
     }
@@ -208,6 +215,7 @@ Result<std::unique_ptr<SourceClient>> SourceClient::Connect(const std::string& a
     if (cec) return connectFail(netError(cec));
     boost::system::error_code ignored;
     impl->sock.set_option(tcp::no_delay(true), ignored);
+    impl->sock.non_blocking(true, ignored);
 
     std::unique_ptr<SourceClient> c(new SourceClient(std::move(impl)));
     if (auto st = c->auth(password); !st) {
