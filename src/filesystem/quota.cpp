@@ -277,14 +277,17 @@ QuotaPruefung LinuxProjectQuotas::PruefeProjektQuota(const std::string& folder) 
 }
 
 Result<std::string> LinuxProjectQuotas::folderBeneathBase(const std::string& folder) const {
-    if (base_.empty()) return failf("verzeichnis {} liegt nicht im Basisverzeichnis (keines gesetzt)", folder);
-    auto base = absolutePath(base_);
+    auto base = absolutePath(base_.empty() ? std::string("/nonexistent-base") : base_);
     auto target = absolutePath(folder);
     if (!base || !target) return fail(!base ? base.error() : target.error());
-    if (!is_within(*base, *target))
-        return failf("verzeichnis {} liegt nicht im Basisverzeichnis {}", folder, *base);
+    auto outside = [&](const Error* cause) {
+        std::string t = fmt::format("verzeichnis {} liegt nicht im Basisverzeichnis {}", folder, *base);
+        if (cause) t += ": " + cause->text();
+        return fail(Error(std::move(t), Errc::invalid));
+    };
+    if (base_.empty() || !is_within(*base, *target)) return outside(nullptr);
     auto root = open_dir(*base);
-    if (!root) return fail(root.error());
+    if (!root) return outside(&root.error());
     // One component at a time, never through a link, creating what is missing.
     UniqueFd cur = std::move(*root);
     fsys::path rel = fsys::path(*target).lexically_relative(*base);
@@ -294,10 +297,10 @@ Result<std::string> LinuxProjectQuotas::folderBeneathBase(const std::string& fol
         auto next = open_beneath(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (!next && next.error().is(Errc::not_found)) {
             if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-                return fail(fmt::format("mkdir {}: {}", name, std::strerror(errno)));
+                return failf("verzeichnis {} nicht vorhanden: mkdir {}: {}", folder, name, std::strerror(errno));
             next = open_beneath(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         }
-        if (!next) return fail(next.error());
+        if (!next) return outside(&next.error());
         cur = std::move(*next);
     }
     return *target;
@@ -309,8 +312,7 @@ Status LinuxProjectQuotas::SetzeProjektQuota(const std::string& folder, std::uin
     if (!p.Moeglich) return failf("projekt-quota nicht moeglich: {}", p.Problem);
     if (project_id == 0) return fail("projekt-id 0 ist reserviert");
     auto dir = folderBeneathBase(folder);
-    if (!dir) return fail(Error::wrap_text(fmt::format("verzeichnis {} nicht vorhanden: {}", folder, dir.error()),
-                                           dir.error()));
+    if (!dir) return fail(dir.error());
     if (p.Werkzeug == "xfs_quota") return setzeXFSProjektQuota(*dir, project_id, limit_bytes, p.Einhaengepunkt);
     return setzeExt4ProjektQuota(*dir, project_id, limit_bytes, p.Einhaengepunkt);
 }

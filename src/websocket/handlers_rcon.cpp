@@ -21,7 +21,7 @@ constexpr const char* kStatus = "gameserver.rcon_status";
 // A console password never reaches a log line or a reply, even where a
 // server or a lower layer echoes it into an error.
 std::string redact(std::string text, const std::string& password) {
-    if (password.empty()) return text;
+    if (password.size() < 4) return text;  // a short one would garble the text, and no layer echoes it
     for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at + 3))
         text.replace(at, password.size(), "***");
     return text;

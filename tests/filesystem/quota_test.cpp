@@ -321,7 +321,9 @@ TEST(QuotaSetting, FolderMustLieInsideBase) {
     for (const fsys::path& bad : {m.dir() / "outside", base / ".." / "outside", base / "link"}) {
         auto r = q.SetzeProjektQuota(bad.string(), 1, 1);
         ASSERT_FALSE(r) << bad;
-        EXPECT_TRUE(r.error().text().starts_with("verzeichnis " + bad.string() + " nicht vorhanden: ")) << r.error().text();
+        EXPECT_TRUE(r.error().text().starts_with("verzeichnis " + bad.string() + " liegt nicht im Basisverzeichnis " +
+                                                 base.string()))
+            << r.error().text();
     }
     EXPECT_FALSE(q.SetzeProjektQuota((base / "link" / "deeper").string(), 1, 1));
     EXPECT_FALSE(fsys::exists(m.dir() / "outside" / "deeper"));
