@@ -11,7 +11,7 @@ have=$(docker image inspect -f '{{index .Config.Labels "korvane.demo.init"}}' "$
 tmp=kxdemo-build-$$
 trap 'docker rm -f "$tmp" >/dev/null 2>&1 || true' EXIT
 docker create --name "$tmp" korvane-test/busybox:latest /bin/true >/dev/null
-docker cp tools/demo/kx-init.sh "$tmp:/kx-init"
+docker cp -q tools/demo/kx-init.sh "$tmp:/kx-init"
 docker commit --change 'ENTRYPOINT ["/bin/sh", "/kx-init"]' --change "LABEL korvane.demo.init=$SUM" \
   "$tmp" "$IMAGE" >/dev/null
 echo "demo image $IMAGE made"

@@ -16,7 +16,7 @@ bash scripts/docker-up.sh
 bash scripts/demo-image.sh
 
 BUILD=${BUILD_DIR:-$ROOT/build-run}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF >/dev/null
 cmake --build "$BUILD" --target korvane-daemon fake-dashboard
 
 # The configuration needs the system user the game servers' files belong to.
