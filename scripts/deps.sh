@@ -10,6 +10,7 @@ PKGS=(
   libssh-dev libcrypt-dev uuid-dev
   docker.io busybox-static tar passwd util-linux procps time
   xfsprogs e2fsprogs
+  openssh-client openssh-server sshpass python3-paramiko mariadb-server mariadb-client
 )
 missing=()
 for p in "${PKGS[@]}"; do
