@@ -39,10 +39,13 @@
 #include "system/checks.hpp"
 #include "updater/updater.hpp"
 #include "websocket/client.hpp"
+#include "websocket/handlers_backup.hpp"
 #include "websocket/handlers_console.hpp"
 #include "websocket/handlers_gameserver.hpp"
+#include "websocket/handlers_migration.hpp"
 #include "websocket/handlers_orphans.hpp"
 #include "websocket/handlers_tasks.hpp"
+#include "websocket/handlers_uninstall.hpp"
 #include "websocket/handlers_updater.hpp"
 #include "worker/health_worker.hpp"
 #include "worker/task_worker.hpp"
@@ -307,6 +310,12 @@ int main(int argc, char** argv) {
     console_handlers.Register(client->router());
     websocket::OrphanHandlers orphan_handlers(*client, server_manager.get());
     orphan_handlers.Register(client->router());
+    websocket::BackupHandlers backup_handlers(*client, server_manager.get());
+    backup_handlers.Register(client->router());
+    websocket::MigrationHandlers migration_handlers(*client, server_manager.get());
+    migration_handlers.Register(client->router());
+    websocket::UninstallHandlers uninstall_handlers(*client, server_manager.get(), port_manager.get());
+    uninstall_handlers.Register(client->router());
 
     server_manager->SetSendEvent([c = client.get()](const Context& ctx, const std::string& ns,
                                                     const std::string& action, const nlohmann::json& payload) {
