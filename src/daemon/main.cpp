@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -42,6 +43,7 @@
 #include "websocket/handlers_backup.hpp"
 #include "websocket/handlers_console.hpp"
 #include "websocket/handlers_gameserver.hpp"
+#include "websocket/handlers_install.hpp"
 #include "websocket/handlers_migration.hpp"
 #include "websocket/handlers_orphans.hpp"
 #include "websocket/handlers_tasks.hpp"
@@ -187,7 +189,19 @@ int main(int argc, char** argv) {
     std::shared_ptr<database::Database> db = std::move(*opened);
 
     std::unique_ptr<manager::PortManager> port_manager;
-    if (auto pm = manager::NewPortManager(&db->GetDB(), 0, 0); !pm) {
+    // The pool registered for a root server without one (ports section; 0 and 0: none).
+    int pool_start = 0, pool_end = 0;
+    if (cfg->Ports.DefaultStart > 0 || cfg->Ports.DefaultEnd > 0) {
+        if (auto st = manager::PortManager::ValidatePortRange(static_cast<int>(std::clamp<std::int64_t>(cfg->Ports.DefaultStart, -1, 70000)),
+                                                              static_cast<int>(std::clamp<std::int64_t>(cfg->Ports.DefaultEnd, -1, 70000)));
+            !st) {
+            log::linef("⚠️  ports.default_start/default_end ungültig, keine automatische Pool-Registrierung: {}", st.error());
+        } else {
+            pool_start = static_cast<int>(cfg->Ports.DefaultStart);
+            pool_end = static_cast<int>(cfg->Ports.DefaultEnd);
+        }
+    }
+    if (auto pm = manager::NewPortManager(&db->GetDB(), pool_start, pool_end); !pm) {
         log::linef("⚠️  PortManager-Initialisierung fehlgeschlagen (Port-Allocation deaktiviert): {}", pm.error());
     } else {
         port_manager = std::move(*pm);
@@ -310,6 +324,8 @@ int main(int argc, char** argv) {
     console_handlers.Register(client->router());
     websocket::OrphanHandlers orphan_handlers(*client, server_manager.get());
     orphan_handlers.Register(client->router());
+    websocket::InstallHandlers install_handlers(*client, server_manager.get(), port_manager.get());
+    install_handlers.Register(client->router());
     websocket::BackupHandlers backup_handlers(*client, server_manager.get());
     backup_handlers.Register(client->router());
     websocket::MigrationHandlers migration_handlers(*client, server_manager.get());
