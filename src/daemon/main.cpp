@@ -33,6 +33,7 @@
 #include "kopplung/setup.hpp"
 #include "gameserver/docker/engine.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/update.hpp"
 #include "gameserver/recovery.hpp"
 #include "manager/port_manager.hpp"
 #include "rootserver/directory_manager.hpp"
@@ -48,6 +49,7 @@
 #include "websocket/handlers_orphans.hpp"
 #include "websocket/handlers_tasks.hpp"
 #include "websocket/handlers_uninstall.hpp"
+#include "websocket/handlers_update.hpp"
 #include "websocket/handlers_updater.hpp"
 #include "worker/health_worker.hpp"
 #include "worker/task_worker.hpp"
@@ -267,6 +269,7 @@ int main(int argc, char** argv) {
     }
     log::line("ℹ️  Weitere Server werden nach erfolgreicher Registrierung aus Server-Registry geladen");
     server_manager->SetConfig(cfg);
+    server_manager->SetInstallServices(std::make_shared<gameserver::GameUpdate>(*server_manager));
     server_manager->SetDatabase(db);
 
     log::line("🐳 Initialisiere Docker-Client...");
@@ -332,6 +335,8 @@ int main(int argc, char** argv) {
     migration_handlers.Register(client->router());
     websocket::UninstallHandlers uninstall_handlers(*client, server_manager.get(), port_manager.get());
     uninstall_handlers.Register(client->router());
+    websocket::UpdateHandlers update_handlers(*client, server_manager.get());
+    update_handlers.Register(client->router());
 
     server_manager->SetSendEvent([c = client.get()](const Context& ctx, const std::string& ns,
                                                     const std::string& action, const nlohmann::json& payload) {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,7 +18,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -58,9 +61,13 @@ struct GzCloser {
     }
 };
 
+using Sink = std::function<Status(const char*, std::size_t)>;
+
 class GzReader {
 public:
-    explicit GzReader(gzFile f) : f_(f) {}
+    GzReader(gzFile f, const Sink& sink) : f_(f), sink_(sink) {}
+    // Hands bytes already read on to the sink (when there is one).
+    Status forward(const char* p, std::size_t n) { return sink_ ? sink_(p, n) : ok(); }
     // Exactly n bytes, or the reason why not.
     Status read(char* p, std::size_t n) {
         std::size_t got = 0;
@@ -72,20 +79,23 @@ public:
         }
         return ok();
     }
-    Status skip(std::uint64_t n) {
+    // Reads n bytes and hands them on.
+    Status pass(std::uint64_t n) {
         while (n > 0) {
             std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch_.size()));
             if (auto st = read(scratch_.data(), k); !st) return st;
+            if (auto st = forward(scratch_.data(), k); !st) return st;
             n -= k;
         }
         return ok();
     }
-    // Reads to the end of the stream; fails unless it ends cleanly.
+    // Reads (and hands on) the rest of the stream; fails unless it ends cleanly.
     Status drain() {
         for (;;) {
             int r = gzread(f_.get(), scratch_.data(), static_cast<unsigned>(scratch_.size()));
             if (r < 0) return fail(gzError());
             if (r == 0) break;
+            if (auto st = forward(scratch_.data(), static_cast<std::size_t>(r)); !st) return st;
         }
         int err = Z_OK;
         gzerror(f_.get(), &err);
@@ -102,6 +112,7 @@ private:
         return m;
     }
     std::unique_ptr<gzFile_s, GzCloser> f_;
+    const Sink& sink_;
     std::vector<char> scratch_ = std::vector<char>(1 << 20);
 };
 
@@ -282,7 +293,11 @@ Result<ProcessResult> PackTree(const Context& ctx, const std::string& dir, int o
     return r;
 }
 
-Status CheckArchive(int fd) {
+namespace {
+
+// The member check; every block goes on to sink only after the header that
+// governs it has passed, so tar never sees a refused member.
+Status scanArchive(int fd, const Sink& sink) {
     auto broken = [](const Error& e) { return fail_wrap("archiv unvollständig oder beschädigt", e); };
     if (::lseek(fd, 0, SEEK_SET) < 0) return broken(sysError(errno));
     int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -293,7 +308,7 @@ Status CheckArchive(int fd) {
         return broken(Error("gzip nicht lesbar"));
     }
     gzbuffer(gz, 1 << 20);
-    GzReader in(gz);
+    GzReader in(gz, sink);
     std::array<unsigned char, 512> blk{};
     std::optional<std::string> longName, longLink;
     Pax pax;
@@ -302,8 +317,10 @@ Status CheckArchive(int fd) {
         if (auto st = in.read(reinterpret_cast<char*>(blk.data()), blk.size()); !st) return broken(st.error());
         if (first && in.direct()) return fail("archiv unvollständig oder beschädigt: kein gzip-Archiv");
         first = false;
+        const char* raw = reinterpret_cast<const char*>(blk.data());
         if (std::all_of(blk.begin(), blk.end(), [](unsigned char c) { return c == 0; })) {
-            if (auto st = in.drain(); !st) return broken(st.error());
+            if (auto st = in.forward(raw, blk.size()); !st) return fail(st.error());
+            if (auto st = in.drain(); !st) return st.error().code() == Errc::cancelled ? fail(st.error()) : broken(st.error());
             return ok();
         }
         unsigned sum = 0;
@@ -313,15 +330,16 @@ Status CheckArchive(int fd) {
         auto size = parseNumber(blk.data() + 124, 12);
         if (!size) return broken(Error("tar-header mit ungültiger größe"));
         char type = static_cast<char>(blk[156]);
-        const char* raw = reinterpret_cast<const char*>(blk.data());
         auto readData = [&](std::uint64_t n, std::size_t cap) -> Result<std::string> {
             if (n > cap) return fail("tar-erweiterungsheader zu groß");
             std::string s(static_cast<std::size_t>(n), '\0');
             if (auto st = in.read(s.data(), s.size()); !st) return fail(st.error());
-            if (auto st = in.skip((512 - n % 512) % 512); !st) return fail(st.error());
+            if (auto st = in.forward(s.data(), s.size()); !st) return fail(st.error());
+            if (auto st = in.pass((512 - n % 512) % 512); !st) return fail(st.error());
             return s;
         };
         if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
+            if (auto st = in.forward(raw, blk.size()); !st) return fail(st.error());
             auto data = readData(*size, 1 << 20);
             if (!data) return broken(data.error());
             if (type == 'L') longName = cstr(data->data(), data->size());
@@ -362,9 +380,14 @@ Status CheckArchive(int fd) {
             return fail(memberError(name, fmt::format("hat den Typ {} und wird nicht entpackt", quote(std::string(1, type)))));
         }
         std::uint64_t body = (type == '1' || type == '2') ? 0 : dataSize;
-        if (auto st = in.skip((body + 511) / 512 * 512); !st) return broken(st.error());
+        if (auto st = in.forward(raw, blk.size()); !st) return fail(st.error());
+        if (auto st = in.pass((body + 511) / 512 * 512); !st) return broken(st.error());
     }
 }
+
+}  // namespace
+
+Status CheckArchive(int fd) { return scanArchive(fd, nullptr); }
 
 Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& serverfiles, Owner owner,
                        const RestoreLog& log) {
@@ -389,15 +412,39 @@ Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& se
         }
     } cleanup{pfd->get(), beside, swapped};
 
-    if (::lseek(archive_fd, 0, SEEK_SET) < 0) return fail_wrap("tar restore fehlgeschlagen", sysError(errno));
+    // One pass over the archive: the check decompresses it and hands tar
+    // the plain tar stream member by member, so a refused member never
+    // reaches tar and a damaged archive fails before anything is swapped.
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return fail_wrap("tar restore fehlgeschlagen", sysError(errno));
+    UniqueFd tarIn(sv[0]), feedOut(sv[1]);
+    Status fed = ok();
+    std::thread feeder([&] {
+        fed = scanArchive(archive_fd, [&](const char* p, std::size_t n) -> Status {
+            while (n > 0) {
+                ssize_t w = ::send(feedOut.get(), p, n, MSG_NOSIGNAL);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return fail(Error(std::strerror(errno), Errc::cancelled));  // tar has gone
+                p += w;
+                n -= static_cast<std::size_t>(w);
+            }
+            return ok();
+        });
+        ::shutdown(feedOut.get(), SHUT_WR);
+    });
     ProcessOptions po;
-    po.stdin_fd = archive_fd;
+    po.stdin_fd = tarIn.get();
     po.merge_stderr = false;
-    auto r = run_process(ctx, {"tar", "-xzf", "-", "-C", (parent / beside).string(), "--no-same-owner"}, po);
+    auto r = run_process(ctx, {"tar", "-xf", "-", "-C", (parent / beside).string(), "--no-same-owner"}, po);
+    tarIn = UniqueFd();  // a feeder still writing to a tar that has gone now fails at once
+    feeder.join();
+    if (!fed && !fed.error().is(Errc::cancelled)) return fail_wrap("backup-archiv ungültig", fed.error());
     if (!r) return fail_wrap("tar restore fehlgeschlagen", r.error());
     toStderr(r->output);
     toStderr(r->error_output);
     if (!r->success()) return fail_wrap("tar restore fehlgeschlagen", tarFailure(*r));
+    if (!fed) return fail_wrap("tar restore fehlgeschlagen", fed.error());
 
     UniqueFd bfd(::openat(pfd->get(), beside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!bfd) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", sysError(errno));

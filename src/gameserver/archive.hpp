@@ -51,10 +51,12 @@ struct RestoreLog {
     std::string tag;
 };
 
-// Unpacks the (checked) archive on fd beside serverfiles without owners,
-// strips setuid/setgid modes, hands the tree to owner and then swaps it in
-// place of serverfiles (keeping the old folder's owner and mode on the top
-// folder). A failure before the swap leaves serverfiles as it was.
+// Unpacks the archive on fd beside serverfiles, checking it as CheckArchive
+// does while tar unpacks it (without owners); strips setuid/setgid modes,
+// hands the tree to owner and only then swaps it in place of serverfiles
+// (keeping the old folder's owner and mode on the top folder). Any failure
+// before the swap leaves serverfiles as it was ("backup-archiv ungültig: %w"
+// for an archive that fails the check).
 Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& serverfiles, Owner owner,
                        const RestoreLog& log);
 

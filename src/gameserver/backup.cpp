@@ -101,7 +101,6 @@ Status RestoreGameserver(const Manager& m, const Context& ctx, const std::string
 
     log::linef("🔄 [Restore] Starte Restore: {} → Server {}", path, id);
     log::linef("📁 [Restore] Ziel: {}", *dst);
-    if (auto c = CheckArchive(in.get()); !c) return fail_wrap("backup-archiv ungültig", c.error());
     if (auto u = UnpackReplacing(ctx, in.get(), *dst, runtimeOwner(m), RestoreLog{"Restore"}); !u) return u;
     log::linef("✅ [Restore] Restore abgeschlossen: Server {} ({})", id, elapsedText(start));
     return ok();

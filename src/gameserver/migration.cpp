@@ -227,7 +227,6 @@ Status RestoreMigrationBackup(const Manager& m, const Context& ctx, const std::s
         if (*sum != to_lower(expected_checksum))
             return failf("checksum stimmt nicht überein (erwartet {}, erhalten {})", to_lower(expected_checksum), *sum);
     }
-    if (auto c = CheckArchive(in->get()); !c) return fail_wrap("backup-archiv ungültig", c.error());
     if (auto u = UnpackReplacing(ctx, in->get(), *dst, runtimeOwner(m), RestoreLog{"Migration-Restore"}); !u)
         return u;
     log::linef("✅ [Migration-Restore] Restore abgeschlossen: Server {} ({})", id, elapsedText(start));

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -243,7 +244,7 @@ Result<std::int64_t> UploadMigrationHTTP(const Manager& m, const std::string& da
             sent += static_cast<std::uint64_t>(n);
         }
         http::response_parser<http::buffer_body> p;
-        p.body_limit(boost::none);
+        p.body_limit(std::numeric_limits<std::uint64_t>::max());
         if (auto r = ex.readHeader(p); !r) return sendFailed(r.error());
         int status = static_cast<int>(p.get().result_int());
         if (status != 200) {
@@ -282,7 +283,7 @@ Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const std::string& 
         req.set(http::field::connection, "close");
         if (auto w = ex.writeWhole(req); !w) return sendFailed(w.error());
         http::response_parser<http::buffer_body> p;
-        p.body_limit(boost::none);
+        p.body_limit(std::numeric_limits<std::uint64_t>::max());
         if (auto r = ex.readHeader(p); !r) return sendFailed(r.error());
         int status = static_cast<int>(p.get().result_int());
         if (status != 200) {

@@ -23,7 +23,10 @@ namespace {
 void removeContainer(Manager& m, const Context& ctx, const std::string& id) {
     auto engine = m.DockerClient();
     if (!engine) return;
-    while (auto cid = m.FindAnyContainerByServerID(ctx, id)) {
+    // A few rounds: the engine may list a removed container for a moment.
+    for (int round = 0; round < 3; ++round) {
+        auto cid = m.FindAnyContainerByServerID(ctx, id);
+        if (!cid) break;
         if (auto st = engine->ContainerRemove(ctx, *cid, true); !st) {
             log::linef("⚠️  [Gameserver] Container {} nicht entfernt: {}", short_id(*cid), st.error());
             return;

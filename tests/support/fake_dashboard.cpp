@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -164,7 +165,7 @@ struct FakeDashboard::Impl {
             ws.next_layer().async_handshake(asio::ssl::stream_base::server, [self](boost::system::error_code ec) {
                 if (ec) return;
                 self->ws.read_message_max(256u * 1024 * 1024);
-                self->req.body_limit(512u * 1024 * 1024);
+                self->req.body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none misbehaves in 1.74
                 beast::http::async_read(self->ws.next_layer(), self->buf, self->req,
                                         [self](boost::system::error_code ec, std::size_t) {
                                             if (ec) return;
