@@ -216,6 +216,18 @@ TEST(Backup, FailuresLeaveArchivesAndFilesAsTheyWere) {
     EXPECT_TRUE(st.error().text().starts_with("backup-archiv ungültig: ")) << st.error().text();
     EXPECT_EQ(slurp(b.files("7") / "f.txt"), "new");
 
+    // A member leading outside stops the restore; what came before it never reaches the folder.
+    writeGz(archive, tarOf({{"./ok.txt", '0', "fine"}, {"./../escaped.txt", '0', "bad"}}));
+    auto out = RestoreGameserver(b.mgr, Context::background(), "7", "keep");
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().text().find("führt aus dem Ziel heraus"), std::string::npos) << out.error().text();
+    EXPECT_FALSE(fs::exists(b.dir / "7/escaped.txt"));
+    EXPECT_FALSE(fs::exists(b.files("7") / "ok.txt"));
+    EXPECT_EQ(slurp(b.files("7") / "f.txt"), "new");
+    int beside = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(b.dir / "7")) ++beside;
+    EXPECT_EQ(beside, 1);
+
     auto missing = RestoreGameserver(b.mgr, Context::background(), "7", "nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "backup-archiv nicht gefunden: " + (b.dir / "backups/7/nope.tar.gz").string());
