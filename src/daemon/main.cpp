@@ -32,6 +32,7 @@
 #include "gameserver/docker/console.hpp"
 #include "kopplung/setup.hpp"
 #include "gameserver/docker/engine.hpp"
+#include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/update.hpp"
 #include "gameserver/recovery.hpp"
@@ -47,6 +48,7 @@
 #include "websocket/handlers_install.hpp"
 #include "websocket/handlers_migration.hpp"
 #include "websocket/handlers_orphans.hpp"
+#include "websocket/handlers_rcon.hpp"
 #include "websocket/handlers_tasks.hpp"
 #include "websocket/handlers_uninstall.hpp"
 #include "websocket/handlers_update.hpp"
@@ -271,6 +273,7 @@ int main(int argc, char** argv) {
     server_manager->SetConfig(cfg);
     server_manager->SetInstallServices(std::make_shared<gameserver::GameUpdate>(*server_manager));
     server_manager->SetDatabase(db);
+    server_manager->SetProjectQuotas(std::make_shared<filesystem::LinuxProjectQuotas>(cfg->Filesystem.BaseDirectory));
 
     log::line("🐳 Initialisiere Docker-Client...");
     auto docker_client = gameserver::docker::Client::FromEnv();
@@ -337,6 +340,8 @@ int main(int argc, char** argv) {
     uninstall_handlers.Register(client->router());
     websocket::UpdateHandlers update_handlers(*client, server_manager.get());
     update_handlers.Register(client->router());
+    websocket::RconHandlers rcon_handlers(*client, websocket::RconHandlers::ContainerIPOf(server_manager.get()));
+    rcon_handlers.Register(client->router());
 
     server_manager->SetSendEvent([c = client.get()](const Context& ctx, const std::string& ns,
                                                     const std::string& action, const nlohmann::json& payload) {
