@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include "gameserver/docker/engine.hpp"
 #include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/update.hpp"
 #include "gameserver/recovery.hpp"
 #include "manager/port_manager.hpp"
 #include "provisioning/mysql/provisioner.hpp"
@@ -43,13 +45,18 @@
 #include "system/checks.hpp"
 #include "updater/updater.hpp"
 #include "websocket/client.hpp"
+#include "websocket/handlers_backup.hpp"
 #include "websocket/handlers_console.hpp"
 #include "websocket/handlers_gameserver.hpp"
+#include "websocket/handlers_install.hpp"
+#include "websocket/handlers_migration.hpp"
 #include "websocket/handlers_orphans.hpp"
 #include "websocket/handlers_rcon.hpp"
 #include "websocket/handlers_rootserver.hpp"
 #include "websocket/handlers_sftp.hpp"
 #include "websocket/handlers_tasks.hpp"
+#include "websocket/handlers_uninstall.hpp"
+#include "websocket/handlers_update.hpp"
 #include "websocket/handlers_updater.hpp"
 #include "worker/health_worker.hpp"
 #include "worker/task_worker.hpp"
@@ -210,7 +217,19 @@ int main(int argc, char** argv) {
     std::shared_ptr<database::Database> db = std::move(*opened);
 
     std::unique_ptr<manager::PortManager> port_manager;
-    if (auto pm = manager::NewPortManager(&db->GetDB(), 0, 0); !pm) {
+    // The pool registered for a root server without one (ports section; 0 and 0: none).
+    int pool_start = 0, pool_end = 0;
+    if (cfg->Ports.DefaultStart > 0 || cfg->Ports.DefaultEnd > 0) {
+        if (auto st = manager::PortManager::ValidatePortRange(static_cast<int>(std::clamp<std::int64_t>(cfg->Ports.DefaultStart, -1, 70000)),
+                                                              static_cast<int>(std::clamp<std::int64_t>(cfg->Ports.DefaultEnd, -1, 70000)));
+            !st) {
+            log::linef("⚠️  ports.default_start/default_end ungültig, keine automatische Pool-Registrierung: {}", st.error());
+        } else {
+            pool_start = static_cast<int>(cfg->Ports.DefaultStart);
+            pool_end = static_cast<int>(cfg->Ports.DefaultEnd);
+        }
+    }
+    if (auto pm = manager::NewPortManager(&db->GetDB(), pool_start, pool_end); !pm) {
         log::linef("⚠️  PortManager-Initialisierung fehlgeschlagen (Port-Allocation deaktiviert): {}", pm.error());
     } else {
         port_manager = std::move(*pm);
@@ -276,6 +295,7 @@ int main(int argc, char** argv) {
     }
     log::line("ℹ️  Weitere Server werden nach erfolgreicher Registrierung aus Server-Registry geladen");
     server_manager->SetConfig(cfg);
+    server_manager->SetInstallServices(std::make_shared<gameserver::GameUpdate>(*server_manager));
     server_manager->SetDatabase(db);
     server_manager->SetProjectQuotas(std::make_shared<filesystem::LinuxProjectQuotas>(cfg->Filesystem.BaseDirectory));
 
@@ -349,6 +369,16 @@ int main(int argc, char** argv) {
     console_handlers.Register(client->router());
     websocket::OrphanHandlers orphan_handlers(*client, server_manager.get());
     orphan_handlers.Register(client->router());
+    websocket::InstallHandlers install_handlers(*client, server_manager.get(), port_manager.get());
+    install_handlers.Register(client->router());
+    websocket::BackupHandlers backup_handlers(*client, server_manager.get());
+    backup_handlers.Register(client->router());
+    websocket::MigrationHandlers migration_handlers(*client, server_manager.get());
+    migration_handlers.Register(client->router());
+    websocket::UninstallHandlers uninstall_handlers(*client, server_manager.get(), port_manager.get());
+    uninstall_handlers.Register(client->router());
+    websocket::UpdateHandlers update_handlers(*client, server_manager.get());
+    update_handlers.Register(client->router());
     websocket::RconHandlers rcon_handlers(*client, websocket::RconHandlers::ContainerIPOf(server_manager.get()));
     rcon_handlers.Register(client->router());
     websocket::SftpHandlers sftp_handlers(*client, db.get());
