@@ -246,7 +246,7 @@ struct Antwort {
 };
 
 Result<Antwort> dekodiere(const std::string& text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = parse_json_bounded(text);
     if (j.is_discarded()) return fail("json: ungültiges JSON");
     if (!j.is_object()) return fail("json: Antwort ist kein Objekt");
     Antwort a;
