@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.hpp"
@@ -22,6 +23,12 @@ std::string config_yaml(const std::string& dir, const std::string& url) {
     return "daemon:\n  name: e2e-daemon\n  daemon_id: 11111111-2222-3333-4444-555555555555\n  token: setup-token\n"
            "dashboard:\n  url: " + url + "\nfilesystem:\n  base_directory: " + dir +
            "/volumes\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n";
+}
+
+std::size_t count(const std::string& out, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
 }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -81,8 +88,17 @@ TEST_F(Resilience, DeeplyNestedFramesCloseTheSessionAndTheDaemonLives) {
             EXPECT_EQ(closes.back().code, 1007);
             EXPECT_EQ(closes.back().reason, "failed to unmarshal JSON");
             ASSERT_TRUE(fake.wait_connections(conn + 1, 30s)) << daemon->output();
-            ASSERT_TRUE(ktest::eventually([&] { return fake.connected(); }, 10s));
             ++conn;
+            // Registered again: the next frame is read by the message loop.
+            ASSERT_TRUE(fake.wait_for(
+                [&](const std::vector<ktest::FakeDashboard::Frame>& fs) {
+                    for (const auto& f : fs)
+                        if (f.conn == conn && f.json.is_object() && f.json.value("type", "") == "register") return true;
+                    return false;
+                },
+                30s));
+            ASSERT_TRUE(ktest::eventually(
+                [&] { return static_cast<int>(count(daemon->output(), "✅ Verbindung erfolgreich hergestellt")) >= conn; }, 10s));
             ASSERT_TRUE(alive()) << daemon->output();
         }
     }
@@ -139,6 +155,60 @@ TEST_F(Resilience, RegistryReconciliationOnARealBaseFolder) {
         std::cerr << "SKIPPED PART LOUDLY: no container for the orphan (no engine or image): "
                   << (run ? run->output : run.error().text()) << "\n";
     }
+}
+
+std::size_t threads_of(int pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) ++n;
+    return n;
+}
+
+// A server started, attached, stopped and detached leaves no thread behind:
+// a daemon that restarts its servers for months keeps a flat thread count.
+TEST_F(Resilience, StartAndStopLeaveTheThreadCountAsItWas) {
+    std::string why;
+    const std::string image = ktest::makeKxInitImage(&why);
+    if (image.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+    const std::string id = "79" + std::to_string(::getpid());
+    start();
+    auto event = [&](const std::string& status, std::chrono::milliseconds wait) {
+        return fake.wait_frame(
+            [&](const json& f) {
+                return f.value("type", "") == "event" && f.value("action", "") == "status_changed" &&
+                       f["payload"].value("server_id", "") == id && f["payload"].value("status", "") == status;
+            },
+            wait);
+    };
+    // The count once the daemon has settled after its registration.
+    std::size_t before = 0;
+    ASSERT_TRUE(ktest::eventually(
+        [&] {
+            std::size_t a = threads_of(daemon->pid());
+            std::this_thread::sleep_for(300ms);
+            before = threads_of(daemon->pid());
+            return a == before;
+        },
+        20s));
+
+    json payload = {{"server_id", id},
+                    {"guild_id", "g1"},
+                    {"package", json::parse(ktest::kKxTestPackage)},
+                    {"game_data",
+                     {{"docker_image", image},
+                      {"runtime", {{"stop_mode", "console_command"}, {"done_string", "Server is Ready"}}}}}};
+    ASSERT_TRUE(fake.send_command("start", "gameserver.start", payload));
+    ASSERT_TRUE(event("running", 90s)) << daemon->output();
+    ASSERT_TRUE(fake.send_command("attach", "console:attach", {{"server_id", id}, {"client_id", "c1"}}));
+    ASSERT_TRUE(fake.wait_response("attach", 20s));
+    const std::size_t running = threads_of(daemon->pid());
+    ASSERT_TRUE(fake.send_command("stop", "gameserver.stop", {{"server_id", id}}));
+    ASSERT_TRUE(event("stopped", 60s)) << daemon->output();
+    ASSERT_TRUE(fake.send_command("detach", "console:detach", {{"server_id", id}, {"client_id", "c1"}}));
+    ASSERT_TRUE(fake.wait_response("detach", 20s));
+    EXPECT_TRUE(ktest::eventually([&] { return threads_of(daemon->pid()) == before; }, 20s))
+        << "before " << before << ", running " << running << ", now " << threads_of(daemon->pid());
+    (void)ktest::dockerCli({"rm", "-f", "kx-" + id});
+    ktest::removeKxInitImage(image);
 }
 
 }  // namespace
