@@ -21,6 +21,8 @@ std::string server_id_value(const json& payload) {
 
 // Events per resend pass.
 constexpr std::int64_t kBatch = 100;
+// Passes an undecodable row is offered in before it is dropped.
+constexpr std::int64_t kMaxUndecodableRetries = 3;
 
 }  // namespace
 
@@ -162,7 +164,15 @@ Status Client::Impl::flushBufferedEvents(const Context& ctx) {
             json payload;
             if (auto st = protocol::PayloadFromJSON(row.DataJSON, payload); !st) {
                 log::linef("⚠️  [flushBufferedEvents] Payload parse error für Event {}: {}", row.ID, st.error());
-                (void)db->IncrementEventRetry(row.ID);
+                // Its text never changes: after its retries it is dropped
+                // rather than kept (and offered) for ever.
+                if (row.RetryCount + 1 >= kMaxUndecodableRetries) {
+                    if (auto d = db->DeleteEvent(row.ID); d)
+                        log::linef("🗑️  [flushBufferedEvents] Event {} nach {} Versuchen verworfen (nicht lesbar)", row.ID,
+                                   row.RetryCount + 1);
+                } else {
+                    (void)db->IncrementEventRetry(row.ID);
+                }
                 ++failed;
                 continue;
             }

@@ -171,42 +171,52 @@ TEST_F(Resilience, StartAndStopLeaveTheThreadCountAsItWas) {
     if (image.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
     const std::string id = "79" + std::to_string(::getpid());
     start();
-    auto event = [&](const std::string& status, std::chrono::milliseconds wait) {
-        return fake.wait_frame(
-            [&](const json& f) {
-                return f.value("type", "") == "event" && f.value("action", "") == "status_changed" &&
-                       f["payload"].value("server_id", "") == id && f["payload"].value("status", "") == status;
+    auto settled = [&] {
+        std::size_t n = 0;
+        EXPECT_TRUE(ktest::eventually(
+            [&] {
+                std::size_t a = threads_of(daemon->pid());
+                std::this_thread::sleep_for(300ms);
+                n = threads_of(daemon->pid());
+                return a == n;
             },
-            wait);
+            20s));
+        return n;
     };
-    // The count once the daemon has settled after its registration.
-    std::size_t before = 0;
-    ASSERT_TRUE(ktest::eventually(
-        [&] {
-            std::size_t a = threads_of(daemon->pid());
-            std::this_thread::sleep_for(300ms);
-            before = threads_of(daemon->pid());
-            return a == before;
-        },
-        20s));
-
     json payload = {{"server_id", id},
                     {"guild_id", "g1"},
                     {"package", json::parse(ktest::kKxTestPackage)},
                     {"game_data",
                      {{"docker_image", image},
                       {"runtime", {{"stop_mode", "console_command"}, {"done_string", "Server is Ready"}}}}}};
-    ASSERT_TRUE(fake.send_command("start", "gameserver.start", payload));
-    ASSERT_TRUE(event("running", 90s)) << daemon->output();
-    ASSERT_TRUE(fake.send_command("attach", "console:attach", {{"server_id", id}, {"client_id", "c1"}}));
-    ASSERT_TRUE(fake.wait_response("attach", 20s));
-    const std::size_t running = threads_of(daemon->pid());
-    ASSERT_TRUE(fake.send_command("stop", "gameserver.stop", {{"server_id", id}}));
-    ASSERT_TRUE(event("stopped", 60s)) << daemon->output();
-    ASSERT_TRUE(fake.send_command("detach", "console:detach", {{"server_id", id}, {"client_id", "c1"}}));
-    ASSERT_TRUE(fake.wait_response("detach", 20s));
+    // One cycle: start, attach, stop, detach.
+    auto cycle = [&](int round) {
+        const std::string r = std::to_string(round);
+        const std::size_t from = fake.frames().size();
+        auto event = [&](const std::string& status, std::chrono::milliseconds wait) {
+            return fake.wait_frame(
+                [&](const json& f) {
+                    return f.value("type", "") == "event" && f.value("action", "") == "status_changed" &&
+                           f["payload"].value("server_id", "") == id && f["payload"].value("status", "") == status;
+                },
+                wait, from);
+        };
+        ASSERT_TRUE(fake.send_command("start" + r, "gameserver.start", payload));
+        ASSERT_TRUE(event("running", 90s)) << daemon->output();
+        ASSERT_TRUE(fake.send_command("attach" + r, "console:attach", {{"server_id", id}, {"client_id", "c1"}}));
+        ASSERT_TRUE(fake.wait_response("attach" + r, 20s));
+        ASSERT_TRUE(fake.send_command("stop" + r, "gameserver.stop", {{"server_id", id}}));
+        ASSERT_TRUE(event("stopped", 60s)) << daemon->output();
+        ASSERT_TRUE(fake.send_command("detach" + r, "console:detach", {{"server_id", id}, {"client_id", "c1"}}));
+        ASSERT_TRUE(fake.wait_response("detach" + r, 20s));
+    };
+    // The first cycle also starts what the process keeps for good (the
+    // shared deadline timer); the second must leave nothing of its own.
+    cycle(1);
+    const std::size_t before = settled();
+    cycle(2);
     EXPECT_TRUE(ktest::eventually([&] { return threads_of(daemon->pid()) == before; }, 20s))
-        << "before " << before << ", running " << running << ", now " << threads_of(daemon->pid());
+        << "before " << before << ", now " << threads_of(daemon->pid());
     (void)ktest::dockerCli({"rm", "-f", "kx-" + id});
     ktest::removeKxInitImage(image);
 }

@@ -190,6 +190,13 @@ TEST(Events, UndecodableRowDoesNotBlockTheRowsBehindIt) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].DataJSON, "{kaputt");
     EXPECT_EQ(left[0].RetryCount, 1);
+    // After its retries it is dropped, with a log line.
+    SQLite::Database store((h.tmp / "korvane.db").string(), SQLite::OPEN_READWRITE);
+    store.exec("UPDATE event_log SET retry_count = 2 WHERE data_json = '{kaputt'");
+    h.fake.drop();
+    ASSERT_TRUE(h.wait_connected(2));
+    ASSERT_TRUE(ktest::eventually([&] { return unsent(h).empty(); }, kWait));
+    EXPECT_NE(h.logs->text().find("nach 3 Versuchen verworfen (nicht lesbar)"), std::string::npos);
 }
 
 TEST(Events, WithoutStoreAndConnectionTheEventIsReportedLost) {
