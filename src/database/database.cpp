@@ -484,4 +484,20 @@ Status Database::IncrementEventRetry(int64_t id) {
     return exec_by_id(conn_, "UPDATE event_log SET retry_count = retry_count + 1 WHERE id = ?", id);
 }
 
+Status Database::DeleteEvent(int64_t id) { return exec_by_id(conn_, "DELETE FROM event_log WHERE id = ?", id); }
+
+Status Database::CleanupDeliveredEvents() {
+    constexpr auto kKeepDelivered = std::chrono::hours(24 * 7);
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to cleanup delivered events", c.error());
+    try {
+        SQLite::Statement st(c->db(), "DELETE FROM event_log WHERE sent_to_dashboard = 1 AND sent_at < ?");
+        st.bind(1, sqlite_timestamp(clock_() - kKeepDelivered));
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to cleanup delivered events", sql_error(e));
+    }
+    return ok();
+}
+
 }  // namespace korvane::database
