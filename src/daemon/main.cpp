@@ -32,6 +32,7 @@
 #include "gameserver/docker/console.hpp"
 #include "kopplung/setup.hpp"
 #include "gameserver/docker/engine.hpp"
+#include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/recovery.hpp"
 #include "manager/port_manager.hpp"
@@ -44,6 +45,7 @@
 #include "websocket/handlers_gameserver.hpp"
 #include "websocket/handlers_install.hpp"
 #include "websocket/handlers_orphans.hpp"
+#include "websocket/handlers_rcon.hpp"
 #include "websocket/handlers_tasks.hpp"
 #include "websocket/handlers_updater.hpp"
 #include "worker/health_worker.hpp"
@@ -265,6 +267,7 @@ int main(int argc, char** argv) {
     log::line("ℹ️  Weitere Server werden nach erfolgreicher Registrierung aus Server-Registry geladen");
     server_manager->SetConfig(cfg);
     server_manager->SetDatabase(db);
+    server_manager->SetProjectQuotas(std::make_shared<filesystem::LinuxProjectQuotas>(cfg->Filesystem.BaseDirectory));
 
     log::line("🐳 Initialisiere Docker-Client...");
     auto docker_client = gameserver::docker::Client::FromEnv();
@@ -323,6 +326,8 @@ int main(int argc, char** argv) {
     orphan_handlers.Register(client->router());
     websocket::InstallHandlers install_handlers(*client, server_manager.get(), port_manager.get());
     install_handlers.Register(client->router());
+    websocket::RconHandlers rcon_handlers(*client, websocket::RconHandlers::ContainerIPOf(server_manager.get()));
+    rcon_handlers.Register(client->router());
 
     server_manager->SetSendEvent([c = client.get()](const Context& ctx, const std::string& ns,
                                                     const std::string& action, const nlohmann::json& payload) {

@@ -177,10 +177,13 @@ public:
         cancel_ = nullptr;
         return ec;
     }
+    // The stream is closed, not just cancelled: a composed operation (the TLS
+    // handshake, a WebSocket read) whose inner write had just completed would
+    // start its next inner read after a cancel and wait for the deadline.
     template <class Lowest, class Start>
         requires(!std::invocable<Lowest&>)
     beast::error_code lauf(Lowest& lowest, Start&& start) {
-        return lauf([&lowest] { lowest.cancel(); }, std::forward<Start>(start));
+        return lauf([&lowest] { lowest.close(); }, std::forward<Start>(start));
     }
 
     Error fehler(std::string_view was, const beast::error_code& ec) const {
