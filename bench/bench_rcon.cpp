@@ -38,10 +38,10 @@ static void BM_ParseSourceStatus200(benchmark::State& state) {
         raw += "# " + std::to_string(i + 2) + " " + std::to_string(i + 1) + " \"Spieler Nummer " + std::to_string(i) +
                "\" STEAM_1:0:" + std::to_string(100000 + i) + " 1:" + std::to_string(10 + i % 50) + ":05 " +
                std::to_string(20 + i % 80) + " 0 active\n";
-    rcon::RconStatusSpec spec;
-    spec.Format = "source_status";
+    rcon::RconStatusSpec vorgabe;
+    vorgabe.Format = "source_status";
     for (auto _ : state) {
-        auto players = rcon::Parse(raw, spec);
+        auto players = rcon::Parse(raw, vorgabe);
         if (!players || players->size() != 200) {
             state.SkipWithError("parse");
             break;

@@ -51,31 +51,31 @@ public:
 
     Status Lauf(const Context& ctx, const rezept::Auftrag& job, const rezept::ZeilenRueckruf& onLine) override {
         ++nr_;
-        SchrittSpec spec;
+        SchrittSpec vorgabe;
         bool cache = false;
         for (const auto& b : job.Binds) {
             if (b.Host.empty()) return failf("Bind auf {} ohne Host-Pfad", b.Ziel);
-            spec.Mounts.push_back(SchrittMount{"bind", b.Host, b.Ziel, b.NurLesen});
+            vorgabe.Mounts.push_back(SchrittMount{"bind", b.Host, b.Ziel, b.NurLesen});
             if (b.Ziel == "/mnt/steamcache") cache = true;
         }
         std::unique_lock<std::mutex> lk(steamCacheMu, std::defer_lock);
         if (cache) lk.lock();
-        spec.ServerID = req_.ServerID;
-        spec.GuildID = req_.GuildID;
-        spec.StepName = std::to_string(nr_);
-        spec.Image = job.Image;
-        spec.Entrypoint = job.Entrypoint;
-        spec.Cmd = job.Cmd;
-        spec.Env = job.Env;
-        spec.Workdir = job.Workdir;
-        spec.ScriptContent = job.Skript;
-        spec.ScriptTarget = "/mnt/install/install.sh";
-        spec.AsRoot = job.AlsRoot;
-        spec.Network = netz_;
+        vorgabe.ServerID = req_.ServerID;
+        vorgabe.GuildID = req_.GuildID;
+        vorgabe.StepName = std::to_string(nr_);
+        vorgabe.Image = job.Image;
+        vorgabe.Entrypoint = job.Entrypoint;
+        vorgabe.Cmd = job.Cmd;
+        vorgabe.Env = job.Env;
+        vorgabe.Workdir = job.Workdir;
+        vorgabe.ScriptContent = job.Skript;
+        vorgabe.ScriptTarget = "/mnt/install/install.sh";
+        vorgabe.AsRoot = job.AlsRoot;
+        vorgabe.Network = netz_;
         if (trace_) trace_->containerStarted.store(true);
         auto engine = m_.DockerClient();
         if (!engine) return fail("docker client nicht initialisiert");
-        return RunSchrittContainer(ctx, *engine, onLine, spec);
+        return RunSchrittContainer(ctx, *engine, onLine, vorgabe);
     }
 
 private:
@@ -175,7 +175,7 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
     const std::string net = networkOf(m);
     if (auto st = docker::EnsureNetwork(ctx, *engine, net); !st) return fail_wrap("network ensure fehlgeschlagen", st.error());
 
-    InstallSpec spec{id, req.GuildID, image, "/bin/bash", script, env, dir, net};
+    InstallSpec vorgabe{id, req.GuildID, image, "/bin/bash", script, env, dir, net};
     send(m, "status", {{"server_id", id}, {"phase", "installing_game"}, {"message", "Spieldateien werden installiert..."}});
     log::line("▶️  [DockerInstall] Starte Install-Container...");
     if (trace) trace->containerStarted.store(true);
@@ -184,7 +184,7 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
                                        log::linef("   [install] {}", line);
                                        send(m, "output", {{"server_id", id}, {"line", std::string(line)}});
                                    },
-                                   std::move(spec));
+                                   std::move(vorgabe));
     if (!ran) return fail_wrap("install container fehlgeschlagen", ran.error());
     if (auto n = req.GameData->Installation.PostInstall.size(); n > 0)
         log::linef("🔧 [DockerInstall] {} Post-Install-Steps werden übersprungen (Docker-Modus)", n);

@@ -16,22 +16,22 @@ std::string installContainerName(const std::string& serverID) { return "kx-insta
 
 namespace {
 
-json createBody(const InstallSpec& spec, const std::string& scriptFile) {
+json createBody(const InstallSpec& vorgabe, const std::string& scriptFile) {
     json mounts = json::array();
-    mounts.push_back({{"Type", "bind"}, {"Source", spec.ServerDir}, {"Target", "/mnt/server"}, {"ReadOnly", false}});
+    mounts.push_back({{"Type", "bind"}, {"Source", vorgabe.ServerDir}, {"Target", "/mnt/server"}, {"ReadOnly", false}});
     mounts.push_back(
         {{"Type", "bind"}, {"Source", scriptFile}, {"Target", "/mnt/install/install.sh"}, {"ReadOnly", true}});
     return json{
-        {"Image", spec.Image},
-        {"Entrypoint", json::array({spec.Entrypoint})},
+        {"Image", vorgabe.Image},
+        {"Entrypoint", json::array({vorgabe.Entrypoint})},
         {"Cmd", json::array({"/mnt/install/install.sh"})},
-        {"Env", spec.Env},
+        {"Env", vorgabe.Env},
         {"User", "0"},
         {"Labels",
          {{docker::kLabelManaged, "true"},
           {docker::kLabelType, "install"},
-          {docker::kLabelServerID, spec.ServerID},
-          {docker::kLabelGuildID, spec.GuildID}}},
+          {docker::kLabelServerID, vorgabe.ServerID},
+          {docker::kLabelGuildID, vorgabe.GuildID}}},
         // No terminal and no standard input: a script that asks a question
         // reads end-of-file instead of waiting on a terminal for ever. Both
         // output channels come back merged, in order, through the log stream.
@@ -41,7 +41,7 @@ json createBody(const InstallSpec& spec, const std::string& scriptFile) {
         {"AttachStdout", true},
         {"AttachStderr", true},
         // Removed by us once its exit code and output are read.
-        {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", spec.NetworkMode}, {"AutoRemove", false}}},
+        {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", vorgabe.NetworkMode}, {"AutoRemove", false}}},
         {"NetworkingConfig", json::object()},
     };
 }
@@ -49,18 +49,18 @@ json createBody(const InstallSpec& spec, const std::string& scriptFile) {
 }  // namespace
 
 Status RunInstallContainer(const Context& ctx, docker::Engine& engine, const LineCallback& onLine,
-                           InstallSpec spec) {
-    const std::string name = installContainerName(spec.ServerID);
-    log::linef("[Docker/Install] Starte Install-Container: {} (Image: {})", name, spec.Image);
+                           InstallSpec vorgabe) {
+    const std::string name = installContainerName(vorgabe.ServerID);
+    log::linef("[Docker/Install] Starte Install-Container: {} (Image: {})", name, vorgabe.Image);
     (void)engine.ContainerRemove(ctx, name, true);
 
-    auto staged = StagedScript::Stage("korvane-install", spec.ServerID, spec.ScriptContent);
+    auto staged = StagedScript::Stage("korvane-install", vorgabe.ServerID, vorgabe.ScriptContent);
     if (!staged) {
         if (staged.error().writing) return fail_wrap("install-script schreiben fehlgeschlagen", staged.error().error);
         return fail_wrap("install-script-verzeichnis erstellen fehlgeschlagen", staged.error().error);
     }
 
-    auto id = engine.ContainerCreate(ctx, name, createBody(spec, staged->Path()));
+    auto id = engine.ContainerCreate(ctx, name, createBody(vorgabe, staged->Path()));
     if (!id) return fail_wrap("install-container erstellen fehlgeschlagen", id.error());
     log::linef("[Docker/Install] Install-Container erstellt: {}", short_id(*id));
 
@@ -77,7 +77,7 @@ Status RunInstallContainer(const Context& ctx, docker::Engine& engine, const Lin
         case FollowResult::Fail::none: break;
     }
     if (r.exitCode != 0) return failf("install-script fehlgeschlagen (exit code: {})", r.exitCode);
-    log::linef("[Docker/Install] Installation abgeschlossen: {}", spec.ServerID);
+    log::linef("[Docker/Install] Installation abgeschlossen: {}", vorgabe.ServerID);
     return ok();
 }
 

@@ -38,6 +38,6 @@ inline constexpr std::size_t kInstallMaxLine = 65535;
 // "install-container wait fehlgeschlagen: %w", "install-script fehlgeschlagen
 // (exit code: %d)".
 Status RunInstallContainer(const Context& ctx, docker::Engine& engine, const LineCallback& onLine,
-                           InstallSpec spec);
+                           InstallSpec vorgabe);
 
 }  // namespace korvane::gameserver

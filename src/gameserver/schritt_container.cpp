@@ -18,38 +18,38 @@ std::string schrittContainerName(const std::string& serverID, const std::string&
 }
 
 Status RunSchrittContainer(const Context& ctx, docker::Engine& engine, const LineCallback& onLine,
-                           const SchrittSpec& spec) {
-    const std::string name = schrittContainerName(spec.ServerID, spec.StepName);
+                           const SchrittSpec& vorgabe) {
+    const std::string name = schrittContainerName(vorgabe.ServerID, vorgabe.StepName);
     (void)engine.ContainerRemove(ctx, name, true);
 
-    std::vector<SchrittMount> mounts = spec.Mounts;
+    std::vector<SchrittMount> mounts = vorgabe.Mounts;
     std::optional<StagedScript> staged;
-    if (!spec.ScriptContent.empty()) {
-        if (spec.ScriptTarget.empty()) return fail("Skript übergeben, aber kein Ziel im Container genannt");
-        auto s = StagedScript::Stage("korvane-schritt", spec.ServerID, spec.ScriptContent);
+    if (!vorgabe.ScriptContent.empty()) {
+        if (vorgabe.ScriptTarget.empty()) return fail("Skript übergeben, aber kein Ziel im Container genannt");
+        auto s = StagedScript::Stage("korvane-schritt", vorgabe.ServerID, vorgabe.ScriptContent);
         if (!s) {
             if (s.error().writing) return fail_wrap("Skript schreiben", s.error().error);
             return fail_wrap("Skriptordner anlegen", s.error().error);
         }
         staged.emplace(std::move(*s));
-        mounts.push_back(SchrittMount{"bind", staged->Path(), spec.ScriptTarget, true});
+        mounts.push_back(SchrittMount{"bind", staged->Path(), vorgabe.ScriptTarget, true});
     }
 
-    log::linef("[Docker/Schritt] {} — Image {}", name, spec.Image);
+    log::linef("[Docker/Schritt] {} — Image {}", name, vorgabe.Image);
     json jm = json::array();
     for (const auto& m : mounts)
         jm.push_back({{"Type", m.Type}, {"Source", m.Source}, {"Target", m.Target}, {"ReadOnly", m.ReadOnly}});
     json body{
-        {"Image", spec.Image},
-        {"Entrypoint", spec.Entrypoint},
-        {"Cmd", spec.Cmd},
-        {"Env", spec.Env},
-        {"WorkingDir", spec.Workdir},
+        {"Image", vorgabe.Image},
+        {"Entrypoint", vorgabe.Entrypoint},
+        {"Cmd", vorgabe.Cmd},
+        {"Env", vorgabe.Env},
+        {"WorkingDir", vorgabe.Workdir},
         {"Labels",
          {{docker::kLabelManaged, "true"},
           {docker::kLabelType, "install"},
-          {docker::kLabelServerID, spec.ServerID},
-          {docker::kLabelGuildID, spec.GuildID}}},
+          {docker::kLabelServerID, vorgabe.ServerID},
+          {docker::kLabelGuildID, vorgabe.GuildID}}},
         // No terminal, no standard input: a step that asks reads end-of-file.
         {"Tty", false},
         {"OpenStdin", false},
@@ -57,10 +57,10 @@ Status RunSchrittContainer(const Context& ctx, docker::Engine& engine, const Lin
         {"AttachStdout", true},
         {"AttachStderr", true},
         // Removed by us once exit code and output are read.
-        {"HostConfig", {{"NetworkMode", spec.Network}, {"AutoRemove", false}, {"Mounts", jm}}},
+        {"HostConfig", {{"NetworkMode", vorgabe.Network}, {"AutoRemove", false}, {"Mounts", jm}}},
         {"NetworkingConfig", json::object()},
     };
-    if (spec.AsRoot) body["User"] = "0:0";
+    if (vorgabe.AsRoot) body["User"] = "0:0";
 
     auto id = engine.ContainerCreate(ctx, name, body);
     if (!id) return fail_wrap("Schritt-Container erstellen", id.error());

@@ -47,6 +47,6 @@ inline constexpr std::size_t kSchrittMaxLine = 1 << 20;
 // erstellen: %w", "Schritt-Container starten: %w", "Ausgabe anhängen: %w",
 // "auf das Ende warten: %w", "Schritt endete mit Code %d".
 Status RunSchrittContainer(const Context& ctx, docker::Engine& engine, const LineCallback& onLine,
-                           const SchrittSpec& spec);
+                           const SchrittSpec& vorgabe);
 
 }  // namespace korvane::gameserver

@@ -150,7 +150,7 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
     if (!req.branch.empty()) env.push_back("UPDATE_BRANCH=" + req.branch);
     if (!req.branch_password.empty()) env.push_back("UPDATE_BRANCH_PASSWORD=" + req.branch_password);
 
-    InstallSpec spec{req.server_id,
+    InstallSpec vorgabe{req.server_id,
                      req.guild_id,
                      image,
                      "/bin/bash",
@@ -163,7 +163,7 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
                                        log::linef("   [update] {}", line);
                                        emit(line);
                                    },
-                                   std::move(spec));
+                                   std::move(vorgabe));
     if (!ran) return fail_wrap("update container fehlgeschlagen", ran.error());
     log::linef("✅ [DockerUpdate] Update abgeschlossen: {}", req.server_id);
     return ok();

@@ -102,19 +102,19 @@ void RconHandlers::status(const Context& ctx, const std::string& id, const json&
             session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, t.error().text());
             return;
         }
-        auto spec = rcon::SpecFromPayload(payload);
-        if (!spec) {
-            session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, spec.error().text());
+        auto vorgabe = rcon::SpecFromPayload(payload);
+        if (!vorgabe) {
+            session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, vorgabe.error().text());
             return;
         }
-        auto raw = pool_.Execute(t->Protocol, t->Address(), t->Password, spec->Command);
+        auto raw = pool_.Execute(t->Protocol, t->Address(), t->Password, vorgabe->Command);
         if (!raw) {
             std::string err = redact(raw.error().text(), t->Password);
             log::linef("❌ [RCON-Status] Server {}: {}", t->ServerID, err);
             session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, err);
             return;
         }
-        auto players = rcon::Parse(*raw, *spec);
+        auto players = rcon::Parse(*raw, *vorgabe);
         json data = {{"raw", *raw}, {"rcon_ok", true}};
         if (!players) {
             log::linef("⚠️  [RCON-Status] Server {}: Parsen fehlgeschlagen: {}", t->ServerID, players.error());
@@ -125,7 +125,7 @@ void RconHandlers::status(const Context& ctx, const std::string& id, const json&
             return;
         }
         // No player is null for the row and key-value formats, an empty list for JSON.
-        json list = spec->Format == "json" ? json::array() : json(nullptr);
+        json list = vorgabe->Format == "json" ? json::array() : json(nullptr);
         for (const auto& p : *players) {
             if (list.is_null()) list = json::array();
             list.push_back(rcon::playerJSON(p));

@@ -41,7 +41,7 @@ protected:
         ::unsetenv("TMPDIR");
         if (engine) (void)engine->ContainerRemove(Context::background(), installContainerName(id), true);
     }
-    InstallSpec spec(const std::string& script) {
+    InstallSpec vorgabe(const std::string& script) {
         return InstallSpec{id, "g1", gImage, "/bin/bash", script, {"INSTALL_DIR=/mnt/server", "A=1", "A=2"},
                            (tmp / "server").string(), "korvane"};
     }
@@ -51,7 +51,7 @@ protected:
                                        std::lock_guard lk(mu);
                                        lines.emplace_back(l);
                                    },
-                                   spec(script));
+                                   vorgabe(script));
     }
     bool containerExists() {
         return static_cast<bool>(engine->ContainerInspect(Context::background(), installContainerName(id)));
@@ -106,13 +106,13 @@ TEST_F(InstallContainerDocker, ExitCodeDecidesAndStagingIsGone) {
 
     // Without a callback the run still reads the stream and ends by the code.
     auto quiet = RunInstallContainer(Context::background().with_timeout(std::chrono::seconds(60)), *engine, {},
-                                     spec("seq 1 2000\nexit 0\n"));
+                                     vorgabe("seq 1 2000\nexit 0\n"));
     EXPECT_TRUE(quiet) << quiet.error().text();
 }
 
 TEST_F(InstallContainerDocker, CancelledContextEndsTheContainer) {
     auto ctx = Context::background().with_timeout(std::chrono::seconds(6));
-    auto st = RunInstallContainer(ctx, *engine, {}, spec("echo started\nsleep 60\n"));
+    auto st = RunInstallContainer(ctx, *engine, {}, vorgabe("echo started\nsleep 60\n"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("install-container wait fehlgeschlagen: ")) << st.error().text();
     EXPECT_FALSE(containerExists());

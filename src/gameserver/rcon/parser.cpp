@@ -163,7 +163,7 @@ std::vector<std::string> jsonPathSegments(const std::string& path) {
     return out;
 }
 
-Result<std::vector<Player>> parseJSON(const std::string& raw, const RconStatusSpec& spec) {
+Result<std::vector<Player>> parseJSON(const std::string& raw, const RconStatusSpec& vorgabe) {
     json doc;
     try {
         doc = json::parse(trim(raw));
@@ -171,20 +171,20 @@ Result<std::vector<Player>> parseJSON(const std::string& raw, const RconStatusSp
         return failf("Antwort ist kein gültiges JSON: {}", e.what());
     }
     const json* cur = &doc;
-    for (const auto& seg : jsonPathSegments(spec.JSONPath)) {
-        if (!cur->is_object()) return failf("json_path {}: {} ist kein Objekt", quote(spec.JSONPath), quote(seg));
+    for (const auto& seg : jsonPathSegments(vorgabe.JSONPath)) {
+        if (!cur->is_object()) return failf("json_path {}: {} ist kein Objekt", quote(vorgabe.JSONPath), quote(seg));
         auto it = cur->find(seg);
         if (it == cur->end())
-            return failf("json_path {}: Schlüssel {} fehlt in der Antwort", quote(spec.JSONPath), quote(seg));
+            return failf("json_path {}: Schlüssel {} fehlt in der Antwort", quote(vorgabe.JSONPath), quote(seg));
         cur = &*it;
     }
-    if (!cur->is_array()) return failf("json_path {} zeigt nicht auf eine Liste", quote(spec.JSONPath));
+    if (!cur->is_array()) return failf("json_path {} zeigt nicht auf eine Liste", quote(vorgabe.JSONPath));
     std::vector<Player> out;
-    if (spec.Fields.empty()) return out;
+    if (vorgabe.Fields.empty()) return out;
     for (const auto& el : *cur) {
         if (!el.is_object()) continue;
         Player p;
-        for (const auto& [field, key] : spec.Fields)
+        for (const auto& [field, key] : vorgabe.Fields)
             if (auto it = el.find(key); it != el.end()) assign(p, field, stringify(*it));
         if (p.hasIdentity()) out.push_back(std::move(p));
     }
@@ -215,11 +215,11 @@ std::u32string foldUTF8(std::string_view s) {
     return out;
 }
 
-Result<std::vector<Player>> parseKeyValue(const std::string& raw, const RconStatusSpec& spec) {
+Result<std::vector<Player>> parseKeyValue(const std::string& raw, const RconStatusSpec& vorgabe) {
     std::vector<Player> out;
-    if (spec.Fields.empty()) return out;
+    if (vorgabe.Fields.empty()) return out;
     std::vector<std::pair<std::string, std::u32string>> fields;
-    for (const auto& [field, key] : spec.Fields) fields.emplace_back(field, foldUTF8(key));
+    for (const auto& [field, key] : vorgabe.Fields) fields.emplace_back(field, foldUTF8(key));
     Player cur;
     bool matched = false;
     auto endBlock = [&] {
@@ -261,19 +261,19 @@ json playerJSON(const Player& p) {
     return j;
 }
 
-Result<std::vector<Player>> Parse(const std::string& raw, const RconStatusSpec& spec) {
-    const std::string& f = spec.Format;
+Result<std::vector<Player>> Parse(const std::string& raw, const RconStatusSpec& vorgabe) {
+    const std::string& f = vorgabe.Format;
     if (f.empty() || f == "regex") {
-        if (spec.RowRegex.empty()) return failf("Format {} braucht row_regex", quote("regex"));
+        if (vorgabe.RowRegex.empty()) return failf("Format {} braucht row_regex", quote("regex"));
         RE2::Options o;
         o.set_log_errors(false);
-        RE2 re(spec.RowRegex, o);
+        RE2 re(vorgabe.RowRegex, o);
         if (!re.ok()) return failf("row_regex ist ungültig: {}", re.error());
-        return parseRows(raw, re, spec.SkipLines);
+        return parseRows(raw, re, vorgabe.SkipLines);
     }
-    if (f == "source_status") return parseRows(raw, sourceStatusRegex(), spec.SkipLines);
-    if (f == "json") return parseJSON(raw, spec);
-    if (f == "keyvalue") return parseKeyValue(raw, spec);
+    if (f == "source_status") return parseRows(raw, sourceStatusRegex(), vorgabe.SkipLines);
+    if (f == "json") return parseJSON(raw, vorgabe);
+    if (f == "keyvalue") return parseKeyValue(raw, vorgabe);
     return failf("unbekanntes Parser-Format {} (bekannt: {}, {}, {}, {})", quote(f), "source_status", "regex", "json",
                  "keyvalue");
 }

@@ -43,6 +43,6 @@ struct RconStatusSpec {
 // The built-in row expression of the Source status output.
 extern const char* const kSourceStatusRegex;
 
-Result<std::vector<Player>> Parse(const std::string& raw, const RconStatusSpec& spec);
+Result<std::vector<Player>> Parse(const std::string& raw, const RconStatusSpec& vorgabe);
 
 }  // namespace korvane::gameserver::rcon
