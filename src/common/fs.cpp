@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -181,5 +182,44 @@ Result<UniqueFd> open_beneath(int rootfd, std::string_view rel_in, int flags, mo
     }
     return last;
 }
+
+namespace {
+constexpr int kMaxRemoveDepth = 512;  // deeper trees (built from inside a container) are not walked
+Error sysError(int e) { return Error(std::strerror(e), e == ENOENT ? Errc::not_found : Errc::io); }
+Result<UniqueFd> openDirAt(int dirfd, const char* name) {
+    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(sysError(errno));
+    return fd;
+}
+}  // namespace
+
+// Removes everything inside dirfd, never following a link.
+Status remove_contents(int dirfd, int depth) {
+    if (depth > kMaxRemoveDepth) return fail(sysError(ELOOP));
+    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dupfd < 0) return fail(sysError(errno));
+    DIR* d = ::fdopendir(dupfd);
+    if (!d) {
+        int e = errno;
+        ::close(dupfd);
+        return fail(sysError(e));
+    }
+    std::vector<std::string> names;
+    while (dirent* de = ::readdir(d)) {
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        names.emplace_back(de->d_name);
+    }
+    ::closedir(d);
+    for (auto& n : names) {
+        if (::unlinkat(dirfd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return fail(sysError(errno));
+        auto sub = openDirAt(dirfd, n.c_str());
+        if (!sub) return fail(sub.error());
+        if (auto st = remove_contents(sub->get(), depth + 1); !st) return st;
+        if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(sysError(errno));
+    }
+    return ok();
+}
+
 
 }  // namespace korvane

@@ -70,6 +70,10 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
 // falls back to a component walk with O_NOFOLLOW.
 Result<UniqueFd> open_beneath(int rootfd, std::string_view rel, int flags, mode_t mode = 0);
 
+// Removes everything inside the folder dirfd, never following a link
+// (depth-limited; the error text is the system's cause).
+Status remove_contents(int dirfd, int depth = 0);
+
 // Opens a folder (O_DIRECTORY|O_PATH-free, O_RDONLY) for use as a root.
 Result<UniqueFd> open_dir(const std::filesystem::path& dir);
 

@@ -66,34 +66,6 @@ Result<UniqueFd> openBase(const std::string& base) {
     return fd;
 }
 
-// Removes everything inside dirfd, never following a link.
-Status removeContents(int dirfd, int depth) {
-    if (depth > kMaxDepth) return fail(sysError(ELOOP));
-    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dupfd < 0) return fail(sysError(errno));
-    DIR* d = ::fdopendir(dupfd);
-    if (!d) {
-        int e = errno;
-        ::close(dupfd);
-        return fail(sysError(e));
-    }
-    std::vector<std::string> names;
-    while (dirent* de = ::readdir(d)) {
-        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-        names.emplace_back(de->d_name);
-    }
-    ::closedir(d);
-    for (auto& n : names) {
-        if (::unlinkat(dirfd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) return fail(sysError(errno));
-        auto sub = openDirAt(dirfd, n.c_str());
-        if (!sub) return fail(sub.error());
-        if (auto st = removeContents(sub->get(), depth + 1); !st) return st;
-        if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(sysError(errno));
-    }
-    return ok();
-}
-
 struct ChownWalk {
     uid_t uid;
     gid_t gid;
@@ -195,7 +167,7 @@ Status VolumeManager::Delete(const std::string& id) const {
     }
     auto sd = openDirAt(b->get(), id.c_str());
     if (!sd) return wrapErr(sd.error());
-    if (auto r = removeContents(sd->get(), 0); !r) return wrapErr(r.error());
+    if (auto r = remove_contents(sd->get()); !r) return wrapErr(r.error());
     if (::unlinkat(b->get(), id.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return wrapErr(sysError(errno));
     return ok();
 }
