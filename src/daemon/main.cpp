@@ -32,6 +32,7 @@
 #include "kopplung/setup.hpp"
 #include "gameserver/docker/engine.hpp"
 #include "gameserver/manager.hpp"
+#include "parser/patcher.hpp"
 #include "gameserver/recovery.hpp"
 #include "manager/port_manager.hpp"
 #include "rootserver/directory_manager.hpp"
@@ -41,6 +42,8 @@
 #include "websocket/client.hpp"
 #include "websocket/handlers_console.hpp"
 #include "websocket/handlers_gameserver.hpp"
+#include "websocket/handlers_config.hpp"
+#include "websocket/handlers_files.hpp"
 #include "websocket/handlers_orphans.hpp"
 #include "websocket/handlers_tasks.hpp"
 #include "websocket/handlers_updater.hpp"
@@ -251,6 +254,7 @@ int main(int argc, char** argv) {
     log::line("ℹ️  Weitere Server werden nach erfolgreicher Registrierung aus Server-Registry geladen");
     server_manager->SetConfig(cfg);
     server_manager->SetDatabase(db);
+    server_manager->SetConfigFilePatcher(std::make_shared<parser::Patcher>());
 
     log::line("🐳 Initialisiere Docker-Client...");
     auto docker_client = gameserver::docker::Client::FromEnv();
@@ -307,6 +311,10 @@ int main(int argc, char** argv) {
     console_handlers.Register(client->router());
     websocket::OrphanHandlers orphan_handlers(*client, server_manager.get());
     orphan_handlers.Register(client->router());
+    websocket::FileHandlers file_handlers(*client, *server_manager);
+    file_handlers.Register(client->router());
+    websocket::ConfigHandlers config_handlers(*client, *server_manager);
+    config_handlers.Register(client->router());
 
     server_manager->SetSendEvent([c = client.get()](const Context& ctx, const std::string& ns,
                                                     const std::string& action, const nlohmann::json& payload) {
