@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -56,6 +58,20 @@ static std::string value_text_impl(const J& v) {
         case nlohmann::json::value_t::number_integer: return format_float(static_cast<double>(v.template get<long long>()));
         case nlohmann::json::value_t::number_unsigned: return format_float(static_cast<double>(v.template get<unsigned long long>()));
         case nlohmann::json::value_t::number_float: return format_float(v.template get<double>());
+        // Lists "[a b c]", objects "map[k:v ...]" with the keys in ascending order.
+        case nlohmann::json::value_t::array: {
+            std::string out = "[";
+            for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + value_text_impl(v[i]);
+            return out + "]";
+        }
+        case nlohmann::json::value_t::object: {
+            std::vector<std::string> keys;
+            for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+            std::sort(keys.begin(), keys.end());
+            std::string out = "map[";
+            for (size_t i = 0; i < keys.size(); ++i) out += (i ? " " : "") + keys[i] + ":" + value_text_impl(v.at(keys[i]));
+            return out + "]";
+        }
         default: return v.dump();
     }
 }

@@ -52,7 +52,7 @@ std::string tokenText(fy_token* t) {
 
 class Builder {
 public:
-    Builder(fy_parser* p, std::string_view src) : p_(p), src_(src), cov_(src.size(), 0) {}
+    Builder(fy_parser* p, std::string_view src, fy_diag* diag) : p_(p), diag_(diag), src_(src), cov_(src.size(), 0) {}
 
     struct Event {
         fy_parser* p;
@@ -175,6 +175,9 @@ public:
     }
 
     Error parseError() const {
+        void* it = nullptr;
+        if (fy_diag_error* d = diag_ ? fy_diag_errors_iterate(diag_, &it) : nullptr; d && d->msg)
+            return Error(fmt::format("yaml: line {}: {}", d->line + 1, d->msg));
         return Error(fmt::format("yaml: ungültiges YAML nach Zeile {}", lastLine_ + 1));
     }
 
@@ -221,6 +224,7 @@ private:
     }
 
     fy_parser* p_;
+    fy_diag* diag_;
     std::string_view src_;
     std::vector<char> cov_;
     int depth_ = 0;
@@ -472,6 +476,7 @@ public:
             else if (line.size() > m) out += pad + std::string(line.substr(m));
             ls = le + 1;
         }
+        out += '\n';
     }
 
     // A node that fits on the line after "key:" or "-".
@@ -583,8 +588,8 @@ public:
                 std::string t = inlineText(root, 4);
                 out += p.empty() ? t : t.empty() ? p : p + " " + t;
                 rightComment(commentLine(root));
+                out += '\n';
             }
-            out += '\n';
         }
         flushBefore(npos, 0);
     }
@@ -596,6 +601,9 @@ private:
     std::vector<size_t> lineStarts_;
 };
 
+struct DiagDeleter {
+    void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
 struct ParserDeleter {
     void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
@@ -614,13 +622,23 @@ std::vector<std::string> splitDots(const std::string& key) {
 }  // namespace
 
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string&) {
+    // The library's messages are collected, never printed; the first one
+    // becomes the error text.
+    fy_diag_cfg dcfg{};
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+    std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
+    if (!diag) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
+    fy_diag_set_collect_errors(diag.get(), true);
     fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DEFAULT_VERSION_1_2);
+    cfg.diag = diag.get();
     std::unique_ptr<fy_parser, ParserDeleter> p(fy_parser_create(&cfg));
     if (!p) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
     if (fy_parser_set_string(p.get(), text.data(), text.size()) != 0)
         return fail("yaml parsen fehlgeschlagen: eingabe nicht lesbar");
-    Builder b(p.get(), text);
+    Builder b(p.get(), text, diag.get());
     std::optional<YNode> root;
     bool explicitStart = false;
     size_t docStart = 0;
