@@ -519,6 +519,9 @@ Status HandleFileRemoveDir(const Manager& m, const std::string& id, const std::s
     if (!e) return fail(e.error());
     auto st = statFollow(*t, *e);
     if (!st && st.error().is(Errc::not_found)) return failf("verzeichnis existiert nicht: {}", path);
+    // A link that points out of the root is not looked at.
+    if (!st && st.error().is(Errc::invalid))
+        return failf("path-validation fehlgeschlagen: path traversal detected: {}", path);
     if (!st) return fail_wrap("stat fehlgeschlagen", st.error());
     if (!S_ISDIR(st->st_mode)) return failf("path ist kein verzeichnis: {}", path);
     if (e->isRoot()) return fail("root-verzeichnis kann nicht gelöscht werden");
