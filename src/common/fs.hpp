@@ -70,9 +70,16 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
 // falls back to a component walk with O_NOFOLLOW.
 Result<UniqueFd> open_beneath(int rootfd, std::string_view rel, int flags, mode_t mode = 0);
 
-// Removes everything inside the folder dirfd, never following a link
-// (depth-limited; the error text is the system's cause).
-Status remove_contents(int dirfd, int depth = 0);
+// Creates the folder chain rel below rootfd (each missing component with
+// mode, never following a link, never leaving rootfd) and opens its end.
+Result<UniqueFd> make_dirs_beneath(int rootfd, std::string_view rel, mode_t mode);
+
+// Removes everything inside the folder dirfd, never following a link, at
+// most max_depth folders deep.
+Status remove_contents(int dirfd, int max_depth = 512);
+// Removes the entry name of the folder dirfd with everything below it (a
+// link is removed as a link); a missing entry is no error.
+Status remove_tree_at(int dirfd, const std::string& name, int max_depth = 512);
 
 // Opens a folder (O_DIRECTORY|O_PATH-free, O_RDONLY) for use as a root.
 Result<UniqueFd> open_dir(const std::filesystem::path& dir);
