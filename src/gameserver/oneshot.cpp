@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -166,15 +167,16 @@ FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std
     std::shared_ptr<docker::Stream> stream(std::move(*logs));
     std::promise<void> done;
     auto finished = done.get_future();
-    std::jthread reader([stream, &onLine, maxLine, p = std::move(done)]() mutable {
-        LineSplitter split(maxLine);
+    LineSplitter split(maxLine);
+    std::size_t seen = 0;  // bytes of output delivered to the splitter
+    std::jthread reader([stream, &onLine, &split, &seen, p = std::move(done)]() mutable {
         std::vector<char> buf(64 * 1024);
         for (;;) {
             auto n = stream->Read(buf);
             if (!n || *n == 0) break;
+            seen += *n;
             split.Feed(std::string_view(buf.data(), *n), onLine);
         }
-        split.Finish(onLine);
         p.set_value();
     });
 
@@ -191,6 +193,27 @@ FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std
     }
     reader.join();
     stream->Close();
+    if (!w.error) {
+        // A followed log can end before the engine has stored the last bytes
+        // of a container that just stopped; what the stopped container's log
+        // holds beyond what was read is delivered now.
+        docker::LogsOptions rest = lo;
+        rest.follow = false;
+        if (auto again = engine.ContainerLogs(Context::background().with_timeout(std::chrono::seconds(30)),
+                                              containerID, rest)) {
+            std::vector<char> buf(64 * 1024);
+            std::size_t at = 0;
+            for (;;) {
+                auto n = (*again)->Read(buf);
+                if (!n || *n == 0) break;
+                std::size_t skip = at < seen ? std::min(*n, seen - at) : 0;
+                at += *n;
+                if (skip < *n) split.Feed(std::string_view(buf.data() + skip, *n - skip), onLine);
+            }
+            (*again)->Close();
+        }
+    }
+    split.Finish(onLine);
     removeContainerQuietly(engine, containerID);
     return res;
 }

@@ -1,1 +1,1 @@
-target_link_libraries(${exe} PRIVATE korvane_database)
+target_link_libraries(${exe} PRIVATE korvane_database korvane_gameserver_docker)

@@ -85,7 +85,9 @@ TEST_F(InstallContainerDocker, LeftoverGoesOutputArrivesAsLinesContainerGoesAfte
     std::vector<std::string> want = {"a", "b", "c", "d", "10%", "20%", "30%", "stdin-eof", "env 2 /mnt/server",
                                      "script-ro", std::string(kInstallMaxLine, 'x'), "after-long",
                                      "tail-without-newline"};
-    EXPECT_EQ(lines, want);
+    ASSERT_EQ(lines.size(), want.size()) << "last: " << (lines.empty() ? "" : lines.back().substr(0, 40));
+    for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(lines[i], want[i]) << "line " << i << " of " << lines[i].size() << " bytes";
     EXPECT_TRUE(fs::exists(tmp / "server" / "made.txt"));
     EXPECT_FALSE(containerExists()) << "the container is removed once its output and code are read";
     EXPECT_TRUE(fs::is_empty(tmp / "korvane-install"));

@@ -5,7 +5,8 @@
 // stand-in for SteamCMD at the place the recipe runner calls it. The stand-in
 // prints its arguments, an app information dump, progress lines and the
 // success line, and writes a marker into the install folder; for app 13 it
-// reports a missing subscription and writes nothing.
+// reports a missing subscription and writes nothing. With the shared depot
+// cache it notes its start and end there, so tests see whether two overlapped.
 #include <unistd.h>
 
 #include <string>
@@ -32,11 +33,13 @@ echo '{'
 echo '	"common" "x"'
 echo '}'
 if [ "$app" = "13" ]; then echo "ERROR! Failed to install app '13' (No subscription)"; exit 0; fi
+if [ "$HOME" = /mnt/steamcache ]; then echo "start $app" >> /mnt/steamcache/order; sleep 1; fi
 echo " Update state (0x61) downloading, progress: 45.20 (1 / 2)"
 echo " Update state (0x61) downloading, progress: 45.20 (1 / 2)"
 echo " Update state (0x61) downloading, progress: 100.00 (2 / 2)"
 mkdir -p "$dir" && echo "$app" > "$dir/steam-app.txt"
 echo "HOME=$HOME" > "$dir/steam-home.txt"
+[ "$HOME" = /mnt/steamcache ] && echo "end $app" >> /mnt/steamcache/order
 echo "Success! App '$app' fully installed."
 )SH";
 

@@ -22,6 +22,7 @@
 #include "websocket/client.hpp"
 #include "websocket/handlers_console.hpp"
 #include "websocket/handlers_gameserver.hpp"
+#include "websocket/handlers_install.hpp"
 #include "websocket/handlers_orphans.hpp"
 #include "websocket/handlers_tasks.hpp"
 #include "websocket/handlers_updater.hpp"
@@ -118,6 +119,7 @@ struct Harness {
             add<ws::GameserverHandlers>(*client, &manager, db.get());
             console = &add<ws::ConsoleHandlers>(*client, &manager);
             add<ws::OrphanHandlers>(*client, &manager);
+            add<ws::InstallHandlers>(*client, &manager, ports.get());
         }
         return *client;
     }

@@ -1,0 +1,69 @@
+// One package install through the real daemon binary: the pool comes from
+// the ports section of daemon.yaml, the recipe runs against the engine.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include "gameserver/install_image.hpp"
+#include "support/fake_dashboard.hpp"
+#include "support/support.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+TEST(InstallE2E, PackageInstallThroughTheDaemon) {
+    std::string why;
+    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: system user korvane missing: " << why;
+    const std::string image = ktest::makeInstallImage(&why);
+    if (image.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+
+    ktest::TempDir dir;
+    ktest::FakeDashboard fake;
+    dir.write("daemon.yaml", "daemon:\n  name: e2e-install\n  daemon_id: 11111111-2222-3333-4444-555555555555\n"
+                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
+                                 "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
+                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n"
+                                 "ports:\n  default_start: 32000\n  default_end: 32010\n");
+    ktest::DaemonProcess p(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
+    ASSERT_TRUE(p.wait_for_output("🚀 Daemon gestartet! Drücke Ctrl+C zum Beenden.", 60s)) << p.output();
+    ASSERT_TRUE(fake.wait_frame([](const json& f) { return f.value("type", "") == "register"; }, 60s));
+
+    const std::string id = "e2e" + std::to_string(::getpid());
+    json pkg{{"format", "KXPKG_v1"},
+             {"identity", {{"slug", "kxgame"}, {"version", "1"}}},
+             {"image", {{"ref", image.substr(0, image.find(':'))}, {"tag", image.substr(image.find(':') + 1)}}},
+             {"install", {{"steps", json::array({{{"type", "script"}, {"reason", {{"de", "t"}}},
+                                                  {"script", "echo ok > \"$KX_GAME_DIR/installed\""}}})}}}};
+    ASSERT_TRUE(ktest::eventually(
+        [&] {
+            return fake.send_command("e1", "gameserver.install",
+                                     {{"server_id", id}, {"rootserver_id", 9}, {"guild_id", "g1"},
+                                      {"addon_slug", "kxgame"}, {"ports", {{"game", {{"port", 7777}}}}},
+                                      {"package", pkg}});
+        },
+        10s));
+    auto reply = fake.wait_response("e1", 30s);
+    ASSERT_TRUE(reply) << p.output();
+    EXPECT_EQ((*reply)["payload"]["allocated_ports"], (json{{"game", 32000}})) << p.output();
+    auto done = fake.wait_frame(
+        [&](const json& f) {
+            return f.value("type", "") == "event" && f.value("namespace", "") == "install" &&
+                   (f.value("action", "") == "completed" || f.value("action", "") == "failed");
+        },
+        120s);
+    ASSERT_TRUE(done) << p.output();
+    EXPECT_EQ((*done)["action"], "completed") << done->dump() << p.output();
+    EXPECT_TRUE(fs::exists(dir / "volumes" / id / "serverfiles" / "game" / "installed"));
+
+    p.signal(SIGTERM);
+    auto st = p.wait(60s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0) << p.output();
+    ktest::removeInstallImage(image);
+}
+
+}  // namespace

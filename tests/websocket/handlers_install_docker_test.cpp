@@ -1,0 +1,78 @@
+// "gameserver.install" by package end to end: fake dashboard, client, manager
+// and the real engine with the install test image.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "gameserver/install_image.hpp"
+#include "harness.hpp"
+
+using namespace korvane;
+using namespace wstest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string gImage, gSkip;
+
+class InstallCommandDocker : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { gImage = ktest::makeInstallImage(&gSkip); }
+    static void TearDownTestSuite() { ktest::removeInstallImage(gImage); }
+
+    void SetUp() override {
+        if (!gSkip.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << gSkip;
+        h.manager.SetDockerClient(*korvane::gameserver::docker::Client::FromEnv(), "korvane", {},
+                                  (h.tmp / "volumes").string());
+        h.make();
+        h.manager.SetSendEvent([c = h.client.get()](const Context& ctx, const std::string& ns,
+                                                    const std::string& action, const json& p) {
+            return c->SendEvent(ctx, ns, action, p);
+        });
+        h.start();
+        ASSERT_TRUE(h.wait_connected());
+    }
+
+    Harness h;
+};
+
+TEST_F(InstallCommandDocker, PackageInstallReportsProgressAndCompletes) {
+    const std::string id = "ws" + std::to_string(::getpid());
+    ASSERT_TRUE(h.ports->RegisterPortPool("3", 31000, 31010));
+    json pkg{{"format", "KXPKG_v1"},
+             {"identity", {{"slug", "kxgame"}, {"version", "1"}}},
+             {"image", {{"ref", gImage.substr(0, gImage.find(':'))}, {"tag", gImage.substr(gImage.find(':') + 1)}}},
+             {"install",
+              {{"steps", json::array({{{"type", "script"}, {"reason", {{"de", "t"}}},
+                                       {"script", "echo x > \"$KX_GAME_DIR/a\""}},
+                                      {{"type", "steamcmd"}, {"app", 5}}})}}}};
+    ASSERT_TRUE(h.fake.send_command("c1", "gameserver.install",
+                                    {{"server_id", id},
+                                     {"rootserver_id", "3"},
+                                     {"guild_id", "g1"},
+                                     {"addon_slug", "kxgame"},
+                                     {"ports", {{"game", {{"port", 7777}}}}},
+                                     {"package", pkg}}));
+    auto reply = reply_payload(h.fake, "c1");
+    EXPECT_EQ(reply["success"], true);
+    EXPECT_EQ(reply["allocated_ports"], (json{{"game", 31000}}));
+
+    auto done = h.fake.wait_frame(
+        [&](const json& f) {
+            return f.value("type", "") == "event" && f.value("namespace", "") == "install" &&
+                   (f.value("action", "") == "completed" || f.value("action", "") == "failed");
+        },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(done);
+    ASSERT_EQ((*done)["action"], "completed") << done->dump();
+    EXPECT_EQ((*done)["payload"], (json{{"server_id", id}, {"addon_slug", "kxgame"}, {"install_path", id + "-kxgame"}}));
+
+    int steps = 0;
+    for (const auto& f : h.fake.frames_of_type("event"))
+        if (f["action"] == "status" && f["payload"].contains("step")) ++steps;
+    EXPECT_EQ(steps, 2);
+    EXPECT_TRUE(fs::exists(h.tmp / "volumes" / id / "serverfiles" / "game" / "steam-app.txt"));
+    EXPECT_FALSE(h.manager.IsInstalling(id));
+}
+
+}  // namespace
