@@ -44,15 +44,30 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     if (dir.empty()) dir = ".";
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dfd) return failf("open {}: {}", dir.string(), errno_text(errno));
-    std::string name = path.filename().string();
+    return write_file_atomic_at(dfd.get(), path.filename().string(), data, opts, path.string());
+}
+
+Status write_file_atomic_at(int dirfd, const std::string& name, std::string_view data, const AtomicWriteOptions& opts,
+                            std::string_view path) {
     std::string tmp = opts.temp_name.empty() ? "." + name + ".tmp-" + random_suffix() : opts.temp_name;
-    if (!opts.temp_name.empty()) ::unlinkat(dfd.get(), tmp.c_str(), 0);  // stale leftover of a crash
-    UniqueFd fd(::openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode & 0777));
-    if (!fd) return failf("open {}: {}", (dir / tmp).string(), errno_text(errno));
-    auto cleanup = [&] { ::unlinkat(dfd.get(), tmp.c_str(), 0); };
+    if (!opts.temp_name.empty()) ::unlinkat(dirfd, tmp.c_str(), 0);  // stale leftover of a crash
+    UniqueFd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode & 0777));
+    if (!fd) return failf("open {}: {}", tmp, errno_text(errno));
+    auto cleanup = [&] { ::unlinkat(dirfd, tmp.c_str(), 0); };
     if (::fchmod(fd.get(), opts.mode & 07777) != 0) { int e = errno; cleanup(); return failf("chmod {}: {}", tmp, errno_text(e)); }
-    if ((opts.uid != static_cast<uid_t>(-1) || opts.gid != static_cast<gid_t>(-1)) && ::fchown(fd.get(), opts.uid, opts.gid) != 0) {
-        int e = errno; cleanup(); return failf("chown {}: {}", tmp, errno_text(e));
+    if (opts.uid != static_cast<uid_t>(-1) || opts.gid != static_cast<gid_t>(-1)) {
+        int r;
+        do r = ::fchown(fd.get(), opts.uid, opts.gid);
+        while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            int e = errno;
+            if (!opts.on_chown_error) { cleanup(); return failf("chown {}: {}", tmp, errno_text(e)); }
+            opts.on_chown_error(Error(fmt::format("lchown {}: {}", path, errno_text(e))));
+            // fchown may have dropped set-id bits; the mode is set again.
+            ::fchmod(fd.get(), opts.mode & 07777);
+        } else if (opts.mode & 06000) {
+            ::fchmod(fd.get(), opts.mode & 07777);  // chown clears set-id bits
+        }
     }
     size_t off = 0;
     while (off < data.size()) {
@@ -65,10 +80,10 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
     }
     if (::fsync(fd.get()) != 0) { int e = errno; cleanup(); return failf("fsync {}: {}", tmp, errno_text(e)); }
     fd = UniqueFd();
-    if (::renameat(dfd.get(), tmp.c_str(), dfd.get(), name.c_str()) != 0) {
-        int e = errno; cleanup(); return failf("rename {}: {}", path.string(), errno_text(e));
+    if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+        int e = errno; cleanup(); return failf("rename {}: {}", path, errno_text(e));
     }
-    ::fsync(dfd.get());
+    ::fsync(dirfd);
     return ok();
 }
 

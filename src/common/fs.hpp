@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ struct AtomicWriteOptions {
     gid_t gid = static_cast<gid_t>(-1);
     // Name of the temporary file (empty: "<name>.tmp-<random>") in the same folder.
     std::string temp_name;
+    // When set, a failed chown is reported here and the write goes on;
+    // otherwise it fails the write.
+    std::function<void(const Error&)> on_chown_error;
 };
 
 // Writes data to a temporary file in the same folder (O_EXCL, O_NOFOLLOW,
@@ -43,6 +47,11 @@ struct AtomicWriteOptions {
 // fsyncs the folder. On failure the previous file is untouched.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& opts = {});
+
+// The same inside an open folder: name is one component of dirfd; path is
+// only used for messages.
+Status write_file_atomic_at(int dirfd, const std::string& name, std::string_view data, const AtomicWriteOptions& opts,
+                            std::string_view path);
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -56,6 +58,20 @@ static std::string value_text_impl(const J& v) {
         case nlohmann::json::value_t::number_integer: return format_float(static_cast<double>(v.template get<long long>()));
         case nlohmann::json::value_t::number_unsigned: return format_float(static_cast<double>(v.template get<unsigned long long>()));
         case nlohmann::json::value_t::number_float: return format_float(v.template get<double>());
+        // Lists "[a b c]", objects "map[k:v ...]" with the keys in ascending order.
+        case nlohmann::json::value_t::array: {
+            std::string out = "[";
+            for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + value_text_impl(v[i]);
+            return out + "]";
+        }
+        case nlohmann::json::value_t::object: {
+            std::vector<std::string> keys;
+            for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+            std::sort(keys.begin(), keys.end());
+            std::string out = "map[";
+            for (size_t i = 0; i < keys.size(); ++i) out += (i ? " " : "") + keys[i] + ":" + value_text_impl(v.at(keys[i]));
+            return out + "]";
+        }
         default: return v.dump();
     }
 }
@@ -266,6 +282,74 @@ std::string trim(std::string_view s) {
     while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
     return std::string(s.substr(b, e - b));
+}
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+int b64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+}  // namespace
+
+std::string base64_encode(std::string_view in) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                     static_cast<unsigned char>(in[i + 2]);
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        out += kB64[(v >> 6) & 63];
+        out += kB64[v & 63];
+    }
+    if (size_t rest = in.size() - i) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        out += kB64[(v >> 18) & 63];
+        out += kB64[(v >> 12) & 63];
+        out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+Result<std::string> base64_decode(std::string_view in, bool skip_line_breaks) {
+    std::string out;
+    out.reserve(in.size() / 4 * 3);
+    unsigned quad[4];
+    int n = 0, pad = 0;
+    bool done = false;  // a padded quantum ended the data
+    for (size_t i = 0; i < in.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (skip_line_breaks && (c == '\n' || c == '\r')) continue;
+        if (done) return failf("illegal base64 data at input byte {}", i);
+        if (c == '=') {
+            // Padding only in the last two places of a quantum.
+            if (n < 2) return failf("illegal base64 data at input byte {}", i);
+            quad[n++] = 0;
+            ++pad;
+        } else {
+            int v = b64_value(c);
+            if (v < 0 || pad > 0) return failf("illegal base64 data at input byte {}", i);
+            quad[n++] = static_cast<unsigned>(v);
+        }
+        if (n == 4) {
+            unsigned v = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
+            out += static_cast<char>((v >> 16) & 255);
+            if (pad < 2) out += static_cast<char>((v >> 8) & 255);
+            if (pad < 1) out += static_cast<char>(v & 255);
+            if (pad > 0) done = true;
+            n = 0;
+        }
+    }
+    if (n != 0) return failf("illegal base64 data at input byte {}", in.size());
+    return out;
 }
 
 }  // namespace korvane

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
+
 namespace korvane {
 
 // Shortest decimal form of a double that reads back as the same value, in
@@ -54,6 +56,12 @@ std::string list_text(const std::vector<std::string>& items);
 // Replaces invalid UTF-8 sequences with U+FFFD so that JSON output never fails.
 std::string sanitize_utf8(std::string_view s);
 
+// Standard Base64 with padding.
+std::string base64_encode(std::string_view in);
+// Strict standard Base64 with padding; with skip_line_breaks, CR and LF
+// anywhere in the input are ignored. Any other byte outside the alphabet or a
+// wrong padding fails with "illegal base64 data at input byte N".
+Result<std::string> base64_decode(std::string_view in, bool skip_line_breaks = false);
 // Deepest nesting of arrays and objects accepted in JSON from outside (the
 // dashboard, containers, stored rows). Writing, copying and comparing a value
 // recurse once per level, so an unbounded depth would overflow the stack; no

@@ -35,6 +35,7 @@
 #include "gameserver/docker/engine.hpp"
 #include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
+#include "parser/patcher.hpp"
 #include "gameserver/update.hpp"
 #include "gameserver/recovery.hpp"
 #include "manager/port_manager.hpp"
@@ -48,6 +49,8 @@
 #include "websocket/handlers_backup.hpp"
 #include "websocket/handlers_console.hpp"
 #include "websocket/handlers_gameserver.hpp"
+#include "websocket/handlers_config.hpp"
+#include "websocket/handlers_files.hpp"
 #include "websocket/handlers_install.hpp"
 #include "websocket/handlers_migration.hpp"
 #include "websocket/handlers_orphans.hpp"
@@ -297,6 +300,7 @@ int main(int argc, char** argv) {
     server_manager->SetConfig(cfg);
     server_manager->SetInstallServices(std::make_shared<gameserver::GameUpdate>(*server_manager));
     server_manager->SetDatabase(db);
+    server_manager->SetConfigFilePatcher(std::make_shared<parser::Patcher>());
     server_manager->SetProjectQuotas(std::make_shared<filesystem::LinuxProjectQuotas>(cfg->Filesystem.BaseDirectory));
 
     log::line("🐳 Initialisiere Docker-Client...");
@@ -330,11 +334,8 @@ int main(int argc, char** argv) {
     health_worker->Start();
     log::line("✅ Health Check Worker gestartet (60s interval)");
 
-    // The SFTP folder of a server: its files folder below the base directory.
-    sftp::PathResolver sftp_root = [base = cfg->Filesystem.BaseDirectory](const std::string& id) -> Result<std::string> {
-        if (!is_plain_name(id)) return failf("ungültige Server-ID: '{}'", id);
-        return (fs::path(base) / id / "serverfiles").string();
-    };
+    // The SFTP folder of a server: the same file root as the file manager's.
+    sftp::PathResolver sftp_root = [m = server_manager.get()](const std::string& id) { return m->resolveBasePath(id); };
     std::unique_ptr<sftp::Server> sftp_server;
     if (auto started = sftp::StarteServer(*cfg, &db->GetDB(), sftp_root); !started)
         log::linef("⚠️  SFTP-Server nicht gestartet: {}", started.error());
@@ -369,6 +370,10 @@ int main(int argc, char** argv) {
     console_handlers.Register(client->router());
     websocket::OrphanHandlers orphan_handlers(*client, server_manager.get());
     orphan_handlers.Register(client->router());
+    websocket::FileHandlers file_handlers(*client, *server_manager);
+    file_handlers.Register(client->router());
+    websocket::ConfigHandlers config_handlers(*client, *server_manager);
+    config_handlers.Register(client->router());
     websocket::InstallHandlers install_handlers(*client, server_manager.get(), port_manager.get());
     install_handlers.Register(client->router());
     websocket::BackupHandlers backup_handlers(*client, server_manager.get());

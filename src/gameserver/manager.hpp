@@ -152,6 +152,13 @@ public:
     // --- orphan cleanup (holds the registry's write lock for its whole run) ---
     OrphanCleanupResult CleanupOrphanedServers(const std::vector<std::int64_t>& mysqlIDs, bool removeFiles);
 
+    // --- file root ---
+    // The host folder that holds a server's files (defined with the file
+    // operations, gameserver/files.cpp): the Docker volume layout, else the
+    // registered server's virtual-server folder with its install path, else
+    // filesystem.base_directory/<id>/serverfiles. The id must be a plain name.
+    Result<std::string> resolveBasePath(const std::string& serverID) const;
+
     // --- handles ---
     std::shared_ptr<docker::Engine> DockerClient() const;
     std::shared_ptr<docker::RuntimeClient> GetRuntimeClient() const;

@@ -1,8 +1,7 @@
 #pragma once
-// The patcher of a game's configuration files, run before every container
-// start. Not built yet: the game-server Manager holds a
-// std::shared_ptr<ConfigFilePatcher> that stays null, and the container start
-// leaves the patch step out while it is null.
+// The slot through which the container start reaches the patcher of a game's
+// configuration files (parser::Patcher in patcher.hpp); the game-server
+// Manager holds it and the start skips the step while it is null.
 #include <map>
 #include <string>
 
@@ -13,7 +12,7 @@ namespace korvane::parser {
 class ConfigFilePatcher {
 public:
     virtual ~ConfigFilePatcher() = default;
-    // files: file name -> {"parser", "file", "find"}; placeholders "{{NAME}}" in
+    // files: file name -> {"parser", "find"}; placeholders "{{NAME}}" in
     // names and values come from env. Each file's failure is logged and the
     // next one treated; nothing is reported to the caller.
     virtual void ParseConfigFiles(const nlohmann::json& files, const std::string& server_dir,

@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 
 namespace korvane::security {
 namespace {
@@ -45,34 +46,6 @@ struct CtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
-
-std::string base64_encode(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-// Standard alphabet with padding; no whitespace, no missing padding.
-Result<std::string> base64_decode(std::string_view in) {
-    if (in.size() % 4 != 0) return fail("illegal base64 data: length is not a multiple of 4", Errc::invalid);
-    std::size_t pad = 0;
-    while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
-    for (std::size_t i = 0; i + pad < in.size(); ++i) {
-        char c = in[i];
-        bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (!alpha) return failf("illegal base64 data at input byte {}", i);
-    }
-    std::string out(in.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    if (n < 0) return fail("illegal base64 data", Errc::invalid);
-    std::size_t len = static_cast<std::size_t>(n);
-    len -= pad;
-    out.resize(len);
-    return out;
-}
 
 std::filesystem::path default_key_path() {
     std::error_code ec;

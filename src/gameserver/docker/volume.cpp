@@ -170,7 +170,7 @@ Status VolumeManager::Delete(const std::string& id) const {
     }
     auto sd = openDirAt(b->get(), id.c_str());
     if (!sd) return wrapErr(sd.error());
-    if (auto r = removeContents(sd->get(), 0); !r) return wrapErr(r.error());
+    if (auto r = remove_contents(sd->get()); !r) return wrapErr(r.error());
     if (::unlinkat(b->get(), id.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return wrapErr(sysError(errno));
     return ok();
 }

@@ -1,0 +1,568 @@
+#include "gameserver/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "gameserver/docker/volume.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/server.hpp"
+
+namespace korvane::gameserver {
+
+namespace {
+
+const std::vector<std::string> protectedFiles = {"start.sh", ".env", "korvane.lock", "korvane.pid"};
+
+// Result lines of the operations go to standard output only, without time.
+template <class... A>
+void say(fmt::format_string<A...> f, A&&... a) {
+    std::string s = fmt::format(f, std::forward<A>(a)...);
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Lexical cleaning of a "/"-separated path: repeated separators, "." and
+// ".." (which cannot climb above a leading "/").
+std::string cleanPath(const std::string& p) {
+    const bool rooted = !p.empty() && p[0] == '/';
+    std::vector<std::string> parts;
+    size_t s = 0;
+    while (s <= p.size()) {
+        size_t e = p.find('/', s);
+        if (e == std::string::npos) e = p.size();
+        std::string c = p.substr(s, e - s);
+        if (c == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(c);
+        } else if (!c.empty() && c != ".") {
+            parts.push_back(c);
+        }
+        s = e + 1;
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+    if (out.empty()) out = ".";
+    return out;
+}
+
+std::string joinClean(const std::vector<std::string>& parts) {
+    std::string j;
+    for (const auto& p : parts) {
+        if (p.empty()) continue;
+        if (!j.empty()) j += "/";
+        j += p;
+    }
+    return j.empty() ? std::string() : cleanPath(j);
+}
+
+bool within(const std::string& root, const std::string& full) {
+    return full == root || (full.size() > root.size() && full.compare(0, root.size(), root) == 0 &&
+                            (root == "/" || full[root.size()] == '/'));
+}
+
+std::string lastComponent(const std::string& p) {
+    auto s = p.rfind('/');
+    return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// The system's cause from an error of the descriptor helpers ("open x: cause").
+std::string causeOf(const Error& e) {
+    const std::string& t = e.text();
+    auto c = t.rfind(": ");
+    return c == std::string::npos ? t : t.substr(c + 2);
+}
+
+Error sysErr(std::string_view step, const std::string& path, int err) {
+    return Error(fmt::format("{} {}: {}", step, path, std::strerror(err)), err == ENOENT ? Errc::not_found : Errc::io);
+}
+Error sysErr(std::string_view step, const std::string& path, const Error& e) {
+    return Error(fmt::format("{} {}: {}", step, path, causeOf(e)), e.code());
+}
+
+// One path below the file root: the cleaned full host path and its part
+// relative to the root ("" for the root itself).
+struct Entry {
+    std::string full;
+    std::string rel;
+    std::string parentRel() const {
+        auto s = rel.rfind('/');
+        return s == std::string::npos ? std::string() : rel.substr(0, s);
+    }
+    std::string name() const { return lastComponent(rel); }
+    bool isRoot() const { return rel.empty(); }
+};
+
+// The file root, opened once per operation; absent when it does not exist.
+struct Tree {
+    std::string root;
+    UniqueFd fd;
+
+    Result<UniqueFd> open(const std::string& rel, int flags, mode_t mode = 0) const {
+        if (!fd) return fail(sysErr("open", root, ENOENT));
+        return open_beneath(fd.get(), rel.empty() ? "." : rel, flags, mode);
+    }
+};
+
+Result<Tree> openTree(const Manager& m, const std::string& id) {
+    auto root = m.resolveBasePath(id);
+    if (!root) return fail(root.error());
+    Tree t;
+    t.root = cleanPath(*root);
+    auto fd = open_dir(t.root);
+    if (fd) t.fd = std::move(*fd);
+    return t;
+}
+
+// The path rule: lexical containment, then containment after resolving the
+// links of the holding folder (and of the entry itself with followLast).
+// The kernel resolves below the root and refuses any way out.
+Status checkLinks(const Tree& t, const Entry& e, bool followLast) {
+    if (!t.fd) return ok();
+    if (!e.isRoot()) {
+        auto p = t.open(e.parentRel(), O_PATH | O_DIRECTORY);
+        if (!p && p.error().is(Errc::invalid)) return fail("escape", Errc::invalid);
+    }
+    if (followLast) {
+        auto p = t.open(e.rel, O_PATH);
+        if (!p && p.error().is(Errc::invalid)) return fail("escape", Errc::invalid);
+    }
+    return ok();
+}
+
+Result<Entry> locate(const Tree& t, const std::string& full) {
+    if (!within(t.root, full)) return fail("escape", Errc::invalid);
+    Entry e;
+    e.full = full;
+    e.rel = full == t.root ? std::string() : full.substr(t.root == "/" ? 1 : t.root.size() + 1);
+    return e;
+}
+
+Result<Entry> validatePath(const Tree& t, const std::string& given, bool followLast) {
+    auto traversal = [&] { return fail(fmt::format("path traversal detected: {}", given), Errc::invalid); };
+    if (given.find('\0') != std::string::npos) return traversal();
+    const std::string cleaned = cleanPath(given);
+    auto e = locate(t, cleanPath(t.root + "/" + cleaned));
+    if (!e) return traversal();
+    if (!checkLinks(t, *e, followLast)) return traversal();
+    return e;
+}
+
+Result<Entry> validated(const Tree& t, const std::string& given, bool followLast, std::string_view wrap) {
+    auto e = validatePath(t, given, followLast);
+    if (!e) return fail_wrap(wrap, e.error());
+    return e;
+}
+
+// stat of an entry following a link below the root.
+Result<struct stat> statFollow(const Tree& t, const Entry& e) {
+    auto fd = t.open(e.rel, O_PATH);
+    if (!fd) return fail(fd.error().is(Errc::not_found) ? sysErr("stat", e.full, ENOENT) : sysErr("stat", e.full, fd.error()));
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return fail(sysErr("stat", e.full, errno));
+    return st;
+}
+
+// lstat of an entry inside its folder; nothing when it does not exist.
+Result<std::optional<struct stat>> statNoFollow(const Tree& t, const Entry& e) {
+    auto dir = t.open(e.parentRel(), O_RDONLY | O_DIRECTORY);
+    if (!dir) {
+        if (dir.error().is(Errc::not_found)) return std::optional<struct stat>();
+        return fail(sysErr("lstat", e.full, dir.error()));
+    }
+    struct stat st{};
+    if (::fstatat(dir->get(), e.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
+        return fail(sysErr("lstat", e.full, errno));
+    }
+    return std::optional<struct stat>(st);
+}
+
+// The owner of files written for a registered server: the configured
+// runtime user, as everywhere else on the host.
+void changeOwner(const Manager& m, const std::string& id, int dirfd, const char* name, const std::string& full) {
+    if (!m.Get(id)) return;
+    std::int64_t uid = 1000, gid = 1000;
+    if (auto cfg = m.GetConfig()) std::tie(uid, gid) = config::HostFileOwner(cfg->System);
+    int r;
+    do r = name ? ::fchownat(dirfd, name, static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW)
+                : ::fchown(dirfd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    while (r != 0 && errno == EINTR);
+    if (r != 0) say("⚠️  [Files] Chown fehlgeschlagen: chown {}: {}\n", full, std::strerror(errno));
+}
+
+// Creates the folder of rel and its missing parents (mode 0755) below the
+// root, each opened below the root before the next one is made.
+Result<UniqueFd> makeDirs(const Tree& t, const std::string& rel, const std::string& full) {
+    if (!t.fd) return fail(sysErr("mkdir", t.root, ENOENT));
+    UniqueFd cur(::fcntl(t.fd.get(), F_DUPFD_CLOEXEC, 0));
+    std::string prefix;
+    size_t s = 0;
+    while (s < rel.size()) {
+        size_t e = rel.find('/', s);
+        if (e == std::string::npos) e = rel.size();
+        std::string comp = rel.substr(s, e - s);
+        prefix += (prefix.empty() ? "" : "/") + comp;
+        if (::mkdirat(cur.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) return fail(sysErr("mkdir", full, errno));
+        auto next = t.open(prefix, O_RDONLY | O_DIRECTORY);
+        if (!next) return fail(sysErr("mkdir", full, next.error()));
+        cur = std::move(*next);
+        s = e + 1;
+    }
+    return cur;
+}
+
+Result<std::string> readAll(int fd, const std::string& full, std::int64_t limit) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sysErr("read", full, errno));
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+        if (static_cast<std::int64_t>(out.size()) > limit) return fail(sysErr("read", full, EFBIG));
+    }
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& full) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sysErr("write", full, errno));
+        }
+        off += static_cast<size_t>(n);
+    }
+    return ok();
+}
+
+// Opens a regular file below the root for reading; FIFOs, sockets and
+// devices are refused before they can block the caller.
+Result<UniqueFd> openRegular(const Tree& t, const Entry& e, int flags, mode_t mode = 0) {
+    auto fd = t.open(e.rel, flags | O_NONBLOCK | O_NOCTTY, mode);
+    if (!fd) return fail(sysErr("open", e.full, fd.error()));
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return fail(sysErr("stat", e.full, errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error(fmt::format("{} ist keine reguläre Datei", e.full), Errc::invalid));
+    // Back to blocking I/O for the regular file.
+    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+Status copyFile(const Tree& t, const Entry& src, const Entry& dst) {
+    auto in = openRegular(t, src, O_RDONLY);
+    if (!in) return fail(in.error());
+    auto out = t.open(dst.rel, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+    if (!out) return fail(sysErr("open", dst.full, out.error()));
+    struct stat st{};
+    if (::fstat(out->get(), &st) != 0) return fail(sysErr("stat", dst.full, errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error(fmt::format("{} ist keine reguläre Datei", dst.full)));
+    if (::ftruncate(out->get(), 0) != 0) return fail(sysErr("truncate", dst.full, errno));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in->get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(sysErr("read", src.full, errno));
+        }
+        if (n == 0) return ok();
+        if (auto w = writeAll(out->get(), std::string_view(buf, static_cast<size_t>(n)), dst.full); !w) return w;
+    }
+}
+
+std::string modTime(const struct stat& st) {
+    auto tp = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    std::string s = rfc3339_local(tp);
+    if (st.st_mtim.tv_nsec == 0) return s;
+    std::string frac = fmt::format("{:09}", st.st_mtim.tv_nsec);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return s.substr(0, 19) + "." + frac + s.substr(19);
+}
+
+// Removes an entry inside its folder without following a link.
+Status removeEntry(int dirfd, const std::string& name, const std::string& full) {
+    struct stat st{};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return ok();
+        return fail(sysErr("lstat", full, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(sysErr("unlink", full, errno));
+        return ok();
+    }
+    UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return fail(sysErr("open", full, errno));
+    if (auto r = remove_contents(sub.get()); !r) return fail(Error(fmt::format("unlinkat {}: {}", full, r.error())));
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(sysErr("rmdir", full, errno));
+    return ok();
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const FileInfo& f) {
+    return {{"name", f.Name}, {"size", f.Size}, {"is_dir", f.IsDir}, {"mode", f.Mode}, {"mod_time", f.ModTime}};
+}
+
+std::string modeText(unsigned mode) {
+    std::string t;
+    if (S_ISDIR(mode)) t += 'd';
+    if (S_ISLNK(mode)) t += 'L';
+    if (S_ISBLK(mode) || S_ISCHR(mode)) t += 'D';
+    if (S_ISFIFO(mode)) t += 'p';
+    if (S_ISSOCK(mode)) t += 'S';
+    if (mode & S_ISUID) t += 'u';
+    if (mode & S_ISGID) t += 'g';
+    if (S_ISCHR(mode)) t += 'c';
+    if (mode & S_ISVTX) t += 't';
+    if (t.empty()) t = "-";
+    const char* rwx = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) t += (mode & (1u << (8 - i))) ? rwx[i] : '-';
+    return t;
+}
+
+bool isProtectedFile(const std::string& path) {
+    const std::string last = lastComponent(cleanPath(path));
+    return std::find(protectedFiles.begin(), protectedFiles.end(), last) != protectedFiles.end();
+}
+
+Result<std::string> Manager::resolveBasePath(const std::string& id) const {
+    if (!is_plain_name(id)) return failf("ungültige server_id: {}", quote(id));
+    if (auto vm = GetVolumeManager()) return cleanPath(vm->ServerFilesPath(id));
+    if (auto s = Get(id); s && !s->GetVServerPath().empty()) {
+        const std::string files = joinClean({s->GetVServerPath(), "serverfiles"});
+        const std::string root = joinClean({files, s->GetInstallPath()});
+        if (!within(files, root)) return failf("ungültiger install_path für Server {}: {}", id, quote(s->GetInstallPath()));
+        return root;
+    }
+    if (auto cfg = GetConfig()) return joinClean({cfg->Filesystem.BaseDirectory, id, "serverfiles"});
+    return failf("server nicht gefunden: {} (kein VolumeManager und kein Config)", id);
+}
+
+Result<std::optional<std::vector<FileInfo>>> HandleFileList(const Manager& m, const std::string& id,
+                                                             const std::string& path) {
+    auto t = openTree(m, id);
+    if (!t) return fail(t.error());
+    auto e = validated(*t, path, true, "path-validation fehlgeschlagen");
+    if (!e) return fail(e.error());
+    auto pfd = t->open(e->rel, O_PATH);
+    if (!pfd && pfd.error().is(Errc::not_found)) return failf("verzeichnis nicht gefunden: {}", path);
+    if (!pfd) return fail_wrap("stat fehlgeschlagen", sysErr("stat", e->full, pfd.error()));
+    struct stat st{};
+    if (::fstat(pfd->get(), &st) != 0) return fail_wrap("stat fehlgeschlagen", sysErr("stat", e->full, errno));
+    if (!S_ISDIR(st.st_mode)) return failf("path ist keine verzeichnis: {}", path);
+    UniqueFd dfd(::openat(pfd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) return fail_wrap("readdir fehlgeschlagen", sysErr("open", e->full, errno));
+    int dup = ::fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+    if (!d) {
+        int err = errno;
+        if (dup >= 0) ::close(dup);
+        return fail_wrap("readdir fehlgeschlagen", sysErr("readdirent", e->full, err));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* de = ::readdir(d)) {
+        if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name);
+        errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err) return fail_wrap("readdir fehlgeschlagen", sysErr("readdirent", e->full, err));
+    std::sort(names.begin(), names.end());
+    std::vector<FileInfo> out;
+    out.reserve(names.size());
+    for (const auto& n : names) {
+        struct stat es{};
+        if (::fstatat(dfd.get(), n.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone in between
+        out.push_back(FileInfo{n, static_cast<std::int64_t>(es.st_size), S_ISDIR(es.st_mode), modeText(es.st_mode),
+                               modTime(es)});
+    }
+    if (out.empty()) return std::optional<std::vector<FileInfo>>();
+    return std::optional<std::vector<FileInfo>>(std::move(out));
+}
+
+Result<std::string> HandleFileRead(const Manager& m, const std::string& id, const std::string& path) {
+    auto t = openTree(m, id);
+    if (!t) return fail(t.error());
+    auto e = validated(*t, path, true, "path-validation fehlgeschlagen");
+    if (!e) return fail(e.error());
+    auto pfd = t->open(e->rel, O_PATH);
+    if (!pfd && pfd.error().is(Errc::not_found)) return failf("datei nicht gefunden: {}", path);
+    if (!pfd) return fail_wrap("stat fehlgeschlagen", sysErr("stat", e->full, pfd.error()));
+    struct stat st{};
+    if (::fstat(pfd->get(), &st) != 0) return fail_wrap("stat fehlgeschlagen", sysErr("stat", e->full, errno));
+    if (S_ISDIR(st.st_mode)) return failf("path ist ein verzeichnis: {}", path);
+    // Pipes, sockets and devices could block the message loop.
+    if (!S_ISREG(st.st_mode)) return failf("datei ist keine reguläre datei: {}", path);
+    if (st.st_size > kMaxReadBytes)
+        return failf("datei zu groß (max 10MB): {:.2f} MB", static_cast<double>(st.st_size) / 1048576.0);
+    auto fd = openRegular(*t, *e, O_RDONLY);
+    if (!fd) return fail_wrap("datei lesen fehlgeschlagen", fd.error());
+    auto data = readAll(fd->get(), e->full, kMaxReadBytes);
+    if (!data) return fail_wrap("datei lesen fehlgeschlagen", data.error());
+    return base64_encode(*data);
+}
+
+Status HandleFileWrite(const Manager& m, const std::string& id, const std::string& path, const std::string& content) {
+    auto t = openTree(m, id);
+    if (!t) return fail(t.error());
+    auto e = validated(*t, path, true, "path-validation fehlgeschlagen");
+    if (!e) return fail(e.error());
+    if (isProtectedFile(e->full))
+        return failf("datei ist geschützt und kann nicht bearbeitet werden: {}", lastComponent(e->full));
+    auto bytes = base64_decode(content, true);
+    if (!bytes) return fail_wrap("base64-dekodierung fehlgeschlagen", bytes.error());
+
+    if (auto st = statFollow(*t, *e); st && !S_ISDIR(st->st_mode)) {
+        auto bak = validatePath(*t, path + ".bak", true);
+        Status copied = bak ? copyFile(*t, *e, *bak) : Status(fail(bak.error()));
+        if (copied) say("💾 [Files] Backup erstellt: {}\n", bak->full);
+        else say("⚠️  [Files] Backup fehlgeschlagen: {}\n", copied.error());
+    }
+
+    auto fd = t->open(e->rel, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
+    if (!fd) return fail_wrap("datei schreiben fehlgeschlagen", sysErr("open", e->full, fd.error()));
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return fail_wrap("datei schreiben fehlgeschlagen", sysErr("stat", e->full, errno));
+    if (!S_ISREG(st.st_mode)) return failf("datei schreiben fehlgeschlagen: {} ist keine reguläre Datei", e->full);
+    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+    if (::ftruncate(fd->get(), 0) != 0) return fail_wrap("datei schreiben fehlgeschlagen", sysErr("truncate", e->full, errno));
+    if (auto w = writeAll(fd->get(), *bytes, e->full); !w) return fail_wrap("datei schreiben fehlgeschlagen", w.error());
+    changeOwner(m, id, fd->get(), nullptr, e->full);
+    say("✅ [Files] Datei geschrieben: {} ({} bytes)\n", path, bytes->size());
+    return ok();
+}
+
+Status HandleFileDelete(const Manager& m, const std::string& id, const std::string& path) {
+    auto t = openTree(m, id);
+    if (!t) return fail(t.error());
+    auto e = validated(*t, path, false, "path-validation fehlgeschlagen");
+    if (!e) return fail(e.error());
+    if (isProtectedFile(e->full))
+        return failf("datei ist geschützt und kann nicht gelöscht werden: {}", lastComponent(e->full));
+    if (e->isRoot()) return fail("root-verzeichnis kann nicht gelöscht werden");
+    auto dir = t->open(e->parentRel(), O_RDONLY | O_DIRECTORY);
+    if (!dir && !dir.error().is(Errc::not_found))
+        return fail_wrap("löschen fehlgeschlagen", sysErr("open", e->full, dir.error()));
+    if (dir) {
+        if (auto r = removeEntry(dir->get(), e->name(), e->full); !r) return fail_wrap("löschen fehlgeschlagen", r.error());
+    }
+    say("🗑️  [Files] Gelöscht: {}\n", path);
+    return ok();
+}
+
+Status HandleFileCreateDir(const Manager& m, const std::string& id, const std::string& path) {
+    auto t = openTree(m, id);
+    if (!t) return fail(t.error());
+    auto e = validated(*t, path, true, "path-validation fehlgeschlagen");
+    if (!e) return fail(e.error());
+    if (!t->fd) {
+        // Only folder creation makes the file root on the way.
+        std::error_code ec;
+        std::filesystem::create_directories(t->root, ec);
+        if (ec) return failf("verzeichnis erstellen fehlgeschlagen: mkdir {}: {}", t->root, ec.message());
+        auto fd = open_dir(t->root);
+        if (!fd) return fail_wrap("verzeichnis erstellen fehlgeschlagen", fd.error());
+        t->fd = std::move(*fd);
+    }
+    auto dir = makeDirs(*t, e->rel, e->full);
+    if (!dir) return fail_wrap("verzeichnis erstellen fehlgeschlagen", dir.error());
+    changeOwner(m, id, dir->get(), nullptr, e->full);
+    say("📁 [Files] Verzeichnis erstellt: {}\n", path);
+    return ok();
+}
+
+Status HandleFileRename(const Manager& m, const std::string& id, const std::string& path, const std::string& newName) {
+    auto t = openTree(m, id);
+    if (!t) return fail(t.error());
+    auto e = validated(*t, path, false, "path-validation fehlgeschlagen");
+    if (!e) return fail(e.error());
+    if (isProtectedFile(e->full))
+        return failf("datei ist geschützt und kann nicht umbenannt werden: {}", lastComponent(e->full));
+    if (e->isRoot()) return fail("root-verzeichnis kann nicht umbenannt werden");
+    const std::string folder = e->full.substr(0, e->full.rfind('/'));
+    auto target = newName.find('\0') == std::string::npos ? locate(*t, cleanPath(folder + "/" + newName))
+                                                          : Result<Entry>(fail("escape"));
+    if (!target || (!target->isRoot() && !checkLinks(*t, *target, false))) return fail("path traversal detected");
+    if (auto st = statNoFollow(*t, *target); !st || *st || target->isRoot())
+        return failf("ziel existiert bereits: {}", newName);
+    auto from = t->open(e->parentRel(), O_RDONLY | O_DIRECTORY);
+    auto to = t->open(target->parentRel(), O_RDONLY | O_DIRECTORY);
+    if (!from || !to)
+        return fail_wrap("umbenennen fehlgeschlagen",
+                         sysErr("rename", e->full + " " + target->full, !from ? from.error() : to.error()));
+    if (::renameat2(from->get(), e->name().c_str(), to->get(), target->name().c_str(), RENAME_NOREPLACE) != 0)
+        return fail_wrap("umbenennen fehlgeschlagen", sysErr("rename", e->full + " " + target->full, errno));
+    say("✏️  [Files] Umbenannt: {} → {}\n", path, newName);
+    return ok();
+}
+
+Status HandleFileRemoveDir(const Manager& m, const std::string& id, const std::string& path) {
+    auto t = openTree(m, id);
+    if (!t) return fail(t.error());
+    auto e = validated(*t, path, false, "path-validation fehlgeschlagen");
+    if (!e) return fail(e.error());
+    auto st = statFollow(*t, *e);
+    if (!st && st.error().is(Errc::not_found)) return failf("verzeichnis existiert nicht: {}", path);
+    // A link that points out of the root is not looked at.
+    if (!st && st.error().is(Errc::invalid))
+        return failf("path-validation fehlgeschlagen: path traversal detected: {}", path);
+    if (!st) return fail_wrap("stat fehlgeschlagen", st.error());
+    if (!S_ISDIR(st->st_mode)) return failf("path ist kein verzeichnis: {}", path);
+    if (e->isRoot()) return fail("root-verzeichnis kann nicht gelöscht werden");
+    auto dir = t->open(e->parentRel(), O_RDONLY | O_DIRECTORY);
+    if (!dir) return fail_wrap("verzeichnis löschen fehlgeschlagen", sysErr("open", e->full, dir.error()));
+    if (auto r = removeEntry(dir->get(), e->name(), e->full); !r)
+        return fail_wrap("verzeichnis löschen fehlgeschlagen", r.error());
+    say("🗑️  [Files] Verzeichnis gelöscht: {}\n", path);
+    return ok();
+}
+
+Status HandleFileMove(const Manager& m, const std::string& id, const std::string& source, const std::string& dest) {
+    auto t = openTree(m, id);
+    if (!t) return fail(t.error());
+    auto src = validated(*t, source, false, "quell-path-validation fehlgeschlagen");
+    if (!src) return fail(src.error());
+    auto dst = validated(*t, dest, false, "ziel-path-validation fehlgeschlagen");
+    if (!dst) return fail(dst.error());
+    if (isProtectedFile(src->full))
+        return failf("datei ist geschützt und kann nicht verschoben werden: {}", lastComponent(src->full));
+    bool isDir = false;
+    if (auto st = statFollow(*t, *src); st) {
+        isDir = S_ISDIR(st->st_mode);
+    } else if (st.error().is(Errc::not_found)) {
+        return failf("quelle existiert nicht: {}", source);
+    } else {
+        // A link that leads out of the root moves as the link it is.
+        auto ls = statNoFollow(*t, *src);
+        if (!ls || !*ls) return fail_wrap("stat source fehlgeschlagen", st.error());
+    }
+    if (src->isRoot()) return fail("root-verzeichnis kann nicht verschoben werden");
+    if (auto st = statNoFollow(*t, *dst); !st || *st || dst->isRoot()) return failf("ziel existiert bereits: {}", dest);
+    auto to = makeDirs(*t, dst->parentRel(), dst->full);
+    if (!to) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", to.error());
+    auto from = t->open(src->parentRel(), O_RDONLY | O_DIRECTORY);
+    if (!from) return fail_wrap("verschieben fehlgeschlagen", sysErr("rename", src->full + " " + dst->full, from.error()));
+    if (::renameat2(from->get(), src->name().c_str(), to->get(), dst->name().c_str(), RENAME_NOREPLACE) != 0)
+        return fail_wrap("verschieben fehlgeschlagen", sysErr("rename", src->full + " " + dst->full, errno));
+    changeOwner(m, id, to->get(), dst->name().c_str(), dst->full);
+    say("📦 [Files] {} verschoben: {} → {}\n", isDir ? "Verzeichnis" : "Datei", source, dest);
+    return ok();
+}
+
+}  // namespace korvane::gameserver

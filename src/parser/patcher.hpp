@@ -1,0 +1,73 @@
+#pragma once
+// The configuration-file patcher: resolves placeholders, flattens the wanted
+// settings to dotted keys and hands each listed file to its format writer.
+// Every file is reached through a descriptor below the server's folder and
+// replaced through a temporary file in its own folder.
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "parser/config_files.hpp"
+
+namespace korvane::parser {
+
+using Variables = std::map<std::string, std::string>;
+// Dotted key -> value text. Ordered, so that a patch always runs the same way.
+using FlatKeys = std::map<std::string, std::string>;
+
+// {{NAME}} placeholders replaced from vars (exact name first, then the name
+// compared in upper case); unknown ones stay as they are.
+std::string ResolveVariables(std::string_view text, const Variables& vars);
+
+// Adds the flat keys of obj under prefix: nested objects give dotted keys,
+// texts get their placeholders resolved, other values their text form.
+void flattenAndResolve(const nlohmann::json& obj, const std::string& prefix, const Variables& vars, FlatKeys& out);
+
+// One file opened for patching: its folder, its name in that folder, the
+// path shown in messages, the state of the old file and its content.
+struct PatchTarget {
+    int dirfd = -1;
+    std::string name;
+    std::string path;
+    struct stat old{};
+    std::string content;
+};
+
+// Replaces the target's file by way of a temporary file with a random name
+// in the same folder (O_EXCL|O_NOFOLLOW), with the old file's mode, owner and
+// group, synced and renamed into place. A failed owner change is logged and
+// does not fail the write.
+Status writeFileSafe(const PatchTarget& target, std::string_view data);
+
+// Runs the writer that the parser name selects over the target.
+Status schreibe(const std::string& parser, const PatchTarget& target, const FlatKeys& keys);
+
+struct ConfigurationFile {
+    std::string FileName;  // placeholders not resolved yet
+    std::string Parser;    // "file" when the entry named none
+    nlohmann::json Find;
+
+    // Patches the one file below base. A missing file is a warning, not an error.
+    Status Parse(const std::string& base, const Variables& vars) const;
+};
+
+// Patches every file of the configuration-file object below base; each
+// file's problem is logged, the others are still patched.
+void ParseConfigFiles(const nlohmann::json& files, const std::string& base, const Variables& vars);
+
+// The slot object of the container start.
+class Patcher final : public ConfigFilePatcher {
+public:
+    void ParseConfigFiles(const nlohmann::json& files, const std::string& server_dir,
+                          const std::map<std::string, std::string>& env) override {
+        parser::ParseConfigFiles(files, server_dir, env);
+    }
+};
+
+}  // namespace korvane::parser

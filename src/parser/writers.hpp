@@ -1,0 +1,32 @@
+#pragma once
+// The format writers of the patcher. Each takes the file's text and the flat
+// keys and gives the new text (or the reason the file cannot be patched);
+// reading and the safe write around them are the patcher's.
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "parser/patcher.hpp"
+
+namespace korvane::parser {
+
+// Line writers: every line they do not change stays byte for byte.
+Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+Result<std::string> parsePropertiesFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+// Tree writers.
+Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+
+// The JSON value a text stands for: true/false, null, a 64-bit integer, a
+// finite double, else the text itself.
+nlohmann::json typedJsonValue(const std::string& text);
+
+// The JSON text of the JSON writer: four blanks per level, members sorted by
+// name, "<", ">", "&", U+2028 and U+2029 escaped, a line feed at the end.
+Result<std::string> writeJson(const nlohmann::json& v);
+
+std::string xmlEscapeValue(std::string_view s);
+
+}  // namespace korvane::parser

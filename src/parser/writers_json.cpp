@@ -1,0 +1,270 @@
+// The JSON writer: the file's value as a tree, set by dotted paths, written
+// back in one fixed layout. Numbers that the patch does not set keep their
+// text exactly (a 17-digit id stays that id).
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "common/text.hpp"
+#include "parser/writers.hpp"
+
+namespace korvane::parser {
+
+using json = nlohmann::json;
+
+namespace {
+
+// A number read from the file that is not a 64-bit integer is kept as its
+// source text in a binary value of this subtype; only the writer makes them.
+constexpr std::uint64_t kRawNumber = 0x4e;
+
+// Builds the tree like nlohmann's own DOM parser, but keeps float texts.
+class KeepingSax {
+public:
+    json root;
+    bool number_float(double, const std::string& raw) {
+        json::binary_t b(std::vector<std::uint8_t>(raw.begin(), raw.end()), kRawNumber);
+        return put(json::binary(std::move(b)));
+    }
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(json::number_integer_t v) { return put(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return put(v); }
+    bool string(std::string& v) { return put(std::move(v)); }
+    bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool key(std::string& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        error = ex.what();
+        return false;
+    }
+    std::string error;
+
+private:
+    std::vector<json*> stack_;
+    std::string key_;
+    json* place(json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        json& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        json& slot = top[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool put(json v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(json v) {
+        stack_.push_back(place(std::move(v)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+};
+
+std::vector<std::string> splitPath(const std::string& key) {
+    std::vector<std::string> parts;
+    size_t s = 0;
+    for (;;) {
+        size_t e = key.find('.', s);
+        if (e == std::string::npos) {
+            parts.push_back(key.substr(s));
+            return parts;
+        }
+        parts.push_back(key.substr(s, e - s));
+        s = e + 1;
+    }
+}
+
+void setJsonValue(json& node, const std::vector<std::string>& path, size_t i, const std::string& text) {
+    if (i == path.size()) {
+        node = typedJsonValue(text);
+        return;
+    }
+    if (path[i] == "*") {
+        if (node.is_array())
+            for (auto& el : node) setJsonValue(el, path, i + 1, text);
+        return;
+    }
+    if (!node.is_object()) node = json::object();
+    if (i + 1 == path.size()) {
+        node[path[i]] = typedJsonValue(text);
+        return;
+    }
+    auto it = node.find(path[i]);
+    if (it == node.end()) it = node.emplace(path[i], json::object()).first;
+    setJsonValue(*it, path, i + 1, text);
+}
+
+// The ECMAScript Number-to-String form of a finite double.
+std::string ecmaNumber(double v) {
+    if (v == 0) return "0";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, r.ptr);
+    std::string sign;
+    if (sci[0] == '-') {
+        sign = "-";
+        sci.erase(0, 1);
+    }
+    auto e = sci.find('e');
+    std::string digits = sci.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    int exp = std::stoi(sci.substr(e + 1));
+    int k = static_cast<int>(digits.size());
+    int n = exp + 1;
+    std::string out;
+    if (k <= n && n <= 21) out = digits + std::string(static_cast<size_t>(n - k), '0');
+    else if (0 < n && n <= 21) out = digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
+    else if (-6 < n && n <= 0) out = "0." + std::string(static_cast<size_t>(-n), '0') + digits;
+    else {
+        out = digits.substr(0, 1);
+        if (k > 1) out += "." + digits.substr(1);
+        out += (n - 1 < 0) ? "e-" : "e+";
+        out += std::to_string(std::abs(n - 1));
+    }
+    return sign + out;
+}
+
+void writeString(std::string& out, const std::string& raw) {
+    const std::string s = sanitize_utf8(raw);
+    out += '"';
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+            if (c < 0x20) {
+                out += fmt::format("\\u{:04x}", c);
+            } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                       (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+                out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+                i += 2;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+Status writeValue(std::string& out, const json& v, int indent) {
+    switch (v.type()) {
+    case json::value_t::null: out += "null"; return ok();
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return ok();
+    case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return ok();
+    case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return ok();
+    case json::value_t::number_float: {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) return failf("json: unsupported value: {}", format_float(d));
+        out += ecmaNumber(d);
+        return ok();
+    }
+    case json::value_t::binary: {
+        const auto& b = v.get_binary();
+        out.append(b.begin(), b.end());
+        return ok();
+    }
+    case json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return ok();
+    case json::value_t::object:
+    case json::value_t::array: {
+        const bool obj = v.is_object();
+        if (v.empty()) {
+            out += obj ? "{}" : "[]";
+            return ok();
+        }
+        out += obj ? "{\n" : "[\n";
+        const std::string pad(static_cast<size_t>(indent + 4), ' ');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) out += ",\n";
+            first = false;
+            out += pad;
+            if (obj) {
+                writeString(out, it.key());
+                out += ": ";
+            }
+            if (auto st = writeValue(out, it.value(), indent + 4); !st) return st;
+        }
+        out += '\n';
+        out.append(static_cast<size_t>(indent), ' ');
+        out += obj ? '}' : ']';
+        return ok();
+    }
+    case json::value_t::discarded: return fail("json: discarded value");
+    }
+    return ok();
+}
+
+}  // namespace
+
+json typedJsonValue(const std::string& text) {
+    if (text == "true") return true;
+    if (text == "false") return false;
+    if (text == "null") return nullptr;
+    if (!text.empty()) {
+        std::string_view digits = text;
+        if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+            std::int64_t v = 0;
+            std::string_view num = text[0] == '+' ? std::string_view(text).substr(1) : std::string_view(text);
+            auto r = std::from_chars(num.data(), num.data() + num.size(), v);
+            if (r.ec == std::errc() && r.ptr == num.data() + num.size()) return v;
+        }
+        // strtod also reads hexadecimal floats and the words for infinity
+        // and not-a-number; a value that is not finite stays a text, so the
+        // file always stays valid JSON.
+        if (!std::isspace(static_cast<unsigned char>(text[0]))) {
+            char* end = nullptr;
+            double d = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() + text.size() && std::isfinite(d)) return d;
+        }
+    }
+    return text;
+}
+
+Result<std::string> writeJson(const json& v) {
+    std::string out;
+    if (auto st = writeValue(out, v, 0); !st) return fail(st.error());
+    out += '\n';
+    return out;
+}
+
+Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string&) {
+    KeepingSax sax;
+    bool parsed = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
+    if (!parsed) return failf("json parsen fehlgeschlagen: {}", sax.error.empty() ? "unexpected end of JSON input" : sax.error);
+    for (const auto& [key, value] : keys) setJsonValue(sax.root, splitPath(key), 0, value);
+    auto out = writeJson(sax.root);
+    if (!out) return fail_wrap("json serialisieren fehlgeschlagen", out.error());
+    return out;
+}
+
+}  // namespace korvane::parser

@@ -1,0 +1,680 @@
+// The YAML writer. libfyaml parses the file into events, from which this
+// writer builds a tree of its own with the source range of every node; the
+// comments and blank lines are taken from the source between the nodes (so
+// nothing depends on the library's experimental comment parsing), and the
+// tree is written back with four blanks per level. A node the patch does not
+// touch is written in its source form (quotes, block headers, flow layout).
+#include <libfyaml.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "common/text.hpp"
+#include "parser/writers.hpp"
+
+namespace korvane::parser {
+
+namespace {
+
+constexpr size_t npos = std::string::npos;
+
+struct YNode {
+    enum Kind { Scalar, Mapping, Sequence, Alias } kind = Scalar;
+    int style = FYNS_PLAIN;
+    std::string value;   // scalar text, alias name
+    std::string anchor;  // without "&"
+    std::string tag;     // as written in the file; for a changed scalar the tag it stands for
+    size_t start = npos, end = npos;  // source range, quotes and brackets included
+    size_t header = npos;             // block scalar: position of "|" or ">"
+    bool changed = false;             // value set by the patch
+    bool dirty = false;               // something at or below changed
+    std::vector<YNode> keys, values;  // mapping
+    std::vector<YNode> items;         // sequence
+};
+
+struct Note {
+    size_t pos;
+    int line;
+    bool blank;
+    int lead;  // blanks in front of the "#"
+    std::string text;
+};
+
+std::string tokenText(fy_token* t) {
+    size_t len = 0;
+    const char* s = t ? fy_token_get_text(t, &len) : nullptr;
+    return s ? std::string(s, len) : std::string();
+}
+
+class Builder {
+public:
+    Builder(fy_parser* p, std::string_view src, fy_diag* diag) : p_(p), diag_(diag), src_(src), cov_(src.size(), 0) {}
+
+    struct Event {
+        fy_parser* p;
+        fy_event* e;
+        Event(fy_parser* parser, fy_event* event) : p(parser), e(event) {}
+        Event(const Event&) = delete;
+        Event& operator=(const Event&) = delete;
+        ~Event() {
+            if (e) fy_parser_event_free(p, e);
+        }
+    };
+    std::unique_ptr<Event> next() {
+        auto ev = std::make_unique<Event>(p_, fy_parser_parse(p_));
+        if (ev->e) {
+            if (auto* m = fy_event_end_mark(ev->e)) lastLine_ = m->line;
+        }
+        return ev;
+    }
+
+    Result<YNode> node(fy_event* e) {
+        YNode n;
+        auto cover = [&](size_t a, size_t b) {
+            for (size_t i = a; i < b && i < cov_.size(); ++i) cov_[i] = 1;
+        };
+        auto props = [&](fy_token* anchor, fy_token* tag) {
+            if (anchor) {
+                n.anchor = tokenText(anchor);
+                markToken(anchor, '&');
+            }
+            if (tag) {
+                auto* a = fy_token_start_mark(tag);
+                auto* b = fy_token_end_mark(tag);
+                if (a && b) {
+                    n.tag = std::string(src_.substr(a->input_pos, b->input_pos - a->input_pos));
+                    cover(a->input_pos, b->input_pos);
+                }
+            }
+        };
+        switch (e->type) {
+        case FYET_SCALAR: {
+            props(e->scalar.anchor, e->scalar.tag);
+            n.kind = YNode::Scalar;
+            n.style = fy_event_get_node_style(e);
+            n.value = tokenText(e->scalar.value);
+            auto* a = fy_event_start_mark(e);
+            auto* b = fy_event_end_mark(e);
+            if (a && b) {
+                n.start = a->input_pos;
+                n.end = b->input_pos;
+                if (n.style == FYNS_SINGLE_QUOTED || n.style == FYNS_DOUBLE_QUOTED) {
+                    if (n.start > 0) --n.start;
+                    if (n.end < src_.size()) ++n.end;
+                }
+                if (n.style == FYNS_LITERAL || n.style == FYNS_FOLDED) {
+                    // The header stands before the content on the line of the key.
+                    size_t h = src_.find_last_of(n.style == FYNS_LITERAL ? '|' : '>', n.start ? n.start - 1 : 0);
+                    if (h != npos) {
+                        n.header = h;
+                        size_t he = h + 1;
+                        while (he < src_.size() && (src_[he] == '-' || src_[he] == '+' || std::isdigit(static_cast<unsigned char>(src_[he])))) ++he;
+                        cover(h, he);
+                    }
+                    // The content ends with its last line break.
+                    size_t lb = src_.rfind('\n', n.end ? n.end - 1 : 0);
+                    if (lb != npos && lb >= n.start) n.end = lb + 1;
+                }
+                cover(n.start, n.end);
+            }
+            return n;
+        }
+        case FYET_ALIAS: {
+            n.kind = YNode::Alias;
+            n.style = FYNS_ALIAS;
+            n.value = tokenText(e->alias.anchor);
+            auto* a = fy_event_start_mark(e);
+            auto* b = fy_event_end_mark(e);
+            if (a && b) {
+                n.start = a->input_pos;
+                n.end = b->input_pos;
+                if (n.start > 0 && src_[n.start - 1] == '*') --n.start;
+                cover(n.start, n.end);
+            }
+            return n;
+        }
+        case FYET_MAPPING_START:
+        case FYET_SEQUENCE_START: {
+            const bool map = e->type == FYET_MAPPING_START;
+            if (map) props(e->mapping_start.anchor, e->mapping_start.tag);
+            else props(e->sequence_start.anchor, e->sequence_start.tag);
+            n.kind = map ? YNode::Mapping : YNode::Sequence;
+            n.style = fy_event_get_node_style(e);
+            if (auto* a = fy_event_start_mark(e)) n.start = a->input_pos;
+            if (++depth_ > 256) return fail("yaml: zu tief verschachtelt");
+            for (;;) {
+                auto ev = next();
+                if (!ev->e) return fail(parseError());
+                if (ev->e->type == FYET_MAPPING_END || ev->e->type == FYET_SEQUENCE_END) {
+                    if (auto* b = fy_event_end_mark(ev->e)) n.end = b->input_pos;
+                    break;
+                }
+                auto child = node(ev->e);
+                if (!child) return child;
+                if (!map) {
+                    n.items.push_back(std::move(*child));
+                    continue;
+                }
+                auto vev = next();
+                if (!vev->e) return fail(parseError());
+                auto val = node(vev->e);
+                if (!val) return val;
+                n.keys.push_back(std::move(*child));
+                n.values.push_back(std::move(*val));
+            }
+            --depth_;
+            if (n.style == FYNS_FLOW) cover(n.start, n.end);
+            return n;
+        }
+        default: return fail(parseError());
+        }
+    }
+
+    Error parseError() const {
+        void* it = nullptr;
+        if (fy_diag_error* d = diag_ ? fy_diag_errors_iterate(diag_, &it) : nullptr; d && d->msg)
+            return Error(fmt::format("yaml: line {}: {}", d->line + 1, d->msg));
+        return Error(fmt::format("yaml: ungültiges YAML nach Zeile {}", lastLine_ + 1));
+    }
+
+    // Comments and blank lines outside every node.
+    std::vector<Note> notes() const {
+        std::vector<Note> out;
+        int line = 0;
+        for (size_t ls = 0; ls < src_.size(); ++line) {
+            size_t le = src_.find('\n', ls);
+            const bool terminated = le != npos;
+            if (!terminated) le = src_.size();
+            bool blank = true;
+            for (size_t i = ls; i < le; ++i) {
+                if (cov_[i]) {
+                    blank = false;
+                    continue;
+                }
+                char c = src_[i];
+                if (c == '#' && (i == ls || std::isspace(static_cast<unsigned char>(src_[i - 1])))) {
+                    size_t te = le;
+                    if (te > i && src_[te - 1] == '\r') --te;
+                    int lead = 0;
+                    for (size_t k = i; k > ls && (src_[k - 1] == ' ' || src_[k - 1] == '\t'); --k) ++lead;
+                    out.push_back(Note{i, line, false, lead, std::string(src_.substr(i, te - i))});
+                    blank = false;
+                    break;
+                }
+                if (!std::isspace(static_cast<unsigned char>(c))) blank = false;
+            }
+            if (blank && terminated) out.push_back(Note{ls, line, true, 0, {}});
+            ls = le + 1;
+        }
+        return out;
+    }
+
+private:
+    void markToken(fy_token* t, char sigil) {
+        auto* a = fy_token_start_mark(t);
+        auto* b = fy_token_end_mark(t);
+        if (!a || !b) return;
+        size_t s = a->input_pos;
+        if (s > 0 && src_[s - 1] == sigil) --s;
+        for (size_t i = s; i < b->input_pos && i < cov_.size(); ++i) cov_[i] = 1;
+    }
+
+    fy_parser* p_;
+    fy_diag* diag_;
+    std::string_view src_;
+    std::vector<char> cov_;
+    int depth_ = 0;
+    int lastLine_ = 0;
+};
+
+// --- values the patch sets ---
+
+bool isInt64(const std::string& t) {
+    if (t.empty()) return false;
+    size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (i == t.size() || t.find_first_not_of("0123456789", i) != npos) return false;
+    errno = 0;
+    char* end = nullptr;
+    (void)std::strtoll(t.c_str(), &end, 10);
+    return errno != ERANGE;
+}
+
+bool isFloat(const std::string& t) {
+    if (t.empty() || std::isspace(static_cast<unsigned char>(t[0]))) return false;
+    char* end = nullptr;
+    (void)std::strtod(t.c_str(), &end);
+    return end == t.c_str() + t.size();
+}
+
+// What a plain scalar reads as under the YAML 1.2 core schema.
+std::string coreType(const std::string& t) {
+    static const RE2 intRe("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
+    static const RE2 floatRe(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
+    if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") return "!!null";
+    if (t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE") return "!!bool";
+    if (RE2::FullMatch(t, intRe)) return "!!int";
+    if (RE2::FullMatch(t, floatRe)) return "!!float";
+    return "!!str";
+}
+
+// Can the text stand as a plain scalar in block and flow context?
+bool plainSafe(const std::string& t) {
+    if (t.empty() || std::isspace(static_cast<unsigned char>(t.front())) || std::isspace(static_cast<unsigned char>(t.back())))
+        return false;
+    static const std::string badFirst = "?:,[]{}#&*!|>'\"%@`";
+    if (badFirst.find(t[0]) != npos) return false;
+    if (t[0] == '-' && (t.size() == 1 || t[1] == ' ')) return false;
+    if (t.find(": ") != npos || t.find(" #") != npos || t.back() == ':') return false;
+    for (unsigned char c : t)
+        if (c < 0x20 || c == 0x7f || c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+    return true;
+}
+
+std::string doubleQuoted(const std::string& raw) {
+    const std::string t = sanitize_utf8(raw);
+    std::string out = "\"";
+    for (unsigned char c : t) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+            else out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string singleQuoted(const std::string& t) {
+    if (t.find_first_of("\n\r") != npos) return doubleQuoted(t);
+    std::string out = "'";
+    for (char c : t) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+void applyYamlValue(YNode& n, const std::string& text) {
+    if (n.kind != YNode::Scalar) {
+        n.kind = YNode::Scalar;
+        n.style = FYNS_PLAIN;
+        n.keys.clear();
+        n.values.clear();
+        n.items.clear();
+    }
+    n.value = text;
+    n.changed = n.dirty = true;
+    if (text == "true" || text == "false") n.tag = "!!bool";
+    else if (isInt64(text)) n.tag = "!!int";
+    else if (isFloat(text)) n.tag = "!!float";
+    else n.tag = "!!str";
+}
+
+YNode plainKey(const std::string& name) {
+    YNode k;
+    k.value = name;
+    k.changed = true;
+    k.tag = "!!str";
+    return k;
+}
+
+bool setYamlValue(YNode& n, const std::vector<std::string>& path, size_t i, const std::string& text) {
+    if (i >= path.size() || n.kind != YNode::Mapping) return false;
+    for (size_t k = 0; k < n.keys.size(); ++k) {
+        if (n.keys[k].kind != YNode::Scalar || n.keys[k].value != path[i]) continue;
+        if (i + 1 == path.size()) {
+            applyYamlValue(n.values[k], text);
+            return n.dirty = true;
+        }
+        bool changed = setYamlValue(n.values[k], path, i + 1, text);
+        if (changed) n.dirty = true;
+        return changed;
+    }
+    n.keys.push_back(plainKey(path[i]));
+    YNode v;
+    if (i + 1 == path.size()) {
+        applyYamlValue(v, text);
+    } else {
+        v.kind = YNode::Mapping;
+        v.style = FYNS_BLOCK;
+        v.dirty = true;
+        setYamlValue(v, path, i + 1, text);
+    }
+    n.values.push_back(std::move(v));
+    return n.dirty = true;
+}
+
+// --- writing ---
+
+class Emitter {
+public:
+    Emitter(std::string_view src, std::vector<Note> notes) : src_(src), notes_(std::move(notes)) {
+        for (size_t i = 0; i < src.size(); ++i)
+            if (src[i] == '\n') lineStarts_.push_back(i + 1);
+    }
+    std::string out;
+
+    int lineOf(size_t pos) const {
+        return static_cast<int>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), pos) - lineStarts_.begin());
+    }
+
+    void flushBefore(size_t pos, int indent) {
+        while (next_ < notes_.size() && notes_[next_].pos < pos) {
+            const Note& n = notes_[next_++];
+            if (n.blank) out += '\n';
+            else out += std::string(static_cast<size_t>(indent), ' ') + n.text + '\n';
+        }
+    }
+    void rightComment(int line) {
+        if (line < 0) return;
+        // Blank-line notes between the node's start and its end belong to it.
+        if (next_ < notes_.size() && !notes_[next_].blank && notes_[next_].line == line) {
+            const Note& n = notes_[next_++];
+            out += std::string(static_cast<size_t>(std::max(1, n.lead)), ' ') + n.text;
+        }
+    }
+
+    static bool isBlockCollection(const YNode& n) {
+        return (n.kind == YNode::Mapping && n.style != FYNS_FLOW && !n.keys.empty()) ||
+               (n.kind == YNode::Sequence && n.style != FYNS_FLOW && !n.items.empty());
+    }
+
+    std::string props(const YNode& n) const {
+        std::string p;
+        if (!n.anchor.empty()) p += "&" + n.anchor;
+        if (!n.changed && !n.tag.empty()) p += (p.empty() ? "" : " ") + n.tag;
+        return p;
+    }
+
+    // A source slice whose later lines are indented anew.
+    std::string reindent(std::string_view s, int indent) const {
+        std::string r;
+        size_t ls = 0;
+        bool first = true;
+        while (ls <= s.size()) {
+            size_t le = s.find('\n', ls);
+            std::string_view line = s.substr(ls, le == npos ? npos : le - ls);
+            if (!first) {
+                size_t k = line.find_first_not_of(" \t");
+                line = k == npos ? std::string_view() : line.substr(k);
+                r += '\n';
+                if (!line.empty()) r += std::string(static_cast<size_t>(indent), ' ');
+            }
+            r += line;
+            first = false;
+            if (le == npos) break;
+            ls = le + 1;
+        }
+        return r;
+    }
+
+    std::string changedScalar(const YNode& n, int indent) const {
+        const std::string& t = n.value;
+        if (n.style == FYNS_SINGLE_QUOTED) return singleQuoted(t);
+        if (n.style == FYNS_DOUBLE_QUOTED) return doubleQuoted(t);
+        if ((n.style == FYNS_LITERAL || n.style == FYNS_FOLDED) && t.find_first_of("\r") == npos && !t.empty()) {
+            std::string body = t;
+            bool keepEnd = !body.empty() && body.back() == '\n';
+            if (keepEnd) body.pop_back();
+            std::string r = std::string(n.style == FYNS_FOLDED && body.find('\n') == npos ? ">" : "|") + (keepEnd ? "" : "-");
+            std::string pad(static_cast<size_t>(indent), ' ');
+            size_t ls = 0;
+            while (ls <= body.size()) {
+                size_t le = body.find('\n', ls);
+                std::string line = body.substr(ls, le == npos ? npos : le - ls);
+                r += "\n" + (line.empty() ? std::string() : pad + line);
+                if (le == npos) break;
+                ls = le + 1;
+            }
+            if (body.empty() || std::isspace(static_cast<unsigned char>(body[0]))) return doubleQuoted(t);
+            return r;
+        }
+        const std::string core = coreType(t);
+        if (n.tag == "!!str") return (core == "!!str" && plainSafe(t)) ? t : doubleQuoted(t);
+        if (!plainSafe(t)) return n.tag + " " + doubleQuoted(t);
+        return core == n.tag ? t : n.tag + " " + t;
+    }
+
+    // Block scalar from its source: the header, then the content lines
+    // indented anew. Returns false when the source form cannot be moved.
+    void blockScalar(const YNode& n, int indent) {
+        size_t he = n.header + 1;
+        while (he < src_.size() && (src_[he] == '-' || src_[he] == '+' || std::isdigit(static_cast<unsigned char>(src_[he])))) ++he;
+        std::string header(src_.substr(n.header, he - n.header));
+        std::string_view body = src_.substr(n.start, n.end - n.start);
+        // The content's own indentation: that of its least indented line.
+        size_t m = npos;
+        for (size_t ls = 0; ls < body.size();) {
+            size_t le = body.find('\n', ls);
+            if (le == npos) le = body.size();
+            std::string_view line = body.substr(ls, le - ls);
+            size_t k = line.find_first_not_of(' ');
+            if (k != npos && line.find_first_not_of(" \r") != npos) m = std::min(m, k);
+            ls = le + 1;
+        }
+        if (m == npos) m = 0;
+        bool digit = header.find_first_of("0123456789") != npos;
+        out += header;
+        rightComment(lineOf(n.header));
+        if (digit) {  // explicit indentation: kept as written
+            out += '\n';
+            out += body;
+            return;
+        }
+        std::string pad(static_cast<size_t>(indent), ' ');
+        for (size_t ls = 0; ls < body.size();) {
+            size_t le = body.find('\n', ls);
+            if (le == npos) le = body.size();
+            std::string_view line = body.substr(ls, le - ls);
+            out += '\n';
+            if (line.find_first_not_of(" \r") != npos) out += pad + std::string(line.substr(std::min(m, line.size())));
+            else if (line.size() > m) out += pad + std::string(line.substr(m));
+            ls = le + 1;
+        }
+        out += '\n';
+    }
+
+    // A node that fits on the line after "key:" or "-".
+    std::string inlineText(const YNode& n, int indent) const {
+        if (n.kind == YNode::Alias) return "*" + n.value;
+        if (!n.dirty && n.start != npos && n.end != npos && (n.kind != YNode::Scalar || n.header == npos))
+            return reindent(src_.substr(n.start, n.end - n.start), indent);
+        if (n.kind == YNode::Scalar) return changedScalar(n, indent);
+        // A flow collection that changed, or an empty one made here.
+        std::string r = n.kind == YNode::Mapping ? "{" : "[";
+        if (n.kind == YNode::Mapping) {
+            for (size_t i = 0; i < n.keys.size(); ++i) {
+                if (i) r += ", ";
+                r += keyText(n.keys[i], indent) + ": " + withProps(n.values[i], indent);
+            }
+        } else {
+            for (size_t i = 0; i < n.items.size(); ++i) {
+                if (i) r += ", ";
+                r += withProps(n.items[i], indent);
+            }
+        }
+        return r + (n.kind == YNode::Mapping ? "}" : "]");
+    }
+    std::string withProps(const YNode& n, int indent) const {
+        std::string p = props(n);
+        std::string t = inlineText(n, indent);
+        return p.empty() ? t : t.empty() ? p : p + " " + t;
+    }
+    std::string keyText(const YNode& k, int indent) const {
+        if (k.changed) return (coreType(k.value) == "!!str" && plainSafe(k.value)) ? k.value : doubleQuoted(k.value);
+        return withProps(k, indent);
+    }
+
+    int commentLine(const YNode& n) const {
+        if (n.end == npos || n.end == 0) return -1;
+        return lineOf(n.end - 1);
+    }
+
+    // Writes what follows "key:" or "-" (the line break included).
+    void afterIndicator(const YNode& v, int childIndent, int keyLine) {
+        std::string p = props(v);
+        if (isBlockCollection(v)) {
+            if (!p.empty()) out += " " + p;
+            rightComment(keyLine);
+            out += '\n';
+            block(v, childIndent, false);
+            return;
+        }
+        if (v.kind == YNode::Scalar && !v.changed && v.header != npos && v.start != npos) {
+            out += " ";
+            if (!p.empty()) out += p + " ";
+            blockScalar(v, childIndent);
+            return;
+        }
+        std::string t = inlineText(v, childIndent);
+        if (!p.empty()) out += " " + p;
+        if (!t.empty()) out += " " + t;
+        rightComment(keyLine);
+        if (commentLine(v) != keyLine) rightComment(commentLine(v));
+        if (v.kind == YNode::Scalar && v.changed && !t.empty() && (t[0] == '|' || t[0] == '>')) {
+            // a changed block scalar ends with its content
+        }
+        out += '\n';
+    }
+
+    // A block collection at indent; with firstInline the first entry
+    // continues the line of a "- ".
+    void block(const YNode& n, int indent, bool firstInline) {
+        const std::string pad(static_cast<size_t>(indent), ' ');
+        if (n.kind == YNode::Mapping) {
+            for (size_t i = 0; i < n.keys.size(); ++i) {
+                const YNode& k = n.keys[i];
+                if (!(firstInline && i == 0)) {
+                    if (k.start != npos) flushBefore(k.start, indent);
+                    out += pad;
+                }
+                out += keyText(k, indent) + ":";
+                afterIndicator(n.values[i], indent + 4, commentLine(k));
+            }
+            return;
+        }
+        for (const YNode& item : n.items) {
+            if (item.start != npos) flushBefore(item.start, indent);
+            out += pad + "-";
+            if (item.kind == YNode::Mapping && isBlockCollection(item) && props(item).empty()) {
+                out += " ";
+                block(item, indent + 2, true);
+            } else {
+                afterIndicator(item, indent + 4, item.start != npos ? lineOf(item.start) : -1);
+            }
+        }
+    }
+
+    void document(const YNode& root, bool explicitStart, size_t docStart) {
+        if (explicitStart) {
+            flushBefore(docStart, 0);
+            out += "---\n";
+        }
+        if (root.start != npos) flushBefore(root.start, 0);
+        else flushBefore(npos, 0);
+        if (isBlockCollection(root)) {
+            block(root, 0, false);
+        } else {
+            std::string p = props(root);
+            if (root.kind == YNode::Scalar && !root.changed && root.header != npos && root.start != npos) {
+                if (!p.empty()) out += p + " ";
+                blockScalar(root, 4);
+            } else {
+                std::string t = inlineText(root, 4);
+                out += p.empty() ? t : t.empty() ? p : p + " " + t;
+                rightComment(commentLine(root));
+                out += '\n';
+            }
+        }
+        flushBefore(npos, 0);
+    }
+
+private:
+    std::string_view src_;
+    std::vector<Note> notes_;
+    size_t next_ = 0;
+    std::vector<size_t> lineStarts_;
+};
+
+struct DiagDeleter {
+    void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+struct ParserDeleter {
+    void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+
+std::vector<std::string> splitDots(const std::string& key) {
+    std::vector<std::string> parts;
+    size_t s = 0;
+    for (;;) {
+        size_t e = key.find('.', s);
+        parts.push_back(key.substr(s, e == npos ? npos : e - s));
+        if (e == npos) return parts;
+        s = e + 1;
+    }
+}
+
+}  // namespace
+
+Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string&) {
+    // The library's messages are collected, never printed; the first one
+    // becomes the error text.
+    fy_diag_cfg dcfg{};
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+    std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
+    if (!diag) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
+    fy_diag_set_collect_errors(diag.get(), true);
+    fy_parse_cfg cfg{};
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DEFAULT_VERSION_1_2);
+    cfg.diag = diag.get();
+    std::unique_ptr<fy_parser, ParserDeleter> p(fy_parser_create(&cfg));
+    if (!p) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
+    if (fy_parser_set_string(p.get(), text.data(), text.size()) != 0)
+        return fail("yaml parsen fehlgeschlagen: eingabe nicht lesbar");
+    Builder b(p.get(), text, diag.get());
+    std::optional<YNode> root;
+    bool explicitStart = false;
+    size_t docStart = 0;
+    for (;;) {
+        auto ev = b.next();
+        if (!ev->e) {
+            if (fy_parser_get_stream_error(p.get())) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+            break;
+        }
+        auto type = ev->e->type;
+        if (type == FYET_STREAM_START || type == FYET_DOCUMENT_END) continue;
+        if (type == FYET_STREAM_END) break;
+        if (type == FYET_DOCUMENT_START) {
+            if (root) return fail("yaml parsen fehlgeschlagen: mehrere Dokumente in einer Datei werden nicht unterstützt");
+            explicitStart = !ev->e->document_start.implicit;
+            if (auto* m = fy_event_start_mark(ev->e)) docStart = m->input_pos;
+            auto content = b.next();
+            if (!content->e) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+            auto n = b.node(content->e);
+            if (!n) return fail_wrap("yaml parsen fehlgeschlagen", n.error());
+            root = std::move(*n);
+            continue;
+        }
+        return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+    }
+    if (!root || (root->kind == YNode::Scalar && root->style == FYNS_PLAIN && root->value.empty() && root->tag.empty() &&
+                  root->anchor.empty())) {
+        // A text without any node holds one empty mapping.
+        root = YNode{};
+        root->kind = YNode::Mapping;
+        root->style = FYNS_BLOCK;
+    }
+    for (const auto& [key, value] : keys) setYamlValue(*root, splitDots(key), 0, value);
+    Emitter em(text, b.notes());
+    em.document(*root, explicitStart, docStart);
+    return std::move(em.out);
+}
+
+}  // namespace korvane::parser

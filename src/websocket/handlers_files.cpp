@@ -1,0 +1,145 @@
+#include "websocket/handlers_files.hpp"
+
+#include <exception>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gameserver/files.hpp"
+#include "gameserver/manager.hpp"
+#include "websocket/client.hpp"
+#include "websocket/dispatch.hpp"
+
+namespace korvane::websocket {
+
+using json = nlohmann::json;
+namespace gs = korvane::gameserver;
+
+namespace {
+
+// A file command's payload: values count only when they are JSON text.
+struct FileRequest {
+    std::string ServerID, Path, Content, NewName, SourcePath, DestPath;
+
+    static FileRequest Decode(const json& p) {
+        auto text = [&](const char* key) {
+            if (!p.is_object()) return std::string();
+            auto it = p.find(key);
+            return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        return FileRequest{text("server_id"), text("path"),        text("content"),
+                           text("new_name"),  text("source_path"), text("dest_path")};
+    }
+};
+
+using ojson = nlohmann::ordered_json;
+
+ojson successFrame(const std::string& id, const std::string& action, const std::string& serverID, ojson data) {
+    return ojson{{"type", "command_response"},
+            {"id", id},
+            {"payload",
+             {{"action", action}, {"server_id", serverID}, {"success", true}, {"data", std::move(data)},
+              {"timestamp", unix_seconds()}}}};
+}
+
+}  // namespace
+
+void FileHandlers::Register(Router& r) {
+    r.Add("gameserver.files.list", this, &FileHandlers::list);
+    r.Add("gameserver.files.read", this, &FileHandlers::read);
+    for (const char* action : {"gameserver.files.write", "gameserver.files.delete", "gameserver.files.mkdir",
+                               "gameserver.files.rename", "gameserver.files.rmdir", "gameserver.files.mv"}) {
+        r.Add(action, [this, action](const Context& ctx, const std::string& id, const json& payload) {
+            change(ctx, id, action, payload);
+        });
+    }
+}
+
+void FileHandlers::list(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.files.list";
+    auto req = FileRequest::Decode(payload);
+    if (req.Path.empty()) req.Path = "/";
+    log::linef("📂 [Files] List: server={}, path={}", req.ServerID, req.Path);
+    try {
+        auto r = gs::HandleFileList(manager_, req.ServerID, req.Path);
+        if (!r) {
+            log::linef("❌ [Files] List fehlgeschlagen: {}", r.error());
+            session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, false, r.error().text());
+            return;
+        }
+        ojson files = nullptr;
+        if (*r) {
+            files = ojson::array();
+            for (const auto& f : **r) files.push_back(gs::to_json(f));
+        }
+        auto frame = successFrame(id, action, req.ServerID, ojson{{"files", std::move(files)}, {"path", req.Path}});
+        if (auto w = session_.WriteFrame(ctx, frame); !w)
+            log::linef("❌ [Files] Response senden fehlgeschlagen: {}", w.error());
+    } catch (const std::exception& e) {
+        log::linef("❌ [Files] List fehlgeschlagen: {}", e.what());
+        session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, false, e.what());
+    }
+}
+
+void FileHandlers::read(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.files.read";
+    auto req = FileRequest::Decode(payload);
+    log::linef("📄 [Files] Read: server={}, path={}", req.ServerID, req.Path);
+    try {
+        auto r = gs::HandleFileRead(manager_, req.ServerID, req.Path);
+        if (!r) {
+            log::linef("❌ [Files] Read fehlgeschlagen: {}", r.error());
+            session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, false, r.error().text());
+            return;
+        }
+        auto frame = successFrame(id, action, req.ServerID, ojson{{"content", std::move(*r)}, {"path", req.Path}});
+        if (auto w = session_.WriteFrame(ctx, frame); !w)
+            log::linef("❌ [Files] Response senden fehlgeschlagen: {}", w.error());
+    } catch (const std::exception& e) {
+        log::linef("❌ [Files] Read fehlgeschlagen: {}", e.what());
+        session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, false, e.what());
+    }
+}
+
+void FileHandlers::change(const Context& ctx, const std::string& id, const std::string& action, const json& payload) {
+    auto req = FileRequest::Decode(payload);
+    const std::string verb = action.substr(action.rfind('.') + 1);
+    std::string failLine;
+    Status st;
+    try {
+        if (verb == "write") {
+            log::linef("✏️  [Files] Write: server={}, path={}", req.ServerID, req.Path);
+            failLine = "Write";
+            st = gs::HandleFileWrite(manager_, req.ServerID, req.Path, req.Content);
+        } else if (verb == "delete") {
+            log::linef("🗑️  [Files] Delete: server={}, path={}", req.ServerID, req.Path);
+            failLine = "Delete";
+            st = gs::HandleFileDelete(manager_, req.ServerID, req.Path);
+        } else if (verb == "mkdir") {
+            log::linef("📁 [Files] Mkdir: server={}, path={}", req.ServerID, req.Path);
+            failLine = "Mkdir";
+            st = gs::HandleFileCreateDir(manager_, req.ServerID, req.Path);
+        } else if (verb == "rename") {
+            log::linef("✏️  [Files] Rename: server={}, path={} → {}", req.ServerID, req.Path, req.NewName);
+            failLine = "Rename";
+            st = gs::HandleFileRename(manager_, req.ServerID, req.Path, req.NewName);
+        } else if (verb == "rmdir") {
+            log::linef("🗑️  [Files] Rmdir: server={}, path={}", req.ServerID, req.Path);
+            failLine = "Rmdir";
+            st = gs::HandleFileRemoveDir(manager_, req.ServerID, req.Path);
+        } else {
+            log::linef("📦 [Files] Move: server={}, {} → {}", req.ServerID, req.SourcePath, req.DestPath);
+            failLine = "Move";
+            st = gs::HandleFileMove(manager_, req.ServerID, req.SourcePath, req.DestPath);
+        }
+    } catch (const std::exception& e) {
+        st = fail(e.what());
+    }
+    if (!st) {
+        log::linef("❌ [Files] {} fehlgeschlagen: {}", failLine, st.error());
+        session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, false, st.error().text());
+        return;
+    }
+    session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, true, "");
+}
+
+}  // namespace korvane::websocket

@@ -1,0 +1,33 @@
+#pragma once
+// The eight file-manager commands, each confined to a server's file root.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.hpp"
+
+namespace korvane::gameserver {
+class Manager;
+}
+
+namespace korvane::websocket {
+
+class Client;
+class Router;
+
+class FileHandlers {
+public:
+    FileHandlers(Client& session, gameserver::Manager& manager) : session_(session), manager_(manager) {}
+    void Register(Router& r);
+
+    void list(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    void read(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    // write, delete, mkdir, rename, rmdir and mv: a plain success or failure reply.
+    void change(const Context& ctx, const std::string& id, const std::string& action, const nlohmann::json& payload);
+
+private:
+    Client& session_;
+    gameserver::Manager& manager_;
+};
+
+}  // namespace korvane::websocket

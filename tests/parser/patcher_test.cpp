@@ -1,0 +1,470 @@
+// The configuration-file patcher on files of the kinds game servers use.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "parser/patcher.hpp"
+#include "parser/writers.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace korvane::parser;
+using korvane::Result;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) { return korvane::read_file(p).value_or("<missing>"); }
+
+struct PatchFixture : ::testing::Test {
+    ktest::TempDir tmp;
+    fs::path base = tmp / "srv";
+    std::shared_ptr<korvane::log::CaptureSink> logs = std::make_shared<korvane::log::CaptureSink>();
+    void SetUp() override {
+        fs::create_directories(base);
+        korvane::log::set_sinks({logs});
+    }
+    void TearDown() override { korvane::log::set_sinks({korvane::log::stderr_sink()}); }
+    // Writes name with content, patches it with one entry, returns the result.
+    std::string patch(const std::string& name, const std::string& content, const std::string& parser, json find,
+                      const Variables& vars = {}) {
+        tmp.write("srv/" + name, content);
+        ParseConfigFiles(json{{name, {{"parser", parser}, {"find", std::move(find)}}}}, base.string(), vars);
+        return slurp(base / name);
+    }
+    // No temporary file stays behind in the folder.
+    bool onlyFiles(std::initializer_list<std::string> names) {
+        std::set<std::string> want(names), have;
+        for (auto& e : fs::directory_iterator(base)) have.insert(e.path().filename().string());
+        return want == have;
+    }
+};
+
+TEST(Placeholders, ResolveAndFlatten) {
+    const Variables vars{{"SERVER_PORT", "25"}, {"OTHER_PORT", "26"}};
+    struct Case { std::string in, out; };
+    for (const auto& c : std::vector<Case>{
+             {"{{SERVER_PORT}}", "25"},
+             {"{{server_port}}", "25"},
+             {"{{ SERVER_PORT }}", "{{ SERVER_PORT }}"},
+             {"{{OTHER}}", "{{OTHER}}"},
+             {"a{{SERVER_PORT}}b{{OTHER_PORT}}c", "a25b26c"},
+             {"{{{SERVER_PORT}}}", "{{{SERVER_PORT}}}"},
+             {"{{}}", "{{}}"},
+             {"no braces", "no braces"},
+         })
+        EXPECT_EQ(ResolveVariables(c.in, vars), c.out) << c.in;
+
+    FlatKeys flat;
+    flattenAndResolve(json::parse(R"({"a":{"b":"x","c":{"d":5}},"n":1000000,"t":true,"z":null,
+                                      "p":"{{SERVER_PORT}}","q":25,"l":[1,2,3],"e":{}})"),
+                      "", vars, flat);
+    EXPECT_EQ(flat, (FlatKeys{{"a.b", "x"}, {"a.c.d", "5"}, {"n", "1e+06"}, {"t", "true"}, {"z", "<nil>"},
+                              {"p", "25"}, {"q", "25"}, {"l", "[1 2 3]"}}));
+    EXPECT_EQ(korvane::value_text(json::parse(R"([{"b":1,"a":[true,null]},2])")), "[map[a:[true <nil>] b:1] 2]");
+}
+
+TEST_F(PatchFixture, MinecraftServerProperties) {
+    const std::string in =
+        "#Minecraft server properties\n"
+        "#Mon Dec 14 10:00:00 UTC 2026\n"
+        "enable-jmx-monitoring=false\n"
+        "rcon.port=25575\n"
+        "level-seed=\n"
+        "motd=A Minecraft Server\n"
+        "query.port = 25565\n"
+        "server-port=25565\n"
+        "max-players=20\n"
+        "white-list=false\n";
+    auto out = patch("server.properties", in, "properties",
+                     {{"server-port", "{{SERVER_PORT}}"}, {"query.port", "{{QUERY_PORT}}"}, {"max-players", 50},
+                      {"enable-rcon", true}},
+                     {{"SERVER_PORT", "25570"}, {"QUERY_PORT", "25571"}});
+    EXPECT_EQ(out,
+              "#Minecraft server properties\n"
+              "#Mon Dec 14 10:00:00 UTC 2026\n"
+              "enable-jmx-monitoring=false\n"
+              "rcon.port=25575\n"
+              "level-seed=\n"
+              "motd=A Minecraft Server\n"
+              "query.port =25571\n"
+              "server-port=25570\n"
+              "max-players=50\n"
+              "white-list=false\n"
+              "\n"
+              "enable-rcon=true");
+    EXPECT_TRUE(onlyFiles({"server.properties"}));
+}
+
+TEST_F(PatchFixture, UnrealIniWithSections) {
+    // Windows line ends: the lines the patch does not touch keep them.
+    const std::string in =
+        "[/Script/ShooterGame.ShooterGameUserSettings]\r\n"
+        "MasterAudioVolume=1.000000\r\n"
+        "\r\n"
+        "[ServerSettings]\r\n"
+        "ServerAdminPassword=secret\r\n"
+        "  MaxPlayers = 70 ; slots\r\n"
+        "MaxPlayers=71\r\n"
+        ";RCONPort=1\r\n"
+        "RCONPort=27020\r\n"
+        "\r\n"
+        "[SessionSettings]\r\n"
+        "SessionName=My ARK Server\r\n"
+        "Port=7777\r\n"
+        "\r\n"
+        "[/Script/Engine.GameSession]\r\n"
+        "MaxPlayers=70\r\n";
+    auto out = patch("ShooterGame/Saved/Config/LinuxServer/GameUserSettings.ini", in, "ini",
+                     {{"ServerSettings", {{"MaxPlayers", "MaxPlayers=100"}, {"RCONPort", "{{RCON_PORT}}"},
+                                          {"AllowFlyerCarryPvE", "True"}}},
+                      {"SessionSettings.Port", "{{GAME_PORT}}"},
+                      {"/Script/Engine.GameSession.MaxPlayers", 100},
+                      {"Mods.ActiveMods", "1,2"},
+                      {"Mods.Other", "x"}},
+                     {{"GAME_PORT", "7780"}, {"RCON_PORT", "27021"}});
+    EXPECT_EQ(out,
+              "[/Script/ShooterGame.ShooterGameUserSettings]\r\n"
+              "MasterAudioVolume=1.000000\r\n"
+              "\r\n"
+              "[ServerSettings]\r\n"
+              "ServerAdminPassword=secret\r\n"
+              "MaxPlayers=100\n"
+              "MaxPlayers=71\r\n"
+              ";RCONPort=1\r\n"
+              "RCONPort=27021\n"
+              "\r\n"
+              "AllowFlyerCarryPvE=True\n"
+              "[SessionSettings]\r\n"
+              "SessionName=My ARK Server\r\n"
+              "Port=7780\n"
+              "\r\n"
+              "[/Script/Engine.GameSession]\r\n"
+              "MaxPlayers=100\n"
+              "\n"
+              "\n"
+              "[Mods]\n"
+              "ActiveMods=1,2\n"
+              "Other=x");
+}
+
+TEST(IniWriter, EdgeCases) {
+    struct Case { const char* name; std::string in; FlatKeys keys; std::string out; };
+    for (const auto& c : std::vector<Case>{
+             {"unnamed key goes before the first header", "[S]\na=1", {{"top", "1"}}, "top=1\n[S]\na=1"},
+             {"unnamed key in a file without header", "a=1", {{"b", "2"}}, "a=1\nb=2"},
+             {"same key in another section stays", "[A]\nX=1\n[B]\nX=1", {{"B.X", "2"}}, "[A]\nX=1\n[B]\nX=2"},
+             {"blanks inside brackets name another section", "[ Server ]\nX=1", {{"Server.X", "2"}},
+              "[ Server ]\nX=1\n\n[Server]\nX=2"},
+             {"comments never change", "[S]\n;X=1\n#X=1", {{"S.X", "2"}}, "[S]\n;X=1\n#X=1\nX=2"},
+             {"key of a dotted name", "[Server]\nGame.Port=1", {{"Server.Game.Port", "2"}}, "[Server]\nGame.Port=2"},
+         }) {
+        auto r = parseIniFile(c.in, c.keys, "f");
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(*r, c.out) << c.name;
+    }
+}
+
+TEST(LineWriters, PropertiesAndText) {
+    struct Case { const char* name; Result<std::string> (*writer)(std::string_view, const FlatKeys&, const std::string&);
+                  std::string in; FlatKeys keys; std::string out; };
+    for (const auto& c : std::vector<Case>{
+             {"colon kept", parsePropertiesFile, "port: 1", {{"port", "2"}}, "port:2"},
+             {"blank before = kept", parsePropertiesFile, "port = 1", {{"port", "2"}}, "port =2"},
+             {"comments stay", parsePropertiesFile, "#port=1\n!port=1\nport=1", {{"port", "2"}},
+              "#port=1\n!port=1\nport=2"},
+             {"second line stays", parsePropertiesFile, "port=1\nport=3", {{"port", "2"}}, "port=2\nport=3"},
+             {"text: first match replaced", parseTextFile,
+              "// maxplayers 1\n# maxplayers 1\nmaxplayers2 5\nMAXPLAYERS=5\nmaxplayers 6",
+              {{"maxplayers", "maxplayers 10"}},
+              "// maxplayers 1\n# maxplayers 1\nmaxplayers2 5\nmaxplayers 10\nmaxplayers 6"},
+             {"text: quote and bare name match", parseTextFile, "maxplayers\"5\"", {{"maxplayers", "maxplayers 10"}},
+              "maxplayers 10"},
+             {"text: missing key after one empty line", parseTextFile, "hostname x\n", {{"rcon_password", "rcon_password y"}},
+              "hostname x\n\nrcon_password y"},
+             {"text: added after a non-empty last line", parseTextFile, "hostname x", {{"sv_lan", "sv_lan 0"}},
+              "hostname x\n\nsv_lan 0"},
+             {"line break in a value adds no line", parseTextFile, "hostname x",
+              {{"hostname", "hostname y\nrcon_password evil"}}, "hostname x"},
+             {"carriage return too", parsePropertiesFile, "a=1", {{"a", "2\rb=3"}}, "a=1"},
+         }) {
+        auto r = c.writer(c.in, c.keys, "f");
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(*r, c.out) << c.name;
+    }
+    EXPECT_EQ(*parseIniFile("[S]\nX=1", {{"S.X", "2\n[Evil]"}}, "f"), "[S]\nX=1");
+}
+
+TEST_F(PatchFixture, JsonSettingsKeepLongIds) {
+    const std::string in = R"({
+  "serverName": "My Server",
+  "ownerId": 76561198012345678,
+  "admins": [76561198000000001, 76561198000000002],
+  "bigId": 123456789012345678901234567890,
+  "tickRate": 30.0,
+  "difficulty": 1.50,
+  "players": [{"name": "a"}, {"name": "b"}],
+  "mods": [],
+  "extra": {}
+})";
+    auto out = patch("settings.json", in, "json",
+                     {{"serverName", "New <Server> & Co"}, {"maxPlayers", 64}, {"rate", 1000000},
+                      {"players", {{"*", {{"name", "x"}}}}}, {"bad", "NaN"}, {"inf", "-Infinity"}});
+    EXPECT_EQ(out, R"({
+    "admins": [
+        76561198000000001,
+        76561198000000002
+    ],
+    "bad": "NaN",
+    "bigId": 123456789012345678901234567890,
+    "difficulty": 1.50,
+    "extra": {},
+    "inf": "-Infinity",
+    "maxPlayers": 64,
+    "mods": [],
+    "ownerId": 76561198012345678,
+    "players": [
+        {
+            "name": "x"
+        },
+        {
+            "name": "x"
+        }
+    ],
+    "rate": 1000000,
+    "serverName": "New \u003cServer\u003e \u0026 Co",
+    "tickRate": 30.0
+}
+)");
+}
+
+TEST(JsonWriter, SetPaths) {
+    struct Case { const char* name; std::string in; FlatKeys keys; std::string out; };
+    for (const auto& c : std::vector<Case>{
+             {"nested member", R"({"a":{"b":1,"c":true}})", {{"a.b", "5"}},
+              "{\n    \"a\": {\n        \"b\": 5,\n        \"c\": true\n    }\n}\n"},
+             {"typed values", "{}", {{"a", "007"}, {"b", "null"}, {"c", "abc"}, {"d", "+5"}, {"e", "0.5"}, {"f", "1e-07"}},
+              "{\n    \"a\": 7,\n    \"b\": null,\n    \"c\": \"abc\",\n    \"d\": 5,\n    \"e\": 0.5,\n    \"f\": 1e-7\n}\n"},
+             {"star on a missing list adds an object", R"({"x":1})", {{"players.*.name", "n"}},
+              "{\n    \"players\": {},\n    \"x\": 1\n}\n"},
+             {"list at the top becomes an object", "[1,2]", {{"x", "1"}}, "{\n    \"x\": 1\n}\n"},
+             {"a text in the way becomes an object", R"({"a":"t"})", {{"a.b", "1"}},
+              "{\n    \"a\": {\n        \"b\": 1\n    }\n}\n"},
+             {"separators escaped", R"({"s":"a\u2028b"})", {}, "{\n    \"s\": \"a\\u2028b\"\n}\n"},
+         }) {
+        auto r = parseJsonFile(c.in, c.keys, "f");
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+        EXPECT_EQ(*r, c.out) << c.name;
+    }
+    for (const char* bad : {"", "{", "{\"a\":}"}) {
+        auto r = parseJsonFile(bad, {{"a", "1"}}, "f");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().text().starts_with("json parsen fehlgeschlagen: ")) << r.error().text();
+    }
+}
+
+TEST_F(PatchFixture, YamlPluginConfigKeepsComments) {
+    const std::string in =
+        "# Essentials configuration\n"
+        "#   read the wiki first\n"
+        "\n"
+        "# The nickname prefix\n"
+        "nickname-prefix: '~'\n"
+        "\n"
+        "max-nick-length: 15\n"
+        "teleport-cooldown: 0   # seconds\n"
+        "# Per-group homes\n"
+        "sethome-multiple:\n"
+        "  default: 3\n"
+        "  vip: 5\n"
+        "chat:\n"
+        "  radius: 0\n"
+        "  format: '<{DISPLAYNAME}> {MESSAGE}'\n"
+        "  group-formats:\n"
+        "    Admins: \"&c[Admin] {DISPLAYNAME}\"\n"
+        "motd: |\n"
+        "  Welcome, {PLAYER}!\n"
+        "  Type /help for help.\n"
+        "disabled-commands:\n"
+        "  - nick\n"
+        "  - god\n"
+        "spawn: {x: 0, y: 64}\n"
+        "# end of file\n";
+    auto out = patch("plugins/Essentials/config.yml", in, "yaml",
+                     {{"max-nick-length", 20}, {"nickname-prefix", "!"}, {"chat", {{"radius", 100}, {"color", "True"}}},
+                      {"sethome-multiple.vip", "ten"}, {"teleport-cooldown", "1.5"}, {"spawn.y", 70},
+                      {"new", {{"flag", true}}}});
+    EXPECT_EQ(out,
+              "# Essentials configuration\n"
+              "#   read the wiki first\n"
+              "\n"
+              "# The nickname prefix\n"
+              "nickname-prefix: '!'\n"
+              "\n"
+              "max-nick-length: 20\n"
+              "teleport-cooldown: 1.5   # seconds\n"
+              "# Per-group homes\n"
+              "sethome-multiple:\n"
+              "    default: 3\n"
+              "    vip: ten\n"
+              "chat:\n"
+              "    radius: 100\n"
+              "    format: '<{DISPLAYNAME}> {MESSAGE}'\n"
+              "    group-formats:\n"
+              "        Admins: \"&c[Admin] {DISPLAYNAME}\"\n"
+              "    color: \"True\"\n"
+              "motd: |\n"
+              "    Welcome, {PLAYER}!\n"
+              "    Type /help for help.\n"
+              "disabled-commands:\n"
+              "    - nick\n"
+              "    - god\n"
+              "spawn: {x: 0, y: 70}\n"
+              "new:\n"
+              "    flag: true\n"
+              "# end of file\n");
+}
+
+TEST(YamlWriter, TagsIndentAndEmptyFiles) {
+    struct Case { const char* name; std::string in; FlatKeys keys; std::string out; };
+    for (const auto& c : std::vector<Case>{
+             {"two blanks become four", "a:\n  b:\n    c: 1\n", {}, "a:\n    b:\n        c: 1\n"},
+             {"True is quoted, true is not", "a: x\n", {{"a", "True"}, {"b", "true"}}, "a: \"True\"\nb: true\n"},
+             {"empty text and null are quoted", "a: x\n", {{"a", ""}, {"b", "null"}}, "a: \"\"\nb: \"null\"\n"},
+             {"a float the core schema does not read gets its tag", "a: 1\n", {{"a", "inf"}}, "a: !!float inf\n"},
+             {"empty file", "", {{"a.b", "x"}}, "a:\n    b: x\n"},
+             {"a text in the way changes nothing", "a: text\n", {{"a.b", "x"}}, "a: text\n"},
+             {"quoted stays quoted", "port: \"25\"\n", {{"port", "26"}}, "port: \"26\"\n"},
+             {"missing key under a mapping", "server:\n  name: x\nother: 1\n", {{"server.port", "5"}},
+              "server:\n    name: x\n    port: 5\nother: 1\n"},
+             {"text that needs quotes", "a: x\n", {{"a", "b: c"}}, "a: \"b: c\"\n"},
+             {"sequence of mappings", "l:\n- a: 1\n  b: 2\n", {{"x", "1"}}, "l:\n    - a: 1\n      b: 2\nx: 1\n"},
+             {"anchors and aliases kept", "base: &b\n  hp: 1\nboss:\n  <<: *b\n", {{"base.hp", "2"}},
+              "base: &b\n    hp: 2\nboss:\n    <<: *b\n"},
+         }) {
+        auto r = parseYamlFile(c.in, c.keys, "f");
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+        EXPECT_EQ(*r, c.out) << c.name;
+    }
+    for (const char* bad : {"a: [1, 2\n", "a: b: c\n", "---\na: 1\n---\nb: 2\n"}) {
+        auto r = parseYamlFile(bad, {{"a", "1"}}, "f");
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().text().starts_with("yaml parsen fehlgeschlagen: ")) << r.error().text();
+    }
+}
+
+TEST_F(PatchFixture, XmlPropertyList) {
+    const std::string in =
+        "<?xml version=\"1.0\"?>\r\n"
+        "<ServerSettings>\r\n"
+        "\t<property name=\"ServerName\"\t\t\tvalue=\"My Game Host\"/>\r\n"
+        "\t<property name=\"ServerPort\"\t\t\tvalue=\"26900\"/>\t\t<!-- Port to listen on -->\r\n"
+        "\t<property name='ServerMaxPlayerCount'\tvalue='8'/>\r\n"
+        "\t<property name=\"ServerPort\"\t\t\tvalue=\"1\"/>\r\n"
+        "</ServerSettings>\r\n";
+    auto out = patch("serverconfig.xml", in, "xml",
+                     {{"ServerSettings.ServerPort", "{{GAME_PORT}}"},
+                      {"ServerMaxPlayerCount", "<property name=\"ServerMaxPlayerCount\" value='12'/>"},
+                      {"ServerName", "A & B <\"x\">"},
+                      {"Nope", "1"}},
+                     {{"GAME_PORT", "26910"}});
+    EXPECT_EQ(out,
+              "<?xml version=\"1.0\"?>\r\n"
+              "<ServerSettings>\r\n"
+              "\t<property name=\"ServerName\"\t\t\tvalue=\"A &amp; B &lt;&#34;x&#34;&gt;\"/>\r\n"
+              "\t<property name=\"ServerPort\"\t\t\tvalue=\"26910\"/>\t\t<!-- Port to listen on -->\r\n"
+              "\t<property name='ServerMaxPlayerCount'\tvalue='12'/>\r\n"
+              "\t<property name=\"ServerPort\"\t\t\tvalue=\"1\"/>\r\n"
+              "</ServerSettings>\r\n");
+    EXPECT_EQ(xmlEscapeValue("a\tb\n\x01\xff"), "a&#x9;b&#xA;\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST_F(PatchFixture, EntriesThatAreSkippedOrFail) {
+    tmp.write("srv/keep.cfg", "a 1\n");
+    tmp.write("srv/bad.json", "{broken");
+    tmp.write("srv/upper.json", "{}");
+    tmp.write("outside.cfg", "secret 1\n");
+    fs::create_symlink(tmp / "outside.cfg", base / "link.cfg");
+    ParseConfigFiles(json{{"notobject", "x"},
+                          {"nofind", {{"parser", "text"}, {"find", json::object()}}},
+                          {"missing.cfg", {{"find", {{"a", "a 2"}}}}},
+                          {"../outside.cfg", {{"find", {{"secret", "secret 2"}}}}},
+                          {"link.cfg", {{"find", {{"secret", "secret 2"}}}}},
+                          {"bad.json", {{"parser", "json"}, {"find", {{"a", 1}}}}},
+                          {"upper.json", {{"parser", "JSON"}, {"find", {{"a", 1}}}}},
+                          {"{{DIR}}.cfg", {{"parser", 5}, {"find", {{"a", "a 2"}}}}}},
+                     base.string(), {{"DIR", "keep"}});
+    const auto text = logs->text();
+    EXPECT_NE(text.find("Verarbeite 8 Config-Dateien"), std::string::npos);
+    EXPECT_NE(text.find("Ungültiger Eintrag für notobject, überspringe"), std::string::npos);
+    EXPECT_NE(text.find("Keine find-Keys für nofind, überspringe"), std::string::npos);
+    EXPECT_NE(text.find("Datei existiert nicht, überspringe: " + (base / "missing.cfg").string()), std::string::npos);
+    EXPECT_NE(text.find("Fehler bei ../outside.cfg: pfad liegt außerhalb des Server-Ordners"), std::string::npos);
+    EXPECT_NE(text.find("Fehler bei link.cfg: pfad liegt außerhalb des Server-Ordners"), std::string::npos);
+    EXPECT_NE(text.find("Fehler bei bad.json: json parsen fehlgeschlagen"), std::string::npos);
+    EXPECT_NE(text.find("Fehler bei upper.json: unbekannter Schreiber \"JSON\" — bekannt sind"), std::string::npos);
+    EXPECT_NE(text.find("Patche keep.cfg (parser=file, 1 keys)"), std::string::npos);
+    EXPECT_EQ(slurp(tmp / "outside.cfg"), "secret 1\n");
+    EXPECT_EQ(slurp(base / "bad.json"), "{broken");
+    EXPECT_EQ(slurp(base / "upper.json"), "{}");
+    EXPECT_EQ(slurp(base / "keep.cfg"), "a 2\n");
+    EXPECT_FALSE(fs::exists(base / "missing.cfg"));
+    EXPECT_TRUE(fs::is_symlink(base / "link.cfg"));
+    EXPECT_TRUE(onlyFiles({"keep.cfg", "bad.json", "upper.json", "link.cfg"}));
+
+    logs->clear();
+    ParseConfigFiles(json::object(), base.string(), {});
+    ParseConfigFiles(nullptr, base.string(), {});
+    EXPECT_EQ(logs->text(), "");
+}
+
+TEST_F(PatchFixture, SafeReplacementKeepsModeAndOwnerAndNeverFollowsPlantedLinks) {
+    tmp.write("srv/cfg/game.ini", "[S]\nA=1\n");
+    const auto file = base / "cfg/game.ini";
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(file.c_str(), 4242, 4343), 0);
+    }
+    // A link planted at the old fixed temporary name must not be written through.
+    tmp.write("victim", "untouched");
+    fs::create_symlink(tmp / "victim", base / "cfg/game.ini.tmp");
+    ParseConfigFiles(json{{"cfg/game.ini", {{"parser", "ini"}, {"find", {{"S.A", 2}}}}}}, base.string(), {});
+    EXPECT_EQ(slurp(file), "[S]\nA=2\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4242u);
+        EXPECT_EQ(st.st_gid, 4343u);
+    }
+    EXPECT_EQ(slurp(tmp / "victim"), "untouched");
+
+    // A link inside the folder to another file inside is patched at its target.
+    tmp.write("srv/real.properties", "a=1");
+    fs::create_symlink("real.properties", base / "alias.properties");
+    ParseConfigFiles(json{{"alias.properties", {{"parser", "properties"}, {"find", {{"a", 2}}}}}}, base.string(), {});
+    EXPECT_EQ(slurp(base / "real.properties"), "a=2");
+    EXPECT_TRUE(fs::is_symlink(base / "alias.properties"));
+}
+
+TEST_F(PatchFixture, FailedWriteLeavesOldFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; the failure path cannot be provoked";
+    tmp.write("srv/ro/a.cfg", "a 1\n");
+    ASSERT_EQ(::chmod((base / "ro").c_str(), 0555), 0);
+    ParseConfigFiles(json{{"ro/a.cfg", {{"find", {{"a", "a 2"}}}}}}, base.string(), {});
+    ::chmod((base / "ro").c_str(), 0755);
+    EXPECT_EQ(slurp(base / "ro/a.cfg"), "a 1\n");
+    EXPECT_NE(logs->text().find("Fehler bei ro/a.cfg: datei schreiben fehlgeschlagen"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(base / "ro"), fs::directory_iterator()), 1);
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The file commands and the apply command through the fake dashboard.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/fs.hpp"
+#include "gameserver/files.hpp"
+#include "harness.hpp"
+#include "websocket/handlers_config.hpp"
+#include "websocket/handlers_files.hpp"
+
+namespace {
+
+using namespace wstest;
+namespace fs = std::filesystem;
+
+struct FilesFixture : ::testing::Test {
+    Harness h;
+    fs::path root;
+    int n = 0;
+    void SetUp() override {
+        h.manager.SetConfig(std::make_shared<korvane::config::Config>(h.cfg));
+        root = fs::path(h.cfg.Filesystem.BaseDirectory) / "s1" / "serverfiles";
+        fs::create_directories(root);
+        h.make();
+        h.add<ws::FileHandlers>(*h.client, h.manager);
+        h.add<ws::ConfigHandlers>(*h.client, h.manager);
+        h.start();
+        ASSERT_TRUE(h.wait_connected());
+    }
+    json call(const std::string& name, json payload) {
+        std::string id = "c" + std::to_string(++n);
+        EXPECT_TRUE(h.fake.send_command(id, name, payload));
+        auto r = h.fake.wait_response(id, kWait);
+        return r ? *r : json();
+    }
+    // The error text of a command, "" on success.
+    std::string err(const std::string& name, json payload) {
+        auto r = call(name, std::move(payload));
+        return r["payload"]["success"].get<bool>() ? "" : r["payload"]["error"].get<std::string>();
+    }
+    void put(const std::string& rel, const std::string& content) {
+        fs::create_directories((root / rel).parent_path());
+        ASSERT_TRUE(korvane::write_file_atomic(root / rel, content));
+    }
+};
+
+TEST_F(FilesFixture, ListAndReadReplies) {
+    put("cfg/a.txt", "hello");
+    fs::create_directories(root / "empty");
+    auto r = call("gameserver.files.list", {{"server_id", "s1"}});
+    const auto& p = r["payload"];
+    EXPECT_EQ(r["type"], "command_response");
+    EXPECT_FALSE(p.contains("error"));
+    EXPECT_EQ(p["data"]["path"], "/");
+    ASSERT_EQ(p["data"]["files"].size(), 2u);
+    EXPECT_EQ(p["data"]["files"][0]["name"], "cfg");
+    EXPECT_EQ(p["data"]["files"][0]["is_dir"], true);
+    EXPECT_EQ(p["data"]["files"][0]["mode"].get<std::string>()[0], 'd');
+    EXPECT_EQ(call("gameserver.files.list", {{"server_id", "s1"}, {"path", "empty"}})["payload"]["data"]["files"], nullptr);
+
+    for (const char* path : {"/cfg/a.txt", "cfg/a.txt", "./cfg//a.txt", "/../cfg/a.txt"}) {
+        auto rr = call("gameserver.files.read", {{"server_id", "s1"}, {"path", path}});
+        EXPECT_EQ(rr["payload"]["data"]["content"], "aGVsbG8=") << path;
+        EXPECT_EQ(rr["payload"]["data"]["path"], path);
+    }
+    std::string big(10485760, 'x');
+    put("big", big);
+    // The file at the limit is read (checked below the connection: its
+    // 14 MB reply frame says nothing about the limit).
+    auto atLimit = korvane::gameserver::HandleFileRead(h.manager, "s1", "big");
+    ASSERT_TRUE(atLimit) << atLimit.error().text();
+    EXPECT_EQ(atLimit->size(), 13981016u);
+    put("big", big + "x");
+    EXPECT_EQ(err("gameserver.files.read", {{"server_id", "s1"}, {"path", "big"}}), "datei zu groß (max 10MB): 10.00 MB");
+    put("zero", "");
+    EXPECT_EQ(call("gameserver.files.read", {{"server_id", "s1"}, {"path", "zero"}})["payload"]["data"]["content"], "");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+    EXPECT_EQ(err("gameserver.files.read", {{"server_id", "s1"}, {"path", "fifo"}}),
+              "datei ist keine reguläre datei: fifo");
+    EXPECT_EQ(err("gameserver.files.read", {{"server_id", "s1"}, {"path", "cfg"}}), "path ist ein verzeichnis: cfg");
+    EXPECT_EQ(err("gameserver.files.list", {{"server_id", "s1"}, {"path", "nope"}}), "verzeichnis nicht gefunden: nope");
+}
+
+TEST_F(FilesFixture, PathsThatLeaveTheRootAreRefused) {
+    fs::create_directories(root.parent_path() / "serverfiles2");
+    ktest::TempDir outside;
+    outside.write("secret", "s");
+    fs::create_symlink(outside.path(), root / "out");
+    fs::create_symlink(outside.path() / "secret", root / "sec");
+    struct Case { std::string cmd; json payload; std::string error; };
+    const std::string trav = "path-validation fehlgeschlagen: path traversal detected: ";
+    for (const auto& c : std::vector<Case>{
+             {"gameserver.files.read", {{"path", "../a"}}, trav + "../a"},
+             {"gameserver.files.read", {{"path", "../serverfiles2/a"}}, trav + "../serverfiles2/a"},
+             {"gameserver.files.list", {{"path", "out"}}, trav + "out"},
+             {"gameserver.files.read", {{"path", "sec"}}, trav + "sec"},
+             {"gameserver.files.read", {{"path", "out/secret"}}, trav + "out/secret"},
+             {"gameserver.files.write", {{"path", "out/new"}, {"content", "eA=="}}, trav + "out/new"},
+             {"gameserver.files.write", {{"path", "sec"}, {"content", "eA=="}}, trav + "sec"},
+             {"gameserver.files.mkdir", {{"path", "out/d"}}, trav + "out/d"},
+             {"gameserver.files.read", {{"path", std::string("a\0b", 3)}}, trav + std::string("a\0b", 3)},
+             {"gameserver.files.rename", {{"path", "sec"}, {"new_name", "../../x"}}, "path traversal detected"},
+             {"gameserver.files.mv", {{"source_path", "sec"}, {"dest_path", "../x"}},
+              "ziel-path-validation fehlgeschlagen: path traversal detected: ../x"},
+             {"gameserver.files.read", {{"server_id", ".."}, {"path", "a"}}, "ungültige server_id: \"..\""},
+             {"gameserver.files.list", {{"server_id", ""}}, "ungültige server_id: \"\""},
+             {"gameserver.files.delete", {{"server_id", "a/b"}, {"path", "x"}}, "ungültige server_id: \"a/b\""},
+         }) {
+        json p = c.payload;
+        if (!p.contains("server_id")) p["server_id"] = "s1";
+        EXPECT_EQ(err(c.cmd, p), c.error) << c.cmd << " " << p.dump();
+    }
+    EXPECT_EQ(korvane::read_file(outside / "secret").value(), "s");
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_FALSE(fs::exists(outside / "d"));
+    // Deleting a link removes the link only, also one to a folder outside.
+    EXPECT_EQ(err("gameserver.files.delete", {{"server_id", "s1"}, {"path", "out"}}), "");
+    EXPECT_EQ(err("gameserver.files.rmdir", {{"server_id", "s1"}, {"path", "sec"}}),
+              "path-validation fehlgeschlagen: path traversal detected: sec");
+    EXPECT_FALSE(fs::is_symlink(root / "out"));
+    EXPECT_EQ(korvane::read_file(outside / "secret").value(), "s");
+}
+
+TEST_F(FilesFixture, WriteDeleteAndFolders) {
+    auto write = [&](const std::string& path, const std::string& b64) {
+        return err("gameserver.files.write", {{"server_id", "s1"}, {"path", path}, {"content", b64}});
+    };
+    EXPECT_EQ(write("a.cfg", "b25l"), "");  // "one"
+    EXPECT_EQ(write("a.cfg", "dH\ndv"), "");  // "two", line breaks skipped
+    EXPECT_EQ(korvane::read_file(root / "a.cfg").value(), "two");
+    EXPECT_EQ(korvane::read_file(root / "a.cfg.bak").value(), "one");
+    EXPECT_EQ(err("gameserver.files.write", {{"server_id", "s1"}, {"path", "a.cfg"}}), "");
+    EXPECT_EQ(korvane::read_file(root / "a.cfg").value(), "");
+    EXPECT_EQ(korvane::read_file(root / "a.cfg.bak").value(), "two");
+    EXPECT_TRUE(write("a.cfg", "b25").starts_with("base64-dekodierung fehlgeschlagen: "));
+    EXPECT_TRUE(write("a.cfg", "b2!l").starts_with("base64-dekodierung fehlgeschlagen: "));
+    EXPECT_TRUE(write("nodir/a.cfg", "b25l").starts_with("datei schreiben fehlgeschlagen: "));
+    EXPECT_FALSE(fs::exists(root / "nodir"));
+    for (const char* p : {"start.sh", "sub/start.sh", "./start.sh", "start.sh/."})
+        EXPECT_EQ(write(p, "b25l"), "datei ist geschützt und kann nicht bearbeitet werden: start.sh") << p;
+
+    for (const char* p : {"/", "", ".", "./", "a/.."})
+        EXPECT_EQ(err("gameserver.files.delete", {{"server_id", "s1"}, {"path", p}}),
+                  "root-verzeichnis kann nicht gelöscht werden") << p;
+    EXPECT_EQ(err("gameserver.files.rmdir", {{"server_id", "s1"}, {"path", "/"}}), "root-verzeichnis kann nicht gelöscht werden");
+    EXPECT_EQ(err("gameserver.files.delete", {{"server_id", "s1"}, {"path", "ghost"}}), "");
+    EXPECT_EQ(err("gameserver.files.delete", {{"server_id", "s1"}, {"path", ".env"}}),
+              "datei ist geschützt und kann nicht gelöscht werden: .env");
+
+    EXPECT_EQ(err("gameserver.files.mkdir", {{"server_id", "s1"}, {"path", "x/y/z"}}), "");
+    EXPECT_EQ(err("gameserver.files.mkdir", {{"server_id", "s1"}, {"path", "x/y/z"}}), "");
+    EXPECT_TRUE(err("gameserver.files.mkdir", {{"server_id", "s1"}, {"path", "a.cfg/sub"}})
+                    .starts_with("verzeichnis erstellen fehlgeschlagen: "));
+    put("x/y/z/f", "1");
+    EXPECT_EQ(err("gameserver.files.rmdir", {{"server_id", "s1"}, {"path", "a.cfg"}}), "path ist kein verzeichnis: a.cfg");
+    EXPECT_EQ(err("gameserver.files.rmdir", {{"server_id", "s1"}, {"path", "x"}}), "");
+    EXPECT_FALSE(fs::exists(root / "x"));
+    EXPECT_EQ(err("gameserver.files.rmdir", {{"server_id", "s1"}, {"path", "x"}}), "verzeichnis existiert nicht: x");
+}
+
+TEST_F(FilesFixture, RenameAndMove) {
+    put("cfg/a.txt", "a");
+    put("cfg/c.txt", "c");
+    auto rename = [&](const std::string& p, const std::string& to) {
+        return err("gameserver.files.rename", {{"server_id", "s1"}, {"path", p}, {"new_name", to}});
+    };
+    EXPECT_EQ(rename("cfg/a.txt", "b.txt"), "");
+    EXPECT_TRUE(fs::exists(root / "cfg/b.txt"));
+    EXPECT_EQ(rename("cfg/b.txt", "../b.txt"), "");
+    EXPECT_TRUE(fs::exists(root / "b.txt"));
+    EXPECT_EQ(rename("b.txt", "../../x"), "path traversal detected");
+    EXPECT_EQ(rename("b.txt", "cfg/c.txt"), "ziel existiert bereits: cfg/c.txt");
+    EXPECT_TRUE(rename("ghost", "g2").starts_with("umbenennen fehlgeschlagen: "));
+    EXPECT_EQ(rename("korvane.pid", "x"), "datei ist geschützt und kann nicht umbenannt werden: korvane.pid");
+
+    auto mv = [&](const std::string& s, const std::string& d) {
+        return err("gameserver.files.mv", {{"server_id", "s1"}, {"source_path", s}, {"dest_path", d}});
+    };
+    EXPECT_EQ(mv("b.txt", "deep/er/b.txt"), "");
+    EXPECT_TRUE(fs::exists(root / "deep/er/b.txt"));
+    EXPECT_EQ(mv("deep/er/b.txt", "cfg/c.txt"), "ziel existiert bereits: cfg/c.txt");
+    EXPECT_EQ(mv("ghost", "x"), "quelle existiert nicht: ghost");
+    EXPECT_EQ(mv("../x", "y"), "quell-path-validation fehlgeschlagen: path traversal detected: ../x");
+}
+
+TEST_F(FilesFixture, ApplyConfig) {
+    put("server.properties", "server-port=1\nquery.port=1\nweb=1\nmotd=x\n");
+    auto apply = [&](json payload) { return call("gameserver.apply_config", std::move(payload))["payload"]; };
+    auto p = apply({{"server_id", "s1"},
+                    {"config_files",
+                     {{"server.properties",
+                       {{"parser", "properties"},
+                        {"find", {{"server-port", "{{SERVER_PORT}}"}, {"query.port", "{{QUERY_PORT}}"},
+                                  {"web", "{{WEB_ADMIN_PORT}}"}, {"motd", "{{BIG}} {{SERVER_IP}}"}}}}},
+                      {"missing.cfg", {{"find", {{"a", "b"}}}}}}},
+                    {"env_variables", {{"SERVER_PORT", "9"}, {"BIG", 1000000}}},
+                    {"ports",
+                     {{"game", {{"internal", 25}, {"default", 30}}},
+                      {"query", {{"default", 26}}},
+                      {"web admin", {{"internal", nullptr}, {"default", 27}}}}},
+                    {"bind_ip", "10.0.0.5"}});
+    EXPECT_EQ(p["success"], true);
+    EXPECT_EQ(p["error"], "Config-Dateien erfolgreich gepatcht");
+    EXPECT_EQ(p["action"], "gameserver.apply_config");
+    EXPECT_EQ(korvane::read_file(root / "server.properties").value(),
+              "server-port=25\nquery.port=26\nweb=27\nmotd=1e+06 10.0.0.5\n");
+
+    p = apply({{"config_files", {{"a", {}}}}});
+    EXPECT_EQ(p["success"], false);
+    EXPECT_EQ(p["error"], "server_id erforderlich");
+    EXPECT_EQ(p["server_id"], "");
+    p = apply({{"server_id", "s1"}, {"config_files", json::object()}});
+    EXPECT_EQ(p["success"], true);
+    EXPECT_EQ(p["error"], "Keine Config-Dateien definiert");
+    p = apply({{"server_id", "../x"}, {"config_files", {{"a", {{"find", {{"k", "v"}}}}}}}});
+    EXPECT_EQ(p["success"], false);
+    EXPECT_EQ(p["error"], "BasePath nicht auflösbar: ungültige server_id: \"../x\"");
+}
+
+}  // namespace
