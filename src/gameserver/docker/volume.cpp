@@ -32,22 +32,6 @@ Status checkId(const std::string& id) {
     return ok();
 }
 
-// Creates a folder chain (trusted: the configured base) with mode.
-Status mkdirs(const std::string& path, mode_t mode) {
-    std::error_code ec;
-    std::filesystem::path p(path);
-    std::filesystem::path cur;
-    for (auto& part : p) {
-        cur /= part;
-        if (cur == cur.root_path()) continue;
-        if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError(errno));
-    }
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return fail(sysError(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(sysError(ENOTDIR));
-    return ok();
-}
-
 Result<UniqueFd> openDirAt(int dirfd, const char* name) {
     UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail(sysError(errno));
@@ -64,34 +48,6 @@ Result<UniqueFd> openBase(const std::string& base) {
     UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return fail(sysError(errno));
     return fd;
-}
-
-// Removes everything inside dirfd, never following a link.
-Status removeContents(int dirfd, int depth) {
-    if (depth > kMaxDepth) return fail(sysError(ELOOP));
-    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dupfd < 0) return fail(sysError(errno));
-    DIR* d = ::fdopendir(dupfd);
-    if (!d) {
-        int e = errno;
-        ::close(dupfd);
-        return fail(sysError(e));
-    }
-    std::vector<std::string> names;
-    while (dirent* de = ::readdir(d)) {
-        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-        names.emplace_back(de->d_name);
-    }
-    ::closedir(d);
-    for (auto& n : names) {
-        if (::unlinkat(dirfd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) return fail(sysError(errno));
-        auto sub = openDirAt(dirfd, n.c_str());
-        if (!sub) return fail(sub.error());
-        if (auto st = removeContents(sub->get(), depth + 1); !st) return st;
-        if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(sysError(errno));
-    }
-    return ok();
 }
 
 struct ChownWalk {
@@ -163,7 +119,7 @@ Result<std::string> VolumeManager::Create(const std::string& id) const {
     auto wrapErr = [&](const Error& e) {
         return fail(Error::wrap(fmt::format("volume erstellen fehlgeschlagen ({})", path), e));
     };
-    if (auto st = mkdirs(base_, 0755); !st) return wrapErr(st.error());
+    if (auto st = make_dirs(base_, 0755); !st) return wrapErr(st.error());
     auto b = openBase(base_);
     if (!b) return wrapErr(b.error());
     auto sd = makeDirAt(b->get(), id.c_str(), 0755);
@@ -184,19 +140,7 @@ Status VolumeManager::Delete(const std::string& id) const {
         if (b.error().is(Errc::not_found)) return ok();
         return wrapErr(b.error());
     }
-    struct stat st{};
-    if (::fstatat(b->get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return ok();
-        return wrapErr(sysError(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(b->get(), id.c_str(), 0) != 0 && errno != ENOENT) return wrapErr(sysError(errno));
-        return ok();
-    }
-    auto sd = openDirAt(b->get(), id.c_str());
-    if (!sd) return wrapErr(sd.error());
-    if (auto r = removeContents(sd->get(), 0); !r) return wrapErr(r.error());
-    if (::unlinkat(b->get(), id.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return wrapErr(sysError(errno));
+    if (auto r = remove_tree_at(b->get(), id, base_); !r) return wrapErr(r.error());
     return ok();
 }
 
@@ -246,7 +190,7 @@ Status VolumeManager::BereiteFuerInstallation(const std::string& id) const {
 Result<std::string> VolumeManager::SteamCacheDir() const {
     std::string path = base_ + "/.steamcache";
     auto wrapErr = [&](const Error& e) { return fail(Error::wrap(fmt::format("Depot-Cache {}", path), e)); };
-    if (auto st = mkdirs(base_, 0755); !st) return wrapErr(st.error());
+    if (auto st = make_dirs(base_, 0755); !st) return wrapErr(st.error());
     auto b = openBase(base_);
     if (!b) return wrapErr(b.error());
     auto d = makeDirAt(b->get(), ".steamcache", 0755);
@@ -260,7 +204,7 @@ Status VolumeManager::VertragsOrdner(const std::string& id) const {
     // Missing parents are made as well (0775 like the folders themselves).
     UniqueFd sf;
     {
-        if (auto st = mkdirs(base_, 0755); !st)
+        if (auto st = make_dirs(base_, 0755); !st)
             return fail(Error::wrap(fmt::format("Verzeichnis {}/game", root), st.error()));
         auto b = openBase(base_);
         if (!b) return fail(Error::wrap(fmt::format("Verzeichnis {}/game", root), b.error()));
@@ -302,7 +246,7 @@ Status writeInPlace(int dirfd, const char* name, std::string_view data) {
 }  // namespace
 
 Status PasswdManager::EnsureFiles() const {
-    if (auto st = mkdirs(dir_, 0700); !st) return fail(Error::wrap("passwd-Verzeichnis erstellen fehlgeschlagen", st.error()));
+    if (auto st = make_dirs(dir_, 0700); !st) return fail(Error::wrap("passwd-Verzeichnis erstellen fehlgeschlagen", st.error()));
     UniqueFd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!d) return fail(Error::wrap("passwd-Verzeichnis erstellen fehlgeschlagen", sysError(errno)));
     auto a = ownerAccount();
