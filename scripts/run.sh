@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the daemon and runs it from a folder of its
 # own (default ./run: the binary, daemon.yaml, korvane.db, daemon.log side by
-# side) against the local fake dashboard, which is started beside it.
-# Ctrl+C stops the daemon (orderly shutdown) and then the fake dashboard.
+# side) in the background, and gives the terminal to the local fake dashboard
+# it connects to: type short commands (help lists them) and see the replies
+# and events. "start 1001" starts a demo game server (tools/demo) in a
+# container of the local test image. quit or Ctrl+C ends the fake dashboard,
+# then the daemon shuts down in order.
 #   RUN_DIR=...  the run folder        FAKE_PORT=...  the fake dashboard's port (8443)
 #   BUILD_DIR=... the build folder
 set -euo pipefail
@@ -10,11 +13,10 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 bash scripts/deps.sh
 bash scripts/docker-up.sh
+bash scripts/demo-image.sh
 
 BUILD=${BUILD_DIR:-$ROOT/build-run}
-# g++ 12 reports false positives of these three warnings in optimised builds.
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS="-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF >/dev/null
 cmake --build "$BUILD" --target korvane-daemon fake-dashboard
 
 # The configuration needs the system user the game servers' files belong to.
@@ -22,22 +24,10 @@ getent passwd korvane >/dev/null || useradd --system --no-create-home --shell /u
 
 RUN=${RUN_DIR:-$ROOT/run}
 PORT=${FAKE_PORT:-8443}
+URL="wss://127.0.0.1:$PORT/ws"
+CA="$RUN/fake/fake-dashboard-ca.pem"
 mkdir -p "$RUN/fake"
 cp "$BUILD/src/daemon/korvane-daemon" "$RUN/korvane-daemon"
-
-"$BUILD/tools/fake-dashboard" --port "$PORT" --dir "$RUN/fake" --session-token local-session \
-  </dev/null >"$RUN/fake-dashboard.log" 2>&1 &
-FAKE=$!
-trap 'kill "$FAKE" 2>/dev/null || true; wait "$FAKE" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
-  grep -q '^ca:' "$RUN/fake-dashboard.log" 2>/dev/null && break
-  kill -0 "$FAKE" 2>/dev/null || { cat "$RUN/fake-dashboard.log"; exit 1; }
-  sleep 0.1
-done
-CA=$(sed -n 's/^ca: *//p' "$RUN/fake-dashboard.log")
-URL=$(sed -n 's/^url: *//p' "$RUN/fake-dashboard.log")
-echo "fake dashboard: $URL (frames in $RUN/fake-dashboard.log)"
-
 if [ ! -f "$RUN/daemon.yaml" ]; then
   cat >"$RUN/daemon.yaml" <<YAML
 daemon:
@@ -53,13 +43,27 @@ sftp:
 YAML
 fi
 
-# The daemon trusts the fake's certificate authority through SSL_CERT_FILE.
-# It is not exec'd so that the trap above stops the fake dashboard afterwards.
-set +e
-SSL_CERT_FILE="$CA" "$RUN/korvane-daemon" &
+# The daemon starts once the fake has written its certificate authority,
+# which it trusts through SSL_CERT_FILE. Its output is in daemon.log.
+rm -f "$CA"
+(
+  for _ in $(seq 1 300); do [ -s "$CA" ] && break; sleep 0.1; done
+  exec env SSL_CERT_FILE="$CA" "$RUN/korvane-daemon" </dev/null >"$RUN/daemon.out" 2>&1
+) &
 DAEMON=$!
-trap 'kill -TERM "$DAEMON" 2>/dev/null' INT TERM
-wait "$DAEMON"; status=$?
-# wait returns early when a trapped signal arrives; wait for the daemon's own end.
-while kill -0 "$DAEMON" 2>/dev/null; do wait "$DAEMON"; status=$?; done
-exit "$status"
+stop_daemon() {
+  if kill -0 "$DAEMON" 2>/dev/null; then
+    echo "stopping the daemon (it stops its running game servers; log: $RUN/daemon.log) ..."
+    kill -TERM "$DAEMON" 2>/dev/null || true
+    wait "$DAEMON" 2>/dev/null || true
+  fi
+}
+trap stop_daemon EXIT
+echo "daemon: $RUN (log: $RUN/daemon.log); every frame as received: $RUN/frames.log"
+
+# Ctrl+C reaches the fake dashboard (the daemon in the background ignores it)
+# and ends it; the trap then stops the daemon.
+set +e
+"$BUILD/tools/fake-dashboard" --port "$PORT" --dir "$RUN/fake" --session-token local-session \
+  --demo-package "$ROOT/tools/demo/package.json" --demo-image "${DEMO_IMAGE:-korvane-test/kxdemo:latest}" \
+  --frames "$RUN/frames.log"

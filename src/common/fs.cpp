@@ -256,4 +256,68 @@ Status remove_contents_at(int dirfd, const std::string& display, int maxDepth) {
     return remove_contents_depth(dirfd, display, 1, maxDepth);
 }
 
+namespace {
+Error sys_error(int e) { return Error(errno_text(e), e == ENOENT ? Errc::not_found : Errc::io); }
+
+Status remove_contents_depth(int dirfd, int depth, int max_depth) {
+    if (depth > max_depth) return fail(sys_error(ELOOP));
+    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dupfd < 0) return fail(sys_error(errno));
+    DIR* d = ::fdopendir(dupfd);
+    if (!d) {
+        int e = errno;
+        ::close(dupfd);
+        return fail(sys_error(e));
+    }
+    std::vector<std::string> names;
+    while (dirent* de = ::readdir(d)) {
+        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+        names.emplace_back(de->d_name);
+    }
+    ::closedir(d);
+    for (auto& n : names) {
+        if (::unlinkat(dirfd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return fail(sys_error(errno));
+        UniqueFd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) return fail(sys_error(errno));
+        if (auto st = remove_contents_depth(sub.get(), depth + 1, max_depth); !st) return st;
+        if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(sys_error(errno));
+    }
+    return ok();
+}
+}  // namespace
+
+Status remove_contents(int dirfd, int max_depth) { return remove_contents_depth(dirfd, 0, max_depth); }
+
+Status remove_tree_at(int dirfd, const std::string& name, int max_depth) {
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return ok();
+    if (errno != EISDIR && errno != EPERM) return fail(sys_error(errno));
+    UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return fail(sys_error(errno));
+    if (auto st = remove_contents_depth(sub.get(), 1, max_depth); !st) return st;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(sys_error(errno));
+    return ok();
+}
+
+Result<UniqueFd> make_dirs_beneath(int rootfd, std::string_view rel, mode_t mode) {
+    UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+    if (!cur) return fail(sys_error(errno));
+    size_t s = 0;
+    std::string r(rel);
+    if (r.find('\0') != std::string::npos) return fail("ungültiger Pfad", Errc::invalid);
+    while (s <= r.size()) {
+        size_t e = r.find('/', s);
+        if (e == std::string::npos) e = r.size();
+        std::string c = r.substr(s, e - s);
+        s = e + 1;
+        if (c.empty() || c == ".") continue;
+        if (c == "..") return fail("Pfad außerhalb des erlaubten Bereichs", Errc::invalid);
+        if (::mkdirat(cur.get(), c.c_str(), mode) != 0 && errno != EEXIST) return fail(sys_error(errno));
+        UniqueFd next(::openat(cur.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return fail(sys_error(errno));
+        cur = std::move(next);
+    }
+    return cur;
+}
+
 }  // namespace korvane

@@ -79,6 +79,16 @@ Status remove_tree_at(int dirfd, const std::string& name, const std::string& dis
 // Removes everything inside the folder dirfd (the folder itself stays), with
 // the rules of remove_tree_at.
 Status remove_contents_at(int dirfd, const std::string& display, int maxDepth = kMaxRemoveDepth);
+// Creates the folder chain rel below rootfd (each missing component with
+// mode, never following a link, never leaving rootfd) and opens its end.
+Result<UniqueFd> make_dirs_beneath(int rootfd, std::string_view rel, mode_t mode);
+
+// Removes everything inside the folder dirfd, never following a link, at
+// most max_depth folders deep.
+Status remove_contents(int dirfd, int max_depth = 512);
+// Removes the entry name of the folder dirfd with everything below it (a
+// link is removed as a link); a missing entry is no error.
+Status remove_tree_at(int dirfd, const std::string& name, int max_depth = 512);
 
 // Opens a folder (O_DIRECTORY|O_PATH-free, O_RDONLY) for use as a root.
 Result<UniqueFd> open_dir(const std::filesystem::path& dir);

@@ -87,9 +87,10 @@ Result<ProcessResult> run_process(const Context& ctx, const std::vector<std::str
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, opts.merge_stderr ? out.fd[1] : err.fd[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, opts.stdin_fd >= 0 ? opts.stdin_fd : in.fd[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, opts.stdout_fd >= 0 ? opts.stdout_fd : out.fd[1], 1);
+    int errfd = opts.merge_stderr ? (opts.stdout_fd >= 0 ? opts.stdout_fd : out.fd[1]) : err.fd[1];
+    posix_spawn_file_actions_adddup2(&fa, errfd, 2);
     if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
     posix_spawnattr_t at;
     posix_spawnattr_init(&at);
@@ -120,10 +121,11 @@ Result<ProcessResult> run_process(const Context& ctx, const std::vector<std::str
     out.close_end(1);
     err.close_end(1);
     if (opts.merge_stderr) err.close_end(0);
+    if (opts.stdout_fd >= 0) out.close_end(0);
 
     ProcessResult res;
     size_t in_off = 0;
-    if (opts.stdin_data.empty()) in.close_end(1);
+    if (opts.stdin_data.empty() || opts.stdin_fd >= 0) in.close_end(1);
     else ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
     auto deadline = opts.timeout ? std::optional(Context::clock::now() + *opts.timeout) : std::nullopt;

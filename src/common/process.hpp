@@ -17,6 +17,10 @@ struct ProcessOptions {
     std::vector<std::string> env_extra;     // "NAME=value" added to (or replacing in) the environment
     std::optional<std::string> cwd;
     bool merge_stderr = true;               // standard error into `output` as well
+    // The child's standard input / output straight from / into these
+    // descriptors (for streams too large to hold); -1 means the pipes above.
+    int stdin_fd = -1;
+    int stdout_fd = -1;
 };
 
 struct ProcessResult {

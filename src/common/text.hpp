@@ -54,6 +54,20 @@ std::string list_text(const std::vector<std::string>& items);
 // Replaces invalid UTF-8 sequences with U+FFFD so that JSON output never fails.
 std::string sanitize_utf8(std::string_view s);
 
+// Deepest nesting of arrays and objects accepted in JSON from outside (the
+// dashboard, containers, stored rows). Writing, copying and comparing a value
+// recurse once per level, so an unbounded depth would overflow the stack; no
+// frame the daemon exchanges comes near this.
+inline constexpr std::size_t kMaxJSONDepth = 64;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` deep
+// (brackets inside strings do not count). Linear, no recursion.
+bool json_depth_within(std::string_view text, std::size_t limit = kMaxJSONDepth);
+
+// Parses JSON text without exceptions; a text that is not JSON or nests
+// deeper than `limit` gives a discarded value (is_discarded()).
+nlohmann::json parse_json_bounded(std::string_view text, std::size_t limit = kMaxJSONDepth);
+
 std::string to_lower(std::string_view s);
 std::string trim(std::string_view s);
 

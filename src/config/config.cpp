@@ -305,6 +305,12 @@ Status decode(fy_node* root, Config& c) {
                 if (k == "password") return get_text(x, wk, r.Password);
                 return ok();
             });
+        if (sec == "ports")
+            return each_pair(v, w, [&](const std::string& k, fy_node* x, const Where& wk) -> Status {
+                if (k == "default_start") return get_int(x, wk, c.Ports.DefaultStart);
+                if (k == "default_end") return get_int(x, wk, c.Ports.DefaultEnd);
+                return ok();
+            });
         return ok();
     });
 }
@@ -515,6 +521,9 @@ Result<std::string> Encode(const Config& c) {
     w.text(1, "host", c.Registry.Host);
     w.text(1, "username", c.Registry.Username);
     w.text(1, "password", c.Registry.Password);
+    w.section("ports");
+    w.integer(1, "default_start", c.Ports.DefaultStart);
+    w.integer(1, "default_end", c.Ports.DefaultEnd);
     return w.finish();
 }
 

@@ -104,6 +104,14 @@ struct RegistryConfig {
     bool operator==(const RegistryConfig&) const = default;
 };
 
+// The port allocator's pool for a root server that has none: registered on
+// the first allocation when both bounds are above 0 (0 and 0: never).
+struct PortsConfig {
+    std::int64_t DefaultStart = 0;  // ports.default_start
+    std::int64_t DefaultEnd = 0;    // ports.default_end
+    bool operator==(const PortsConfig&) const = default;
+};
+
 struct Config {
     DaemonConfig Daemon;
     DashboardConfig Dashboard;
@@ -117,6 +125,7 @@ struct Config {
     SFTPConfig SFTP;
     WebserverConfig Webserver;
     RegistryConfig Registry;
+    PortsConfig Ports;
 
     bool operator==(const Config&) const = default;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/context.hpp"
+#include "common/fs.hpp"
 #include "common/error.hpp"
 #include "common/jsonlog.hpp"
 #include "common/log.hpp"
@@ -32,18 +34,30 @@
 #include "gameserver/docker/console.hpp"
 #include "kopplung/setup.hpp"
 #include "gameserver/docker/engine.hpp"
+#include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/update.hpp"
 #include "gameserver/recovery.hpp"
 #include "manager/port_manager.hpp"
+#include "provisioning/mysql/provisioner.hpp"
 #include "rootserver/directory_manager.hpp"
 #include "rootserver/volume_manager.hpp"
+#include "sftp/server.hpp"
 #include "system/checks.hpp"
 #include "updater/updater.hpp"
 #include "websocket/client.hpp"
+#include "websocket/handlers_backup.hpp"
 #include "websocket/handlers_console.hpp"
 #include "websocket/handlers_gameserver.hpp"
+#include "websocket/handlers_install.hpp"
+#include "websocket/handlers_migration.hpp"
 #include "websocket/handlers_orphans.hpp"
+#include "websocket/handlers_rcon.hpp"
+#include "websocket/handlers_rootserver.hpp"
+#include "websocket/handlers_sftp.hpp"
 #include "websocket/handlers_tasks.hpp"
+#include "websocket/handlers_uninstall.hpp"
+#include "websocket/handlers_update.hpp"
 #include "websocket/handlers_updater.hpp"
 #include "worker/health_worker.hpp"
 #include "worker/task_worker.hpp"
@@ -159,9 +173,28 @@ int main(int argc, char** argv) {
     log::linef("🔗 Dashboard URL: {}", cfg->Dashboard.URL);
     log::linef("📂 Daten-Verzeichnis: {}", cfg->Filesystem.BaseDirectory);
 
-    // 4. MariaDB provisioning.
-    if (!cfg->Database.MySQL.Enabled)
+    // 4. MariaDB provisioning; every failure is a warning.
+    if (cfg->Database.MySQL.Enabled) {
+        log::line("📦 Prüfe MySQL/MariaDB Installation...");
+        constexpr const char* kRunsOn =
+            "   → Der Daemon läuft weiter. Spieldatenbanken stehen auf dieser Maschine nicht zur Verfügung.";
+        provisioning::mysql::Provisioner mysql(*cfg);
+        const Context bg = Context::background();
+        if (auto st = mysql.EnsureInstalled(bg); !st) {
+            log::linef("⚠️  MySQL-Installation fehlgeschlagen: {}", st.error());
+            log::line(kRunsOn);
+        } else if (auto st2 = mysql.SetupKorvaneUser(bg); !st2) {
+            log::linef("⚠️  MySQL-Konto konnte nicht eingerichtet werden: {}", st2.error());
+            log::line(kRunsOn);
+        } else if (!cfg->Database.MySQL.Password.empty()) {
+            if (auto sv = cfg->Save(config_path); !sv)
+                log::linef("⚠️  Warnung: Konnte MySQL-Passwort nicht in Config speichern: {}", sv.error());
+            else
+                log::line("💾 MySQL-Konfiguration gespeichert");
+        }
+    } else {
         log::line("ℹ️  MySQL: nicht angefordert (database.mysql.enabled = false) — übersprungen");
+    }
 
     // 5. Registry credential for the image puller.
     if (!cfg->Registry.Host.empty() && !cfg->Registry.Username.empty()) {
@@ -185,7 +218,19 @@ int main(int argc, char** argv) {
     std::shared_ptr<database::Database> db = std::move(*opened);
 
     std::unique_ptr<manager::PortManager> port_manager;
-    if (auto pm = manager::NewPortManager(&db->GetDB(), 0, 0); !pm) {
+    // The pool registered for a root server without one (ports section; 0 and 0: none).
+    int pool_start = 0, pool_end = 0;
+    if (cfg->Ports.DefaultStart > 0 || cfg->Ports.DefaultEnd > 0) {
+        if (auto st = manager::PortManager::ValidatePortRange(static_cast<int>(std::clamp<std::int64_t>(cfg->Ports.DefaultStart, -1, 70000)),
+                                                              static_cast<int>(std::clamp<std::int64_t>(cfg->Ports.DefaultEnd, -1, 70000)));
+            !st) {
+            log::linef("⚠️  ports.default_start/default_end ungültig, keine automatische Pool-Registrierung: {}", st.error());
+        } else {
+            pool_start = static_cast<int>(cfg->Ports.DefaultStart);
+            pool_end = static_cast<int>(cfg->Ports.DefaultEnd);
+        }
+    }
+    if (auto pm = manager::NewPortManager(&db->GetDB(), pool_start, pool_end); !pm) {
         log::linef("⚠️  PortManager-Initialisierung fehlgeschlagen (Port-Allocation deaktiviert): {}", pm.error());
     } else {
         port_manager = std::move(*pm);
@@ -251,7 +296,9 @@ int main(int argc, char** argv) {
     }
     log::line("ℹ️  Weitere Server werden nach erfolgreicher Registrierung aus Server-Registry geladen");
     server_manager->SetConfig(cfg);
+    server_manager->SetInstallServices(std::make_shared<gameserver::GameUpdate>(*server_manager));
     server_manager->SetDatabase(db);
+    server_manager->SetProjectQuotas(std::make_shared<filesystem::LinuxProjectQuotas>(cfg->Filesystem.BaseDirectory));
 
     log::line("🐳 Initialisiere Docker-Client...");
     auto docker_client = gameserver::docker::Client::FromEnv();
@@ -269,7 +316,7 @@ int main(int argc, char** argv) {
     log::linef("✅ ServerManager bereit ({} Server)", server_manager->Count());
     gameserver::recoverServerStates(*db, **docker_client, *server_manager);
 
-    // 10. Workers (SFTP is not built: its step is left out).
+    // 10. Workers and the SFTP service.
     log::line("🚀 Initialisiere Task Worker...");
     const jsonlog::Logger worker_log;  // the line logger's current outputs, every line time-stamped
     auto client_cell = std::make_shared<daemon::DashboardClientCell>();
@@ -284,6 +331,17 @@ int main(int argc, char** argv) {
     health_worker->Start();
     log::line("✅ Health Check Worker gestartet (60s interval)");
 
+    // The SFTP folder of a server: its files folder below the base directory.
+    sftp::PathResolver sftp_root = [base = cfg->Filesystem.BaseDirectory](const std::string& id) -> Result<std::string> {
+        if (!is_plain_name(id)) return failf("ungültige Server-ID: '{}'", id);
+        return (fs::path(base) / id / "serverfiles").string();
+    };
+    std::unique_ptr<sftp::Server> sftp_server;
+    if (auto started = sftp::StarteServer(*cfg, &db->GetDB(), sftp_root); !started)
+        log::linef("⚠️  SFTP-Server nicht gestartet: {}", started.error());
+    else
+        sftp_server = std::move(*started);
+
     // 11. Dashboard client and connection.
     Context conn_ctx = Context::background().with_cancel();
     websocket::Deps deps;
@@ -293,6 +351,10 @@ int main(int argc, char** argv) {
     deps.volumeManager = volumes.get();
     deps.db = db.get();
     deps.portMgr = port_manager.get();
+    if (sftp_server) {
+        deps.sftpFingerabdruck = sftp_server->HostKeyFingerabdruck();
+        deps.sftpPort = sftp_server->Port();
+    }
     deps.version = kVersion;
     auto client = std::make_shared<websocket::Client>(std::move(deps));
     client_cell->Set(client);
@@ -308,6 +370,22 @@ int main(int argc, char** argv) {
     console_handlers.Register(client->router());
     websocket::OrphanHandlers orphan_handlers(*client, server_manager.get());
     orphan_handlers.Register(client->router());
+    websocket::InstallHandlers install_handlers(*client, server_manager.get(), port_manager.get());
+    install_handlers.Register(client->router());
+    websocket::BackupHandlers backup_handlers(*client, server_manager.get());
+    backup_handlers.Register(client->router());
+    websocket::MigrationHandlers migration_handlers(*client, server_manager.get());
+    migration_handlers.Register(client->router());
+    websocket::UninstallHandlers uninstall_handlers(*client, server_manager.get(), port_manager.get());
+    uninstall_handlers.Register(client->router());
+    websocket::UpdateHandlers update_handlers(*client, server_manager.get());
+    update_handlers.Register(client->router());
+    websocket::RconHandlers rcon_handlers(*client, websocket::RconHandlers::ContainerIPOf(server_manager.get()));
+    rcon_handlers.Register(client->router());
+    websocket::SftpHandlers sftp_handlers(*client, db.get());
+    sftp_handlers.Register(client->router());
+    websocket::RootserverHandlers rootserver_handlers(*client, *volumes, db.get(), cfg->Filesystem);
+    rootserver_handlers.Register(client->router());
 
     server_manager->SetSendEvent([c = client.get()](const Context& ctx, const std::string& ns,
                                                     const std::string& action, const nlohmann::json& payload) {
@@ -346,6 +424,9 @@ int main(int argc, char** argv) {
     // Release in reverse order of acquisition.
     connection.join();
     client->StopBackground();  // before the handler objects its tasks use go
+    if (sftp_server) {
+        if (auto st = sftp_server->Stop(); !st) log::linef("⚠️  SFTP-Server nicht sauber gestoppt: {}", st.error());
+    }
     health_worker->Stop();
     if (!task_worker->Stop()) {
         // An executor that ignores its cancellation still uses the store and

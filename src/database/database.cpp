@@ -1,6 +1,5 @@
 #include "database/database.hpp"
 
-#include <crypt.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "common/text.hpp"
 #include "database/internal.hpp"
 #include "database/schema.hpp"
+#include "security/bcrypt.hpp"
 
 namespace korvane::database {
 
@@ -263,22 +263,6 @@ Status Database::spalteNachruesten(std::string_view table, std::string_view colu
     return ok();
 }
 
-namespace {
-
-Result<std::string> bcrypt_hash(const std::string& password) {
-    // bcrypt reads at most 72 bytes; longer passwords would be cut silently.
-    if (password.size() > 72) return fail("bcrypt: password length exceeds 72 bytes");
-    std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
-    if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt.data(), static_cast<int>(salt.size())))
-        return fail(fmt::format("bcrypt: salt: {}", std::error_code(errno, std::generic_category()).message()));
-    auto data = std::make_unique<crypt_data>();
-    const char* h = crypt_r(password.c_str(), salt.data(), data.get());
-    if (!h || h[0] == '*') return fail("bcrypt: hashing failed");
-    return std::string(h);
-}
-
-}  // namespace
-
 Status Database::migriereSftpPasswoerter() {
     auto has_plain = hatSpalte("sftp_users", "password");
     if (!has_plain) return fail(has_plain.error());
@@ -299,7 +283,7 @@ Status Database::migriereSftpPasswoerter() {
             return fail_wrap("sftp_users nicht lesbar", sql_error(e));
         }
         for (const auto& [user, pw] : rows) {
-            auto h = bcrypt_hash(pw);
+            auto h = security::BcryptHash(pw);
             if (!h) return fail_wrap(fmt::format("passwort von '{}' nicht hashbar", user), h.error());
             hashes[user] = std::move(*h);
         }
@@ -498,6 +482,22 @@ Status Database::MarkEventAsSent(int64_t id) {
 
 Status Database::IncrementEventRetry(int64_t id) {
     return exec_by_id(conn_, "UPDATE event_log SET retry_count = retry_count + 1 WHERE id = ?", id);
+}
+
+Status Database::DeleteEvent(int64_t id) { return exec_by_id(conn_, "DELETE FROM event_log WHERE id = ?", id); }
+
+Status Database::CleanupDeliveredEvents() {
+    constexpr auto kKeepDelivered = std::chrono::hours(24 * 7);
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to cleanup delivered events", c.error());
+    try {
+        SQLite::Statement st(c->db(), "DELETE FROM event_log WHERE sent_to_dashboard = 1 AND sent_at < ?");
+        st.bind(1, sqlite_timestamp(clock_() - kKeepDelivered));
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to cleanup delivered events", sql_error(e));
+    }
+    return ok();
 }
 
 }  // namespace korvane::database

@@ -129,6 +129,11 @@ public:
     Result<std::vector<EventLog>> GetUnsentEvents(int64_t limit);
     Status MarkEventAsSent(int64_t id);
     Status IncrementEventRetry(int64_t id);
+    // Deletes one buffered event (a row that can never be sent).
+    Status DeleteEvent(int64_t id);
+    // Deletes the delivered events sent more than 7 days ago, so that the
+    // buffer does not grow for ever; unsent rows stay.
+    Status CleanupDeliveredEvents();
 
     // Game-server state rows. SaveServerState inserts, or rewrites the row of the
     // server id; a rewrite keeps the row's crash_count and last_crash.

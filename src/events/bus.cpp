@@ -142,6 +142,18 @@ void Bus::Unsubscribe(const std::string& topic, const std::shared_ptr<Queue>& qu
     if (list.empty()) channels.erase(it);
 }
 
+void Bus::CloseTopic(std::string_view topic) {
+    std::vector<std::shared_ptr<Queue>> ending;
+    {
+        std::unique_lock lk(mu);
+        auto it = channels.find(topic);
+        if (it == channels.end()) return;
+        ending = std::move(it->second);
+        channels.erase(it);
+    }
+    for (auto& q : ending) q->Close();
+}
+
 void Bus::Close() {
     std::unique_lock lk(mu);
     if (closed) return;

@@ -78,6 +78,9 @@ public:
     void Subscribe(const std::string& topic, std::shared_ptr<Queue> queue);
     // Removes the first occurrence of this very queue; does not close it.
     void Unsubscribe(const std::string& topic, const std::shared_ptr<Queue>& queue);
+    // Closes and forgets the queues of one topic (their source has ended);
+    // the bus stays open for later subscribers.
+    void CloseTopic(std::string_view topic);
     // Ends the bus: closes every subscribed queue and forgets them. Idempotent.
     void Close();
     bool Closed() const;

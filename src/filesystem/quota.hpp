@@ -1,9 +1,12 @@
 #pragma once
-// Linux project quotas for the disk limit of a game server. Not built yet:
-// the game-server Manager holds a std::shared_ptr<ProjectQuotas> that stays
-// null, and the start command's disk step is skipped while it is null.
+// Linux project quotas for the disk limit of a game server: which project id
+// a server gets, whether a folder's file system can carry a project quota
+// (and why not), and setting the limit with xfs_quota, or chattr and
+// setquota. Only statfs, the mount table and those tools are used.
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -30,6 +33,47 @@ public:
     // Assigns the folder to the project and sets the hard block limit (<= 0: none).
     virtual Status SetzeProjektQuota(const std::string& folder, std::uint32_t project_id,
                                      std::int64_t limit_bytes) = 0;
+};
+
+// The server id as a project id (free form of ProjektIDAus).
+Result<std::uint32_t> ProjektIDAus(const std::string& server_id);
+
+// The file-system type of a path: statfs magic first, else the mount table.
+Result<std::string> DetectFilesystemType(const std::string& path,
+                                         const std::string& mounts_file = "/proc/mounts");
+// The mount point (as written in the mount table) that holds a path.
+Result<std::string> FindMountpoint(const std::string& path, const std::string& mounts_file = "/proc/mounts");
+
+struct QuotaOptions {
+    // The mount table that is read (tests point it at a copy).
+    std::string mounts_file = "/proc/mounts";
+    // Each tool run is killed after this long.
+    std::chrono::milliseconds tool_timeout = std::chrono::seconds(120);
+};
+
+// Project quotas of the host. Folders handed to the tools must lie inside
+// base_directory, checked through descriptors so that no link leads out of it.
+class LinuxProjectQuotas final : public ProjectQuotas {
+public:
+    explicit LinuxProjectQuotas(std::string base_directory, QuotaOptions opts = {});
+
+    Result<std::uint32_t> ProjektIDAus(const std::string& server_id) override;
+    QuotaPruefung PruefeProjektQuota(const std::string& folder) override;
+    Status SetzeProjektQuota(const std::string& folder, std::uint32_t project_id,
+                             std::int64_t limit_bytes) override;
+
+private:
+    Result<std::vector<std::string>> mountOptionen(const std::string& mountpoint) const;
+    // The folder below the base directory, created with mode 0755 where missing.
+    Result<std::string> folderBeneathBase(const std::string& folder) const;
+    Status setzeXFSProjektQuota(const std::string& folder, std::uint32_t id, std::int64_t limit,
+                                const std::string& mountpoint) const;
+    Status setzeExt4ProjektQuota(const std::string& folder, std::uint32_t id, std::int64_t limit,
+                                 const std::string& mountpoint) const;
+    Result<std::string> fuehreAus(const std::string& tool, const std::vector<std::string>& args) const;
+
+    std::string base_;
+    QuotaOptions opts_;
 };
 
 }  // namespace korvane::filesystem

@@ -64,6 +64,15 @@ void meldeAb(Server& s, const std::shared_ptr<Zuhoerer>& z) {
 
 }  // namespace
 
+void BeendeAgentListener(const Server& s) {
+    std::shared_ptr<Zuhoerer> z;
+    {
+        std::lock_guard lock(zuhoererMu);
+        if (auto it = zuhoerer.find(&s); it != zuhoerer.end()) z = it->second;
+    }
+    if (z) z->ctx.cancel();
+}
+
 AgentListenerZaehler agentListenerZaehler() { return {gestartet.load(), laufend.load()}; }
 
 std::filesystem::path laufWurzel(const Server& s) {

@@ -53,6 +53,10 @@ struct AgentOptions {
 void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string serverId,
                         AgentOptions opts = {});
 
+// Ends the current agent listener of a server (its container has ended), also
+// one still waiting for the socket. Nothing when none runs.
+void BeendeAgentListener(const Server& s);
+
 // True once the socket exists; false after opts.socketWait or when ctx ends.
 bool warteAufSocket(const Context& ctx, const std::filesystem::path& sock, const AgentOptions& opts);
 

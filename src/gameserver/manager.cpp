@@ -323,6 +323,26 @@ std::string Manager::ContainerIP(const Context& ctx, const std::string& id) {
     return *ip;
 }
 
+Status Manager::RemoveServerContainers(const Context& ctx, const std::string& id) {
+    auto rc = GetRuntimeClient();
+    if (!rc) return ok();
+    auto list = rc->ListManagedContainers(ctx);
+    if (!list) return fail(list.error());
+    for (const auto& c : *list) {
+        if (c.ServerID != id) continue;
+        if (c.Status == "running" || c.Status == "restarting" || c.Status == "paused") {
+            if (auto st = rc->Stop(ctx, c.ContainerID, 10); !st)
+                log::linef("⚠️  [Manager] Container {} von Server {} nicht gestoppt: {}", short_id(c.ContainerID), id,
+                           st.error());
+        }
+        // Forced: a container that would not stop must not outlive its folder either.
+        if (auto st = rc->Remove(ctx, c.ContainerID, true); !st && !st.error().is(Errc::not_found))
+            return fail_wrap(fmt::format("container {} entfernen fehlgeschlagen", short_id(c.ContainerID)), st.error());
+        log::linef("🗑️  [Manager] Container {} von Server {} entfernt", short_id(c.ContainerID), id);
+    }
+    return ok();
+}
+
 // --- shutdown ---
 
 namespace {

@@ -143,6 +143,9 @@ public:
                                                                 int tailLines);
     Result<std::vector<std::string>> GetServerLogs(const Context& ctx, const std::string& id, int lines);
     std::string ContainerIP(const Context& ctx, const std::string& id);
+    // Stops and removes every managed container of a server, so that nothing
+    // keeps running over a folder about to be deleted. No container: success.
+    Status RemoveServerContainers(const Context& ctx, const std::string& id);
 
     // --- shutdown ---
     // Marks the shutdown (no start is taken from then on), then stops every

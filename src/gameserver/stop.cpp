@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "gameserver/auftrag_server.hpp"
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/manager.hpp"
@@ -97,6 +98,9 @@ Status Server::StopContainer(const Context& cctx) {
     if (auto r = rc->Remove(cctx, cid, true); !r)
         log::linef("⚠️  [Server {}] Container-Remove Fehler: {}", sid, r.error());
     mgr->RemoveConsole(sid);
+    BeendeAgentListener(*this);
+    // Console viewers of this container: their source has ended.
+    Emitter().CloseTopic(events::TopicConsoleOutput);
     {
         std::unique_lock lk(mu);
         containerID.clear();
@@ -131,6 +135,9 @@ void Server::watchContainerExit(std::string watched) {
     const std::int64_t code = r.code;
     log::linef("📦 [Server {}] Container beendet mit ExitCode {} (State war: {})", sid, code, before);
     mgr->RemoveConsole(sid);
+    BeendeAgentListener(*this);
+    // Console viewers of this container: their source has ended.
+    Emitter().CloseTopic(events::TopicConsoleOutput);
     {
         std::unique_lock lk(mu);
         if (containerID == watched) containerID.clear();

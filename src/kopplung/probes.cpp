@@ -171,10 +171,13 @@ public:
         cancel_ = nullptr;
         return ec;
     }
+    // The stream is closed, not just cancelled: a composed operation (the TLS
+    // handshake, a WebSocket read) whose inner write had just completed would
+    // start its next inner read after a cancel and wait for the deadline.
     template <class Lowest, class Start>
         requires(!std::invocable<Lowest&>)
     beast::error_code lauf(Lowest& lowest, Start&& start) {
-        return lauf([&lowest] { lowest.cancel(); }, std::forward<Start>(start));
+        return lauf([&lowest] { lowest.close(); }, std::forward<Start>(start));
     }
 
     Error fehler(std::string_view was, const beast::error_code& ec) const {
@@ -240,7 +243,7 @@ struct Antwort {
 };
 
 Result<Antwort> dekodiere(const std::string& text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
+    auto j = parse_json_bounded(text);
     if (j.is_discarded()) return fail("json: ungültiges JSON");
     if (!j.is_object()) return fail("json: Antwort ist kein Objekt");
     Antwort a;
@@ -308,11 +311,12 @@ Result<Vorlauf> Hole(const Context& ctx, const std::string& adresse, const std::
         return unerreichbar(v.fehler("websocket handshake", ec).text());
 
     auto ergebnis = [&]() -> Result<Vorlauf> {
-        nlohmann::ordered_json msg = {
+        // Like every frame but the event: keys in ascending order, one line feed.
+        nlohmann::json msg = {
             {"type", "register"},
             {"payload", {{"token", token}, {"daemon_id", daemonId}, {"probe", true}}},
         };
-        std::string out = msg.dump();
+        std::string out = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
         ws.text(true);
         if (auto ec = v.lauf(lowest, [&](auto h) { ws.async_write(net::buffer(out), std::move(h)); }))
             return unerreichbar(v.fehler("senden", ec).text());

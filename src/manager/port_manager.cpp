@@ -219,4 +219,24 @@ Status PortManager::ReleasePortsByServer(const std::string& guild_id, const std:
     return ok();
 }
 
+Status PortManager::ReleasePorts(const std::string& rootserver_id, const std::string& server_id,
+                                 const std::vector<int>& ports) {
+    std::unique_lock lock(mu_);
+    auto c = db_.acquire();
+    if (!c) return fail(fixed_with(port_errors::ReleaseFailed, c.error().text()));
+    try {
+        for (int port : ports) {
+            SQLite::Statement q(c->db(),
+                                "DELETE FROM port_assignments WHERE port = ? AND rootserver_id = ? AND server_id = ?");
+            q.bind(1, port);
+            q.bind(2, rootserver_id);
+            q.bind(3, server_id);
+            q.exec();
+        }
+    } catch (const std::exception& e) {
+        return fail(fixed_with(port_errors::ReleaseFailed, e.what()));
+    }
+    return ok();
+}
+
 }  // namespace korvane::manager

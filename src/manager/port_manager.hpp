@@ -59,6 +59,9 @@ public:
     // Deletes the server's assignments; an empty or "unknown" guild id deletes
     // them under every guild.
     Status ReleasePortsByServer(const std::string& guild_id, const std::string& server_id);
+    // Gives back exactly these ports of the server on the root server (an
+    // install that never got going), leaving its other assignments alone.
+    Status ReleasePorts(const std::string& rootserver_id, const std::string& server_id, const std::vector<int>& ports);
     // Validates the range and stores the pool (the same triple replaces its row).
     Status RegisterPortPool(const std::string& rootserver_id, int start_port, int end_port);
     static Status ValidatePortRange(int start_port, int end_port);

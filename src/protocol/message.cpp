@@ -91,7 +91,9 @@ std::string EncodeFrame(const Message& m) {
 }
 
 Result<json> DecodeFrame(std::string_view text) {
-    json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    // Too deep a nesting counts as no JSON: nothing downstream may recurse
+    // once per level of a frame from outside.
+    json j = parse_json_bounded(text);
     if (j.is_discarded()) return fail("failed to unmarshal JSON", Errc::invalid);
     if (j.is_null()) return json::object();
     if (!j.is_object()) return fail("failed to unmarshal JSON", Errc::invalid);
@@ -112,7 +114,7 @@ Status PayloadFromJSON(std::string_view text, json& target) {
         target = json::object();
         return ok();
     }
-    json j = json::parse(text.begin(), text.end(), nullptr, false);
+    json j = parse_json_bounded(text);
     if (j.is_discarded()) return fail_wrap("payload unmarshal error", Error("invalid JSON text"));
     if (!j.is_object() && !j.is_null()) return fail_wrap("payload unmarshal error", Error("not a JSON object"));
     target = j.is_null() ? json::object() : std::move(j);

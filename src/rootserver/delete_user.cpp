@@ -1,5 +1,8 @@
 #include "rootserver/delete_user.hpp"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 
 #include "common/context.hpp"
 #include "common/process.hpp"
+#include "rootserver/paths.hpp"
 
 namespace korvane::rootserver {
 namespace {
@@ -82,7 +86,21 @@ Status validateUsername(const std::string& name, const UserDatabase& users) {
     return ok();
 }
 
-DeleteUserResponse HandleDeleteUser(std::string_view request_json, const UserDatabase& users) {
+namespace {
+
+bool home_below(const std::string& home, const std::string& root) {
+    const std::string r = clean_path(root), h = clean_path(home);
+    if (home.empty() || h == r || !within(r, h)) return false;
+    char real_root[PATH_MAX], real_home[PATH_MAX];
+    if (!::realpath(r.c_str(), real_root)) return false;
+    if (!::realpath(h.c_str(), real_home)) return errno == ENOENT;  // a missing home removes nothing
+    return std::string(real_home) != real_root && within(real_root, real_home);
+}
+
+}  // namespace
+
+DeleteUserResponse HandleDeleteUser(std::string_view request_json, const UserDatabase& users,
+                                    const std::string& home_root) {
     DeleteUserResponse r;
     auto req = decode(request_json);
     if (!req) {
@@ -99,6 +117,12 @@ DeleteUserResponse HandleDeleteUser(std::string_view request_json, const UserDat
     if (!entry) {
         r.ErrorCode = "USER_NOT_FOUND";
         r.Error = fmt::format("User '{}' existiert nicht", req->Username);
+        return r;
+    }
+    if (!home_root.empty() && !home_below(entry->home, home_root)) {
+        r.ErrorCode = "INVALID_USERNAME";
+        r.Error = fmt::format("user '{}' hat sein Home-Verzeichnis {} außerhalb von {} - wird nicht gelöscht",
+                              req->Username, entry->home, home_root);
         return r;
     }
     if (auto st = users.userdel(req->Username); !st) {

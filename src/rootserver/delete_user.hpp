@@ -49,8 +49,12 @@ struct UserDatabase {
 Status validateUsername(const std::string& name, const UserDatabase& users = UserDatabase::system());
 
 // Decodes the request, checks the name, deletes the user. Never fails
-// outward: every outcome is a response.
+// outward: every outcome is a response. With home_root set (the daemon
+// passes its base directory), a user whose home folder does not lie below it,
+// also once links are resolved, is refused as INVALID_USERNAME: userdel -r
+// removes the home folder.
 DeleteUserResponse HandleDeleteUser(std::string_view request_json,
-                                    const UserDatabase& users = UserDatabase::system());
+                                    const UserDatabase& users = UserDatabase::system(),
+                                    const std::string& home_root = {});
 
 }  // namespace korvane::rootserver

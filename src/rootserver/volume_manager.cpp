@@ -151,8 +151,12 @@ Result<std::vector<std::string>> VolumeManager::ScanExistingServers() {
         if (dupfd >= 0) ::close(dupfd);
         return fail_wrap("scan fehlgeschlagen", Error(fmt::format("open {}: {}", baseDir, std::strerror(e))));
     }
-    errno = 0;
-    while (auto* ent = ::readdir(d)) {
+    for (;;) {
+        // Reset before every call: only readdir's own failure may be left in
+        // errno when it returns null, not that of a skipped entry's stat.
+        errno = 0;
+        auto* ent = ::readdir(d);
+        if (!ent) break;
         std::string n = ent->d_name;
         if (n == "." || n == "..") continue;
         struct stat st{};
@@ -161,7 +165,6 @@ Result<std::vector<std::string>> VolumeManager::ScanExistingServers() {
         std::string sf = n + "/serverfiles";
         if (::fstatat(dfd.get(), sf.c_str(), &st, 0) != 0) continue;
         out.push_back(std::move(n));
-        errno = 0;
     }
     int e = errno;
     ::closedir(d);

@@ -136,6 +136,9 @@ Status create_key(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string Base64Encode(std::string_view in) { return base64_encode(in); }
+Result<std::string> Base64Decode(std::string_view in) { return base64_decode(in); }
+
 std::filesystem::path SealKeyPath() {
     std::lock_guard lk(key_path_mu());
     if (!key_path_override().empty()) return key_path_override();

@@ -46,4 +46,9 @@ Result<std::string> DecryptWithKey(std::string_view key, std::string_view sealed
 // uniformly from the cryptographic random source.
 Result<std::string> NeuesPasswort(std::int64_t length);
 
+// Standard Base64 with "=" padding, no line breaks; the decoder accepts
+// nothing else (no whitespace, no missing padding).
+std::string Base64Encode(std::string_view in);
+Result<std::string> Base64Decode(std::string_view in);
+
 }  // namespace korvane::security

@@ -1,12 +1,16 @@
 #pragma once
-// The SFTP service as the start-up and the dashboard client see it. The
-// service itself is not built yet: the start-up leaves its step out while no
-// Starter exists, and the Client then holds no fingerprint and port 0.
-#include <functional>
+// The daemon's SSH service, whose only offer is SFTP for the per-server
+// accounts: password logins against sftp_users, one audit row per attempt,
+// sessions rooted at the account's server folder.
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "common/error.hpp"
+#include "sftp/auth.hpp"
+#include "sftp/files.hpp"
+#include "sftp/session.hpp"
 
 namespace korvane::database {
 class Connection;
@@ -17,30 +21,57 @@ struct Config;
 
 namespace korvane::sftp {
 
-// Maps a server id to the folder whose files the account may reach.
-using PathResolver = std::function<Result<std::string>(const std::string& server_id)>;
+struct ServerConfig {
+    std::string Address;                    // host:port; empty means ":2022"
+    std::string HostKeyPath;                // required
+    std::string Banner;                     // identification string, see sshKennung
+    std::chrono::milliseconds Timeout{0};   // life span of a connection; 0 means 30 minutes
+    int MaxConnections = 0;                 // served at once; 0 means 100
+    bool PasswordAuth = false;              // off: every password is refused
+    bool PublicKeyAuth = false;             // on: a public-key attempt leaves an audit row (keys are refused)
+    bool AuditLog = false;
+    // How long Stop waits for the connections it closed to end.
+    std::chrono::milliseconds StopWait{std::chrono::seconds(30)};
+};
 
-// The running SFTP service.
 class Server {
 public:
-    virtual ~Server() = default;
-    // SHA-256 fingerprint of the host key, OpenSSH form.
-    virtual std::string Fingerprint() const = 0;
-    // TCP port it listens on, 0 without a TCP listener.
-    virtual int Port() const = 0;
-    // Closes the listener, then waits (at most 30 s) for open connections.
-    // "sftp server not started" when it does not run.
-    virtual Status Stop() = 0;
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Loads or makes the host key, listens and starts the accept loop.
+    // Errors: "sftp server already running", "failed to start sftp server: ...".
+    Status Start();
+    // Closes the listener and every open connection and waits (at most
+    // StopWait) for them to end. "sftp server not started" when not running.
+    Status Stop();
+    // The listener's TCP port; 0 without a listener.
+    int Port() const;
+    // SHA-256 fingerprint of the host key, OpenSSH form; empty before Start.
+    std::string HostKeyFingerabdruck() const;
+    int32_t ActiveConnections() const;
+    SessionStore& Sessions();
+
+    struct Impl;
+
+private:
+    friend Result<std::unique_ptr<Server>> NewSFTPServer(const ServerConfig*, AuthHandler, FileHandler,
+                                                         PermissionHandler);
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
-// Builds and starts the service. With sftp.enabled false it returns a null
-// pointer and no error; errors are "SFTP-Server nicht aufbaubar: ..." and
-// "SFTP-Server nicht startbar: ..." and leave nothing running.
-class Starter {
-public:
-    virtual ~Starter() = default;
-    virtual Result<std::unique_ptr<Server>> StarteServer(config::Config& cfg, database::Connection& db,
-                                                         PathResolver resolver) = 0;
-};
+// A stopped server. Errors: "invalid server configuration" (no settings),
+// "invalid server configuration: host key path is required".
+Result<std::unique_ptr<Server>> NewSFTPServer(const ServerConfig* cfg, AuthHandler auth, FileHandler files,
+                                              PermissionHandler perms);
+
+// Builds and starts the service from sftp.enabled, sftp.address and
+// sftp.host_key_path. With sftp.enabled off a null pointer and no error.
+// Errors "SFTP-Server nicht aufbaubar: ...", "SFTP-Server nicht startbar: ...".
+// overrides: time-outs and limits for tests; the daemon passes none.
+Result<std::unique_ptr<Server>> StarteServer(const config::Config& cfg, database::Connection* db,
+                                             PathResolver resolver, const ServerConfig* overrides = nullptr);
 
 }  // namespace korvane::sftp

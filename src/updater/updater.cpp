@@ -199,7 +199,7 @@ Result<DashboardVersion> FetchDashboardVersion(const std::string& httpsBase) {
     if (!r) return fail_wrap("version.json abrufen fehlgeschlagen", r.error());
     if (r->status != 200) return failf("version.json nicht abrufbar (status {})", r->status);
     if (r->body_error) return fail_wrap("version.json lesen fehlgeschlagen", *r->body_error);
-    nlohmann::json j = nlohmann::json::parse(r->body, nullptr, false);
+    nlohmann::json j = parse_json_bounded(r->body);
     if (j.is_discarded()) return fail_wrap("version.json unlesbar", Error("kein gültiges JSON"));
     if (!j.is_object()) return fail_wrap("version.json unlesbar", Error("kein JSON-Objekt"));
     DashboardVersion dv;

@@ -60,12 +60,17 @@ Result<json> Inbound::pop(const Context& ctx, std::optional<steady::duration> ti
 
 // ---------------------------------------------------------------- Impl
 
-Client::Impl::Impl(Client& c, Options o) : self(c), opts(std::move(o)) {}
+Client::Impl::Impl(Client& c, Options o) : self(c), opts(std::move(o)) {
+    outcomesLane = std::jthread([this] { outcomesLoop(); });
+}
 
 Client::Impl::~Impl() {
     stopBackground();
-    std::lock_guard lk(connMu);
-    conn.reset();  // stops its io thread
+    {
+        std::lock_guard lk(connMu);
+        conn.reset();  // stops its io thread; frames still queued fail into the outcomes lane
+    }
+    stopOutcomes();
 }
 
 std::shared_ptr<Connection> Client::Impl::current() {

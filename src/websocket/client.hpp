@@ -59,6 +59,9 @@ struct Options {
     std::chrono::milliseconds dial_timeout = 30s;      // TCP + TLS + upgrade
     std::chrono::milliseconds write_timeout = 60s;     // one frame on the wire, plus 1 s per MiB
     std::size_t read_limit = 64u * 1024 * 1024;        // bytes per incoming message
+    // Events that cannot be written: the first failure is logged in full,
+    // later ones as one count per interval (they are buffered all the same).
+    std::chrono::milliseconds send_failure_log_interval = 10s;
     // An extra trust anchor (PEM file) besides the system's trust store.
     std::string ca_file;
     // Host figures and machine findings; empty means the host's real ones.

@@ -97,7 +97,31 @@ struct Client::Impl {
     void vermerkeAck();
     std::pair<std::chrono::steady_clock::duration, bool> ackUeberfaellig();
 
-    Status bufferEvent(const protocol::Namespace& ns, const std::string& action, const nlohmann::json& payload);
+    // Outcomes of events handed to the connection without waiting. The io
+    // thread only queues them; one lane of its own logs them and buffers the
+    // failed ones, so that no store work or log write runs on the io thread.
+    struct EventOutcome {
+        Status status;
+        protocol::Namespace ns;
+        std::string action;
+        nlohmann::json payload;
+    };
+    std::mutex outcomesMu;  // guards outcomes and outcomesEnding
+    std::condition_variable outcomesCv;
+    std::vector<EventOutcome> outcomes;
+    bool outcomesEnding = false;
+    std::jthread outcomesLane;
+    void queueOutcome(EventOutcome o);  // any thread
+    void outcomesLoop();
+    void stopOutcomes();  // handles everything queued, then ends the lane
+    // Failure log throttle (outcomes lane only).
+    std::optional<std::chrono::steady_clock::time_point> failureWindowEnd;
+    std::size_t failuresInWindow = 0;
+    void eventFailed(const EventOutcome& o, std::chrono::steady_clock::time_point now);
+    void summariseFailures(std::chrono::steady_clock::time_point now);
+
+    Status bufferEvent(const protocol::Namespace& ns, const std::string& action, const nlohmann::json& payload,
+                       bool quiet = false);
     Status writeEvent(const Context& ctx, const protocol::Namespace& ns, const std::string& action,
                       const nlohmann::json& payload);
     Status flushBufferedEvents(const Context& ctx);

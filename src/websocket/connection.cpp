@@ -162,6 +162,7 @@ struct Connection::Impl {
     std::atomic<std::size_t> pending{0};  // handed over, not yet finished
     std::atomic<int> blockedSenders{0};
     static constexpr std::size_t kMaxPending = 8192;
+    static constexpr std::size_t kReadPiece = 1u << 20;
 
     static void finish(Out& o, const Status& s) {
         if (o.waiter) o.waiter->complete(s);
@@ -294,8 +295,19 @@ struct Connection::Impl {
             }
         }
     }
+    // Ends the session for a frame it cannot take: the close goes out after
+    // the frames queued before it, and the reading side reports that close
+    // (not whatever the TLS layer says while the stream winds down).
+    void closeForFrame(int code, const char* reason) {
+        rbuf.consume(rbuf.size());
+        rbuf.shrink_to_fit();
+        enqueue(Out{{}, true, wsb::close_reason(static_cast<wsb::close_code>(code), reason), nullptr, nullptr});
+        reportClosed(Error(fmt::format("websocket: verbindung mit {} geschlossen: {}", code, reason)));
+    }
     void doRead() {
-        stream->async_read(rbuf, [this](boost::system::error_code ec, std::size_t) {
+        // Read in pieces and bound the message here rather than through the
+        // stream's own limit, whose close reports the TLS teardown's error.
+        stream->async_read_some(rbuf, kReadPiece, [this](boost::system::error_code ec, std::size_t) {
             if (ec) {
                 std::string text = ec.message();
                 if (ec == wsb::error::closed) {
@@ -306,13 +318,20 @@ struct Connection::Impl {
                 reportClosed(Error(text));
                 return;
             }
+            if (rbuf.size() > opts.readLimit) {
+                closeForFrame(1009, "message too big");
+                return;
+            }
+            if (!stream->is_message_done()) {
+                doRead();
+                return;
+            }
             std::string text = beast::buffers_to_string(rbuf.data());
             rbuf.consume(rbuf.size());
             if (rbuf.capacity() > (1u << 20)) rbuf.shrink_to_fit();
             auto frame = protocol::DecodeFrame(text);
             if (!frame) {
-                enqueue(Out{{}, true, wsb::close_reason(static_cast<wsb::close_code>(1007), "failed to unmarshal JSON"), nullptr, nullptr});
-                reportClosed(frame.error());
+                closeForFrame(1007, "failed to unmarshal JSON");
                 return;
             }
             if (onFrame) {
@@ -432,7 +451,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const s
     if (auto t = tls_client_context(im->ssl.native_handle(), opts.caFile); !t) return fail(t.error());
     im->stream.emplace(im->io, im->ssl);
     if (auto t = tls_client_peer(im->stream->next_layer().native_handle(), ep->host); !t) return fail(t.error());
-    im->stream->read_message_max(opts.readLimit);
+    im->stream->read_message_max(0);  // bounded by the reader itself (readLimit)
     im->stream->auto_fragment(false);  // one frame, one message
     im->stream->text(true);
 

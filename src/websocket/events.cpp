@@ -21,6 +21,8 @@ std::string server_id_value(const json& payload) {
 
 // Events per resend pass.
 constexpr std::int64_t kBatch = 100;
+// Passes an undecodable row is offered in before it is dropped.
+constexpr std::int64_t kMaxUndecodableRetries = 3;
 
 }  // namespace
 
@@ -33,15 +35,7 @@ Status Client::SendEvent(const Context&, const protocol::Namespace& ns, const st
     if (auto c = impl_->connected ? impl_->current() : nullptr) {
         Impl* im = impl_.get();
         c->Send(protocol::EncodeFrame(protocol::NewEvent(ns, action, payload)),
-                [im, ns, action, payload](const Status& st) {
-                    if (st) {
-                        log::linef("📤 [SendEvent] Gesendet: {}.{} (server_id: {})", ns, action, server_id_value(payload));
-                        return;
-                    }
-                    log::linef("❌ [SendEvent] Fehler beim Senden: {}", st.error());
-                    if (auto b = im->bufferEvent(ns, action, payload); !b)
-                        log::linef("❌ [SendEvent] Event verloren: {}", b.error());
-                });
+                [im, ns, action, payload](const Status& st) { im->queueOutcome({st, ns, action, payload}); });
         return ok();
     }
     log::line("⚠️  [SendEvent] Nicht verbunden - Event wird gepuffert");
@@ -55,14 +49,85 @@ Status Client::Impl::writeEvent(const Context& ctx, const protocol::Namespace& n
     return st;
 }
 
-Status Client::Impl::bufferEvent(const protocol::Namespace& ns, const std::string& action, const json& payload) {
+void Client::Impl::queueOutcome(EventOutcome o) {
+    bool wake;
+    {
+        std::lock_guard lk(outcomesMu);
+        wake = outcomes.empty();
+        outcomes.push_back(std::move(o));
+    }
+    // One wake-up per batch: the lane takes everything queued at once.
+    if (wake) outcomesCv.notify_one();
+}
+
+void Client::Impl::stopOutcomes() {
+    {
+        std::lock_guard lk(outcomesMu);
+        outcomesEnding = true;
+    }
+    outcomesCv.notify_one();
+    if (outcomesLane.joinable()) outcomesLane.join();
+}
+
+void Client::Impl::outcomesLoop() {
+    std::vector<EventOutcome> batch;
+    for (;;) {
+        bool ending;
+        {
+            std::unique_lock lk(outcomesMu);
+            auto ready = [&] { return !outcomes.empty() || outcomesEnding; };
+            if (failureWindowEnd) outcomesCv.wait_until(lk, *failureWindowEnd, ready);
+            else outcomesCv.wait(lk, ready);
+            batch.swap(outcomes);
+            ending = outcomesEnding;
+        }
+        for (const auto& o : batch) {
+            if (o.status) log::linef("📤 [SendEvent] Gesendet: {}.{} (server_id: {})", o.ns, o.action, server_id_value(o.payload));
+            else eventFailed(o, std::chrono::steady_clock::now());
+        }
+        batch.clear();
+        summariseFailures(std::chrono::steady_clock::now());
+        if (ending) {
+            if (failuresInWindow > 0) summariseFailures(*failureWindowEnd);
+            return;
+        }
+    }
+}
+
+// The first failure after a quiet interval is logged in full; later ones
+// within the interval are buffered quietly and counted for the summary.
+void Client::Impl::eventFailed(const EventOutcome& o, std::chrono::steady_clock::time_point now) {
+    const bool quiet = failureWindowEnd.has_value();
+    if (!quiet) {
+        log::linef("❌ [SendEvent] Fehler beim Senden: {}", o.status.error());
+        failureWindowEnd = now + opts.send_failure_log_interval;
+    } else {
+        ++failuresInWindow;
+    }
+    if (auto b = bufferEvent(o.ns, o.action, o.payload, quiet); !b) log::linef("❌ [SendEvent] Event verloren: {}", b.error());
+}
+
+void Client::Impl::summariseFailures(std::chrono::steady_clock::time_point now) {
+    if (!failureWindowEnd || now < *failureWindowEnd) return;
+    if (failuresInWindow == 0) {
+        failureWindowEnd.reset();  // a quiet interval: the next failure is logged in full
+        return;
+    }
+    log::linef("❌ [SendEvent] Fehler beim Senden: {} weitere Events in {} nicht gesendet (gepuffert)", failuresInWindow,
+               format_duration(opts.send_failure_log_interval));
+    failuresInWindow = 0;
+    failureWindowEnd = now + opts.send_failure_log_interval;
+}
+
+Status Client::Impl::bufferEvent(const protocol::Namespace& ns, const std::string& action, const json& payload,
+                                 bool quiet) {
     database::Database* db = self.deps_.db;
     if (!db) return fail("database nicht verfügbar für Event-Buffering");
     auto text = protocol::PayloadToJSON(payload);
     if (!text) return fail_wrap("payload serialization failed", text.error());
     std::string entity = protocol::string_field(payload, "server_id");
     if (auto st = db->LogEvent(action, ns, entity, *text); !st) return fail_wrap("event buffering failed", st.error());
-    log::linef("💾 [bufferEvent] Event gepuffert: {}.{} (server_id: {})", ns, action, entity);
+    if (!quiet) log::linef("💾 [bufferEvent] Event gepuffert: {}.{} (server_id: {})", ns, action, entity);
     return ok();
 }
 
@@ -99,7 +164,15 @@ Status Client::Impl::flushBufferedEvents(const Context& ctx) {
             json payload;
             if (auto st = protocol::PayloadFromJSON(row.DataJSON, payload); !st) {
                 log::linef("⚠️  [flushBufferedEvents] Payload parse error für Event {}: {}", row.ID, st.error());
-                (void)db->IncrementEventRetry(row.ID);
+                // Its text never changes: after its retries it is dropped
+                // rather than kept (and offered) for ever.
+                if (row.RetryCount + 1 >= kMaxUndecodableRetries) {
+                    if (auto d = db->DeleteEvent(row.ID); d)
+                        log::linef("🗑️  [flushBufferedEvents] Event {} nach {} Versuchen verworfen (nicht lesbar)", row.ID,
+                                   row.RetryCount + 1);
+                } else {
+                    (void)db->IncrementEventRetry(row.ID);
+                }
                 ++failed;
                 continue;
             }

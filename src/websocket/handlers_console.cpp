@@ -233,15 +233,8 @@ void ConsoleHandlers::send(const Context& ctx, const std::string& id, const json
     }
     log::linef("⌨️  Console-Command für Server: {} → {}", serverID, command);
     gameserver::Manager* m = mgr_;
+    // The stop path removes a server's console, so a registered one is live.
     std::shared_ptr<gameserver::docker::ConsoleStream> console = m ? m->GetConsole(serverID) : nullptr;
-    // A console left registered for a server that is no longer starting or
-    // running leads to no game: such a server has no active console.
-    if (console && m) {
-        if (auto s = m->Get(serverID)) {
-            const std::string st = s->State();
-            if (st != gameserver::StateRunning && st != gameserver::StateStarting) console.reset();
-        }
-    }
     if (!console) {
         session_.sendCommandResponseWithData(ctx, id, "console:send", serverID, false, "Server hat keine aktive Console");
         return;

@@ -12,6 +12,7 @@
 #include "websocket/client.hpp"
 #include "websocket/dispatch.hpp"
 #include "websocket/handlers_tasks.hpp"
+#include "websocket/payload.hpp"
 
 #include "worker/task_worker.hpp"
 
@@ -20,16 +21,6 @@ namespace korvane::websocket {
 using json = nlohmann::json;
 
 namespace {
-
-// A non-empty text under key, else nothing (another JSON type counts as missing).
-std::optional<std::string> text_field(const json& payload, const char* key) {
-    if (!payload.is_object()) return std::nullopt;
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_string()) return std::nullopt;
-    std::string s = it->get<std::string>();
-    if (s.empty()) return std::nullopt;
-    return s;
-}
 
 json time_or_null(const std::optional<database::TimePoint>& t) {
     return t ? json(rfc3339_utc(*t)) : json(nullptr);

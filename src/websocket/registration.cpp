@@ -144,6 +144,16 @@ Status Client::Impl::loadServerRegistry(const json& entries) {
             continue;
         }
         log::linef("⚠️  Server {} existiert lokal, ist aber NICHT in Registry → Bereinigung...", id);
+        // A container still running over the folder would keep writing into
+        // a deleted tree (and hold its ports); it goes first, and the folder
+        // stays when it cannot be removed.
+        if (gameserver::Manager* m = self.deps_.serverManager) {
+            if (auto st = m->RemoveServerContainers(Context::background().with_timeout(std::chrono::seconds(60)), id);
+                !st) {
+                log::linef("❌ [Cleanup] Fehler beim Löschen von Orphan-Server {}: {}", id, st.error());
+                continue;
+            }
+        }
         if (auto st = vm->DeleteServerVolume(id); !st)
             log::linef("❌ [Cleanup] Fehler beim Löschen von Orphan-Server {}: {}", id, st.error());
         else

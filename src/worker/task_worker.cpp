@@ -173,6 +173,8 @@ void TaskWorker::Start() {
         detail::run_periodic(s->ctx, s->opts.cleanupInterval, false, [&] {
             if (auto st = s->db->CleanupOldTasks(); !st)
                 s->logger.error("Failed to cleanup old tasks", {{"error", st.error().text()}});
+            if (auto st = s->db->CleanupDeliveredEvents(); !st)
+                s->logger.error("Failed to cleanup delivered events", {{"error", st.error().text()}});
         });
     });
 }

@@ -233,6 +233,9 @@ registry:
     host: ""
     username: ""
     password: ""
+ports:
+    default_start: 0
+    default_end: 0
 )",
                                    uid_, gid_, (dir_ / "ssh_host_ed25519_key").string());
     EXPECT_EQ(*text, want);

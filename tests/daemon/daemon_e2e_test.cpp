@@ -4,9 +4,13 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/process.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 
@@ -15,7 +19,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string config_yaml(const std::string& dir, const std::string& name = "e2e-daemon",
-                        const std::string& url = "wss://127.0.0.1:9/ws") {
+                        const std::string& url = "wss://127.0.0.1:9/ws",
+                        const std::string& sftp = "sftp:\n  enabled: false\n") {
     std::string y;
     y += "daemon:\n";
     if (!name.empty()) y += "  name: " + name + "\n";
@@ -24,7 +29,7 @@ std::string config_yaml(const std::string& dir, const std::string& name = "e2e-d
     y += "dashboard:\n  url: " + url + "\n";
     y += "filesystem:\n  base_directory: " + dir + "/volumes\n";
     y += "logging:\n  file: logs/daemon.log\n";
-    y += "sftp:\n  enabled: false\n";
+    y += sftp;
     return y;
 }
 
@@ -155,6 +160,54 @@ TEST_F(DaemonE2E, RegistersAndClosesWithDaemonShutdown) {
     auto closes = fake.closes();
     EXPECT_EQ(closes.back().code, 1000);
     EXPECT_EQ(closes.back().reason, "daemon shutdown");
+}
+
+TEST_F(DaemonE2E, SftpServiceRunsRegistersAndStops) {
+    for (const char* p : {"/usr/bin/sftp", "/usr/bin/sshpass"})
+        if (!fs::exists(p)) GTEST_SKIP() << "SKIPPED LOUDLY: " << p << " is missing (scripts/deps.sh installs it)";
+    ktest::FakeDashboard fake;
+    dir.write("daemon.yaml", config_yaml(dir.path().string(), "e2e-daemon", fake.url(),
+                                         "sftp:\n  enabled: true\n  address: 127.0.0.1:0\n"));
+    dir.write("volumes/srv1/serverfiles/hello.txt", "hello over sftp");
+    ktest::DaemonProcess p(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
+    auto reg = fake.wait_frame([](const nlohmann::json& f) { return f.value("type", "") == "register"; }, 60s);
+    ASSERT_TRUE(reg) << p.output();
+    const nlohmann::json& rp = reg->contains("payload") ? (*reg)["payload"] : *reg;
+    ASSERT_TRUE(rp.contains("sftp_port")) << reg->dump();
+    const int port = rp["sftp_port"].get<int>();
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(rp.value("sftp_fingerprint", "").rfind("SHA256:", 0), 0u) << reg->dump();
+    EXPECT_TRUE(fs::exists(dir.path() / "ssh_host_ed25519_key"));
+    ASSERT_TRUE(p.wait_for_output("🚀 Daemon gestartet! Drücke Ctrl+C zum Beenden.", 60s)) << p.output();
+    EXPECT_TRUE(in_order(p.output(), {"🏥 Initialisiere Health Check Worker...", "📁 [SFTP] Laeuft auf 127.0.0.1:0",
+                                      "🔑 [SFTP] Fingerabdruck: SHA256:"}))
+        << p.output();
+
+    // The account arrives by command; its login reads the server's files.
+    ASSERT_TRUE(fake.send_command("c1", "sftp.user.sync",
+                                  {{"username", "bob"}, {"password", "pw-bob"}, {"server_id", "srv1"}}));
+    auto r = fake.wait_response("c1", 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["payload"]["success"], true) << r->dump();
+    dir.write("batch.txt", "get hello.txt " + (dir.path() / "got.txt").string() + "\n");
+    korvane::ProcessOptions po;
+    po.env_extra = {"SSHPASS=pw-bob"};
+    po.timeout = 60s;
+    auto sftp = korvane::run_process(korvane::Context::background(),
+                                     {"sshpass", "-e", "sftp", "-oBatchMode=no", "-oStrictHostKeyChecking=no",
+                                      "-oUserKnownHostsFile=/dev/null", "-oPubkeyAuthentication=no", "-P",
+                                      std::to_string(port), "-b", (dir.path() / "batch.txt").string(), "bob@127.0.0.1"},
+                                     po);
+    ASSERT_TRUE(sftp);
+    EXPECT_TRUE(sftp->success()) << sftp->output;
+    std::ifstream got(dir.path() / "got.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "hello over sftp");
+
+    p.signal(SIGTERM);
+    auto st = p.wait(60s);
+    ASSERT_TRUE(st) << p.output();
+    EXPECT_EQ(*st, 0) << p.output();
+    EXPECT_EQ(p.output().find("SFTP-Server nicht sauber gestoppt"), std::string::npos) << p.output();
 }
 
 }  // namespace

@@ -300,3 +300,20 @@ TEST_F(StoreTest, ConnectionIsSharedAndClosed) {
     EXPECT_FALSE(store->SetConfig("k", "v"));
     EXPECT_FALSE(store->GetTaskByID("x"));
 }
+
+namespace {
+// Delivered rows older than 7 days go in the daily cleanup; unsent rows and
+// recently delivered ones stay.
+TEST_F(StoreTest, CleanupDeliveredEventsKeepsUnsentAndRecentRows) {
+    ASSERT_TRUE(store->LogEvent("a", "gameserver", "s", "{}"));
+    ASSERT_TRUE(store->LogEvent("b", "gameserver", "s", "{}"));
+    ASSERT_TRUE(store->LogEvent("c", "gameserver", "s", "{}"));
+    auto rows = store->GetUnsentEvents(10);
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(store->MarkEventAsSent((*rows)[0].ID));
+    clock.advance(std::chrono::hours(24 * 7) + std::chrono::seconds(1));
+    ASSERT_TRUE(store->MarkEventAsSent((*rows)[1].ID));
+    ASSERT_TRUE(store->CleanupDeliveredEvents());
+    EXPECT_EQ(scalar("SELECT group_concat(event_type) FROM event_log ORDER BY id"), "b,c");
+}
+}  // namespace

@@ -107,7 +107,8 @@ TEST(Hole, TrialRegistration) {
     ASSERT_EQ(seen.size(), 1u);
     ASSERT_EQ(seen[0].messages.size(), 1u);
     EXPECT_EQ(seen[0].messages[0],
-              R"({"type":"register","payload":{"token":")" + token + R"(","daemon_id":")" + id + R"(","probe":true}})");
+              // Keys in ascending order at every level, one line feed, as every non-event frame.
+              R"({"payload":{"daemon_id":")" + id + R"(","probe":true,"token":")" + token + R"("},"type":"register"})" + "\n");
     EXPECT_EQ(seen[0].close_code, 1000);
 }
 

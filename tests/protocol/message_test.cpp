@@ -59,7 +59,14 @@ TEST(Message, DecodeFrameAndPayloadTexts) {
                                            {"[1,2]", false},
                                            {"\"text\"", false},
                                            {"not json", false},
-                                           {"", false}}) {
+                                           {"", false},
+                                           // Nesting: 64 levels (the frame object is one) pass, 65 do not;
+                                           // brackets inside texts do not count.
+                                           {"{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}", true},
+                                           {"{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}", false},
+                                           {"{\"a\":\"" + std::string(100, '[') + "\\\"{\"}", true},
+                                           {"{\"a\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+                                            false}}) {
         auto r = DecodeFrame(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.text;
         if (r) {
@@ -73,9 +80,11 @@ TEST(Message, DecodeFrameAndPayloadTexts) {
     json target{{"old", 1}};
     ASSERT_TRUE(PayloadFromJSON("", target));
     EXPECT_EQ(target, json::object());
-    auto bad = PayloadFromJSON("{broken", target);
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().text().starts_with("payload unmarshal error: ")) << bad.error().text();
+    for (const std::string& text : {std::string("{broken"), "{\"a\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}"}) {
+        auto bad = PayloadFromJSON(text, target);
+        ASSERT_FALSE(bad);
+        EXPECT_TRUE(bad.error().text().starts_with("payload unmarshal error: ")) << bad.error().text();
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -135,6 +137,8 @@ struct FakeDashboard::Impl {
     std::vector<std::shared_ptr<Session>> all;
     RegisterFn on_register;
     FrameFn on_frame;
+    HttpFn on_http;
+    std::vector<HttpRequest> http_requests;
     bool auto_ack = true;
 
     std::thread thread;
@@ -144,6 +148,7 @@ struct FakeDashboard::Impl {
         int n = 0;
         wsb::stream<beast::ssl_stream<beast::tcp_stream>> ws;
         beast::flat_buffer buf;
+        beast::http::request_parser<beast::http::string_body> req;
         struct Out {
             std::string text;
             bool close = false;
@@ -160,7 +165,54 @@ struct FakeDashboard::Impl {
             ws.next_layer().async_handshake(asio::ssl::stream_base::server, [self](boost::system::error_code ec) {
                 if (ec) return;
                 self->ws.read_message_max(256u * 1024 * 1024);
-                self->ws.async_accept([self](boost::system::error_code ec) {
+                self->req.body_limit(std::numeric_limits<std::uint64_t>::max());  // boost::none misbehaves in 1.74
+                beast::http::async_read(self->ws.next_layer(), self->buf, self->req,
+                                        [self](boost::system::error_code ec, std::size_t) {
+                                            if (ec) return;
+                                            if (wsb::is_upgrade(self->req.get())) self->accept_ws();
+                                            else self->serve_http();
+                                        });
+            });
+        }
+        void serve_http() {
+            auto& r = req.get();
+            HttpRequest hr;
+            hr.method = std::string(r.method_string());
+            hr.target = std::string(r.target());
+            for (auto& f : r) {
+                std::string name(f.name_string());
+                for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                hr.headers[name] = std::string(f.value());
+            }
+            hr.body = r.body();
+            HttpFn fn;
+            {
+                std::lock_guard lk(fake->mu);
+                fake->http_requests.push_back(hr);
+                fn = fake->on_http;
+            }
+            fake->cv.notify_all();
+            HttpReply rep = fn ? fn(hr) : HttpReply{404, "not found", {}, std::nullopt};
+            auto text = std::make_shared<std::string>(
+                "HTTP/1.1 " + std::to_string(rep.status) + " X\r\nContent-Length: " + std::to_string(rep.body.size()) +
+                "\r\nConnection: close\r\n");
+            for (auto& [k, v] : rep.headers) *text += k + ": " + v + "\r\n";
+            *text += "\r\n";
+            *text += rep.cut_after ? rep.body.substr(0, *rep.cut_after) : rep.body;
+            bool cut = rep.cut_after.has_value();
+            auto self = shared_from_this();
+            asio::async_write(ws.next_layer(), asio::buffer(*text), [self, text, cut](boost::system::error_code, std::size_t) {
+                if (cut) {
+                    self->drop();
+                    return;
+                }
+                self->ws.next_layer().async_shutdown([self](boost::system::error_code) { self->drop(); });
+            });
+        }
+        void accept_ws() {
+            auto self = shared_from_this();
+            {
+                self->ws.async_accept(req.get(), [self](boost::system::error_code ec) {
                     if (ec) return;
                     {
                         std::lock_guard lk(self->fake->mu);
@@ -172,7 +224,7 @@ struct FakeDashboard::Impl {
                     self->fake->cv.notify_all();
                     self->read();
                 });
-            });
+            }
         }
         void read() {
             auto self = shared_from_this();
@@ -346,6 +398,16 @@ void FakeDashboard::on_register(RegisterFn fn) {
 void FakeDashboard::on_frame(FrameFn fn) {
     std::lock_guard lk(impl_->mu);
     impl_->on_frame = std::move(fn);
+}
+
+void FakeDashboard::on_http(HttpFn fn) {
+    std::lock_guard lk(impl_->mu);
+    impl_->on_http = std::move(fn);
+}
+
+std::vector<FakeDashboard::HttpRequest> FakeDashboard::http_requests() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->http_requests;
 }
 
 void FakeDashboard::set_auto_ack(bool on) {

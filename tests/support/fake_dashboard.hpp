@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,24 @@ public:
     // Called for every other frame (after recording); may send answers.
     using FrameFn = std::function<void(const nlohmann::json& frame, int conn)>;
 
+    // Plain HTTPS requests on the same port (anything that is no WebSocket
+    // upgrade): recorded, and answered by the handler (default: 404).
+    struct HttpRequest {
+        std::string method;
+        std::string target;
+        std::map<std::string, std::string> headers;  // lower-case names
+        std::string body;
+    };
+    struct HttpReply {
+        int status = 200;
+        std::string body;
+        std::map<std::string, std::string> headers;
+        // Announce the whole body but send only this many bytes, then drop
+        // the connection.
+        std::optional<std::size_t> cut_after;
+    };
+    using HttpFn = std::function<HttpReply(const HttpRequest&)>;
+
     // Listens on host:port (0: any free port). The CA file goes into dir
     // (empty: a temporary folder of its own, removed on destruction).
     explicit FakeDashboard(int port = 0, std::string host = "127.0.0.1", std::filesystem::path dir = {});
@@ -49,6 +68,8 @@ public:
     // Default: {"type": "registered"}.
     void on_register(RegisterFn fn);
     void on_frame(FrameFn fn);
+    void on_http(HttpFn fn);
+    std::vector<HttpRequest> http_requests() const;
     // Answer "heartbeat" with "heartbeat_ack" (default true).
     void set_auto_ack(bool on);
 

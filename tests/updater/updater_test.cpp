@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "common/context.hpp"
 #include "common/fs.hpp"
@@ -77,7 +78,12 @@ struct TestCert {
     }
 };
 
+// A constructor rather than an aggregate: g++ 12 at -O2 and above warns that
+// the body of an aggregate Route in a table of cases "may be used
+// uninitialized" when the table is destroyed (a false positive).
 struct Route {
+    Route(int s = 200, std::string b = {}, bool cut = false, bool h = false)
+        : status(s), body(std::move(b)), cut_in_half(cut), hold(h) {}
     int status = 200;
     std::string body;
     bool cut_in_half = false;  // announce the whole length, send half, close

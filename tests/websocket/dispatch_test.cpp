@@ -255,11 +255,14 @@ TEST(Dispatch, MalformedOrOversizedFramesEndTheSessionAndItReconnects) {
         const char* name;
         std::string text;
         int code;  // close code the daemon sends
+        const char* logged;  // what the message loop names as the end of the session
     };
     std::vector<Case> cases{
-        {"not JSON", "das ist kein json", 1007},
-        {"JSON array", "[1,2,3]", 1007},
-        {"too big", std::string(300 * 1024, ' ') + "{}", 1009},
+        {"not JSON", "das ist kein json", 1007, "verbindung mit 1007 geschlossen: failed to unmarshal JSON"},
+        {"JSON array", "[1,2,3]", 1007, "verbindung mit 1007 geschlossen: failed to unmarshal JSON"},
+        {"nested past the bound", "{\"type\":\"broadcast\",\"a\":" + std::string(64, '[') + std::string(64, ']') + "}", 1007,
+         "verbindung mit 1007 geschlossen: failed to unmarshal JSON"},
+        {"too big", std::string(300 * 1024, ' ') + "{}", 1009, "verbindung mit 1009 geschlossen: message too big"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,6 +278,8 @@ TEST(Dispatch, MalformedOrOversizedFramesEndTheSessionAndItReconnects) {
         if (c.code == 1007) {
             EXPECT_EQ(cl.reason, "failed to unmarshal JSON");
         }
+        EXPECT_NE(h.logs->text().find(std::string("❌ Fehler beim Lesen: websocket: ") + c.logged), std::string::npos)
+            << h.logs->text();
         // The new session serves commands again.
         ASSERT_TRUE(h.fake.send_command("again", "nope", json::object()));
         EXPECT_FALSE(reply_payload(h.fake, "again").is_null());

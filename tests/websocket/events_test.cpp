@@ -2,7 +2,11 @@
 // the buffer drained after the next registration, in order, each event once.
 #include <gtest/gtest.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <numeric>
 #include <sstream>
 
@@ -109,6 +113,72 @@ TEST(Events, NothingLostOrSentTwiceAcrossADrop) {
     }
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// A dashboard that stops reading: the write deadline drops the session and
+// every event queued behind it fails. The first failure is logged in full,
+// the rest as one count per interval; each failed event is buffered and
+// delivered on the next session.
+TEST(Events, UnwritableEventsAreBufferedWithOneFailureLinePerInterval) {
+    Harness h;
+    h.opts.write_timeout = 300ms;
+    h.opts.send_failure_log_interval = 200ms;
+    std::atomic<bool> hold{false};
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    h.fake.on_frame([&](const json& f, int) {
+        if (!hold || f.value("type", "") != "event") return;
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return released; });
+    });
+    h.start();
+    ASSERT_TRUE(h.wait_connected(1));
+    auto& c = *h.client;
+    hold = true;
+    // More bytes than the socket buffers on both sides hold.
+    const std::string line(4096, 'x');
+    constexpr int kEvents = 4000;
+    for (int i = 0; i < kEvents; ++i)
+        ASSERT_TRUE(c.SendEvent(korvane::Context::background(), "console", "output",
+                                json{{"seq", i}, {"server_id", "s"}, {"line", line}}));
+    const bool failed = ktest::eventually(
+        [&] { return h.logs->text().find("❌ [SendEvent] Fehler beim Senden: websocket") != std::string::npos; }, kWait);
+    {
+        std::lock_guard lk(m);
+        released = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(failed) << h.logs->text().substr(0, 4000);
+    ASSERT_TRUE(h.wait_connected(2));
+    ASSERT_TRUE(ktest::eventually([&] { return unsent(h).empty(); }, kWait));
+
+    const std::string logs = h.logs->text();
+    const std::string lead = "❌ [SendEvent] Fehler beim Senden: ";
+    std::size_t lines = 0, summed = 0;
+    std::istringstream in(logs);
+    for (std::string l; std::getline(in, l);) {
+        auto at = l.find(lead);
+        if (at == std::string::npos) continue;
+        ++lines;
+        const std::string rest = l.substr(at + lead.size());
+        if (auto sp = rest.find(" weitere Events in "); sp != std::string::npos) summed += std::stoul(rest.substr(0, sp));
+    }
+    // Rows: the failures (the first one and the counted ones) and the events
+    // that found the session already gone.
+    SQLite::Database store((h.tmp / "korvane.db").string());
+    const auto rows = static_cast<std::size_t>(store.execAndGet("SELECT COUNT(*) FROM event_log").getInt64());
+    const std::size_t offline = count_of(logs, "⚠️  [SendEvent] Nicht verbunden - Event wird gepuffert");
+    EXPECT_GT(summed, 100u) << "too few failures to show the throttle";
+    EXPECT_EQ(rows, 1 + summed + offline);
+    EXPECT_LT(lines, 30u) << "one line per interval, not per event";
+    EXPECT_EQ(count_of(logs, "💾 [bufferEvent] Event gepuffert"), 1 + offline);
+}
+
 TEST(Events, UndecodableRowDoesNotBlockTheRowsBehindIt) {
     Harness h;
     ASSERT_TRUE(h.db->LogEvent("status_changed", "gameserver", "s1", "{kaputt"));
@@ -120,6 +190,13 @@ TEST(Events, UndecodableRowDoesNotBlockTheRowsBehindIt) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].DataJSON, "{kaputt");
     EXPECT_EQ(left[0].RetryCount, 1);
+    // After its retries it is dropped, with a log line.
+    SQLite::Database store((h.tmp / "korvane.db").string(), SQLite::OPEN_READWRITE);
+    store.exec("UPDATE event_log SET retry_count = 2 WHERE data_json = '{kaputt'");
+    h.fake.drop();
+    ASSERT_TRUE(h.wait_connected(2));
+    ASSERT_TRUE(ktest::eventually([&] { return unsent(h).empty(); }, kWait));
+    EXPECT_NE(h.logs->text().find("nach 3 Versuchen verworfen (nicht lesbar)"), std::string::npos);
 }
 
 TEST(Events, WithoutStoreAndConnectionTheEventIsReportedLost) {

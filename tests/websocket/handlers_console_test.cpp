@@ -168,15 +168,18 @@ TEST_F(Console, Send) {
     expectReply(command("console:send", {{"server_id", "9"}, {"command", "x"}}), "console:send", "9", false,
                 "broken pipe");
 
-    // A console still registered for a stopped server reaches no game.
+    // Only the registered console counts, not the server's state; once the
+    // stop path has removed it, the send fails.
     s->SetState("offline");
     {
         std::lock_guard l(w->m);
         w->kaputt = false;
     }
-    expectReply(command("console:send", {{"server_id", "9"}, {"command", "x"}}), "console:send", "9", false,
+    expectReply(command("console:send", {{"server_id", "9"}, {"command", "x"}}), "console:send", "9", true, "");
+    EXPECT_EQ(w->get(), "say hi\nx\n");
+    h.manager.RemoveConsole("9");
+    expectReply(command("console:send", {{"server_id", "9"}, {"command", "y"}}), "console:send", "9", false,
                 "Server hat keine aktive Console");
-    EXPECT_EQ(w->get(), "say hi\n");
 }
 
 TEST_F(Console, StreamsEndWithTheirConnection) {

@@ -1,6 +1,8 @@
 #include "gameserver/agent/agent.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstring>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 
 namespace korvane::gameserver::agent {
 
@@ -26,7 +29,7 @@ struct Client::Verbindung {
 };
 
 std::optional<AgentMessage> ParseMessage(std::string_view line) {
-    json j = json::parse(line, nullptr, false);
+    json j = parse_json_bounded(line);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     AgentMessage m;
     auto text = [&](const char* key, std::string& out) {
@@ -56,10 +59,24 @@ Status Client::Verbinde(const Context& ctx) {
         return fail(Error::wrap(fmt::format("Agent-Socket {} nicht erreichbar", pfad_), e));
     };
     if (ctx.done()) return fehler(ctx.err());
+    // The socket's folder is writable from inside the container, which could
+    // plant a link there (to the engine's socket, say). Neither the folder
+    // nor the socket is followed as a link: the socket inode is opened as
+    // such and connected through its descriptor's /proc entry.
+    const auto cut = pfad_.rfind('/');
+    const std::string ordner = cut == std::string::npos ? "." : (cut == 0 ? "/" : pfad_.substr(0, cut));
+    const std::string name = cut == std::string::npos ? pfad_ : pfad_.substr(cut + 1);
+    UniqueFd dirfd(::open(ordner.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirfd) return fehler(Error(fmt::format("open {}: {}", ordner, std::strerror(errno)), Errc::io));
+    UniqueFd sockfd(::openat(dirfd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!sockfd) return fehler(Error(fmt::format("open: {}", std::strerror(errno)), Errc::io));
+    struct stat st{};
+    if (::fstat(sockfd.get(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return fehler(Error("kein Socket (Link oder andere Datei)", Errc::invalid));
+    const std::string durch = fmt::format("/proc/self/fd/{}", sockfd.get());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (pfad_.size() >= sizeof(addr.sun_path)) return fehler(Error("path too long", Errc::invalid));
-    std::memcpy(addr.sun_path, pfad_.data(), pfad_.size());
+    std::memcpy(addr.sun_path, durch.data(), durch.size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fehler(Error(fmt::format("socket: {}", std::strerror(errno)), Errc::io));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)

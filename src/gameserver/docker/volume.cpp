@@ -50,6 +50,9 @@ Result<UniqueFd> openBase(const std::string& base) {
     return fd;
 }
 
+// Removes everything inside dirfd, never following a link.
+Status removeContents(int dirfd, int /*depth*/) { return remove_contents(dirfd, kMaxDepth); }
+
 struct ChownWalk {
     uid_t uid;
     gid_t gid;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 
@@ -150,6 +151,32 @@ TEST(Client, MissingSocket) {
     // Waiting on a client that never connected ends with its context.
     auto ctx = Context::background().with_timeout(50ms);
     EXPECT_FALSE(c.WarteAufEnde(ctx));
+}
+
+}  // namespace
+}  // namespace korvane::gameserver::agent
+
+namespace korvane::gameserver::agent {
+namespace {
+
+// The container can write the socket's folder: a link planted for the socket,
+// or for the folder, must not lead the daemon to another socket.
+TEST(Client, PlantedLinksAreNotFollowed) {
+    ktest::TempDir tmp;
+    std::filesystem::create_directories(tmp / "elsewhere");
+    FakeInit other((tmp / "elsewhere" / "other.sock").string());
+    std::filesystem::create_directories(tmp / "run");
+    std::filesystem::create_symlink(tmp / "elsewhere" / "other.sock", tmp / "run" / "agent.sock");
+    std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "linked");
+    for (const auto& pfad : {(tmp / "run" / "agent.sock").string(), (tmp / "linked" / "other.sock").string()}) {
+        Client c(pfad, nullptr);
+        auto s = c.Verbinde(Context::background());
+        EXPECT_FALSE(s) << pfad;
+    }
+    // The real socket itself connects.
+    Client c((tmp / "elsewhere" / "other.sock").string(), nullptr);
+    EXPECT_TRUE(c.Verbinde(Context::background()));
+    other.accept();
 }
 
 }  // namespace

@@ -1,0 +1,362 @@
+// The whole daemon binary against the in-process fake dashboard, with real
+// containers of a bench image made from korvane-test/busybox:
+//  - resident memory with 100 idle servers registered and with 50 running
+//    servers whose consoles the dashboard has attached (targets < 15 MB and
+//    < 40 MB);
+//  - console lines per second reaching the dashboard from a container that
+//    prints as fast as it can, with the daemon's CPU use meanwhile;
+//  - start-to-running: the start command sent by the dashboard until its
+//    "running" event, next to `docker run` of the same image until the same
+//    ready line (target: ratio at most 1.2).
+// Needs root (the system user korvane), the engine and the docker command line.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "gameserver/kxinit_image.hpp"
+#include "support/fake_dashboard.hpp"
+#include "support/support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The demo init, plus "flood N": print lines as fast as the shell can for
+// N seconds.
+const char* kBenchInit = R"SH(#!/bin/sh
+J=/run/kx/job.json
+[ -r "$J" ] || { echo "no job"; exit 3; }
+echo "booting"
+echo "Server is Ready"
+while read -r line; do
+  case "$line" in
+    flood\ *) timeout "${line#flood }" yes "[12:00:00] [Server thread/INFO]: flood line of a busy game server" ;;
+    stop) exit 0 ;;
+    *) echo "got $line" ;;
+  esac
+done
+)SH";
+
+const char* kPackage = R"({"format":"KXPKG_v1","identity":{"slug":"bench","version":"1"},
+  "start":{"program":"/bin/sh","ready_when":{"log_line":"Server is Ready"},
+           "stop":{"sequence":[{"step":"command:stop","terminates":true},{"step":"sigkill","terminates":true}]}}})";
+
+std::string makeImage(std::string* why) {
+    std::string tag = "korvane-test/kxbench:p" + std::to_string(::getpid());
+    ktest::TempDir d;
+    d.write("kx-init", kBenchInit);
+    const std::string tmp = "kxbench-img-" + std::to_string(::getpid());
+    auto c = ktest::dockerCli({"create", "--name", tmp, "korvane-test/busybox:latest", "/bin/true"});
+    auto cp = ktest::dockerCli({"cp", (d / "kx-init").string(), tmp + ":/kx-init"});
+    auto commit = ktest::dockerCli({"commit", "--change", R"(ENTRYPOINT ["/bin/sh", "/kx-init"])", tmp, tag});
+    (void)ktest::dockerCli({"rm", "-f", tmp});
+    if (!c || !c->success() || !cp || !cp->success() || !commit || !commit->success()) {
+        *why = "could not make the bench image from korvane-test/busybox:latest (run scripts/docker-up.sh)";
+        return {};
+    }
+    return tag;
+}
+
+long statusKB(int pid, const std::string& key, const char* file = "status") {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    return -1;
+}
+
+// utime + stime of a process in seconds.
+double cpuSeconds(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), {});
+    auto close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void memoryCounters(benchmark::State& state, int pid) {
+    state.counters["rss_MB"] = static_cast<double>(statusKB(pid, "VmRSS")) / 1024.0;
+    state.counters["anon_MB"] = static_cast<double>(statusKB(pid, "RssAnon")) / 1024.0;
+    state.counters["pss_MB"] = static_cast<double>(statusKB(pid, "Pss", "smaps_rollup")) / 1024.0;
+}
+
+// The daemon from a folder of its own, connected to the fake dashboard,
+// with counters of the frames it sends.
+struct Rig {
+    ktest::TempDir dir;
+    ktest::FakeDashboard fake;
+    std::string image, skip;
+    std::string prefix = "bd" + std::to_string(::getpid()) + "n";
+    std::unique_ptr<ktest::DaemonProcess> daemon;
+    std::atomic<long> consoleLines{0};
+    std::mutex mu;
+    std::map<std::string, Clock::time_point> running;  // server id -> time its "running" event came
+    std::map<std::string, std::string> failed;         // server id -> error of its "error" event
+    std::vector<std::string> started;
+
+    Rig() {
+        if (!ktest::ensure_korvane_user(&skip)) return;
+        image = makeImage(&skip);
+        if (image.empty()) return;
+        fake.on_frame([this](const json& f, int) {
+            if (f.value("type", "") != "event") return;
+            const std::string action = f.value("action", "");
+            if (action == "output") {
+                consoleLines.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            if (action != "status_changed" || !f.contains("payload")) return;
+            const json& p = f["payload"];
+            std::lock_guard l(mu);
+            if (p.value("status", "") == "running") running.emplace(p.value("server_id", ""), Clock::now());
+            if (p.value("status", "") == "error") failed[p.value("server_id", "")] = p.value("error", "");
+        });
+        dir.write("daemon.yaml", "daemon:\n  name: bench\n  daemon_id: 11111111-2222-3333-4444-555555555555\n"
+                                 "  token: bench-token\ndashboard:\n  url: " +
+                                     fake.url() + "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
+                                     "\nsftp:\n  enabled: false\n");
+        daemon = std::make_unique<ktest::DaemonProcess>(dir.path(), std::vector<std::string>{},
+                                                        std::map<std::string, std::string>{
+                                                            {"SSL_CERT_FILE", fake.ca_file().string()}});
+        if (!daemon->wait_for_output("Registrierung erfolgreich", 60s))
+            skip = "the daemon did not register with the fake dashboard:\n" + daemon->output();
+        else
+            std::this_thread::sleep_for(1s);  // the start-up's remaining steps settle
+    }
+    ~Rig() {
+        if (daemon) {
+            daemon->signal(SIGTERM);
+            if (!daemon->wait(120s)) std::fprintf(stderr, "daemon did not stop within 120 s\n");
+        }
+        for (const auto& id : started) (void)ktest::dockerCli({"rm", "-f", "kx-" + id});
+        ktest::removeKxInitImage(image);
+    }
+    int pid() const { return daemon->pid(); }
+
+    json startPayload(const std::string& id, bool brokenJob = false) {
+        json pkg = json::parse(kPackage);
+        // A stop step the job check refuses: the server is configured and
+        // registered, and its start ends before a container is made.
+        if (brokenJob) pkg["start"]["stop"]["sequence"][0]["step"] = "bogus";
+        return {{"server_id", id},
+                {"guild_id", "bench"},
+                {"package", pkg},
+                {"game_data",
+                 {{"docker_image", image},
+                  {"runtime",
+                   {{"stop_mode", "console_command"}, {"stop_command", "stop"}, {"done_string", "Server is Ready"}}}}}};
+    }
+    void start(const std::string& id, bool brokenJob = false) {
+        started.push_back(id);
+        fake.send_command("start-" + id, "gameserver.start", startPayload(id, brokenJob));
+    }
+    bool waitRunning(const std::vector<std::string>& ids, std::chrono::seconds timeout) {
+        return ktest::eventually(
+            [&] {
+                std::lock_guard l(mu);
+                for (const auto& id : ids)
+                    if (!running.contains(id)) return false;
+                return true;
+            },
+            timeout, 5ms);
+    }
+    bool waitFailed(std::size_t n, std::chrono::seconds timeout) {
+        return ktest::eventually(
+            [&] {
+                std::lock_guard l(mu);
+                return failed.size() >= n;
+            },
+            timeout);
+    }
+    bool attach(const std::string& id) {
+        fake.send_command("attach-" + id, "console:attach", {{"server_id", id}, {"client_id", "bench"}});
+        auto r = fake.wait_response("attach-" + id, 10s);
+        return r && r->value("success", false);
+    }
+};
+
+void BM_IdleServersMemory(benchmark::State& state) {
+    Rig rig;
+    if (!rig.skip.empty()) {
+        state.SkipWithError(rig.skip.c_str());
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.counters["baseline_rss_MB"] = static_cast<double>(statusKB(rig.pid(), "VmRSS")) / 1024.0;
+        for (int i = 0; i < n; ++i) rig.start(rig.prefix + std::to_string(i), true);
+        if (!rig.waitFailed(static_cast<std::size_t>(n), 120s)) {
+            state.SkipWithError("not every start was refused by the job check");
+            break;
+        }
+        std::this_thread::sleep_for(2s);
+        memoryCounters(state, rig.pid());
+    }
+}
+BENCHMARK(BM_IdleServersMemory)->Arg(100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_RunningServersMemory(benchmark::State& state) {
+    Rig rig;
+    if (!rig.skip.empty()) {
+        state.SkipWithError(rig.skip.c_str());
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.counters["baseline_rss_MB"] = static_cast<double>(statusKB(rig.pid(), "VmRSS")) / 1024.0;
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; ++i) {
+            ids.push_back(rig.prefix + std::to_string(i));
+            rig.start(ids.back());
+        }
+        if (!rig.waitRunning(ids, 600s)) {
+            state.SkipWithError("not every server reached running");
+            break;
+        }
+        for (const auto& id : ids)
+            if (!rig.attach(id)) state.SkipWithError(("console:attach failed for " + id).c_str());
+        std::this_thread::sleep_for(5s);  // statistics readers and heartbeats have run
+        memoryCounters(state, rig.pid());
+        state.counters["peak_rss_MB"] = static_cast<double>(statusKB(rig.pid(), "VmHWM")) / 1024.0;
+    }
+}
+BENCHMARK(BM_RunningServersMemory)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ConsoleFlood(benchmark::State& state) {
+    Rig rig;
+    if (!rig.skip.empty()) {
+        state.SkipWithError(rig.skip.c_str());
+        return;
+    }
+    const std::string id = rig.prefix + "flood";
+    rig.start(id);
+    if (!rig.waitRunning({id}, 60s) || !rig.attach(id)) {
+        state.SkipWithError("the flood server did not start or attach");
+        return;
+    }
+    const int seconds = 10;
+    for (auto _ : state) {
+        long before = rig.consoleLines.load();
+        double cpu0 = cpuSeconds(rig.pid());
+        auto t0 = Clock::now();
+        rig.fake.send_command("flood", "console:send", {{"server_id", id}, {"command", "flood " + std::to_string(seconds)}});
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        double cpu = cpuSeconds(rig.pid()) - cpu0;
+        long lines = rig.consoleLines.load() - before;
+        state.counters["lines_per_s"] = static_cast<double>(lines) / wall;
+        state.counters["throttle_limit_per_s"] = 2000;
+        state.counters["daemon_cpu_cores"] = cpu / wall;
+        std::this_thread::sleep_for(2s);  // the flood's tail
+    }
+}
+BENCHMARK(BM_ConsoleFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// `docker run` of the image until it prints the ready line, in seconds.
+double dockerRunToReady(const std::string& image, const std::string& name, const std::string& job) {
+    std::vector<std::string> args{"docker", "run", "--rm", "--name", name, "-v", job + ":/run/kx/job.json:ro", image};
+    std::vector<char*> av;
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    pid_t pid = -1;
+    auto t0 = Clock::now();
+    int rc = posix_spawnp(&pid, "docker", &fa, nullptr, av.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    double took = -1;
+    std::string out;
+    char buf[4096];
+    while (rc == 0) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (took < 0 && out.find("Server is Ready") != std::string::npos)
+            took = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    ::close(fds[0]);
+    if (pid > 0) {
+        int st;
+        ::waitpid(pid, &st, 0);
+    }
+    return took;
+}
+
+void BM_StartToRunningDaemon(benchmark::State& state) {
+    Rig rig;
+    if (!rig.skip.empty()) {
+        state.SkipWithError(rig.skip.c_str());
+        return;
+    }
+    ktest::TempDir jobDir;
+    jobDir.write("job.json", "{}");
+    double daemonSec = 0, dockerSec = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const std::string id = rig.prefix + "s" + std::to_string(n);
+        auto t0 = Clock::now();
+        rig.start(id);
+        if (!rig.waitRunning({id}, 120s)) {
+            state.SkipWithError("the server did not reach running");
+            break;
+        }
+        Clock::time_point t1;
+        {
+            std::lock_guard l(rig.mu);
+            t1 = rig.running[id];
+        }
+        double plain = dockerRunToReady(rig.image, "kx-" + id + "-plain", (jobDir / "job.json").string());
+        if (plain < 0) {
+            state.SkipWithError("docker run of the bench image did not print the ready line");
+            break;
+        }
+        daemonSec += std::chrono::duration<double>(t1 - t0).count();
+        dockerSec += plain;
+        ++n;
+    }
+    if (n > 0) {
+        state.counters["daemon_ms"] = daemonSec * 1000 / n;
+        state.counters["docker_run_ms"] = dockerSec * 1000 / n;
+        state.counters["ratio"] = daemonSec / dockerSec;
+    }
+}
+BENCHMARK(BM_StartToRunningDaemon)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The daemon binary of this build, unless the caller names another build.
+    ::setenv("KORVANE_BUILD_DIR", KORVANE_BINARY_DIR, 0);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,248 @@
+// SFTP service figures.
+//
+// Download: one file (KORVANE_BENCH_SFTP_MB, default 1024 MB) fetched with
+// OpenSSH's sftp client, once from the daemon's service (in this process) and
+// once from OpenSSH's own sftp-server behind an sshd that this benchmark
+// starts on a loopback port with its own host key and configuration. Same
+// client, same file, same cipher, same run. Reported: throughput of each and
+// their ratio (target >= 0.9), server CPU per MB of each and their ratio
+// (target <= 1.2).
+//
+// Failed logins: KORVANE_BENCH_SFTP_FAILS (default 10000) failed password
+// attempts in a row, three per connection, through a libssh client; reported:
+// resident memory growth of this process (target < 5 MB) and the time of a good
+// login before and after (no slowdown).
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <libssh/libssh.h>
+
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "config/config.hpp"
+#include "database/database.hpp"
+#include "security/bcrypt.hpp"
+#include "sftp/accounts.hpp"
+#include "sftp/server.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
+using namespace korvane;
+
+namespace {
+
+constexpr const char* kPassword = "bench-password";
+constexpr const char* kCipher = "-oCiphers=aes128-gcm@openssh.com";
+
+long env_long(const char* name, long def) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtol(v, nullptr, 10) : def;
+}
+
+double cpu_seconds(int who) {
+    rusage r{};
+    ::getrusage(who, &r);
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+long rss_kb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+int free_port() {
+    // Port 0 through a short-lived listener of our own server is not
+    // available to sshd; pick one from a range nobody else here uses.
+    static int next = 42000 + static_cast<int>(::getpid() % 1000);
+    return next++;
+}
+
+struct Fixture {
+    fs::path dir;
+    std::unique_ptr<database::Database> db;
+    std::unique_ptr<sftp::Server> srv;
+    std::string root, file;
+    size_t bytes = 0;
+
+    Fixture(size_t mb, int hash_cost) {
+        char t[] = "/tmp/korvane-bench-sftp-XXXXXX";
+        dir = ::mkdtemp(t);
+        log::set_sinks({});
+        db = std::move(*database::Database::New(dir / "korvane.db"));
+        root = (dir / "base" / "srv1" / "serverfiles").string();
+        fs::create_directories(root);
+        file = root + "/big.bin";
+        std::string block(1 << 20, '\0');
+        std::mt19937 gen(7);
+        for (auto& c : block) c = static_cast<char>(gen());
+        std::ofstream o(file, std::ios::binary);
+        for (size_t i = 0; i < mb; ++i) o.write(block.data(), static_cast<std::streamsize>(block.size()));
+        bytes = mb << 20;
+        auto h = security::BcryptHash(kPassword, hash_cost);
+        (void)sftp::UpsertZugang(db->GetDB(), {"bench", *h, "g", "srv1"});
+        config::Config cfg;
+        cfg.SFTP.Enabled = true;
+        cfg.SFTP.Address = "127.0.0.1:0";
+        cfg.SFTP.HostKeyPath = (dir / "hostkey").string();
+        std::string base = (dir / "base").string();
+        auto s = sftp::StarteServer(cfg, &db->GetDB(), [base](const std::string& id) -> Result<std::string> {
+            return base + "/" + id + "/serverfiles";
+        });
+        srv = std::move(*s);
+    }
+    ~Fixture() {
+        if (srv) (void)srv->Stop();
+        srv.reset();
+        db.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+std::vector<std::string> sftp_client(int port, const fs::path& batch) {
+    return {"sftp", "-oBatchMode=no", "-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null", kCipher,
+            "-P", std::to_string(port), "-b", batch.string()};
+}
+
+// Seconds of the download and the CPU the client used.
+std::pair<double, double> download(std::vector<std::string> argv, const std::vector<std::string>& env) {
+    ProcessOptions po;
+    po.env_extra = env;
+    po.timeout = 30min;
+    double c0 = cpu_seconds(RUSAGE_CHILDREN);
+    auto t0 = clk::now();
+    auto r = run_process(Context::background(), argv, po);
+    double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    if (!r || !r->success()) std::fprintf(stderr, "download failed: %s\n", r ? r->output.c_str() : r.error().what());
+    return {secs, cpu_seconds(RUSAGE_CHILDREN) - c0};
+}
+
+void BM_Download(benchmark::State& state) {
+    const size_t mb = static_cast<size_t>(env_long("KORVANE_BENCH_SFTP_MB", 1024));
+    Fixture fx(mb, 10);
+    fs::path batch = fx.dir / "batch.txt", batch_openssh = fx.dir / "batch-openssh.txt";
+    std::ofstream(batch) << "get big.bin /dev/null\n";
+    std::ofstream(batch_openssh) << "get " << fx.file << " /dev/null\n";
+
+    // OpenSSH's own server: sshd with a key login for root and its sftp-server.
+    fs::path sd = fx.dir / "sshd";
+    fs::create_directories(sd);
+    (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "host").string()});
+    (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "client").string()});
+    fs::copy_file(sd / "client.pub", sd / "authorized_keys");
+    int sport = free_port();
+    std::ofstream(sd / "sshd_config") << "Port " << sport << "\nListenAddress 127.0.0.1\nHostKey " << (sd / "host").string()
+                                      << "\nAuthorizedKeysFile " << (sd / "authorized_keys").string()
+                                      << "\nPermitRootLogin yes\nStrictModes no\nPasswordAuthentication no\nUsePAM no\n"
+                                      << "PidFile " << (sd / "pid").string()
+                                      << "\nSubsystem sftp /usr/lib/openssh/sftp-server\n";
+    fs::create_directories("/run/sshd");
+    std::vector<std::string> sargs = {"/usr/sbin/sshd", "-D", "-q", "-f", (sd / "sshd_config").string()};
+    std::vector<char*> sv;
+    for (auto& a : sargs) sv.push_back(a.data());
+    sv.push_back(nullptr);
+    for (auto _ : state) {
+        // The daemon's service, in this process.
+        double self0 = cpu_seconds(RUSAGE_SELF);
+        auto ours_argv = sftp_client(fx.srv->Port(), batch);
+        ours_argv.insert(ours_argv.begin(), {"sshpass", "-e"});
+        ours_argv.insert(ours_argv.end() - 2, "-oPubkeyAuthentication=no");
+        ours_argv.push_back("bench@127.0.0.1");
+        auto [ours_s, ours_client_cpu] = download(ours_argv, {std::string("SSHPASS=") + kPassword});
+        double ours_cpu = cpu_seconds(RUSAGE_SELF) - self0;
+
+        // OpenSSH: its server's CPU arrives with the reaped sshd.
+        pid_t pid = 0;
+        ::posix_spawn(&pid, sargs[0].c_str(), nullptr, nullptr, sv.data(), environ);
+        std::this_thread::sleep_for(500ms);
+        auto theirs_argv = sftp_client(sport, batch_openssh);
+        theirs_argv.insert(theirs_argv.end() - 2, {"-i", (sd / "client").string()});
+        theirs_argv.push_back("root@127.0.0.1");
+        auto [theirs_s, theirs_client_cpu] = download(theirs_argv, {});
+        double c0 = cpu_seconds(RUSAGE_CHILDREN);
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        double theirs_cpu = cpu_seconds(RUSAGE_CHILDREN) - c0;
+
+        double mbs = static_cast<double>(fx.bytes) / (1 << 20);
+        state.counters["ours_MBps"] = mbs / ours_s;
+        state.counters["openssh_MBps"] = mbs / theirs_s;
+        state.counters["throughput_ratio"] = theirs_s / ours_s;
+        state.counters["ours_cpu_ms_per_MB"] = 1000 * ours_cpu / mbs;
+        state.counters["openssh_cpu_ms_per_MB"] = 1000 * theirs_cpu / mbs;
+        state.counters["cpu_ratio"] = ours_cpu / theirs_cpu;
+        state.counters["client_cpu_ms_per_MB_ours"] = 1000 * ours_client_cpu / mbs;
+        state.counters["client_cpu_ms_per_MB_openssh"] = 1000 * theirs_client_cpu / mbs;
+    }
+}
+BENCHMARK(BM_Download)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Time of one good password login, in seconds; false on failure.
+double login(int port, const std::string& user, const std::string& pw, int attempts, bool* ok) {
+    auto t0 = clk::now();
+    ssh_session s = ssh_new();
+    int verbosity = SSH_LOG_NOLOG;
+    long timeout = 10;
+    unsigned int uport = static_cast<unsigned int>(port);
+    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s, SSH_OPTIONS_PORT, &uport);
+    ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
+    ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    bool good = false;
+    if (ssh_connect(s) == SSH_OK) {
+        for (int i = 0; i < attempts && !good; ++i) good = ssh_userauth_password(s, nullptr, pw.c_str()) == SSH_AUTH_SUCCESS;
+        ssh_disconnect(s);
+    }
+    ssh_free(s);
+    if (ok) *ok = good;
+    return std::chrono::duration<double>(clk::now() - t0).count();
+}
+
+void BM_FailedLogins(benchmark::State& state) {
+    const long fails = env_long("KORVANE_BENCH_SFTP_FAILS", 10000);
+    Fixture fx(1, 4);  // a cheap hash: the figure is memory, not bcrypt
+    const int port = fx.srv->Port();
+    bool ok = false;
+    for (int i = 0; i < 3; ++i) login(port, "bench", kPassword, 1, &ok);  // warm up
+    double before = 0;
+    for (int i = 0; i < 5; ++i) before += login(port, "bench", kPassword, 1, &ok) / 5;
+    long rss0 = rss_kb();
+    for (auto _ : state) {
+        for (long n = 0; n < fails; n += 3) {
+            // Alternate an unknown user and a wrong password of the real one.
+            login(port, (n / 3) % 2 ? "nobody" : "bench", "wrong", 3, nullptr);
+        }
+    }
+    long rss1 = rss_kb();
+    double after = 0;
+    for (int i = 0; i < 5; ++i) after += login(port, "bench", kPassword, 1, &ok) / 5;
+    state.counters["rss_growth_MB"] = static_cast<double>(rss1 - rss0) / 1024;
+    state.counters["good_login_before_ms"] = before * 1000;
+    state.counters["good_login_after_ms"] = after * 1000;
+    state.counters["good_login_ok"] = ok ? 1 : 0;
+}
+BENCHMARK(BM_FailedLogins)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

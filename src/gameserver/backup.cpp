@@ -1,0 +1,128 @@
+#include "gameserver/backup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gameserver/archive.hpp"
+#include "gameserver/manager.hpp"
+
+namespace korvane::gameserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error sysError(int e) { return Error(std::strerror(e), e == ENOENT ? Errc::not_found : Errc::io); }
+
+Status checkNames(const std::string& id, const std::string& name) {
+    if (!is_plain_name(id)) return fail(fmt::format("ungültige server_id {}", quote(id)), Errc::invalid);
+    if (!is_plain_name(name)) return fail(fmt::format("ungültiger backup_name {}", quote(name)), Errc::invalid);
+    return ok();
+}
+
+std::string archivePath(const Manager& m, const std::string& id, const std::string& name) {
+    return (fs::path(backupDir(m, id)) / (name + ".tar.gz")).string();
+}
+
+}  // namespace
+
+std::string backupDir(const Manager& m, const std::string& id) {
+    return (fs::path(baseDirectory(m)) / "backups" / id).string();
+}
+
+Result<BackupResult> BackupGameserver(const Manager& m, const Context& ctx, const std::string& id,
+                                      const std::string& name) {
+    auto start = std::chrono::steady_clock::now();
+    if (auto st = checkNames(id, name); !st) return fail(st.error());
+    auto src = serverFilesDir(m, id);
+    if (!src) return fail(src.error());
+    struct stat sst{};
+    if (::stat(src->c_str(), &sst) != 0 && errno == ENOENT) return failf("server-verzeichnis nicht gefunden: {}", *src);
+
+    const std::string base = baseDirectory(m);
+    auto bfd = open_dir(base);
+    if (!bfd) return fail_wrap("backup-verzeichnis erstellen fehlgeschlagen", bfd.error());
+    auto dir = make_dirs_beneath(bfd->get(), "backups/" + id, 0750);
+    if (!dir) return fail_wrap("backup-verzeichnis erstellen fehlgeschlagen", dir.error());
+
+    const std::string final_name = name + ".tar.gz";
+    const std::string path = archivePath(m, id, name);
+    log::linef("📦 [Backup] Starte Backup: Server {} → {}", id, path);
+    log::linef("📁 [Backup] Quelle: {}", *src);
+
+    std::random_device rd;
+    const std::string tmp = fmt::format(".{}.tmp-{:08x}", final_name, rd());
+    UniqueFd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return fail_wrap("tar fehlgeschlagen", sysError(errno));
+    auto drop = [&] { (void)::unlinkat(dir->get(), tmp.c_str(), 0); };
+
+    auto r = PackTree(ctx, *src, out.get());
+    if (!r) {
+        drop();
+        return fail_wrap("tar fehlgeschlagen", r.error());
+    }
+    if (!r->success()) {
+        drop();
+        return fail_wrap("tar fehlgeschlagen", tarFailure(*r));
+    }
+    if (::fsync(out.get()) != 0 || ::renameat(dir->get(), tmp.c_str(), dir->get(), final_name.c_str()) != 0) {
+        Error e = sysError(errno);
+        drop();
+        return fail_wrap("tar fehlgeschlagen", e);
+    }
+    struct stat ast{};
+    if (::fstat(out.get(), &ast) != 0) return fail_wrap("archiv-info lesen fehlgeschlagen", sysError(errno));
+
+    BackupResult res{name, path, static_cast<std::int64_t>(ast.st_size), elapsedText(start)};
+    log::linef("✅ [Backup] Backup abgeschlossen: {} ({} Bytes, {})", path, res.SizeBytes, res.Duration);
+    return res;
+}
+
+Status RestoreGameserver(const Manager& m, const Context& ctx, const std::string& id, const std::string& name) {
+    auto start = std::chrono::steady_clock::now();
+    if (auto st = checkNames(id, name); !st) return st;
+    const std::string path = archivePath(m, id, name);
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return failf("backup-archiv nicht gefunden: {}", path);
+    auto dst = serverFilesDir(m, id);
+    if (!dst) return fail(dst.error());
+
+    log::linef("🔄 [Restore] Starte Restore: {} → Server {}", path, id);
+    log::linef("📁 [Restore] Ziel: {}", *dst);
+    if (auto u = UnpackReplacing(ctx, in.get(), *dst, runtimeOwner(m), RestoreLog{"Restore"}); !u) return u;
+    log::linef("✅ [Restore] Restore abgeschlossen: Server {} ({})", id, elapsedText(start));
+    return ok();
+}
+
+Status DeleteBackupArchive(const Manager& m, const std::string& id, const std::string& name) {
+    if (auto st = checkNames(id, name); !st) return st;
+    const std::string path = archivePath(m, id, name);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        log::linef("⚠️  [Backup] Archiv nicht gefunden (bereits gelöscht?): {}", path);
+        return ok();
+    }
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) {
+            log::linef("⚠️  [Backup] Archiv nicht gefunden (bereits gelöscht?): {}", path);
+            return ok();
+        }
+        return fail_wrap("backup-archiv löschen fehlgeschlagen", sysError(errno));
+    }
+    log::linef("🗑️  [Backup] Archiv gelöscht: {}", path);
+    return ok();
+}
+
+}  // namespace korvane::gameserver

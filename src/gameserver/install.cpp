@@ -1,0 +1,453 @@
+#include "gameserver/install.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "config/config.hpp"
+#include "gameserver/docker/console.hpp"
+#include "gameserver/docker/runtime.hpp"
+#include "gameserver/docker/volume.hpp"
+#include "gameserver/install_container.hpp"
+#include "gameserver/install_guard.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/proton/proton.hpp"
+#include "gameserver/schritt_container.hpp"
+
+namespace korvane::gameserver {
+
+using nlohmann::json;
+
+namespace {
+
+// One step container at a time may use the shared depot cache.
+std::mutex steamCacheMu;
+
+void send(Manager& m, const std::string& action, json payload) {
+    if (!m.HasSendEvent()) return;
+    (void)m.SendEvent("install", action, payload);
+}
+
+std::string networkOf(Manager& m) {
+    std::string n = m.DockerNetworkName();
+    return n.empty() ? docker::kDefaultNetwork : n;
+}
+
+// Runs every recipe step as a step container of its own.
+class dockerLaeufer final : public rezept::Laeufer {
+public:
+    dockerLaeufer(Manager& m, const GameserverInstallRequest& req, std::string netz, InstallTrace* trace)
+        : m_(m), req_(req), netz_(std::move(netz)), trace_(trace) {}
+
+    Status Lauf(const Context& ctx, const rezept::Auftrag& job, const rezept::ZeilenRueckruf& onLine) override {
+        ++nr_;
+        SchrittSpec spec;
+        bool cache = false;
+        for (const auto& b : job.Binds) {
+            if (b.Host.empty()) return failf("Bind auf {} ohne Host-Pfad", b.Ziel);
+            spec.Mounts.push_back(SchrittMount{"bind", b.Host, b.Ziel, b.NurLesen});
+            if (b.Ziel == "/mnt/steamcache") cache = true;
+        }
+        std::unique_lock<std::mutex> lk(steamCacheMu, std::defer_lock);
+        if (cache) lk.lock();
+        spec.ServerID = req_.ServerID;
+        spec.GuildID = req_.GuildID;
+        spec.StepName = std::to_string(nr_);
+        spec.Image = job.Image;
+        spec.Entrypoint = job.Entrypoint;
+        spec.Cmd = job.Cmd;
+        spec.Env = job.Env;
+        spec.Workdir = job.Workdir;
+        spec.ScriptContent = job.Skript;
+        spec.ScriptTarget = "/mnt/install/install.sh";
+        spec.AsRoot = job.AlsRoot;
+        spec.Network = netz_;
+        if (trace_) trace_->containerStarted.store(true);
+        auto engine = m_.DockerClient();
+        if (!engine) return fail("docker client nicht initialisiert");
+        return RunSchrittContainer(ctx, *engine, onLine, spec);
+    }
+
+private:
+    Manager& m_;
+    const GameserverInstallRequest& req_;
+    std::string netz_;
+    InstallTrace* trace_;
+    int nr_ = 0;
+};
+
+Status ziehImage(Manager& m, const Context& ctx, const std::string& serverID, const std::string& ref) {
+    send(m, "status",
+         {{"server_id", serverID}, {"phase", "pulling_image"},
+          {"message", fmt::format("Laufzeit-Image wird geholt ({})...", ref)}});
+    auto engine = m.DockerClient();
+    auto st = docker::PullImage(ctx, *engine, ref, false,
+                                [&](const std::string& status, const std::string& progress, const std::string&,
+                                    const std::string&) {
+                                    send(m, "output",
+                                         {{"server_id", serverID},
+                                          {"line", fmt::format("[pull] {} {}", status, progress)}});
+                                });
+    if (!st) return fail_wrap(fmt::format("Image {} nicht holbar", ref), st.error());
+    return ok();
+}
+
+std::string imageOf(const pkgspec::Paket& p) { return p.image.Referenz(); }
+
+void afterSuccess(Manager& m, const std::string& id, const std::string& image) {
+    auto s = m.Get(id);
+    if (!s) return;
+    s->SetState(StateOffline);
+    if (!image.empty()) s->SetImage(image);
+}
+
+std::string upperUnderscore(std::string_view name) {
+    std::string out(name);
+    for (auto& c : out) c = c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest& req, InstallTrace* trace) {
+    const std::string& id = req.ServerID;
+    log::linef("🐳 [DockerInstall] Starte Installation: {} (Server: {})", req.AddonName, id);
+    auto engine = m.DockerClient();
+    if (!engine) return fail("docker client nicht initialisiert");
+    auto volumes = m.GetVolumeManager();
+    if (!volumes) return fail("volume manager nicht initialisiert");
+    if (!req.GameData) return fail("game_data fehlt im Request");
+
+    std::string script = normalizeLineEnds(req.GameData->Installation.ScriptContent);
+    if (script.empty()) return fail("install script_content fehlt in game_data");
+    const bool windows = proton::IsWindows(req.GameData->Platform);
+    if (windows) {
+        log::line("🪟 [DockerInstall] Windows-Plattform erkannt – Proton GE Setup wird hinzugefügt");
+        script += protonSetupFragment();
+    }
+    std::int64_t uid = 1000, gid = 1000;
+    if (auto cfg = m.GetConfig(); cfg && cfg->System.UID >= 1) {
+        uid = cfg->System.UID;
+        gid = cfg->System.GID;
+    }
+    script += fmt::format("\n\n# === Korvane: Fix permissions for non-root runtime user (UID {}) ===\n", uid);
+    script += "echo '>>> Fixing file permissions for runtime user...'\n";
+    script += fmt::format("chown -R {}:{} /mnt/server || true\n", uid, gid);
+
+    const std::string dir = volumes->BaseDir() + "/" + id + "/serverfiles";
+    if (volumes->Exists(id)) {
+        log::linef("📁 [DockerInstall] Volume existiert bereits: {}", dir);
+    } else {
+        auto c = volumes->Create(id);
+        if (!c) return fail_wrap("volume create fehlgeschlagen", c.error());
+        log::linef("📁 [DockerInstall] Volume erstellt: {}", dir);
+    }
+
+    const std::string image = req.GameData->Installation.DockerImage.empty() ? kDefaultInstallerImage
+                                                                             : req.GameData->Installation.DockerImage;
+    log::linef("📦 [DockerInstall] Pulle Install-Image: {}", image);
+    send(m, "status",
+         {{"server_id", id}, {"phase", "pulling_image"},
+          {"message", fmt::format("Installer-Image wird heruntergeladen ({})...", image)}});
+    auto pulled = docker::PullImage(ctx, *engine, image, false,
+                                    [&](const std::string& status, const std::string& progress, const std::string&,
+                                        const std::string&) {
+                                        log::linef("   ↳ {} {}", status, progress);
+                                        send(m, "output",
+                                             {{"server_id", id}, {"line", fmt::format("[pull] {} {}", status, progress)}});
+                                    });
+    if (!pulled) return fail_wrap(fmt::format("image pull fehlgeschlagen ({})", image), pulled.error());
+
+    auto env = buildInstallEnv(req);
+    if (windows) {
+        env.insert(env.end(), {"@sSteamCmdForcePlatformType=windows", "@sSteamCmdForcePlatformBitness=64",
+                               "WINEDLLOVERRIDES=version=n,b"});
+        log::line("🪟 [DockerInstall] Windows ENV-Variablen hinzugefügt (SteamCMD forcePlatformType=windows)");
+    }
+    const std::string net = networkOf(m);
+    if (auto st = docker::EnsureNetwork(ctx, *engine, net); !st) return fail_wrap("network ensure fehlgeschlagen", st.error());
+
+    InstallSpec spec{id, req.GuildID, image, "/bin/bash", script, env, dir, net};
+    send(m, "status", {{"server_id", id}, {"phase", "installing_game"}, {"message", "Spieldateien werden installiert..."}});
+    log::line("▶️  [DockerInstall] Starte Install-Container...");
+    if (trace) trace->containerStarted.store(true);
+    auto ran = RunInstallContainer(ctx, *engine,
+                                   [&](std::string_view line) {
+                                       log::linef("   [install] {}", line);
+                                       send(m, "output", {{"server_id", id}, {"line", std::string(line)}});
+                                   },
+                                   std::move(spec));
+    if (!ran) return fail_wrap("install container fehlgeschlagen", ran.error());
+    if (auto n = req.GameData->Installation.PostInstall.size(); n > 0)
+        log::linef("🔧 [DockerInstall] {} Post-Install-Steps werden übersprungen (Docker-Modus)", n);
+    afterSuccess(m, id, req.DockerImage);
+    log::linef("✅ [DockerInstall] Installation abgeschlossen: {}", id);
+    return ok();
+}
+
+}  // namespace
+
+std::string normalizeLineEnds(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\r') {
+            out.push_back(s[i]);
+            continue;
+        }
+        out.push_back('\n');
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
+std::vector<std::string> buildInstallEnv(const GameserverInstallRequest& req) {
+    std::vector<std::string> env = {"INSTALL_DIR=/mnt/server", "SERVER_DIR=/mnt/server"};
+    if (req.GameData && req.GameData->Variables.is_object())
+        for (const auto& [k, v] : req.GameData->Variables.items()) env.push_back(k + "=" + value_text(v));
+    if (req.EnvVariables.is_object())
+        for (const auto& [k, v] : req.EnvVariables.items()) {
+            std::string val = value_text(v);
+            env.push_back(k + "=" + val);
+            if (std::string up = upperUnderscore(k); up != k) env.push_back(up + "=" + val);
+        }
+    if (req.Ports.is_object())
+        for (const auto& [k, v] : req.Ports.items())
+            if (v.is_object() && v.contains("port")) env.push_back(upperUnderscore(k) + "_PORT=" + value_text(v["port"]));
+    env.push_back("SERVER_ID=" + req.ServerID);
+    env.push_back("ADDON_SLUG=" + req.AddonSlug);
+    return env;
+}
+
+Result<std::optional<pkgspec::Paket>> paketAusNutzlast(std::string_view raw) {
+    if (raw.empty() || raw == "null") return std::optional<pkgspec::Paket>();
+    auto p = pkgspec::Deute(raw);
+    if (!p) return fail_wrap("das mitgeschickte Paket ist unbrauchbar", p.error());
+    return std::optional<pkgspec::Paket>(std::move(*p));
+}
+
+std::map<std::string, std::string> installVariablen(const GameserverInstallRequest& req) {
+    std::map<std::string, std::string> vars;
+    if (req.GameData && req.GameData->Variables.is_object())
+        for (const auto& [k, v] : req.GameData->Variables.items()) vars[k] = value_text(v);
+    if (req.EnvVariables.is_object())
+        for (const auto& [k, v] : req.EnvVariables.items()) vars[k] = value_text(v);
+    return vars;
+}
+
+rezept::Melde melderFuer(Manager& m, const Context&, const std::string& serverID) {
+    auto last = std::make_shared<double>(-1);
+    return [&m, serverID, last](const rezept::Fortschritt& f) {
+        if (!m.HasSendEvent()) return;
+        if (!f.Zeile.empty()) {
+            json p{{"server_id", serverID}, {"line", f.Zeile}};
+            if (!f.Befund.empty()) {
+                p["finding"] = f.Befund;
+                log::linef("🔎 [PaketInstall] Befund: {} | {}", f.Befund, f.Zeile);
+            }
+            if (f.Prozent >= 0 && f.Prozent != *last) {
+                p["percent"] = f.Prozent;
+                *last = f.Prozent;
+            }
+            (void)m.SendEvent("install", "output", p);
+            return;
+        }
+        *last = -1;
+        (void)m.SendEvent("install", "status",
+                          {{"server_id", serverID},
+                           {"phase", "installing_game"},
+                           {"step", f.Schritt},
+                           {"steps", f.Von},
+                           {"step_type", f.Typ},
+                           {"message", fmt::format("Schritt {}/{}: {}", f.Schritt, f.Von, f.Was)}});
+    };
+}
+
+void meldeAltbestand(Manager& m, const Context&, const std::string& serverID, const std::string& volumePath) {
+    auto dfd = open_dir(volumePath);
+    if (!dfd) {
+        log::linef("⚠️  [PaketInstall] Volume {} nicht lesbar: {}", volumePath, dfd.error());
+        return;
+    }
+    DIR* d = ::fdopendir(dfd->release());
+    if (d == nullptr) {
+        log::linef("⚠️  [PaketInstall] Volume {} nicht lesbar: {}", volumePath, std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == ".." || n == "game" || n == "data" || n == "cache" || n == ".kx") continue;
+        names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    if (names.empty()) return;
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> shown(names.begin(), names.begin() + static_cast<long>(std::min<std::size_t>(12, names.size())));
+    if (names.size() > 12) shown.push_back(fmt::format("… und {} weitere", names.size() - 12));
+    std::string list;
+    for (std::size_t i = 0; i < shown.size(); ++i) list += (i ? ", " : "") + shown[i];
+    const std::string msg = fmt::format(
+        "Altbestand: {} Einträge liegen neben dem Verzeichnisvertrag und werden nicht mehr benutzt ({})", names.size(),
+        list);
+    log::linef("🔎 [PaketInstall] {}", msg);
+    send(m, "output", {{"server_id", serverID}, {"line", msg}, {"finding", msg}});
+}
+
+Status installiereAusPaket(Manager& m, const Context& ctx, const pkgspec::Paket& pkg,
+                           const GameserverInstallRequest& req, InstallTrace* trace) {
+    auto engine = m.DockerClient();
+    if (!engine) return fail("docker client nicht initialisiert");
+    auto volumes = m.GetVolumeManager();
+    if (!volumes) return fail("volume manager nicht initialisiert");
+    const std::string& id = req.ServerID;
+    const std::string volume = volumes->BaseDir() + "/" + id + "/serverfiles";
+    if (!volumes->Exists(id))
+        if (auto c = volumes->Create(id); !c) return fail_wrap("volume anlegen", c.error());
+    if (auto st = volumes->VertragsOrdner(id); !st) return fail_wrap("Verzeichnisvertrag herstellen", st.error());
+    if (auto st = volumes->BereiteFuerInstallation(id); !st)
+        return fail_wrap("Volume für die Installation vorbereiten", st.error());
+    std::string cache;
+    if (auto c = volumes->SteamCacheDir(); c)
+        cache = *c;
+    else
+        log::linef("⚠️  [PaketInstall] geteilter Depot-Cache nicht nutzbar: {}", c.error());
+    const std::string net = networkOf(m);
+    if (auto st = docker::EnsureNetwork(ctx, *engine, net); !st) return fail_wrap(fmt::format("Docker-Netz {}", net), st.error());
+    if (auto st = ziehImage(m, ctx, id, imageOf(pkg)); !st) return st;
+
+    auto vars = installVariablen(req);
+    dockerLaeufer laeufer(m, req, net, trace);
+    auto melde = melderFuer(m, ctx, id);
+    auto recipe = rezept::Fuehre(ctx, laeufer, &pkg, melde, id, volume, cache, vars);
+
+    if (auto back = volumes->ChownServerFiles(id); !back) {
+        if (!recipe)
+            return fail(Error::wrap_text(fmt::format("{} (und die Dateien blieben root-eigen: {})", recipe.error().text(),
+                                                     back.error().text()),
+                                         recipe.error()));
+        return fail_wrap("Dateien an den Container-Benutzer übergeben", back.error());
+    }
+    if (!recipe) return recipe;
+    meldeAltbestand(m, ctx, id, volume);
+    return ok();
+}
+
+Status InstallGameserverViaDocker(Manager& m, const Context& ctx, const GameserverInstallRequest& req,
+                                  InstallTrace* trace) {
+    if (!is_plain_name(req.ServerID)) return failf("ungültige Server-ID {}", quote(req.ServerID));
+    auto guard = InstallGuard::Take(m, req.ServerID);
+    if (!guard) return fail(guard.error());
+
+    auto pkg = paketAusNutzlast(req.Package);
+    if (!pkg) return fail(pkg.error());
+    if (!*pkg) return scriptRoad(m, ctx, req, trace);
+
+    const auto& p = **pkg;
+    log::linef("📦 [PaketInstall] Installation aus Paket {} ({}), Server {}", p.identity.slug, p.identity.version,
+               req.ServerID);
+    if (auto st = installiereAusPaket(m, ctx, p, req, trace); !st) return st;
+    afterSuccess(m, req.ServerID, imageOf(p));
+    log::linef("✅ [PaketInstall] Installation abgeschlossen: {}", req.ServerID);
+    return ok();
+}
+
+std::string protonSetupFragment() {
+    return fmt::format(R"SH(
+
+# === Korvane: Proton GE setup for Windows games ===
+echo "=================================================="
+echo "[Proton] Einrichtung für Windows-Spiel"
+echo "=================================================="
+PROTON_DIR="${{INSTALL_DIR}}/.proton-ge"
+PROTON_BIN="${{PROTON_DIR}}/proton"
+PROTON_FALLBACK_PREFIX="${{INSTALL_DIR}}/.proton-prefix"
+STEAM_DIR="${{INSTALL_DIR}}/.steam"
+if [ ! -f "${{PROTON_BIN}}" ]; then
+  PROTON_TAG=""
+  if command -v curl >/dev/null 2>&1; then
+    PROTON_TAG=$(curl -fsSL --max-time 10 "{api}" 2>/dev/null | grep -m1 '"tag_name"' | sed -E 's/.*"tag_name"[^"]*"([^"]+)".*/\1/')
+  fi
+  [ -z "${{PROTON_TAG}}" ] && PROTON_TAG="{fallback}"
+  echo "[Proton] Lade ${{PROTON_TAG}}..."
+  PROTON_URL="{base}/${{PROTON_TAG}}/${{PROTON_TAG}}.tar.gz"
+  if command -v curl >/dev/null 2>&1; then
+    curl -fL -o /tmp/proton-ge.tar.gz "${{PROTON_URL}}"
+  elif command -v wget >/dev/null 2>&1; then
+    wget -O /tmp/proton-ge.tar.gz "${{PROTON_URL}}"
+  else
+    echo "[Proton] FEHLER: weder curl noch wget verfügbar"
+    exit 1
+  fi
+  mkdir -p "${{PROTON_DIR}}"
+  tar -xzf /tmp/proton-ge.tar.gz -C "${{PROTON_DIR}}" --strip-components=1
+  rm -f /tmp/proton-ge.tar.gz
+  chmod +x "${{PROTON_BIN}}" 2>/dev/null
+  if [ ! -f "${{PROTON_BIN}}" ]; then
+    echo "[Proton] FEHLER: Proton-Binary nicht gefunden nach Extraktion!"
+    exit 1
+  fi
+else
+  echo "[Proton] Proton bereits vorhanden"
+fi
+mkdir -p "${{STEAM_DIR}}/steam" "${{PROTON_FALLBACK_PREFIX}}/pfx"
+if [ -n "${{SRCDS_APPID}}" ]; then
+  COMPAT_DIR="${{INSTALL_DIR}}/.steam/steam/steamapps/compatdata/${{SRCDS_APPID}}"
+else
+  echo "[Proton] WARNUNG: SRCDS_APPID nicht gesetzt – nutze ${{PROTON_FALLBACK_PREFIX}}"
+  COMPAT_DIR="${{PROTON_FALLBACK_PREFIX}}"
+fi
+PREFIX="${{COMPAT_DIR}}/pfx"
+rm -rf "${{COMPAT_DIR}}"
+mkdir -p "${{COMPAT_DIR}}"
+echo "[Proton] Initialisiere Wine-Prefix in ${{PREFIX}}..."
+STEAM_COMPAT_DATA_PATH="${{COMPAT_DIR}}" STEAM_COMPAT_CLIENT_INSTALL_PATH="${{INSTALL_DIR}}/.steam" "${{PROTON_BIN}}" run wineboot --init >/dev/null 2>&1 || true
+echo "[Proton] Prefix-Version: $(cat "${{PREFIX}}/version" 2>/dev/null || echo unbekannt)"
+mkdir -p "${{PREFIX}}/drive_c/windows/system32" "${{PREFIX}}/drive_c/windows/syswow64"
+SYS32="${{PREFIX}}/drive_c/windows/system32"
+if ! command -v cabextract >/dev/null 2>&1; then
+  (apt-get update >/dev/null 2>&1 && apt-get install -y --no-install-recommends cabextract >/dev/null 2>&1) || echo "[Proton] WARNUNG: cabextract nicht installierbar"
+fi
+MSVCP_OK=0
+if command -v cabextract >/dev/null 2>&1 && curl -fsSL --max-time 120 -o /tmp/vc_redist.x64.exe "{vc}"; then
+  for CAB in a12 a13 a11 a10 a9; do
+    rm -rf /tmp/vcredist_extract && mkdir -p /tmp/vcredist_extract
+    cabextract -q -d /tmp/vcredist_extract -F "${{CAB}}" /tmp/vc_redist.x64.exe >/dev/null 2>&1 || continue
+    INNER="/tmp/vcredist_extract/${{CAB}}"
+    if [ -f "${{INNER}}" ] && cabextract -l "${{INNER}}" >/dev/null 2>&1; then
+      cabextract -q -d /tmp/vcredist_extract "${{INNER}}" >/dev/null 2>&1
+    fi
+    pick() {{ f=$(find /tmp/vcredist_extract -type f -iname "$1" | head -n1); [ -z "$f" ] && [ -n "$2" ] && f=$(find /tmp/vcredist_extract -type f -iname "$2" $3 | head -n1); echo "$f"; }}
+    genuine() {{ [ -n "$1" ] && ! strings "$1" 2>/dev/null | grep -q "Wine builtin DLL"; }}
+    M=$(pick "msvcp140.dll_amd64" "msvcp140.dll")
+    if genuine "$M"; then
+      cp -f "$M" "${{SYS32}}/msvcp140.dll"; MSVCP_OK=1
+      V=$(pick "vcruntime140.dll_amd64" "vcruntime140.dll" "! -iname *_1*"); [ -n "$V" ] && cp -f "$V" "${{SYS32}}/vcruntime140.dll"
+      V1=$(pick "vcruntime140_1.dll_amd64" "vcruntime140_1.dll"); [ -n "$V1" ] && cp -f "$V1" "${{SYS32}}/vcruntime140_1.dll"
+      for X in msvcp140_1 msvcp140_2; do
+        F=$(pick "${{X}}.dll_amd64" "${{X}}.dll"); genuine "$F" && cp -f "$F" "${{SYS32}}/${{X}}.dll"
+      done
+      break
+    fi
+  done
+else
+  echo "[Proton] WARNUNG: Laufzeit-Redistributable nicht ladbar"
+fi
+rm -rf /tmp/vc_redist.x64.exe /tmp/vcredist_extract
+[ "${{MSVCP_OK}}" = "1" ] || echo "[Proton] WARNUNG: keine msvcp140.dll installiert"
+echo "[Proton] Einrichtung abgeschlossen"
+echo "=================================================="
+)SH",
+                       fmt::arg("api", kProtonReleaseAPI), fmt::arg("fallback", kProtonFallbackTag),
+                       fmt::arg("base", kProtonDownloadBase), fmt::arg("vc", kVcRedistURL));
+}
+
+}  // namespace korvane::gameserver

@@ -1,0 +1,63 @@
+#pragma once
+// Installing a game server into its host folder: the one entry point with
+// its per-server guard, the package road (the recipe, one container per
+// step) and the script road (one installer container).
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "gameserver/install_request.hpp"
+#include "gameserver/rezept/rezept.hpp"
+#include "pkgspec/paket.hpp"
+
+namespace korvane::gameserver {
+
+class Manager;
+
+// The values the install leaves to this daemon, named in this one place.
+inline constexpr const char* kDefaultInstallerImage = "debian:bookworm-slim";
+inline constexpr const char* kProtonReleaseAPI =
+    "https://api.github.com/repos/GloriousEggroll/proton-ge-custom/releases/latest";
+inline constexpr const char* kProtonDownloadBase =
+    "https://github.com/GloriousEggroll/proton-ge-custom/releases/download";
+inline constexpr const char* kProtonFallbackTag = "GE-Proton9-20";
+inline constexpr const char* kVcRedistURL = "https://aka.ms/vs/17/release/vc_redist.x64.exe";
+
+// What the caller learns besides the outcome.
+struct InstallTrace {
+    // Set once the first install or step container is about to be created.
+    std::atomic<bool> containerStarted{false};
+};
+
+// The one entry point: one install or update per server at a time
+// ("installation für server %s läuft bereits"), then the package road when
+// the request carries a package, else the script road. No error: installed.
+Status InstallGameserverViaDocker(Manager& m, const Context& ctx, const GameserverInstallRequest& req,
+                                  InstallTrace* trace = nullptr);
+
+// --- the package road ---
+// Empty text or null: no package. Otherwise Deute, failures
+// "das mitgeschickte Paket ist unbrauchbar: %w".
+Result<std::optional<pkgspec::Paket>> paketAusNutzlast(std::string_view raw);
+Status installiereAusPaket(Manager& m, const Context& ctx, const pkgspec::Paket& pkg,
+                           const GameserverInstallRequest& req, InstallTrace* trace = nullptr);
+// game_data.variables, then env_variables (which win), as value texts.
+std::map<std::string, std::string> installVariablen(const GameserverInstallRequest& req);
+// The reporter of one install: "install" "status" and "output" events.
+rezept::Melde melderFuer(Manager& m, const Context& ctx, const std::string& serverID);
+// Reports entries of the volume folder beside the directory contract.
+void meldeAltbestand(Manager& m, const Context& ctx, const std::string& serverID, const std::string& volumePath);
+
+// --- the script road ---
+std::vector<std::string> buildInstallEnv(const GameserverInstallRequest& req);
+// CR LF and lone CR become LF.
+std::string normalizeLineEnds(std::string_view s);
+// The Windows set-up appended to the script (Proton GE, prefix, runtime DLLs).
+std::string protonSetupFragment();
+
+}  // namespace korvane::gameserver

@@ -1,0 +1,262 @@
+// Migration archive paths come from the dashboard and lie below the base
+// directory, next to folders that containers write into: every access goes
+// through descriptors opened beneath the base, and only regular files count.
+#include "gameserver/migration.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gameserver/archive.hpp"
+#include "gameserver/manager.hpp"
+#include "security/digest.hpp"
+#include "security/seal.hpp"
+
+namespace korvane::gameserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error sysError(int e) { return Error(std::strerror(e), e == ENOENT ? Errc::not_found : Errc::io); }
+
+std::string shortSum(const std::string& sum) { return sum.substr(0, 8); }
+
+std::string tempName(const std::string& name) {
+    std::random_device rd;
+    return fmt::format(".{}.tmp-{:08x}", name, rd());
+}
+
+Status writeAll(int fd, std::string_view data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(sysError(errno));
+        }
+        off += static_cast<std::size_t>(w);
+    }
+    return ok();
+}
+
+}  // namespace
+
+Result<ArchivePath> resolveArchivePath(const Manager& m, const std::string& path) {
+    const std::string base = baseDirectory(m);
+    if (base.empty()) return fail("weder volumeManager noch config gesetzt");
+    auto outside = [&] {
+        return fail(fmt::format("pfad außerhalb des basisverzeichnisses: {}", quote(path)), Errc::invalid);
+    };
+    fs::path p(path);
+    if (path.find('\0') != std::string::npos || !p.is_absolute() || !is_within(base, p)) return outside();
+    fs::path rel = p.lexically_normal().lexically_relative(fs::path(base).lexically_normal());
+    if (rel.empty() || rel == "." || rel.filename().empty() || rel.filename() == ".") return outside();
+    auto bfd = open_dir(base);
+    if (!bfd) return fail(bfd.error());
+    ArchivePath a;
+    a.base = std::move(*bfd);
+    a.rel = rel.string();
+    a.parent = rel.parent_path().string();
+    a.name = rel.filename().string();
+    a.shown = path;
+    return a;
+}
+
+Result<UniqueFd> openArchiveForRead(const ArchivePath& p) {
+    auto fd = open_beneath(p.base.get(), p.rel, O_RDONLY | O_NONBLOCK);
+    if (!fd) return fail(fd.error());
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return fail(sysError(errno));
+    if (!S_ISREG(st.st_mode)) return fail("keine reguläre Datei", Errc::invalid);
+    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+Result<UniqueFd> makeArchiveParent(const ArchivePath& p) { return make_dirs_beneath(p.base.get(), p.parent, 0750); }
+
+Result<std::string> calculateSHA256(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return fail(sysError(errno));
+    return security::Sha256HexOfFd(fd);
+}
+
+Result<MigrationBackupResult> CreateMigrationBackup(const Manager& m, const Context& ctx, const std::string& id,
+                                                    const std::string& path) {
+    auto start = std::chrono::steady_clock::now();
+    if (!is_plain_name(id)) return fail(fmt::format("ungültige server_id {}", quote(id)), Errc::invalid);
+    auto ap = resolveArchivePath(m, path);
+    if (!ap) return fail(ap.error());
+    auto src = serverFilesDir(m, id);
+    if (!src) return fail(src.error());
+    struct stat sst{};
+    if (::stat(src->c_str(), &sst) != 0 && errno == ENOENT) return failf("server-verzeichnis nicht gefunden: {}", *src);
+    auto dir = makeArchiveParent(*ap);
+    if (!dir) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", dir.error());
+
+    log::linef("📦 [Migration-Backup] Starte Backup: Server {} → {}", id, path);
+    log::linef("📁 [Migration-Backup] Quelle: {}", *src);
+    const std::string tmp = tempName(ap->name);
+    UniqueFd out(::openat(dir->get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return fail_wrap("tar fehlgeschlagen", sysError(errno));
+    auto drop = [&] { (void)::unlinkat(dir->get(), tmp.c_str(), 0); };
+
+    auto r = PackTree(ctx, *src, out.get());
+    if (!r) {
+        drop();
+        return fail_wrap("tar fehlgeschlagen", r.error());
+    }
+    if (r->exit_code == 1 && r->term_signal == 0 && !r->timed_out) {
+        log::linef("⚠️  [Migration-Backup] tar-Warnung (Exit 1) — Archiv trotzdem erstellt: {}", path);
+    } else if (!r->success()) {
+        drop();
+        return fail_wrap("tar fehlgeschlagen", tarFailure(*r));
+    }
+    if (::fsync(out.get()) != 0 || ::renameat(dir->get(), tmp.c_str(), dir->get(), ap->name.c_str()) != 0) {
+        Error e = sysError(errno);
+        drop();
+        return fail_wrap("tar fehlgeschlagen", e);
+    }
+    struct stat ast{};
+    if (::fstat(out.get(), &ast) != 0) return fail_wrap("archiv-info lesen fehlgeschlagen", sysError(errno));
+    auto sum = calculateSHA256(out.get());
+    if (!sum) return fail_wrap("checksum berechnen fehlgeschlagen", sum.error());
+
+    MigrationBackupResult res{path, static_cast<std::int64_t>(ast.st_size), *sum};
+    log::linef("✅ [Migration-Backup] Backup abgeschlossen: {} ({} Bytes, {}, SHA256: {})", path, res.SizeBytes,
+               elapsedText(start), shortSum(*sum));
+    return res;
+}
+
+Result<MigrationContent> ReadMigrationBackup(const Manager& m, const Context&, const std::string& path,
+                                             std::int64_t max_bytes) {
+    auto ap = resolveArchivePath(m, path);
+    if (!ap) return fail(ap.error());
+    log::linef("📥 [Migration] Lese Backup: {}", path);
+    auto fd = openArchiveForRead(*ap);
+    if (!fd) return fail_wrap("backup-datei öffnen fehlgeschlagen", fd.error());
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return fail_wrap("backup-datei lesen fehlgeschlagen", sysError(errno));
+    if (st.st_size > max_bytes)
+        return failf("backup-datei zu groß für eine WebSocket-Nachricht: {} Bytes (höchstens {} Bytes; größere "
+                     "Archive über den HTTP-Transfer)",
+                     static_cast<long long>(st.st_size), static_cast<long long>(max_bytes));
+    std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd->get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_wrap("backup-datei lesen fehlgeschlagen", sysError(errno));
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::int64_t>(data.size()) > max_bytes)
+            return failf("backup-datei zu groß für eine WebSocket-Nachricht: mehr als {} Bytes",
+                         static_cast<long long>(max_bytes));
+    }
+    MigrationContent out{security::Base64Encode(data), security::Sha256Hex(data)};
+    log::linef("✅ [Migration] Backup gelesen: {} Bytes (Base64: {} Bytes, SHA256: {})", data.size(), out.Base64.size(),
+               shortSum(out.Checksum));
+    return out;
+}
+
+Result<std::string> WriteMigrationBackup(const Manager& m, const Context&, const std::string& base64,
+                                         const std::string& path) {
+    auto ap = resolveArchivePath(m, path);
+    if (!ap) return fail(ap.error());
+    log::linef("📤 [Migration] Schreibe Backup: {}", path);
+    std::string clean;
+    clean.reserve(base64.size());
+    for (char c : base64)
+        if (c != '\r' && c != '\n') clean.push_back(c);
+    auto bytes = security::Base64Decode(clean);
+    if (!bytes) return fail_wrap("base64 dekodieren fehlgeschlagen", bytes.error());
+    clean = std::string();
+
+    auto dir = makeArchiveParent(*ap);
+    if (!dir) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", dir.error());
+    // Written beside and renamed, so a failed write never leaves half a file;
+    // an existing file keeps its mode.
+    mode_t mode = 0644;
+    struct stat old{};
+    if (::fstatat(dir->get(), ap->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(old.st_mode)) return fail("backup-datei schreiben fehlgeschlagen: keine reguläre Datei");
+        mode = old.st_mode & 07777;
+    }
+    const std::string tmp = tempName(ap->name);
+    UniqueFd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return fail_wrap("backup-datei schreiben fehlgeschlagen", sysError(errno));
+    Status st = writeAll(out.get(), *bytes);
+    if (st && (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 ||
+               ::renameat(dir->get(), tmp.c_str(), dir->get(), ap->name.c_str()) != 0))
+        st = fail(sysError(errno));
+    if (!st) {
+        (void)::unlinkat(dir->get(), tmp.c_str(), 0);
+        return fail_wrap("backup-datei schreiben fehlgeschlagen", st.error());
+    }
+    std::string sum = security::Sha256Hex(*bytes);
+    log::linef("✅ [Migration] Backup geschrieben: {} Bytes (SHA256: {})", bytes->size(), shortSum(sum));
+    return sum;
+}
+
+Status RestoreMigrationBackup(const Manager& m, const Context& ctx, const std::string& id, const std::string& path,
+                              const std::string& expected_checksum) {
+    auto start = std::chrono::steady_clock::now();
+    if (!is_plain_name(id)) return fail(fmt::format("ungültige server_id {}", quote(id)), Errc::invalid);
+    auto ap = resolveArchivePath(m, path);
+    if (!ap) return fail(ap.error());
+    auto in = openArchiveForRead(*ap);
+    if (!in) return failf("backup-archiv nicht gefunden: {}", path);
+    auto dst = serverFilesDir(m, id);
+    if (!dst) return fail(dst.error());
+
+    log::linef("🔄 [Migration-Restore] Starte Restore: {} → Server {}", path, id);
+    log::linef("📁 [Migration-Restore] Ziel: {}", *dst);
+    if (!expected_checksum.empty()) {
+        auto sum = calculateSHA256(in->get());
+        if (!sum) return fail_wrap("checksum berechnen fehlgeschlagen", sum.error());
+        if (*sum != to_lower(expected_checksum))
+            return failf("checksum stimmt nicht überein (erwartet {}, erhalten {})", to_lower(expected_checksum), *sum);
+    }
+    if (auto u = UnpackReplacing(ctx, in->get(), *dst, runtimeOwner(m), RestoreLog{"Migration-Restore"}); !u)
+        return u;
+    log::linef("✅ [Migration-Restore] Restore abgeschlossen: Server {} ({})", id, elapsedText(start));
+    return ok();
+}
+
+Status CleanupMigrationBackup(const Manager& m, const Context&, const std::string& path) {
+    auto ap = resolveArchivePath(m, path);
+    if (!ap) return fail(ap.error());
+    auto missing = [&] {
+        log::linef("⚠️  [Migration-Cleanup] Backup nicht gefunden (bereits gelöscht?): {}", path);
+        return ok();
+    };
+    auto dir = open_beneath(ap->base.get(), ap->parent.empty() ? "." : ap->parent, O_RDONLY | O_DIRECTORY);
+    if (!dir) {
+        if (dir.error().is(Errc::not_found)) return missing();
+        return fail_wrap("backup-archiv löschen fehlgeschlagen", dir.error());
+    }
+    struct stat st{};
+    if (::fstatat(dir->get(), ap->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return missing();
+        return fail_wrap("backup-archiv löschen fehlgeschlagen", sysError(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return fail("backup-archiv löschen fehlgeschlagen: keine reguläre Datei");
+    if (::unlinkat(dir->get(), ap->name.c_str(), 0) != 0) {
+        if (errno == ENOENT) return missing();
+        return fail_wrap("backup-archiv löschen fehlgeschlagen", sysError(errno));
+    }
+    log::linef("🗑️  [Migration-Cleanup] Backup gelöscht: {}", path);
+    return ok();
+}
+
+}  // namespace korvane::gameserver

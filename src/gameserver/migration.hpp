@@ -1,0 +1,61 @@
+#pragma once
+// Migration archives: packed to a path the dashboard names (below the base
+// directory), read and written whole as Base64 for WebSocket frames,
+// restored into a server's serverfiles folder, removed.
+#include <cstdint>
+#include <string>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+
+namespace korvane::gameserver {
+
+class Manager;
+
+struct MigrationBackupResult {
+    std::string FilePath;        // "file_path"
+    std::int64_t SizeBytes = 0;  // "size_bytes"
+    std::string Checksum;        // "checksum": SHA-256, 64 lower-case hex characters
+};
+
+struct MigrationContent {
+    std::string Base64;
+    std::string Checksum;
+};
+
+// The largest archive that "gameserver.migrate.download" puts into one frame:
+// its Base64 text and the frame around it stay below the 64 MiB message limit.
+inline constexpr std::int64_t kMaxFrameArchiveBytes = 47ll * 1024 * 1024;
+
+// An archive path from outside, resolved below the base directory: absolute,
+// inside it by whole components; opened only through open_beneath.
+struct ArchivePath {
+    UniqueFd base;         // the base directory
+    std::string rel;       // the path below it
+    std::string parent;    // rel's folder ("" for the base itself)
+    std::string name;      // rel's last component
+    std::string shown;     // the path as given, for log lines and errors
+};
+Result<ArchivePath> resolveArchivePath(const Manager& m, const std::string& path);
+
+// Opens a regular file below the base for reading (a FIFO or device is refused).
+Result<UniqueFd> openArchiveForRead(const ArchivePath& p);
+// Creates the parent folders (mode 0750) and opens them.
+Result<UniqueFd> makeArchiveParent(const ArchivePath& p);
+
+Result<MigrationBackupResult> CreateMigrationBackup(const Manager& m, const Context& ctx, const std::string& id,
+                                                    const std::string& path);
+Result<MigrationContent> ReadMigrationBackup(const Manager& m, const Context& ctx, const std::string& path,
+                                             std::int64_t max_bytes = kMaxFrameArchiveBytes);
+Result<std::string> WriteMigrationBackup(const Manager& m, const Context& ctx, const std::string& base64,
+                                         const std::string& path);
+// expected_checksum: verified before anything is unpacked when not empty.
+Status RestoreMigrationBackup(const Manager& m, const Context& ctx, const std::string& id, const std::string& path,
+                              const std::string& expected_checksum = {});
+Status CleanupMigrationBackup(const Manager& m, const Context& ctx, const std::string& path);
+
+// SHA-256 of a file's content, streamed.
+Result<std::string> calculateSHA256(int fd);
+
+}  // namespace korvane::gameserver

@@ -1,0 +1,198 @@
+#include "gameserver/oneshot.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "gameserver/docker/console.hpp"
+
+namespace korvane::gameserver {
+
+std::pair<std::size_t, std::optional<std::string_view>> TrenneZeilen(std::string_view data, bool atEOF) {
+    auto i = data.find_first_of("\r\n");
+    if (i == std::string_view::npos) {
+        if (atEOF && !data.empty()) return {data.size(), data};
+        return {0, std::nullopt};
+    }
+    if (data[i] == '\n') return {i + 1, data.substr(0, i)};
+    if (i + 1 < data.size()) {
+        if (data[i + 1] == '\n') return {i + 2, data.substr(0, i)};
+        return {i + 1, data.substr(0, i)};
+    }
+    if (!atEOF) return {0, std::nullopt};  // "\r" last: a "\n" may follow in the next read
+    return {i + 1, data.substr(0, i)};
+}
+
+void LineSplitter::Feed(std::string_view data, const LineCallback& emit) {
+    buf_.append(data);
+    drain(false, emit);
+}
+
+void LineSplitter::Finish(const LineCallback& emit) { drain(true, emit); }
+
+void LineSplitter::drain(bool atEOF, const LineCallback& emit) {
+    std::size_t pos = 0;
+    for (;;) {
+        std::string_view rest(buf_.data() + pos, buf_.size() - pos);
+        if (rest.empty()) break;
+        auto [n, line] = TrenneZeilen(rest, atEOF);
+        if (!line) {
+            // No line end yet: cut an over-long line and skip its rest.
+            if (rest.size() > max_) {
+                if (!skipping_ && emit) emit(rest.substr(0, max_));
+                skipping_ = true;
+                pos = buf_.size();
+                // A trailing "\r" may still pair with a "\n"; keep nothing, the
+                // lone "\n" then ends the skipped line as an empty one.
+            }
+            break;
+        }
+        pos += n;
+        if (skipping_) {
+            skipping_ = false;
+            continue;
+        }
+        std::string_view l = *line;
+        if (l.size() > max_) l = l.substr(0, max_);
+        if (!l.empty() && emit) emit(l);
+    }
+    buf_.erase(0, pos);
+}
+
+std::string tempRoot() {
+    const char* t = std::getenv("TMPDIR");
+    if (t == nullptr || *t == '\0') return "/tmp";
+    return t;
+}
+
+namespace {
+
+// <root>/<area>: made 0700 when missing; refused when it is a link, no
+// folder, or belongs to someone else; a wider mode of our own folder is narrowed.
+Status privateArea(const std::string& root, std::string_view area) {
+    std::string dir = root + "/" + std::string(area);
+    if (::mkdir(root.c_str(), 01777) != 0 && errno != EEXIST)
+        return fail(fmt::format("{}: {}", root, std::strerror(errno)));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("{}: {}", dir, std::strerror(errno)));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(fmt::format("{}: {}", dir, std::strerror(errno)));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("{}: {}", dir, std::strerror(errno)));
+    if (st.st_uid != ::geteuid()) return fail(fmt::format("{}: gehört nicht diesem Prozess", dir));
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+        return fail(fmt::format("{}: {}", dir, std::strerror(errno)));
+    return ok();
+}
+
+}  // namespace
+
+StagedScript::StagedScript(StagedScript&& o) noexcept : dir_(std::move(o.dir_)), file_(std::move(o.file_)) {
+    o.dir_.clear();
+    o.file_.clear();
+}
+
+StagedScript::~StagedScript() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+}
+
+std::expected<StagedScript, StagedScript::Failure> StagedScript::Stage(std::string_view area,
+                                                                      const std::string& serverID,
+                                                                      std::string_view content) {
+    if (!is_plain_name(serverID))
+        return std::unexpected(Failure{Error("ungültige Server-ID " + serverID, Errc::invalid), false});
+    const std::string root = tempRoot();
+    if (auto st = privateArea(root, area); !st) return std::unexpected(Failure{st.error(), false});
+    std::string tmpl = root + "/" + std::string(area) + "/" + serverID + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr)
+        return std::unexpected(Failure{Error(fmt::format("{}: {}", tmpl, std::strerror(errno))), false});
+    StagedScript s;
+    s.dir_ = buf.data();
+    UniqueFd dfd(::open(s.dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd) return std::unexpected(Failure{Error(fmt::format("{}: {}", s.dir_, std::strerror(errno))), true});
+    UniqueFd f(::openat(dfd.get(), "install.sh", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!f) return std::unexpected(Failure{Error(fmt::format("install.sh: {}", std::strerror(errno))), true});
+    s.file_ = s.dir_ + "/install.sh";
+    (void)::fchmod(f.get(), 0644);  // the umask must not narrow it
+    std::size_t off = 0;
+    while (off < content.size()) {
+        ssize_t n = ::write(f.get(), content.data() + off, content.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Failure{Error(fmt::format("install.sh: {}", std::strerror(errno))), true});
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::close(f.release()) != 0)
+        return std::unexpected(Failure{Error(fmt::format("install.sh: {}", std::strerror(errno))), true});
+    return s;
+}
+
+void removeContainerQuietly(docker::Engine& engine, const std::string& nameOrID) {
+    (void)engine.ContainerRemove(Context::background().with_timeout(std::chrono::seconds(30)), nameOrID, true);
+}
+
+FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std::string& containerID,
+                           const LineCallback& onLine, std::size_t maxLine) {
+    FollowResult res;
+    docker::LogsOptions lo;
+    lo.follow = true;
+    lo.stdout_ = true;
+    lo.stderr_ = true;
+    lo.timestamps = false;
+    lo.tail = "all";
+    auto logs = engine.ContainerLogs(ctx, containerID, lo);
+    if (!logs) {
+        res.failed = FollowResult::Fail::logs;
+        res.error = logs.error();
+        // Without its output nobody learns what it did: end it now.
+        removeContainerQuietly(engine, containerID);
+        return res;
+    }
+    std::shared_ptr<docker::Stream> stream(std::move(*logs));
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::jthread reader([stream, &onLine, maxLine, p = std::move(done)]() mutable {
+        LineSplitter split(maxLine);
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+            auto n = stream->Read(buf);
+            if (!n || *n == 0) break;
+            split.Feed(std::string_view(buf.data(), *n), onLine);
+        }
+        split.Finish(onLine);
+        p.set_value();
+    });
+
+    auto w = docker::WaitForExit(ctx, engine, containerID);
+    if (w.error) {
+        res.failed = FollowResult::Fail::wait;
+        res.error = w.error;
+        stream->Close();
+    } else {
+        res.exitCode = w.code;
+        // The engine ends a followed log when the container stops; a stream
+        // that stays open after that is closed rather than waited on for ever.
+        if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) stream->Close();
+    }
+    reader.join();
+    stream->Close();
+    removeContainerQuietly(engine, containerID);
+    return res;
+}
+
+}  // namespace korvane::gameserver

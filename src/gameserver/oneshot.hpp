@@ -1,0 +1,90 @@
+#pragma once
+// What the one-shot containers of an install (installer container, recipe
+// step containers) share: a private staging folder for the script file, the
+// line splitting of a terminal stream, and following a started container to
+// its end without losing its output or exit code.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+#include "gameserver/docker/engine.hpp"
+#include "gameserver/services.hpp"
+
+namespace korvane::gameserver {
+
+// The split function of the output scanner: a line ends at "\n", at "\r\n"
+// (one end, also when the two bytes arrive in separate reads) and at a lone
+// "\r". Gives the bytes consumed and the line (without its end), or nothing
+// when more bytes are needed.
+std::pair<std::size_t, std::optional<std::string_view>> TrenneZeilen(std::string_view data, bool atEOF);
+
+// Splits a byte stream into lines with TrenneZeilen. A line longer than
+// maxLine bytes is cut to its first maxLine bytes and the rest of it is
+// skipped up to its line end, so reading goes on. Empty lines are dropped.
+class LineSplitter {
+public:
+    explicit LineSplitter(std::size_t maxLine) : max_(maxLine) {}
+    void Feed(std::string_view data, const LineCallback& emit);
+    // End of the stream: the last line without its end.
+    void Finish(const LineCallback& emit);
+
+private:
+    void drain(bool atEOF, const LineCallback& emit);
+    std::size_t max_;
+    std::string buf_;
+    bool skipping_ = false;  // inside the rest of a cut line
+};
+
+// The script file of one run in a folder that only this process can reach:
+// <tmp>/<area> is created (mode 0700) or checked to be a real folder of this
+// user with no access for others, and the run gets a fresh mkdtemp folder in
+// it. The destructor removes the file and the folder it made, nothing else.
+class StagedScript {
+public:
+    StagedScript() = default;
+    StagedScript(StagedScript&&) noexcept;
+    StagedScript& operator=(StagedScript&&) = delete;
+    ~StagedScript();
+    const std::string& Path() const { return file_; }
+
+    // stage fails in the folder step (err.second false) or the write (true).
+    struct Failure {
+        Error error;
+        bool writing = false;
+    };
+    static std::expected<StagedScript, Failure> Stage(std::string_view area, const std::string& serverID,
+                                                      std::string_view content);
+
+private:
+    std::string dir_;
+    std::string file_;
+};
+
+// TMPDIR, or "/tmp" when it is unset or empty.
+std::string tempRoot();
+
+// Where following a container failed.
+struct FollowResult {
+    std::int64_t exitCode = -1;
+    enum class Fail { none, logs, wait } failed = Fail::none;
+    std::optional<Error> error;
+};
+
+// Follows the output of a started container (logs, follow, from the start)
+// on a reader task, waits for its exit and then for the reader, so no line
+// callback runs after the return. The container is not auto-removed: the
+// exit code is read from the stopped container, which is removed afterwards
+// (also when ctx ended, which kills it). A log stream that cannot be opened
+// ends the container at once.
+FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std::string& containerID,
+                           const LineCallback& onLine, std::size_t maxLine);
+
+// Force-removes a container with a short context of its own; errors ignored.
+void removeContainerQuietly(docker::Engine& engine, const std::string& nameOrID);
+
+}  // namespace korvane::gameserver

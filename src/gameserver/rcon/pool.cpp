@@ -1,0 +1,142 @@
+#include "gameserver/rcon/pool.hpp"
+
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace korvane::gameserver::rcon {
+
+Pool::Pool(Registry& registry, PoolOptions opts) : registry_(registry), opts_(opts) {}
+
+Pool::~Pool() { stop(); }
+
+void Pool::stop() {
+    std::jthread t;
+    {
+        std::lock_guard lk(reaper_mu_);
+        stopped_ = true;
+        t = std::move(reaper_);
+    }
+    if (t.joinable()) {
+        t.request_stop();
+        reaper_cv_.notify_all();
+        t.join();
+    }
+}
+
+void Pool::startReaper() {
+    std::lock_guard lk(reaper_mu_);
+    if (stopped_ || reaper_.joinable()) return;
+    reaper_ = std::jthread([this](std::stop_token st) {
+        std::mutex m;
+        std::unique_lock lk(m);
+        while (!st.stop_requested()) {
+            if (reaper_cv_.wait_for(lk, st, opts_.reap_interval, [] { return false; }) || st.stop_requested())
+                break;
+            lk.unlock();
+            Reap();
+            lk.lock();
+        }
+    });
+}
+
+std::shared_ptr<Pool::Entry> Pool::entryFor(const std::string& key) {
+    std::lock_guard lk(entries_mu_);
+    auto& e = entries_[key];
+    if (!e) e = std::make_shared<Entry>();
+    return e;
+}
+
+Result<std::string> Pool::Execute(const std::string& protocol, const std::string& address,
+                                  const std::string& password, const std::string& command) {
+    if (!registry_.Supported(protocol))
+        return failf("RCON-Protokoll {} wird vom Daemon nicht unterstützt (bekannt: {})", quote(protocol),
+                     list_text(registry_.Protocols()));
+    startReaper();
+    auto entry = entryFor(protocolName(protocol) + "|" + address);
+    std::lock_guard lk(entry->mu);
+    Entry& e = *entry;
+
+    const auto now = clock::now();
+    if (e.backoffUntil > now) {
+        auto left = std::chrono::round<std::chrono::seconds>(e.backoffUntil - now);
+        return failf("RCON pausiert nach {} Fehlversuchen – nächster Versuch in {}", e.failures,
+                     format_duration(left));
+    }
+    if (e.driver && e.password != password) {
+        (void)e.driver->Close();
+        e.driver.reset();
+    }
+    auto r = executeLocked(e, protocol, address, password, command);
+    if (!r) {
+        noteFailureLocked(e);
+        return r;
+    }
+    e.failures = 0;
+    e.lastUsed = clock::now();
+    if (e.driver && !e.driver->SupportsKeepAlive()) {
+        (void)e.driver->Close();
+        e.driver.reset();
+    }
+    return r;
+}
+
+Result<std::string> Pool::executeLocked(Entry& e, const std::string& protocol, const std::string& address,
+                                        const std::string& password, const std::string& command) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!e.driver) {
+            auto d = registry_.Open(protocol, address, password);
+            if (!d) return fail(d.error());
+            e.driver = std::move(*d);
+            e.protocol = protocol;
+            e.password = password;
+        }
+        auto r = e.driver->Execute(command);
+        if (r) return r;
+        (void)e.driver->Close();
+        e.driver.reset();
+        if (attempt == 1) return r;
+        log::linef("🔁 [RCON] Verbindung zu {} verloren, baue neu auf: {}", address, r.error());
+    }
+    return fail("unreachable");
+}
+
+void Pool::noteFailureLocked(Entry& e) {
+    ++e.failures;
+    if (e.failures >= opts_.failures_before_pause) {
+        e.backoffUntil = clock::now() + opts_.pause;
+        log::linef("⏸️  [RCON] {} Fehlversuche in Folge – pausiere für {}", e.failures, format_duration(opts_.pause));
+    }
+}
+
+void Pool::Reap() {
+    const auto cutoff = clock::now() - opts_.idle_timeout;
+    std::vector<std::shared_ptr<Entry>> list;
+    {
+        std::lock_guard lk(entries_mu_);
+        for (const auto& [_, e] : entries_) list.push_back(e);
+    }
+    for (const auto& e : list) {
+        std::unique_lock lk(e->mu, std::try_to_lock);
+        if (!lk.owns_lock()) continue;
+        if (e->driver && e->lastUsed < cutoff) {
+            (void)e->driver->Close();
+            e->driver.reset();
+        }
+    }
+}
+
+std::optional<Pool::TargetState> Pool::State(const std::string& protocol, const std::string& address) const {
+    std::shared_ptr<Entry> e;
+    {
+        std::lock_guard lk(entries_mu_);
+        auto it = entries_.find(protocolName(protocol) + "|" + address);
+        if (it == entries_.end()) return std::nullopt;
+        e = it->second;
+    }
+    std::lock_guard lk(e->mu);
+    return TargetState{e->failures, e->driver != nullptr, e->backoffUntil > clock::now()};
+}
+
+}  // namespace korvane::gameserver::rcon

@@ -1,0 +1,76 @@
+#include "gameserver/rcon/request.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+
+namespace korvane::gameserver::rcon {
+
+using json = nlohmann::json;
+
+namespace {
+
+// A JSON number as a whole number, the fraction dropped; another type is 0.
+std::int64_t wholeField(const json& payload, const char* key) {
+    if (!payload.is_object()) return 0;
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_number()) return 0;
+    if (it->is_number_integer()) {
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+            return INT64_MAX;
+        return it->get<std::int64_t>();
+    }
+    double d = std::trunc(it->get<double>());
+    if (!std::isfinite(d) || d >= 9223372036854775807.0 || d < -9223372036854775807.0) return 0;
+    return static_cast<std::int64_t>(d);
+}
+
+}  // namespace
+
+std::string textField(const json& payload, const char* key) {
+    if (!payload.is_object()) return "";
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+}
+
+std::string RconTarget::Address() const {
+    const bool v6 = Host.find(':') != std::string::npos;
+    return (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
+}
+
+Result<RconTarget> TargetFromPayload(const json& payload, const Registry& registry) {
+    RconTarget t;
+    t.GuildID = textField(payload, "guild_id");
+    t.ServerID = textField(payload, "server_id");
+    t.Password = textField(payload, "rcon_password");
+    t.Port = wholeField(payload, "rcon_port");
+    t.Protocol = textField(payload, "rcon_protocol");
+    t.Host = textField(payload, "rcon_host");
+    if (t.GuildID.empty() || t.ServerID.empty()) return fail("guild_id und server_id erforderlich");
+    if (t.Port == 0) return fail("Kein RCON-Port angegeben");
+    if (t.Password.empty()) return fail("Kein RCON-Passwort angegeben");
+    if (!registry.Supported(t.Protocol))
+        return failf("RCON-Protokoll {} wird vom Daemon noch nicht unterstützt (bekannt: {})", quote(t.Protocol),
+                     list_text(registry.Protocols()));
+    if (t.Host.empty()) t.Host = "127.0.0.1";
+    return t;
+}
+
+Result<RconStatusSpec> SpecFromPayload(const json& payload) {
+    RconStatusSpec s;
+    s.Command = textField(payload, "command");
+    if (s.Command.empty()) return fail("command erforderlich (z.B. \"ShowPlayers\")");
+    s.Format = textField(payload, "format");
+    s.RowRegex = textField(payload, "row_regex");
+    s.JSONPath = textField(payload, "json_path");
+    if (auto it = payload.find("fields"); it != payload.end() && it->is_object())
+        for (auto f = it->begin(); f != it->end(); ++f)
+            if (f->is_string()) s.Fields[f.key()] = f->get<std::string>();
+    s.SkipLines = wholeField(payload, "skip_lines");
+    return s;
+}
+
+}  // namespace korvane::gameserver::rcon

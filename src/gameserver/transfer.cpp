@@ -1,0 +1,334 @@
+#include "gameserver/transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "gameserver/migration.hpp"
+
+namespace korvane::gameserver {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+struct Target {
+    std::string host;  // without brackets
+    std::string port = "443";
+    std::string target;  // base path + payload path
+    std::string shown;   // https://authority + target, for the log
+};
+
+// The request always goes to the dashboard's own host and port: the payload
+// contributes an absolute path only, so it can never name another host.
+Result<Target> buildTarget(const std::string& base, const std::string& path) {
+    constexpr std::string_view scheme = "https://";
+    if (!base.starts_with(scheme)) return failf("ungültige Dashboard-Adresse {}", base);
+    std::string rest = base.substr(scheme.size());
+    auto slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    std::string basePath = slash == std::string::npos ? "" : rest.substr(slash);
+    while (basePath.ends_with("/")) basePath.pop_back();
+    Target t;
+    if (authority.empty() || authority.find('@') != std::string::npos)
+        return failf("ungültige Dashboard-Adresse {}", base);
+    if (authority.starts_with("[")) {
+        auto close = authority.find(']');
+        if (close == std::string::npos) return failf("ungültige Dashboard-Adresse {}", base);
+        t.host = authority.substr(1, close - 1);
+        std::string after = authority.substr(close + 1);
+        if (after.starts_with(":")) t.port = after.substr(1);
+        else if (!after.empty()) return failf("ungültige Dashboard-Adresse {}", base);
+    } else {
+        auto colon = authority.rfind(':');
+        t.host = authority.substr(0, colon);
+        if (colon != std::string::npos) t.port = authority.substr(colon + 1);
+    }
+    if (t.host.empty() || t.port.empty() || t.port.find_first_not_of("0123456789") != std::string::npos)
+        return failf("ungültige Dashboard-Adresse {}", base);
+    if (!path.starts_with("/") || path.starts_with("//")) return failf("ungültiger Pfad {}", path);
+    for (unsigned char c : path)
+        if (c <= 0x20 || c == 0x7f || c == '#') return failf("ungültiger Pfad {}", path);
+    t.target = basePath + path;
+    t.shown = std::string(scheme) + authority + t.target;
+    return t;
+}
+
+// One TLS connection with a deadline for everything on it.
+class Exchange {
+public:
+    explicit Exchange(const TransferOptions& opts) : deadline_(std::chrono::steady_clock::now() + opts.timeout) {
+        tls_.set_default_verify_paths();
+        if (!opts.ca_file.empty()) tls_.load_verify_file(opts.ca_file);
+        tls_.set_verify_mode(ssl::verify_peer);
+        stream_.emplace(ioc_, tls_);
+    }
+
+    Status connect(const Target& t) {
+        SSL* s = stream_->native_handle();
+        boost::system::error_code addr_ec;
+        auto ip = net::ip::make_address(t.host, addr_ec);
+        if (addr_ec) {
+            if (!SSL_set_tlsext_host_name(s, t.host.c_str()) || !SSL_set1_host(s, t.host.c_str()))
+                return failf("TLS-Einrichtung für {} fehlgeschlagen", t.host);
+        } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), ip.to_string().c_str())) {
+            return failf("TLS-Einrichtung für {} fehlgeschlagen", t.host);
+        }
+        tcp::resolver resolver(ioc_);
+        beast::error_code ec;
+        auto endpoints = resolver.resolve(t.host, t.port, ec);
+        if (ec) return failf("Namensauflösung: {}", ec.message());
+        lowest().expires_at(deadline_);
+        if (auto st = run([&](auto done) { lowest().async_connect(endpoints, [done](beast::error_code e, const tcp::endpoint&) { done(e); }); });
+            !st)
+            return fail_wrap("verbinden", st.error());
+        if (auto st = run([&](auto done) { stream_->async_handshake(ssl::stream_base::client, done); }); !st) {
+            long vr = SSL_get_verify_result(s);
+            if (vr != X509_V_OK)
+                return failf("TLS-Handshake: {} ({})", st.error().text(), X509_verify_cert_error_string(vr));
+            return fail_wrap("TLS-Handshake", st.error());
+        }
+        return ok();
+    }
+
+    template <class Msg>
+    Status writeHeader(Msg& req) {
+        http::request_serializer<http::empty_body> sr(req);
+        return run([&](auto done) {
+            http::async_write_header(*stream_, sr, [done](beast::error_code e, std::size_t) { done(e); });
+        });
+    }
+    template <class Msg>
+    Status writeWhole(Msg& req) {
+        return run([&](auto done) { http::async_write(*stream_, req, [done](beast::error_code e, std::size_t) { done(e); }); });
+    }
+    Status writeRaw(const char* p, std::size_t n) {
+        return run([&](auto done) {
+            net::async_write(*stream_, net::buffer(p, n), [done](beast::error_code e, std::size_t) { done(e); });
+        });
+    }
+    // Reads the answer's header into the parser.
+    Status readHeader(http::response_parser<http::buffer_body>& p) {
+        return run([&](auto done) {
+            http::async_read_header(*stream_, buf_, p, [done](beast::error_code e, std::size_t) { done(e); });
+        });
+    }
+    // Reads the next piece of the body into dst; returns the bytes read.
+    Result<std::size_t> readBody(http::response_parser<http::buffer_body>& p, char* dst, std::size_t n) {
+        p.get().body().data = dst;
+        p.get().body().size = n;
+        auto st = run([&](auto done) {
+            http::async_read(*stream_, buf_, p, [done](beast::error_code e, std::size_t) {
+                done(e == http::error::need_buffer ? beast::error_code{} : e);
+            });
+        });
+        if (!st) return fail(st.error());
+        return n - p.get().body().size;
+    }
+
+private:
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(*stream_); }
+
+    template <class Start>
+    Status run(Start start) {
+        std::optional<beast::error_code> result;
+        start([&result](beast::error_code e) { result = e; });
+        ioc_.restart();
+        while (!result && ioc_.run_one() > 0) {
+        }
+        if (!result) return fail("abgebrochen");
+        if (*result == beast::error::timeout) return fail("zeitlimit überschritten", Errc::timeout);
+        if (*result) return fail(result->message(), Errc::io);
+        return ok();
+    }
+
+    std::chrono::steady_clock::time_point deadline_;
+    net::io_context ioc_;
+    ssl::context tls_{ssl::context::tls_client};
+    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
+    beast::flat_buffer buf_;
+};
+
+// At most the first 512 bytes of a refused answer (for the log only).
+std::string excerpt(Exchange& ex, http::response_parser<http::buffer_body>& p) {
+    std::string out(512, '\0');
+    std::size_t got = 0;
+    while (got < out.size() && !p.is_done()) {
+        auto n = ex.readBody(p, out.data() + got, out.size() - got);
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    out.resize(got);
+    return out;
+}
+
+Error sysError(int e) { return Error(std::strerror(e), e == ENOENT ? Errc::not_found : Errc::io); }
+
+}  // namespace
+
+std::string dashboardHTTPBase(const std::string& dashboardURL) {
+    std::string base = dashboardURL;
+    if (base.starts_with("wss://")) base = "https://" + base.substr(6);
+    if (base.ends_with("/ws")) base.resize(base.size() - 3);
+    return base;
+}
+
+Result<std::int64_t> UploadMigrationHTTP(const Manager& m, const std::string& dashboardURL,
+                                         const std::string& backupPath, const std::string& uploadPath,
+                                         const std::string& token, const TransferOptions& opts) {
+    auto ap = resolveArchivePath(m, backupPath);
+    if (!ap) return fail(ap.error());
+    auto fd = openArchiveForRead(*ap);
+    if (!fd) {
+        log::linef("❌ [Migration] Upload-HTTP: Backup nicht lesbar: {}", fd.error());
+        return failf("Backup nicht lesbar: {}", fd.error());
+    }
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return failf("Stat fehlgeschlagen: {}", sysError(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto t = buildTarget(dashboardHTTPBase(dashboardURL), uploadPath);
+    log::linef("📤 [Migration] Streame Backup zum Dashboard: {} ({} Bytes)", t ? t->shown : dashboardHTTPBase(dashboardURL) + uploadPath, size);
+    if (!t) return failf("Request-Fehler: {}", t.error());
+
+    auto sendFailed = [](const Error& e) {
+        log::linef("❌ [Migration] Upload-HTTP fehlgeschlagen: {}", e);
+        return failf("Upload fehlgeschlagen: {}", e);
+    };
+    try {
+        Exchange ex(opts);
+        if (auto c = ex.connect(*t); !c) return sendFailed(c.error());
+        http::request<http::empty_body> req{http::verb::put, t->target, 11};
+        req.set(http::field::host, t->host.find(':') != std::string::npos ? "[" + t->host + "]:" + t->port
+                                                                           : t->host + ":" + t->port);
+        req.set(http::field::user_agent, "korvane-daemon");
+        req.set(http::field::authorization, "Bearer " + token);
+        req.set(http::field::content_type, "application/octet-stream");
+        req.set(http::field::content_length, std::to_string(size));
+        req.set(http::field::connection, "close");
+        if (auto w = ex.writeHeader(req); !w) return sendFailed(w.error());
+        std::vector<char> buf(kChunk);
+        std::uint64_t sent = 0;
+        while (sent < size) {
+            ssize_t n = ::read(fd->get(), buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - sent)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return sendFailed(n < 0 ? sysError(errno) : Error("Datei während des Sendens gekürzt"));
+            if (auto w = ex.writeRaw(buf.data(), static_cast<std::size_t>(n)); !w) return sendFailed(w.error());
+            sent += static_cast<std::uint64_t>(n);
+        }
+        http::response_parser<http::buffer_body> p;
+        p.body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (auto r = ex.readHeader(p); !r) return sendFailed(r.error());
+        int status = static_cast<int>(p.get().result_int());
+        if (status != 200) {
+            log::linef("❌ [Migration] Upload-HTTP: Dashboard antwortete {}: {}", status, excerpt(ex, p));
+            return failf("Dashboard antwortete HTTP {}", status);
+        }
+        log::linef("✅ [Migration] Upload-HTTP erfolgreich: {} Bytes", size);
+        return static_cast<std::int64_t>(size);
+    } catch (const std::exception& e) {
+        return sendFailed(Error(e.what()));
+    }
+}
+
+Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const std::string& dashboardURL,
+                                           const std::string& downloadPath, const std::string& targetPath,
+                                           const std::string& token, const TransferOptions& opts) {
+    auto ap = resolveArchivePath(m, targetPath);
+    if (!ap) return fail(ap.error());
+    auto t = buildTarget(dashboardHTTPBase(dashboardURL), downloadPath);
+    log::linef("📥 [Migration] Lade Backup vom Dashboard: {} → {}", t ? t->shown : dashboardHTTPBase(dashboardURL) + downloadPath,
+               targetPath);
+    if (!t) return failf("Request-Fehler: {}", t.error());
+
+    auto sendFailed = [](const Error& e) {
+        log::linef("❌ [Migration] Download-HTTP fehlgeschlagen: {}", e);
+        return failf("Download fehlgeschlagen: {}", e);
+    };
+    try {
+        Exchange ex(opts);
+        if (auto c = ex.connect(*t); !c) return sendFailed(c.error());
+        http::request<http::empty_body> req{http::verb::get, t->target, 11};
+        req.set(http::field::host, t->host.find(':') != std::string::npos ? "[" + t->host + "]:" + t->port
+                                                                           : t->host + ":" + t->port);
+        req.set(http::field::user_agent, "korvane-daemon");
+        req.set(http::field::authorization, "Bearer " + token);
+        req.set(http::field::connection, "close");
+        if (auto w = ex.writeWhole(req); !w) return sendFailed(w.error());
+        http::response_parser<http::buffer_body> p;
+        p.body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (auto r = ex.readHeader(p); !r) return sendFailed(r.error());
+        int status = static_cast<int>(p.get().result_int());
+        if (status != 200) {
+            log::linef("❌ [Migration] Download-HTTP: Dashboard antwortete {}: {}", status, excerpt(ex, p));
+            return failf("Dashboard antwortete HTTP {}", status);
+        }
+
+        // The body goes into a file beside the target and replaces it only
+        // when it arrived whole; the target's folder must exist.
+        auto dir = open_beneath(ap->base.get(), ap->parent.empty() ? "." : ap->parent, O_RDONLY | O_DIRECTORY);
+        if (!dir) return failf("Zieldatei nicht erstellbar: {}", dir.error());
+        struct stat old{};
+        bool had = ::fstatat(dir->get(), ap->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+        if (had && !S_ISREG(old.st_mode)) return failf("Zieldatei nicht erstellbar: {}", "keine reguläre Datei");
+        std::random_device rd;
+        const std::string tmp = fmt::format(".{}.tmp-{:08x}", ap->name, rd());
+        UniqueFd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out) return failf("Zieldatei nicht erstellbar: {}", sysError(errno));
+        if (had) (void)::fchmod(out.get(), old.st_mode & 07777);
+        auto writeFailed = [&](const Error& e) {
+            (void)::unlinkat(dir->get(), tmp.c_str(), 0);
+            log::linef("❌ [Migration] Download-HTTP: Schreiben fehlgeschlagen: {}", e);
+            return failf("Schreiben fehlgeschlagen: {}", e);
+        };
+        std::vector<char> buf(kChunk);
+        std::uint64_t written = 0;
+        while (!p.is_done()) {
+            auto n = ex.readBody(p, buf.data(), buf.size());
+            if (!n) return writeFailed(n.error());
+            std::size_t off = 0;
+            while (off < *n) {
+                ssize_t w = ::write(out.get(), buf.data() + off, *n - off);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return writeFailed(sysError(errno));
+                off += static_cast<std::size_t>(w);
+            }
+            written += *n;
+        }
+        if (::fsync(out.get()) != 0 || ::renameat(dir->get(), tmp.c_str(), dir->get(), ap->name.c_str()) != 0)
+            return writeFailed(sysError(errno));
+        log::linef("✅ [Migration] Download-HTTP erfolgreich: {} Bytes → {}", written, targetPath);
+        return static_cast<std::int64_t>(written);
+    } catch (const std::exception& e) {
+        return sendFailed(Error(e.what()));
+    }
+}
+
+}  // namespace korvane::gameserver

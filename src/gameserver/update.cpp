@@ -1,0 +1,182 @@
+#include "gameserver/update.hpp"
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gameserver/archive.hpp"
+#include "gameserver/docker/console.hpp"
+#include "gameserver/docker/runtime.hpp"
+#include "gameserver/install.hpp"
+#include "gameserver/install_container.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/server.hpp"
+
+namespace korvane::gameserver {
+
+namespace {
+
+// A text as one word for the shell: in single quotes, each ' written as '\''.
+std::string shellWord(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    return out + "'";
+}
+
+std::string textOf(const nlohmann::json& payload, const char* key) {
+    auto it = payload.find(key);
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string idOf(const nlohmann::json& payload, const char* key) {
+    auto it = payload.find(key);
+    if (it == payload.end()) return {};
+    return id_text(*it).value_or("");
+}
+
+}  // namespace
+
+std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& req) {
+    const std::string ziel = req.target_dir.empty() ? "/mnt/server" : req.target_dir;
+    std::string s;
+    s += "#!/bin/bash\n";
+    s += "set -e\n";
+    s += "echo \">>> Korvane Spiel-Update (SteamCMD)\"\n";
+    s += "ZIEL=" + shellWord(ziel) + "\n";
+    s += "if [ -x /opt/kx/steamcmd/steamcmd.sh ]; then\n"
+         "  STEAMCMD=/opt/kx/steamcmd/steamcmd.sh\n"
+         "elif [ -x /mnt/server/steamcmd/steamcmd.sh ]; then\n"
+         "  STEAMCMD=/mnt/server/steamcmd/steamcmd.sh\n"
+         "elif command -v steamcmd >/dev/null 2>&1; then\n"
+         "  STEAMCMD=\"$(command -v steamcmd)\"\n"
+         "else\n"
+         "  echo \">>> SteamCMD nicht gefunden – wird temporär geladen\"\n"
+         "  mkdir -p /tmp/steamcmd\n"
+         "  curl -sSL -o /tmp/steamcmd.tar.gz " + shellWord(kSteamCmdArchiveURL) + "\n"
+         "  tar -xzf /tmp/steamcmd.tar.gz -C /tmp/steamcmd\n"
+         "  STEAMCMD=/tmp/steamcmd/steamcmd.sh\n"
+         "fi\n";
+    s += "echo \">>> SteamCMD: $STEAMCMD\"\n";
+    // Without steamapps SteamCMD stops with "Disk write failure", also as root.
+    s += "mkdir -p \"$ZIEL/steamapps\"\n";
+    s += "export HOME=/mnt/server\n";
+    // A user without a password is no usable login; the dashboard often
+    // sends "Anonymous" for the anonymous account.
+    s += "STEAM_USER=\"${STEAM_USER:-}\"; STEAM_PASS=\"${STEAM_PASS:-}\"; STEAM_AUTH=\"${STEAM_AUTH:-}\"\n";
+    s += "if [ -z \"$STEAM_USER\" ] || [ \"$(printf '%s' \"$STEAM_USER\" | tr 'A-Z' 'a-z')\" = anonymous ] || "
+         "[ -z \"$STEAM_PASS\" ]; then\n"
+         "  STEAM_USER=anonymous; STEAM_PASS=\"\"; STEAM_AUTH=\"\"\n"
+         "fi\n";
+    s += "cd \"$(dirname \"$STEAMCMD\")\"\n";
+    // The words are collected as positional parameters: an empty value adds
+    // no word, and a credential is never split or expanded by the shell.
+    s += "set -- +force_install_dir \"$ZIEL\" +login \"$STEAM_USER\"\n";
+    s += "if [ -n \"$STEAM_PASS\" ]; then set -- \"$@\" \"$STEAM_PASS\"; fi\n";
+    s += "if [ -n \"$STEAM_AUTH\" ]; then set -- \"$@\" \"$STEAM_AUTH\"; fi\n";
+    if (req.windows) s += "set -- \"$@\" +@sSteamCmdForcePlatformType windows\n";
+    s += "set -- \"$@\" +app_update \"$UPDATE_APP_ID\"\n";
+    if (!req.branch.empty()) {
+        s += "set -- \"$@\" -beta \"$UPDATE_BRANCH\"\n";
+        if (!req.branch_password.empty()) s += "set -- \"$@\" -betapassword \"$UPDATE_BRANCH_PASSWORD\"\n";
+    }
+    if (req.validate) s += "set -- \"$@\" validate\n";
+    s += "set -- \"$@\" +quit\n";
+    s += "\"$STEAMCMD\" \"$@\"\n";
+    s += fmt::format("echo \">>> Setze Dateirechte für Runtime-User (UID {})\"\n", uid);
+    s += fmt::format("chown -R {}:{} /mnt/server || true\n", uid, gid);
+    s += "echo \">>> Update abgeschlossen\"\n";
+    return s;
+}
+
+GameserverUpdateRequest updateRequestFromPayload(const std::string& serverID, const nlohmann::json& payload) {
+    GameserverUpdateRequest r;
+    r.server_id = serverID;
+    r.guild_id = textOf(payload, "guild_id");
+    r.steam_app_id = idOf(payload, "steam_app_id");
+    r.branch = textOf(payload, "branch");
+    r.branch_password = textOf(payload, "branch_password");
+    r.windows = IsWindows(textOf(payload, "platform"));
+    auto v = payload.find("validate");
+    r.validate = v == payload.end() || !v->is_boolean() || v->get<bool>();
+    r.image = textOf(payload, "install_image");
+    if (auto e = payload.find("env_variables"); e != payload.end() && e->is_object())
+        for (const char* k : {"STEAM_USER", "STEAM_PASS", "STEAM_AUTH"})
+            if (auto it = e->find(k); it != e->end()) r.env[k] = value_text(*it);
+    return r;
+}
+
+Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallback& on_line,
+                                             GameserverUpdateRequest req) {
+    auto emit = [&](std::string_view line) {
+        if (on_line) on_line(line);
+    };
+    if (req.steam_app_id.empty()) return fail("steam_app_id fehlt – Update nur für SteamCMD-Server möglich");
+    auto engine = m_.DockerClient();
+    if (!engine) return fail("docker client nicht initialisiert");
+    auto vm = m_.GetVolumeManager();
+    if (!vm) return fail("volume manager nicht initialisiert");
+    if (!is_plain_name(req.server_id))
+        return fail(fmt::format("ungültige server_id {}", quote(req.server_id)), Errc::invalid);
+
+    if (!m_.BeginInstall(req.server_id))
+        return failf("für server {} läuft bereits eine Installation/ein Update", req.server_id);
+    struct Release {
+        Manager& m;
+        const std::string& id;
+        ~Release() { m.EndInstall(id); }
+    } release{m_, req.server_id};
+
+    if (!vm->Exists(req.server_id))
+        return failf("serververzeichnis für {} existiert nicht – Update setzt eine Installation voraus", req.server_id);
+    const std::string image = req.image.empty() ? std::string(kDefaultInstallerImage) : req.image;
+    log::linef("🔄 [DockerUpdate] Update Server {} (AppID {}, Image {})", req.server_id, req.steam_app_id, image);
+
+    auto pulled = docker::PullImage(ctx, *engine, image, false,
+                                    [&](const std::string& status, const std::string& progress, const std::string&,
+                                        const std::string&) { emit(fmt::format("[pull] {} {}", status, progress)); });
+    if (!pulled) return failf("image pull fehlgeschlagen ({}): {}", image, pulled.error());
+    std::string network = m_.DockerNetworkName();
+    if (network.empty()) network = "korvane";
+    if (auto n = docker::EnsureNetwork(ctx, *engine, network); !n) return fail_wrap("network ensure fehlgeschlagen", n.error());
+
+    Owner owner = runtimeOwner(m_);
+    std::vector<std::string> env{"INSTALL_DIR=/mnt/server", "SERVER_DIR=/mnt/server"};
+    for (const auto& [k, v] : req.env) env.push_back(fmt::format("{}={}", k, v));
+    env.push_back("UPDATE_APP_ID=" + req.steam_app_id);
+    if (!req.branch.empty()) env.push_back("UPDATE_BRANCH=" + req.branch);
+    if (!req.branch_password.empty()) env.push_back("UPDATE_BRANCH_PASSWORD=" + req.branch_password);
+
+    InstallSpec spec{req.server_id,
+                     req.guild_id,
+                     image,
+                     "/bin/bash",
+                     buildUpdateScript(static_cast<int>(owner.uid), static_cast<int>(owner.gid), req),
+                     std::move(env),
+                     vm->ServerFilesPath(req.server_id),
+                     network};
+    auto ran = RunInstallContainer(ctx, *engine,
+                                   [&](std::string_view line) {
+                                       log::linef("   [update] {}", line);
+                                       emit(line);
+                                   },
+                                   std::move(spec));
+    if (!ran) return fail_wrap("update container fehlgeschlagen", ran.error());
+    log::linef("✅ [DockerUpdate] Update abgeschlossen: {}", req.server_id);
+    return ok();
+}
+
+void GameUpdate::applyAutoUpdatePayload(Server& server, const nlohmann::json& payload) {
+    if (!payload.is_object()) return;
+    auto it = payload.find("auto_update");
+    if (it == payload.end() || !it->is_boolean()) return;
+    bool on = it->get<bool>();
+    std::string appID = idOf(payload, "steam_app_id");
+    server.SetAutoUpdate(on, appID, textOf(payload, "install_image"));
+    if (on && !appID.empty()) log::linef("🔄 [AutoUpdate] Server {}: aktiv (AppID {})", server.ID(), appID);
+}
+
+}  // namespace korvane::gameserver

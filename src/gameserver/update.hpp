@@ -1,0 +1,39 @@
+#pragma once
+// The SteamCMD game update: one run of the installer container with the
+// update script over the server's serverfiles folder, for the update command
+// and for the automatic update before a start.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "gameserver/services.hpp"
+
+namespace korvane::gameserver {
+
+class Manager;
+
+// Where the script fetches SteamCMD when the image carries none.
+inline constexpr const char* kSteamCmdArchiveURL =
+    "https://steamcdn-a.akamaihd.net/client/installer/steamcmd_linux.tar.gz";
+
+// The update script. The app id, branch and branch password reach it only
+// through the container environment.
+std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& req);
+
+// The update command's parameters from its payload (ServerID from server_id).
+GameserverUpdateRequest updateRequestFromPayload(const std::string& serverID, const nlohmann::json& payload);
+
+// The installation services the game-server runtime calls; the manager holds
+// them and they hold the manager (which outlives them).
+class GameUpdate final : public InstallServices {
+public:
+    explicit GameUpdate(Manager& m) : m_(m) {}
+    Status UpdateGameserverViaDocker(const Context& ctx, const LineCallback& on_line,
+                                     GameserverUpdateRequest req) override;
+    void applyAutoUpdatePayload(Server& server, const nlohmann::json& payload) override;
+
+private:
+    Manager& m_;
+};
+
+}  // namespace korvane::gameserver

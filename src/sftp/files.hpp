@@ -1,0 +1,22 @@
+#pragma once
+// The SFTP file service of one session: every path is taken below the
+// session's root folder through descriptors, and a request is served only
+// when the session's rights allow it.
+#include "sftp/session.hpp"
+
+struct sftp_session_struct;
+
+namespace korvane::sftp {
+
+class FileHandler {
+public:
+    // Answers the requests of an initialised SFTP session until the client
+    // ends it or the channel closes, with the rights the session carries.
+    void Serve(sftp_session_struct* sftp, const SessionInfo& session) const;
+};
+
+// The part of a client path below the session root: "/" and the current
+// folder are the root, ".." never climbs above it. "." for the root itself.
+std::string below_root(const std::string& client_path);
+
+}  // namespace korvane::sftp

@@ -1,0 +1,453 @@
+#include "sftp/server.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+// The server half of the SFTP API is declared only with WITH_SERVER.
+#define WITH_SERVER 1
+#include <libssh/sftp.h>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "sftp/hostkey.hpp"
+
+namespace korvane::sftp {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDefaultAddress = ":2022";
+constexpr int kMaxAuthTries = 3;
+constexpr const char* kKex =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+    "diffie-hellman-group14-sha256";
+constexpr const char* kCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
+constexpr const char* kMacs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
+
+std::string peer_text(const sockaddr_storage& ss) {
+    char host[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        return fmt::format("{}:{}", host, ntohs(a->sin_port));
+    }
+    if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+    }
+    return "";
+}
+
+// A TCP listener on "host:port", ":port" or "[v6]:port"; no host means every
+// address (both families where the host allows it).
+Result<UniqueFd> listen_on(const std::string& address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return failf("listen tcp {}: missing port in address", address);
+    std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0 && host.empty()) {
+        hints.ai_family = AF_INET;
+        rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+    }
+    if (rc != 0) return failf("listen tcp {}: {}", address, ::gai_strerror(rc));
+    std::string last = "no address";
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!fd) {
+            last = std::strerror(errno);
+            continue;
+        }
+        int one = 1, zero = 0;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
+            last = std::strerror(errno);
+            continue;
+        }
+        ::freeaddrinfo(res);
+        return fd;
+    }
+    ::freeaddrinfo(res);
+    return failf("listen tcp {}: {}", address, last);
+}
+
+}  // namespace
+
+// One accepted TCP connection and the task that serves it.
+struct Conn {
+    int fd = -1;                      // owned by the SSH session once handed over
+    std::chrono::steady_clock::time_point deadline;
+    std::stop_source stop;            // cuts the connection
+    std::atomic<bool> done{false};
+    std::jthread task;
+};
+
+struct Server::Impl {
+    ServerConfig cfg;
+    AuthHandler authHandler;
+    FileHandler fileHandler;
+    PermissionHandler permHandler;
+    SessionStore sessionStore;
+
+    std::atomic<bool> running{false};
+    std::atomic<int32_t> activeConnections{0};
+    UniqueFd listener;
+    UniqueFd wake;  // eventfd that ends the accept loop's wait
+    ssh_bind bind = nullptr;
+    mutable std::mutex fingerprint_mu;
+    std::string hostKeyFingerabdruck;
+
+    std::mutex conns_mu;  // guards conns
+    std::list<std::unique_ptr<Conn>> conns;
+    std::jthread acceptor;
+
+    Impl(ServerConfig c, AuthHandler a, FileHandler f, PermissionHandler p)
+        : cfg(std::move(c)), authHandler(std::move(a)), fileHandler(f), permHandler(p) {}
+    ~Impl() {
+        if (bind) ssh_bind_free(bind);
+    }
+
+    void acceptLoop();
+    void reap();
+    void serve(Conn* c, ssh_session s, const std::string& remote);
+    std::optional<Permissions> authenticate(ssh_session s, const std::string& remote);
+    void sessions(ssh_session s, const Permissions& perms, Conn* c);
+    void serveSftp(ssh_session s, ssh_channel ch, const Permissions& perms, Conn* c);
+};
+
+void Server::Impl::reap() {
+    std::list<std::unique_ptr<Conn>> finished;
+    {
+        std::lock_guard l(conns_mu);
+        for (auto it = conns.begin(); it != conns.end();) {
+            if ((*it)->done.load()) finished.splice(finished.end(), conns, it++);
+            else ++it;
+        }
+    }
+    // Their tasks are joined here, outside the lock.
+}
+
+void Server::Impl::acceptLoop() {
+    while (running.load()) {
+        pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            ::poll(&p[1], 1, 100);
+            continue;
+        }
+        if (p[1].revents || !running.load()) break;
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (!running.load()) break;
+            // A failure that lasts (descriptors or memory used up) would make
+            // the loop spin: wait a little, or until the stop.
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED && errno != EPROTO) {
+                pollfd w{wake.get(), POLLIN, 0};
+                ::poll(&w, 1, 100);
+            }
+            continue;
+        }
+        reap();
+        if (activeConnections.load() >= cfg.MaxConnections) {
+            ::close(fd);
+            continue;
+        }
+        ssh_session s = ssh_new();
+        if (!s) {
+            ::close(fd);
+            continue;
+        }
+        if (ssh_bind_accept_fd(bind, s, fd) != SSH_OK) {
+            if (ssh_get_fd(s) != fd) ::close(fd);
+            ssh_free(s);
+            continue;
+        }
+        activeConnections.fetch_add(1);
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->deadline = std::chrono::steady_clock::now() + cfg.Timeout;
+        Conn* raw = c.get();
+        std::string remote = peer_text(peer);
+        {
+            std::lock_guard l(conns_mu);
+            conns.push_back(std::move(c));
+        }
+        raw->task = std::jthread([this, raw, s, remote] { serve(raw, s, remote); });
+    }
+}
+
+void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
+    // One absolute deadline for the whole connection, never moved; the
+    // watcher also cuts the connection when the server stops.
+    std::jthread watcher([c] {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock l(m);
+        cv.wait_until(l, c->stop.get_token(), c->deadline, [] { return false; });
+        ::shutdown(c->fd, SHUT_RDWR);
+    });
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(cfg.Timeout).count() + 1;
+    long timeout = static_cast<long>(secs);
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_set_auth_methods(s, SSH_AUTH_METHOD_PASSWORD);
+
+    if (ssh_handle_key_exchange(s) == SSH_OK) {
+        if (auto perms = authenticate(s, remote)) sessions(s, *perms, c);
+    }
+    c->stop.request_stop();
+    watcher.join();
+    ssh_disconnect(s);
+    ssh_free(s);
+    activeConnections.fetch_sub(1);
+    c->done.store(true);
+}
+
+std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::string& remote) {
+    int failures = 0;
+    while (failures < kMaxAuthTries) {
+        ssh_message m = ssh_message_get(s);
+        if (!m) return std::nullopt;
+        std::optional<Permissions> granted;
+        if (ssh_message_type(m) == SSH_REQUEST_AUTH) {
+            int method = ssh_message_subtype(m);
+            const char* user = ssh_message_auth_user(m);
+            std::string name = user ? user : "";
+            if (method == SSH_AUTH_METHOD_PASSWORD) {
+                // The message interface keeps a blocking loop per connection;
+                // its password getter is marked deprecated in favour of callbacks.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+                const char* pw = ssh_message_auth_password(m);
+#pragma GCC diagnostic pop
+                Result<Permissions> r = cfg.PasswordAuth
+                                            ? authHandler.AuthenticatePassword(name, pw ? pw : "", remote)
+                                            : Result<Permissions>(fail("authentication failed"));
+                if (r) granted = std::move(*r);
+                else ++failures;
+            } else if (method == SSH_AUTH_METHOD_PUBLICKEY) {
+                if (cfg.PublicKeyAuth)
+                    authHandler.logAuthAttempt(name, "", remote, "publickey", false,
+                                               "public key auth not supported for gameserver SFTP");
+                ++failures;
+            }
+            if (granted) {
+                ssh_message_auth_reply_success(m, 0);
+            } else {
+                ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+                ssh_message_reply_default(m);
+            }
+        } else {
+            ssh_message_reply_default(m);
+        }
+        ssh_message_free(m);
+        if (granted) return granted;
+    }
+    return std::nullopt;
+}
+
+void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
+    std::list<ssh_channel> open;
+    while (ssh_message m = ssh_message_get(s)) {
+        int type = ssh_message_type(m), sub = ssh_message_subtype(m);
+        if (type == SSH_REQUEST_CHANNEL_OPEN && sub == SSH_CHANNEL_SESSION) {
+            if (ssh_channel ch = ssh_message_channel_request_open_reply_accept(m)) open.push_back(ch);
+        } else if (type == SSH_REQUEST_CHANNEL && sub == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
+            const char* name = ssh_message_channel_request_subsystem(m);
+            ssh_channel ch = ssh_message_channel_request_channel(m);
+            if (name && std::strcmp(name, "sftp") == 0 && ch) {
+                ssh_message_channel_request_reply_success(m);
+                ssh_message_free(m);
+                // The channels of one connection are served one after the
+                // other: the SSH session belongs to this task alone.
+                serveSftp(s, ch, perms, c);
+                open.remove(ch);
+                continue;
+            }
+            ssh_message_reply_default(m);
+        } else {
+            // Other channel types, terminals, shells, commands, environment
+            // and global requests are refused.
+            ssh_message_reply_default(m);
+        }
+        ssh_message_free(m);
+    }
+    for (ssh_channel ch : open) ssh_channel_free(ch);
+}
+
+void Server::Impl::serveSftp(ssh_session s, ssh_channel ch, const Permissions& perms, Conn* c) {
+    SessionInfo info = createSessionInfo(perms, permHandler, [c] { c->stop.request_stop(); });
+    const std::string id = info.SessionID;
+    sessionStore.Add(info);
+    if (sftp_session sf = sftp_server_new(s, ch)) {
+        if (sftp_server_init(sf) == 0) fileHandler.Serve(sf, info);
+        sftp_server_free(sf);
+    }
+    sessionStore.Remove(id);
+    ssh_channel_send_eof(ch);
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+    if (impl_ && impl_->running.load()) (void)Stop();
+}
+
+Result<std::unique_ptr<Server>> NewSFTPServer(const ServerConfig* cfg, AuthHandler auth, FileHandler files,
+                                              PermissionHandler perms) {
+    if (!cfg) return fail("invalid server configuration");
+    ServerConfig c = *cfg;
+    if (c.Address.empty()) c.Address = kDefaultAddress;
+    if (c.Timeout <= 0ms) c.Timeout = 30min;
+    if (c.MaxConnections <= 0) c.MaxConnections = 100;
+    c.Banner = sshKennung(c.Banner);
+    if (c.HostKeyPath.empty()) return fail("invalid server configuration: host key path is required");
+    return std::unique_ptr<Server>(
+        new Server(std::make_unique<Server::Impl>(std::move(c), std::move(auth), files, perms)));
+}
+
+Status Server::Start() {
+    Impl& d = *impl_;
+    if (d.running.load()) return fail("sftp server already running");
+    auto failed = [](const Error& e) { return failf("failed to start sftp server: {}", e.text()); };
+
+    auto key = LadeOderErzeugeHostKey(d.cfg.HostKeyPath);
+    if (!key) return failed(key.error());
+    auto fp = Fingerabdruck(*key);
+    if (!fp) return failed(fp.error());
+
+    if (d.bind) ssh_bind_free(d.bind);
+    d.bind = ssh_bind_new();
+    if (!d.bind) return failed(Error("ssh_bind_new"));
+    bool no_config = false;
+    std::string banner = d.cfg.Banner.substr(std::string_view("SSH-2.0-").size());
+    if (ssh_bind_options_set(d.bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no_config) != SSH_OK ||
+        ssh_bind_options_set(d.bind, SSH_BIND_OPTIONS_BANNER, banner.c_str()) != SSH_OK ||
+        ssh_bind_options_set(d.bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, kKex) != SSH_OK ||
+        ssh_bind_options_set(d.bind, SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers) != SSH_OK ||
+        ssh_bind_options_set(d.bind, SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers) != SSH_OK ||
+        ssh_bind_options_set(d.bind, SSH_BIND_OPTIONS_HMAC_C_S, kMacs) != SSH_OK ||
+        ssh_bind_options_set(d.bind, SSH_BIND_OPTIONS_HMAC_S_C, kMacs) != SSH_OK)
+        return failed(Error(fmt::format("ssh options: {}", ssh_get_error(d.bind))));
+    // The bind owns the key from here on.
+    if (ssh_bind_options_set(d.bind, SSH_BIND_OPTIONS_IMPORT_KEY, key->get()) != SSH_OK)
+        return failed(Error(fmt::format("host key: {}", ssh_get_error(d.bind))));
+    (void)key->release();
+
+    auto l = listen_on(d.cfg.Address);
+    if (!l) return failed(l.error());
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return failed(Error(fmt::format("eventfd: {}", std::strerror(errno))));
+    d.listener = std::move(*l);
+    d.wake = std::move(wake);
+    {
+        std::lock_guard g(d.fingerprint_mu);
+        d.hostKeyFingerabdruck = *fp;
+    }
+    d.running.store(true);
+    d.acceptor = std::jthread([&d] { d.acceptLoop(); });
+    return ok();
+}
+
+Status Server::Stop() {
+    Impl& d = *impl_;
+    if (!d.running.exchange(false)) return fail("sftp server not started");
+    uint64_t one = 1;
+    (void)!::write(d.wake.get(), &one, sizeof one);
+    if (d.acceptor.joinable()) d.acceptor.join();
+    Status closed = ok();
+    if (::close(d.listener.release()) != 0) closed = failf("failed to stop sftp server: {}", std::strerror(errno));
+
+    // Cut every open connection, then wait for their tasks to end.
+    {
+        std::lock_guard l(d.conns_mu);
+        for (auto& c : d.conns) c->stop.request_stop();
+    }
+    auto until = std::chrono::steady_clock::now() + d.cfg.StopWait;
+    while (d.activeConnections.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    std::list<std::unique_ptr<Conn>> all;
+    {
+        std::lock_guard l(d.conns_mu);
+        all.swap(d.conns);
+    }
+    all.clear();  // joins the tasks
+    return closed;
+}
+
+int Server::Port() const {
+    if (!impl_->listener) return 0;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(impl_->listener.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return 0;
+}
+
+std::string Server::HostKeyFingerabdruck() const {
+    std::lock_guard g(impl_->fingerprint_mu);
+    return impl_->hostKeyFingerabdruck;
+}
+
+int32_t Server::ActiveConnections() const { return impl_->activeConnections.load(); }
+
+SessionStore& Server::Sessions() { return impl_->sessionStore; }
+
+Result<std::unique_ptr<Server>> StarteServer(const config::Config& cfg, database::Connection* db,
+                                             PathResolver resolver, const ServerConfig* overrides) {
+    if (!cfg.SFTP.Enabled) {
+        log::line("ℹ️  [SFTP] Abgeschaltet (sftp.enabled = false)");
+        return std::unique_ptr<Server>();
+    }
+    ServerConfig sc;
+    if (overrides) sc = *overrides;
+    sc.Address = cfg.SFTP.Address;
+    sc.HostKeyPath = cfg.SFTP.HostKeyPath;
+    sc.Banner = "SSH-2.0-Korvane";
+    if (!overrides) {
+        sc.Timeout = 30min;
+        sc.MaxConnections = 100;
+    }
+    sc.PasswordAuth = true;
+    sc.PublicKeyAuth = false;
+    sc.AuditLog = true;
+    PermissionHandler perms;
+    auto srv = NewSFTPServer(&sc, AuthHandler(db, std::move(resolver)), FileHandler(), perms);
+    if (!srv) return fail_wrap("SFTP-Server nicht aufbaubar", srv.error());
+    if (auto st = (*srv)->Start(); !st) return fail_wrap("SFTP-Server nicht startbar", st.error());
+    log::linef("📁 [SFTP] Laeuft auf {}", cfg.SFTP.Address.empty() ? kDefaultAddress : cfg.SFTP.Address);
+    log::linef("🔑 [SFTP] Fingerabdruck: {}", (*srv)->HostKeyFingerabdruck());
+    log::line("ℹ️  [SFTP] Mengenbegrenzung greift beim Anlegen eines Servers, nicht beim Hochladen");
+    return std::move(*srv);
+}
+
+}  // namespace korvane::sftp

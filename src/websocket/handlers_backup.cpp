@@ -1,0 +1,109 @@
+#include "websocket/handlers_backup.hpp"
+
+#include "common/log.hpp"
+#include "gameserver/backup.hpp"
+#include "gameserver/manager.hpp"
+#include "websocket/client.hpp"
+#include "websocket/dispatch.hpp"
+#include "websocket/payload.hpp"
+
+namespace korvane::websocket {
+
+using json = nlohmann::json;
+
+namespace {
+
+// The two names every backup command carries; missing names the first absent key.
+struct BackupRequest {
+    std::string server_id;
+    std::string backup_name;
+    std::string missing;  // "server_id" or "backup_name"; empty when both are there
+};
+
+BackupRequest decode(const json& payload) {
+    BackupRequest r;
+    auto sid = text_field(payload, "server_id");
+    auto name = text_field(payload, "backup_name");
+    r.server_id = sid.value_or("");
+    r.backup_name = name.value_or("");
+    if (!sid) r.missing = "server_id";
+    else if (!name) r.missing = "backup_name";
+    return r;
+}
+
+}  // namespace
+
+void BackupHandlers::Register(Router& r) {
+    r.Add("gameserver.backup", this, &BackupHandlers::backup);
+    r.Add("gameserver.restore", this, &BackupHandlers::restore);
+    r.Add("gameserver.backup_delete", this, &BackupHandlers::remove);
+}
+
+void BackupHandlers::backup(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.backup";
+    log::line("📦 [IPC] Empfange gameserver.backup Command");
+    auto req = decode(payload);
+    if (!req.missing.empty()) {
+        log::linef("❌ {}: {} fehlt", action, req.missing);
+        session_.sendGameserverResponse(ctx, id, action, req.server_id, false, req.missing + " fehlt");
+        return;
+    }
+    session_.RunBackground([this, id, req](const Context& bg) {
+        auto res = manager_ ? gameserver::BackupGameserver(*manager_, bg, req.server_id, req.backup_name)
+                            : Result<gameserver::BackupResult>(fail("Gameserver-Manager nicht verfügbar"));
+        if (!res) {
+            log::linef("❌ [Backup] Backup fehlgeschlagen für Server {}: {}", req.server_id, res.error());
+            session_.sendCommandResponseWithData(bg, id, action, req.server_id, false, res.error().text());
+            return;
+        }
+        log::linef("✅ [Backup] Backup erfolgreich: {} ({} Bytes)", res->FilePath, res->SizeBytes);
+        session_.sendCommandResponseWithData(
+            bg, id, action, req.server_id, true, "",
+            json{{"backup_name", res->BackupName}, {"size_bytes", res->SizeBytes}, {"duration", res->Duration}});
+    });
+}
+
+void BackupHandlers::restore(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.restore";
+    log::line("🔄 [IPC] Empfange gameserver.restore Command");
+    auto req = decode(payload);
+    if (!req.missing.empty()) {
+        log::linef("❌ {}: {} fehlt", action, req.missing);
+        session_.sendGameserverResponse(ctx, id, action, req.server_id, false, req.missing + " fehlt");
+        return;
+    }
+    session_.RunBackground([this, id, req](const Context& bg) {
+        Status st = manager_ ? gameserver::RestoreGameserver(*manager_, bg, req.server_id, req.backup_name)
+                             : Status(fail("Gameserver-Manager nicht verfügbar"));
+        if (!st) {
+            log::linef("❌ [Restore] Restore fehlgeschlagen für Server {}: {}", req.server_id, st.error());
+            session_.sendCommandResponseWithData(bg, id, action, req.server_id, false, st.error().text());
+            return;
+        }
+        log::linef("✅ [Restore] Restore erfolgreich für Server {} (Backup: {})", req.server_id, req.backup_name);
+        session_.sendCommandResponseWithData(bg, id, action, req.server_id, true, "",
+                                             json{{"backup_name", req.backup_name}});
+    });
+}
+
+void BackupHandlers::remove(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.backup_delete";
+    log::line("🗑️  [IPC] Empfange gameserver.backup_delete Command");
+    auto req = decode(payload);
+    if (!req.missing.empty()) {
+        log::linef("❌ {}: {} fehlt", action, req.missing);
+        session_.sendGameserverResponse(ctx, id, action, req.server_id, false, req.missing + " fehlt");
+        return;
+    }
+    Status st = manager_ ? gameserver::DeleteBackupArchive(*manager_, req.server_id, req.backup_name)
+                         : Status(fail("Gameserver-Manager nicht verfügbar"));
+    if (!st) {
+        log::linef("❌ [Backup] Loeschen fehlgeschlagen fuer Server {} ({}): {}", req.server_id, req.backup_name,
+                   st.error());
+        session_.sendGameserverResponse(ctx, id, action, req.server_id, false, st.error().text());
+        return;
+    }
+    session_.sendGameserverResponse(ctx, id, action, req.server_id, true, "");
+}
+
+}  // namespace korvane::websocket

@@ -1,0 +1,116 @@
+#include "websocket/handlers_install.hpp"
+
+#include <map>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gameserver/install.hpp"
+#include "gameserver/install_request.hpp"
+#include "gameserver/manager.hpp"
+#include "manager/port_manager.hpp"
+#include "websocket/client.hpp"
+#include "websocket/dispatch.hpp"
+
+namespace korvane::websocket {
+
+using nlohmann::json;
+
+void InstallHandlers::Register(Router& r) { r.Add("gameserver.install", this, &InstallHandlers::install); }
+
+void InstallHandlers::install(const Context& ctx, const std::string& id, const json& payload) {
+    constexpr const char* kAction = "gameserver.install";
+    try {
+        log::line("🎮 [IPC] Empfange gameserver.install Command");
+        json p = payload;  // the game data is normalised in place
+        auto req = gameserver::DecodeInstallRequest(p);
+
+        if (req.ServerID.empty()) {
+            log::line("❌ gameserver.install: server_id fehlt");
+            session_.sendGameserverResponse(ctx, id, kAction, req.ServerID, false, "server_id fehlt");
+            return;
+        }
+        if (!is_plain_name(req.ServerID)) {
+            log::linef("❌ gameserver.install: ungültige server_id {}", quote(req.ServerID));
+            session_.sendGameserverResponse(ctx, id, kAction, req.ServerID, false,
+                                            "server_id ist kein einfacher Name");
+            return;
+        }
+        if (req.AddonSlug.empty()) {
+            log::line("❌ gameserver.install: addon_slug fehlt");
+            session_.sendGameserverResponse(ctx, id, kAction, req.ServerID, false, "addon_slug fehlt");
+            return;
+        }
+        if (servers_ == nullptr) {
+            session_.sendGameserverResponse(ctx, id, kAction, req.ServerID, false, "server manager nicht verfügbar");
+            return;
+        }
+
+        json allocated = json::object();
+        std::vector<int> reserved;
+        if (ports_ != nullptr && !req.RootserverID.empty() && !req.GuildID.empty() && !req.Ports.empty()) {
+            std::vector<std::string> names;
+            for (const auto& [name, v] : req.Ports.items()) names.push_back(name);
+            auto got = ports_->AllocatePorts(req.GuildID, req.ServerID, req.RootserverID, names);
+            if (!got) {
+                log::linef("⚠️  Port-Allocation fehlgeschlagen (nutze Standard-Ports): {}", got.error());
+            } else {
+                for (const auto& [port, name] : *got) {
+                    allocated[name] = port;
+                    reserved.push_back(port);
+                    if (auto& entry = req.Ports[name]; entry.is_object()) {
+                        entry["external"] = port;
+                        entry["internal"] = port;
+                    }
+                }
+                std::string shown;  // the map's plain form: map[name:port ...]
+                for (const auto& [name, port] : allocated.items())
+                    shown += (shown.empty() ? "" : " ") + name + ":" + value_text(port);
+                log::linef("✅ Ports alloziert für Server {}: map[{}]", req.ServerID, shown);
+            }
+        }
+
+        log::linef("✅ Gameserver-Installation wird gestartet: {}", req.ServerID);
+        json frame{{"type", "command_response"},
+                   {"id", id},
+                   {"payload",
+                    {{"action", kAction},
+                     {"server_id", req.ServerID},
+                     {"success", true},
+                     {"allocated_ports", allocated},
+                     {"timestamp", unix_seconds()}}}};
+        if (auto st = session_.WriteFrame(ctx, frame); !st)
+            log::linef("❌ Fehler beim Senden der Install-Response: {}", st.error());
+
+        session_.RunBackground([this, req = std::move(req), reserved = std::move(reserved)](const Context& bg) {
+            gameserver::InstallTrace trace;
+            auto st = gameserver::InstallGameserverViaDocker(*servers_, bg, req, &trace);
+            // The outcome reaches the dashboard also when it is offline now.
+            Context forever = Context::background();
+            if (!st) {
+                log::linef("❌ Gameserver-Installation fehlgeschlagen: {}", st.error());
+                // Ports of an install that never got going are given back.
+                if (!reserved.empty() && !trace.containerStarted.load() && ports_ != nullptr) {
+                    if (auto rel = ports_->ReleasePorts(req.RootserverID, req.ServerID, reserved); !rel)
+                        log::linef("⚠️  Ports von Server {} nicht freigegeben: {}", req.ServerID, rel.error());
+                    else
+                        log::linef("ℹ️  Ports von Server {} wieder freigegeben", req.ServerID);
+                }
+                (void)session_.SendEvent(forever, "install", "failed",
+                                         {{"server_id", req.ServerID}, {"error", st.error().text()}});
+                return;
+            }
+            log::linef("✅ Gameserver-Installation abgeschlossen: {}", req.ServerID);
+            (void)session_.SendEvent(forever, "install", "completed",
+                                     {{"server_id", req.ServerID},
+                                      {"addon_slug", req.AddonSlug},
+                                      {"install_path", req.ServerID + "-" + req.AddonSlug}});
+        });
+    } catch (const std::exception& e) {
+        log::linef("❌ gameserver.install: {}", e.what());
+        session_.sendGameserverResponse(ctx, id, kAction, "", false, e.what());
+    }
+}
+
+}  // namespace korvane::websocket

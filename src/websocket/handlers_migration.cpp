@@ -1,0 +1,210 @@
+#include "websocket/handlers_migration.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/migration.hpp"
+#include "websocket/client.hpp"
+#include "websocket/dispatch.hpp"
+#include "websocket/payload.hpp"
+
+namespace korvane::websocket {
+
+using json = nlohmann::json;
+
+namespace {
+
+// The required text keys of one command, read in their order; missing names
+// the first one that is absent.
+struct Keys {
+    std::vector<std::string> values;
+    std::string missing;
+    const std::string& operator[](std::size_t i) const { return values[i]; }
+};
+
+Keys required(const json& payload, std::initializer_list<const char*> keys) {
+    Keys k;
+    for (const char* key : keys) {
+        auto v = text_field(payload, key);
+        if (!v && k.missing.empty()) k.missing = key;
+        k.values.push_back(v.value_or(""));
+    }
+    return k;
+}
+
+constexpr const char* kNoManager = "Gameserver-Manager nicht verfügbar";
+
+}  // namespace
+
+void MigrationHandlers::Register(Router& r) {
+    r.Add("gameserver.migrate.backup", this, &MigrationHandlers::backup);
+    r.Add("gameserver.migrate.download", this, &MigrationHandlers::download);
+    r.Add("gameserver.migrate.upload", this, &MigrationHandlers::upload);
+    r.Add("gameserver.migrate.restore", this, &MigrationHandlers::restore);
+    r.Add("gameserver.migrate.cleanup", this, &MigrationHandlers::cleanup);
+    r.Add("gameserver.migrate.upload_http", this, &MigrationHandlers::uploadHTTP);
+    r.Add("gameserver.migrate.download_http", this, &MigrationHandlers::downloadHTTP);
+}
+
+std::string MigrationHandlers::dashboardURL() const {
+    auto* cfg = session_.config();
+    return cfg ? cfg->Dashboard.URL : std::string();
+}
+
+void MigrationHandlers::backup(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.migrate.backup";
+    log::line("📦 [IPC] Empfange gameserver.migrate.backup Command");
+    auto k = required(payload, {"server_id", "backup_path"});
+    if (!k.missing.empty()) {
+        log::linef("❌ {}: {} fehlt", action, k.missing);
+        session_.sendGameserverResponse(ctx, id, action, k[0], false, k.missing + " fehlt");
+        return;
+    }
+    session_.RunBackground([this, id, sid = k[0], path = k[1]](const Context& bg) {
+        auto r = manager_ ? gameserver::CreateMigrationBackup(*manager_, bg, sid, path)
+                          : Result<gameserver::MigrationBackupResult>(fail(kNoManager));
+        if (!r) {
+            log::linef("❌ [Migration] Backup fehlgeschlagen für Server {}: {}", sid, r.error());
+            session_.sendCommandResponseWithData(bg, id, action, sid, false, r.error().text());
+            return;
+        }
+        log::linef("✅ [Migration] Backup erfolgreich: {} ({} Bytes, Checksum: {})", r->FilePath, r->SizeBytes,
+                   r->Checksum);
+        session_.sendCommandResponseWithData(
+            bg, id, action, sid, true, "",
+            json{{"backup_path", r->FilePath}, {"backup_size_bytes", r->SizeBytes}, {"checksum", r->Checksum}});
+    });
+}
+
+void MigrationHandlers::download(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.migrate.download";
+    log::line("📥 [IPC] Empfange gameserver.migrate.download Command");
+    auto k = required(payload, {"backup_path"});
+    if (!k.missing.empty()) {
+        log::linef("❌ {}: {} fehlt", action, k.missing);
+        session_.sendCommandResponseWithData(ctx, id, action, "", false, k.missing + " fehlt");
+        return;
+    }
+    session_.RunBackground([this, id, path = k[0]](const Context& bg) {
+        auto r = manager_ ? gameserver::ReadMigrationBackup(*manager_, bg, path)
+                          : Result<gameserver::MigrationContent>(fail(kNoManager));
+        if (!r) {
+            log::linef("❌ [Migration] Download fehlgeschlagen: {}", r.error());
+            session_.sendCommandResponseWithData(bg, id, action, "", false, r.error().text());
+            return;
+        }
+        log::linef("✅ [Migration] Download erfolgreich: {} ({} Bytes)", path, r->Base64.size());
+        json data{{"checksum", r->Checksum}};
+        data["content"] = std::move(r->Base64);
+        session_.sendCommandResponseWithData(bg, id, action, "", true, "", data);
+    });
+}
+
+void MigrationHandlers::upload(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.migrate.upload";
+    log::line("📤 [IPC] Empfange gameserver.migrate.upload Command");
+    auto k = required(payload, {"backup_content", "target_path"});
+    if (!k.missing.empty()) {
+        log::linef("❌ {}: {} fehlt", action, k.missing);
+        session_.sendCommandResponseWithData(ctx, id, action, "", false, k.missing + " fehlt");
+        return;
+    }
+    session_.RunBackground([this, id, content = std::move(k.values[0]), path = k[1]](const Context& bg) {
+        auto r = manager_ ? gameserver::WriteMigrationBackup(*manager_, bg, content, path)
+                          : Result<std::string>(fail(kNoManager));
+        if (!r) {
+            log::linef("❌ [Migration] Upload fehlgeschlagen: {}", r.error());
+            session_.sendCommandResponseWithData(bg, id, action, "", false, r.error().text());
+            return;
+        }
+        log::linef("✅ [Migration] Upload erfolgreich: {} (Checksum: {})", path, *r);
+        session_.sendCommandResponseWithData(bg, id, action, "", true, "", json{{"checksum", *r}});
+    });
+}
+
+void MigrationHandlers::restore(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.migrate.restore";
+    log::line("🔄 [IPC] Empfange gameserver.migrate.restore Command");
+    auto k = required(payload, {"server_id", "backup_path", "target_path"});
+    if (!k.missing.empty()) {
+        log::linef("❌ {}: {} fehlt", action, k.missing);
+        session_.sendGameserverResponse(ctx, id, action, k[0], false, k.missing + " fehlt");
+        return;
+    }
+    // A checksum sent along (from the packing host) is verified before anything is unpacked.
+    std::string checksum = text_field(payload, "checksum").value_or("");
+    session_.RunBackground([this, id, sid = k[0], path = k[1], checksum](const Context& bg) {
+        Status st = manager_ ? gameserver::RestoreMigrationBackup(*manager_, bg, sid, path, checksum)
+                             : Status(fail(kNoManager));
+        if (!st) {
+            log::linef("❌ [Migration] Restore fehlgeschlagen für Server {}: {}", sid, st.error());
+            session_.sendCommandResponseWithData(bg, id, action, sid, false, st.error().text());
+            return;
+        }
+        log::linef("✅ [Migration] Restore erfolgreich für Server {}", sid);
+        session_.sendCommandResponseWithData(bg, id, action, sid, true, "");
+    });
+}
+
+void MigrationHandlers::cleanup(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.migrate.cleanup";
+    log::line("🧹 [IPC] Empfange gameserver.migrate.cleanup Command");
+    auto k = required(payload, {"backup_path"});
+    if (!k.missing.empty()) {
+        log::linef("❌ {}: {} fehlt", action, k.missing);
+        session_.sendCommandResponseWithData(ctx, id, action, "", false, k.missing + " fehlt");
+        return;
+    }
+    Status st = manager_ ? gameserver::CleanupMigrationBackup(*manager_, ctx, k[0]) : Status(fail(kNoManager));
+    if (!st) {
+        log::linef("⚠️  [Migration] Cleanup fehlgeschlagen (ignoriert): {}", st.error());
+        session_.sendCommandResponseWithData(ctx, id, action, "", true, "Cleanup fehlgeschlagen (ignoriert)");
+        return;
+    }
+    log::linef("✅ [Migration] Cleanup erfolgreich: {}", k[0]);
+    session_.sendCommandResponseWithData(ctx, id, action, "", true, "");
+}
+
+void MigrationHandlers::uploadHTTP(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.migrate.upload_http";
+    log::line("📤 [IPC] Empfange gameserver.migrate.upload_http Command");
+    auto k = required(payload, {"backup_path", "upload_path", "token"});
+    if (!k.missing.empty()) {
+        session_.sendCommandResponseWithData(ctx, id, action, "", false, "backup_path, upload_path oder token fehlt");
+        return;
+    }
+    session_.RunBackground([this, id, k, url = dashboardURL()](const Context& bg) {
+        auto r = manager_ ? gameserver::UploadMigrationHTTP(*manager_, url, k[0], k[1], k[2], transfer_)
+                          : Result<std::int64_t>(fail(kNoManager));
+        if (!r) {
+            session_.sendCommandResponseWithData(bg, id, action, "", false, r.error().text());
+            return;
+        }
+        session_.sendCommandResponseWithData(bg, id, action, "", true, "", json{{"uploaded_bytes", *r}});
+    });
+}
+
+void MigrationHandlers::downloadHTTP(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.migrate.download_http";
+    log::line("📥 [IPC] Empfange gameserver.migrate.download_http Command");
+    auto k = required(payload, {"download_path", "target_path", "token"});
+    if (!k.missing.empty()) {
+        session_.sendCommandResponseWithData(ctx, id, action, "", false,
+                                             "download_path, target_path oder token fehlt");
+        return;
+    }
+    session_.RunBackground([this, id, k, url = dashboardURL()](const Context& bg) {
+        auto r = manager_ ? gameserver::DownloadMigrationHTTP(*manager_, url, k[0], k[1], k[2], transfer_)
+                          : Result<std::int64_t>(fail(kNoManager));
+        if (!r) {
+            session_.sendCommandResponseWithData(bg, id, action, "", false, r.error().text());
+            return;
+        }
+        session_.sendCommandResponseWithData(bg, id, action, "", true, "", json{{"downloaded_bytes", *r}});
+    });
+}
+
+}  // namespace korvane::websocket

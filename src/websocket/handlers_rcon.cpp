@@ -1,0 +1,144 @@
+#include "websocket/handlers_rcon.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/rcon/parser.hpp"
+#include "gameserver/rcon/request.hpp"
+#include "websocket/client.hpp"
+#include "websocket/dispatch.hpp"
+
+namespace korvane::websocket {
+
+using json = nlohmann::json;
+namespace rcon = korvane::gameserver::rcon;
+
+namespace {
+
+constexpr const char* kCommand = "gameserver.rcon";
+constexpr const char* kStatus = "gameserver.rcon_status";
+
+// A console password never reaches a log line or a reply, even where a
+// server or a lower layer echoes it into an error.
+std::string redact(std::string text, const std::string& password) {
+    if (password.size() < 4) return text;  // a short one would garble the text, and no layer echoes it
+    for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at + 3))
+        text.replace(at, password.size(), "***");
+    return text;
+}
+
+}  // namespace
+
+RconHandlers::ContainerIPFunc RconHandlers::ContainerIPOf(gameserver::Manager* manager) {
+    if (!manager) return nullptr;
+    return [manager](const Context& ctx, const std::string& serverID) { return manager->ContainerIP(ctx, serverID); };
+}
+
+RconHandlers::RconHandlers(Client& session, ContainerIPFunc containerIP, rcon::Registry& registry,
+                           rcon::PoolOptions poolOptions)
+    : session_(session), containerIP_(std::move(containerIP)), registry_(registry), pool_(registry, poolOptions) {}
+
+void RconHandlers::Register(Router& r) {
+    r.Add(kCommand, this, &RconHandlers::command);
+    r.Add(kStatus, this, &RconHandlers::status);
+}
+
+Result<rcon::RconTarget> RconHandlers::target(const Context& ctx, const json& payload) {
+    auto t = rcon::TargetFromPayload(payload, registry_);
+    if (!t) return t;
+    if (containerIP_) {
+        if (std::string ip = containerIP_(ctx, t->ServerID); !ip.empty()) {
+            log::linef("🔎 [RCON] Nutze Container-IP {} statt {} (Port nicht nach außen gemappt)", ip, t->Host);
+            t->Host = ip;
+        }
+    }
+    return t;
+}
+
+void RconHandlers::command(const Context& ctx, const std::string& id, const json& payload) {
+    const std::string serverID = rcon::textField(payload, "server_id");
+    try {
+        const std::string cmd = rcon::textField(payload, "rcon_command");
+        if (cmd.empty()) {
+            session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, "rcon_command darf nicht leer sein");
+            return;
+        }
+        auto t = target(ctx, payload);
+        if (!t) {
+            session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, t.error().text());
+            return;
+        }
+        const std::string address = t->Address();
+        log::linef("🎮 [RCON] Verbinde zu {} (Server: {}/{})", address, t->GuildID, t->ServerID);
+        auto driver = registry_.Open(t->Protocol, address, t->Password);
+        if (!driver) {
+            std::string err = redact(driver.error().text(), t->Password);
+            log::linef("❌ [RCON] Verbindung fehlgeschlagen: {}", err);
+            session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, err);
+            return;
+        }
+        auto out = (*driver)->Execute(cmd);
+        (void)(*driver)->Close();
+        if (!out) {
+            std::string err = redact(out.error().text(), t->Password);
+            log::linef("❌ [RCON] Befehl fehlgeschlagen: {}", err);
+            session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, err);
+            return;
+        }
+        log::linef("✅ [RCON] Befehl ausgeführt: {} → {} Zeichen Antwort", quote(cmd), out->size());
+        session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, true, "",
+                                             json{{"output", *out}});
+    } catch (const std::exception& e) {
+        log::linef("❌ [RCON] Befehl fehlgeschlagen: {}", e.what());
+        session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, e.what());
+    }
+}
+
+void RconHandlers::status(const Context& ctx, const std::string& id, const json& payload) {
+    const std::string serverID = rcon::textField(payload, "server_id");
+    try {
+        auto t = target(ctx, payload);
+        if (!t) {
+            session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, t.error().text());
+            return;
+        }
+        auto spec = rcon::SpecFromPayload(payload);
+        if (!spec) {
+            session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, spec.error().text());
+            return;
+        }
+        auto raw = pool_.Execute(t->Protocol, t->Address(), t->Password, spec->Command);
+        if (!raw) {
+            std::string err = redact(raw.error().text(), t->Password);
+            log::linef("❌ [RCON-Status] Server {}: {}", t->ServerID, err);
+            session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, err);
+            return;
+        }
+        auto players = rcon::Parse(*raw, *spec);
+        json data = {{"raw", *raw}, {"rcon_ok", true}};
+        if (!players) {
+            log::linef("⚠️  [RCON-Status] Server {}: Parsen fehlgeschlagen: {}", t->ServerID, players.error());
+            data["players"] = nullptr;
+            data["player_count"] = 0;
+            data["parse_error"] = players.error().text();
+            session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, players.error().text(), data);
+            return;
+        }
+        // No player is null for the row and key-value formats, an empty list for JSON.
+        json list = spec->Format == "json" ? json::array() : json(nullptr);
+        for (const auto& p : *players) {
+            if (list.is_null()) list = json::array();
+            list.push_back(rcon::playerJSON(p));
+        }
+        data["players"] = std::move(list);
+        data["player_count"] = players->size();
+        log::linef("✅ [RCON-Status] Server {}: {} Spieler ({} Zeichen Rohausgabe)", t->ServerID, players->size(),
+                   raw->size());
+        session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, true, "", data);
+    } catch (const std::exception& e) {
+        log::linef("❌ [RCON-Status] Server {}: {}", serverID, e.what());
+        session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, e.what());
+    }
+}
+
+}  // namespace korvane::websocket

@@ -1,0 +1,108 @@
+// The root-server commands: "virtual.create", "virtual.delete" and
+// "rootserver.delete_user".
+#include "websocket/handlers_rootserver.hpp"
+
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "database/database.hpp"
+#include "rootserver/commands.hpp"
+#include "rootserver/volume_manager.hpp"
+#include "websocket/client.hpp"
+#include "websocket/dispatch.hpp"
+
+namespace korvane::websocket {
+
+void RootserverHandlers::Register(Router& r) {
+    r.Add("virtual.create", this, &RootserverHandlers::virtualCreate);
+    r.Add("virtual.delete", this, &RootserverHandlers::virtualDelete);
+    r.Add("rootserver.delete_user", this, &RootserverHandlers::deleteUser);
+}
+
+void RootserverHandlers::virtualCreate(const Context& ctx, const std::string& id, const nlohmann::json& payload) {
+    constexpr const char* action = "virtual.create";
+    std::string folder;
+    try {
+        log::line("📦 [IPC] Empfange virtual.create Command");
+        auto req = rootserver::VirtualCreateRequest::from_json(payload);
+        folder = req.FolderID;
+        if (folder.empty()) {
+            log::line("❌ virtual.create: daemon_id fehlt");
+            return session_.sendVirtualResponse(ctx, id, action, "", false, "daemon_id fehlt", "");
+        }
+        log::linef("📦 [VirtualServer] Erstelle Verzeichnis für Server: {} (RootServer-ID: {})", req.ServerName,
+                   req.RootserverID);
+        auto path = [&]() -> Result<std::string> {
+            if (auto st = rootserver::ValidateFolderID(folder, fs_); !st) return fail(st.error());
+            return volumes_.CreateServerVolume(folder);
+        }();
+        if (!path) {
+            log::linef("❌ virtual.create fehlgeschlagen: {}", path.error());
+            return session_.sendVirtualResponse(ctx, id, action, folder, false, path.error().text(), "");
+        }
+        database::RootServerCache row;
+        row.GuildID = req.GuildID;
+        row.MySQLID = req.RootserverID;
+        row.SystemUser = req.SystemUser();
+        row.BaseDirectory = fs_.BaseDirectory;
+        row.Status = "online";
+        Status cached = db_ ? db_->CacheRootServer(row) : Status(fail("store not available"));
+        if (!cached)
+            log::linef("⚠️  Warnung: rootserver_cache Insert fehlgeschlagen: {}", cached.error());
+        else
+            log::linef("💾 RootServer {} in lokale DB gespeichert (Guild: {}, User: {})", req.RootserverID, req.GuildID,
+                       req.Username);
+        log::linef("✅ Virtual Server erstellt: {} (Path: {})", folder, *path);
+        session_.sendVirtualResponse(ctx, id, action, folder, true, "", *path);
+    } catch (const std::exception& e) {
+        log::linef("❌ virtual.create fehlgeschlagen: {}", e.what());
+        session_.sendVirtualResponse(ctx, id, action, folder, false, e.what(), "");
+    }
+}
+
+void RootserverHandlers::virtualDelete(const Context& ctx, const std::string& id, const nlohmann::json& payload) {
+    constexpr const char* action = "virtual.delete";
+    std::string folder;
+    try {
+        log::line("🗑️  [IPC] Empfange virtual.delete Command");
+        auto req = rootserver::VirtualDeleteRequest::from_json(payload);
+        folder = req.FolderID;
+        if (folder.empty()) {
+            log::line("❌ virtual.delete: daemon_id fehlt");
+            return session_.sendVirtualResponse(ctx, id, action, "", false, "daemon_id fehlt", "");
+        }
+        log::linef("🗑️  [VirtualServer] Lösche Virtual Server: {} (RootServer-ID: {})", folder, req.RootserverID);
+        Status st = rootserver::ValidateFolderID(folder, fs_);
+        if (st) st = volumes_.DeleteServerVolume(folder);
+        if (!st) {
+            log::linef("❌ virtual.delete fehlgeschlagen: {}", st.error());
+            return session_.sendVirtualResponse(ctx, id, action, folder, false, st.error().text(), "");
+        }
+        Status gone = db_ ? db_->DeleteRootServer(req.RootserverID) : Status(fail("store not available"));
+        if (!gone)
+            log::linef("⚠️  Warnung: RootServer {} konnte nicht aus Cache entfernt werden: {}", req.RootserverID,
+                       gone.error());
+        log::linef("✅ Virtual Server gelöscht: {} (RootServer-ID: {})", folder, req.RootserverID);
+        session_.sendVirtualResponse(ctx, id, action, folder, true, "", "");
+    } catch (const std::exception& e) {
+        log::linef("❌ virtual.delete fehlgeschlagen: {}", e.what());
+        session_.sendVirtualResponse(ctx, id, action, folder, false, e.what(), "");
+    }
+}
+
+void RootserverHandlers::deleteUser(const Context& ctx, const std::string& id, const nlohmann::json& payload) {
+    constexpr const char* action = "rootserver.delete_user";
+    log::line("👤 [IPC] Empfange rootserver.delete_user Command");
+    std::string text;
+    try {
+        text = payload.dump();
+    } catch (const std::exception& e) {
+        log::linef("❌ Payload-Konvertierung fehlgeschlagen: {}", e.what());
+        return session_.sendCommandResponseWithData(ctx, id, action, "", false, "Ungültiges Payload-Format");
+    }
+    auto r = rootserver::HandleDeleteUser(text, users_, fs_.BaseDirectory);
+    session_.sendCommandResponseWithData(ctx, id, action, "", r.Success, r.Error);
+    if (r.Success) log::linef("✅ System-User gelöscht: {}", r.Message);
+    else log::linef("❌ User-Löschung fehlgeschlagen: {}", r.Error);
+}
+
+}  // namespace korvane::websocket

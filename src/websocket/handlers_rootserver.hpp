@@ -1,0 +1,46 @@
+#pragma once
+// The root-server commands: "virtual.create", "virtual.delete" and
+// "rootserver.delete_user".
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.hpp"
+#include "rootserver/delete_user.hpp"
+
+namespace korvane::config {
+struct FilesystemConfig;
+}
+namespace korvane::database {
+class Database;
+}
+namespace korvane::rootserver {
+class VolumeManager;
+}
+
+namespace korvane::websocket {
+
+class Client;
+class Router;
+
+class RootserverHandlers {
+public:
+    // db may be null: the cache writes then only warn.
+    RootserverHandlers(Client& session, rootserver::VolumeManager& volumes, database::Database* db,
+                       const config::FilesystemConfig& fs, rootserver::UserDatabase users = rootserver::UserDatabase::system())
+        : session_(session), volumes_(volumes), db_(db), fs_(fs), users_(std::move(users)) {}
+    void Register(Router& r);
+
+    void virtualCreate(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    void virtualDelete(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    void deleteUser(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+
+private:
+    Client& session_;
+    rootserver::VolumeManager& volumes_;
+    database::Database* db_;
+    const config::FilesystemConfig& fs_;
+    rootserver::UserDatabase users_;
+};
+
+}  // namespace korvane::websocket

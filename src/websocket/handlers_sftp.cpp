@@ -1,0 +1,87 @@
+// The SFTP account commands: "sftp.user.sync" and "sftp.users.replace".
+#include "websocket/handlers_sftp.hpp"
+
+#include "common/log.hpp"
+#include "database/database.hpp"
+#include "security/bcrypt.hpp"
+#include "sftp/accounts.hpp"
+#include "websocket/client.hpp"
+#include "websocket/dispatch.hpp"
+
+namespace korvane::websocket {
+
+void SftpHandlers::Register(Router& r) {
+    r.Add("sftp.user.sync", this, &SftpHandlers::userSync);
+    r.Add("sftp.users.replace", this, &SftpHandlers::usersReplace);
+}
+
+void SftpHandlers::userSync(const Context& ctx, const std::string& id, const nlohmann::json& payload) {
+    constexpr const char* action = "sftp.user.sync";
+    auto reply = [&](bool success, const std::string& err) {
+        session_.sendCommandResponseWithData(ctx, id, action, "", success, err);
+    };
+    try {
+        auto req = sftp::UserSyncRequest::from_json(payload);
+        if (req.Username.empty() || (req.PasswordHash.empty() && req.Password.empty())) {
+            log::line("❌ [SFTP] sftp.user.sync: username oder Passwort fehlt");
+            return reply(false, "username und password_hash sind erforderlich");
+        }
+        std::string hash = req.PasswordHash;
+        if (hash.empty()) {
+            auto h = security::BcryptHash(req.Password, 10);
+            if (!h) {
+                log::linef("❌ [SFTP] sftp.user.sync: Passwort von '{}' nicht hashbar: {}", req.Username, h.error());
+                return reply(false, "Passwort nicht verarbeitbar");
+            }
+            log::linef("⚠️  [SFTP] '{}' kam als Klartext — Dashboard ist aelter als der Daemon", req.Username);
+            hash = std::move(*h);
+        } else if (!security::IsBcryptHash(hash)) {
+            // A hash of another kind could never open the account; it is not stored.
+            log::linef("❌ [SFTP] sftp.user.sync: password_hash von '{}' ist kein bcrypt-Hash", req.Username);
+            return reply(false, "password_hash ist kein bcrypt-Hash");
+        }
+        Status st = db_ ? sftp::UpsertZugang(db_->GetDB(), {req.Username, hash, req.GuildID, req.ServerID})
+                        : Status(fail("store not available"));
+        if (!st) {
+            log::linef("❌ [SFTP] sftp_users Upsert fehlgeschlagen: {}", st.error());
+            return reply(false, "DB-Fehler: " + st.error().text());
+        }
+        log::linef("✅ [SFTP] User '{}' synchronisiert (guild: {}, server: {})", req.Username, req.GuildID,
+                   req.ServerID);
+        reply(true, "");
+    } catch (const std::exception& e) {
+        log::linef("❌ [SFTP] sftp.user.sync: {}", e.what());
+        reply(false, e.what());
+    }
+}
+
+void SftpHandlers::usersReplace(const Context& ctx, const std::string& id, const nlohmann::json& payload) {
+    constexpr const char* action = "sftp.users.replace";
+    auto reply = [&](bool success, const std::string& err) {
+        session_.sendCommandResponseWithData(ctx, id, action, "", success, err);
+    };
+    try {
+        auto req = sftp::UsersReplaceRequest::from_json(payload);
+        if (!req.UsersIsList) {
+            log::line("❌ [SFTP] sftp.users.replace: Feld 'users' fehlt oder ist keine Liste");
+            return reply(false, "users ist erforderlich");
+        }
+        for (int i = 0; i < req.SkippedWithoutHash; ++i)
+            log::line("⚠️  [SFTP] sftp.users.replace: Eintrag ohne Benutzername oder Hash uebersprungen");
+        for (const auto& name : req.SkippedBadHash)
+            log::linef("⚠️  [SFTP] sftp.users.replace: Eintrag '{}' ohne gültigen bcrypt-Hash uebersprungen", name);
+        Result<int64_t> removed =
+            db_ ? sftp::ErsetzeSftpBestand(db_->GetDB(), req.Users) : Result<int64_t>(fail("store not available"));
+        if (!removed) {
+            log::linef("❌ [SFTP] sftp.users.replace fehlgeschlagen: {}", removed.error());
+            return reply(false, "DB-Fehler: " + removed.error().text());
+        }
+        log::linef("✅ [SFTP] Bestand abgeglichen: {} Zugaenge, {} entfernt", req.Users.size(), *removed);
+        reply(true, "");
+    } catch (const std::exception& e) {
+        log::linef("❌ [SFTP] sftp.users.replace: {}", e.what());
+        reply(false, e.what());
+    }
+}
+
+}  // namespace korvane::websocket

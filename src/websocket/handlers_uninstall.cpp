@@ -1,0 +1,84 @@
+#include "websocket/handlers_uninstall.hpp"
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "gameserver/manager.hpp"
+#include "manager/port_manager.hpp"
+#include "websocket/client.hpp"
+#include "websocket/dispatch.hpp"
+#include "websocket/payload.hpp"
+
+namespace korvane::websocket {
+
+using json = nlohmann::json;
+
+namespace {
+
+struct UninstallRequest {
+    std::string server_id;
+    std::string guild_id = "unknown";
+    std::string error;  // the refusal, empty when the payload is usable
+    std::string log_line;
+};
+
+UninstallRequest decode(const json& payload) {
+    UninstallRequest r;
+    auto sid = text_field(payload, "server_id");
+    if (!sid || !is_plain_name(*sid)) {
+        r.error = "server_id fehlt";
+        r.log_line = "❌ server_id fehlt oder ungültig im Payload";
+        return r;
+    }
+    r.server_id = *sid;
+    auto rs = payload.find("rootserver_id");
+    if (rs == payload.end() || !rs->is_number()) {
+        r.error = "rootserver_id fehlt";
+        r.log_line = "❌ rootserver_id fehlt oder ungültig im Payload";
+        return r;
+    }
+    if (!text_field(payload, "addon_slug")) {
+        r.error = "addon_slug fehlt";
+        r.log_line = "❌ addon_slug fehlt oder ungültig im Payload";
+        return r;
+    }
+    if (auto g = text_field(payload, "guild_id")) r.guild_id = *g;
+    return r;
+}
+
+}  // namespace
+
+void UninstallHandlers::Register(Router& r) { r.Add("gameserver.uninstall", this, &UninstallHandlers::uninstall); }
+
+void UninstallHandlers::uninstall(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.uninstall";
+    log::line("🗑️  [IPC] Empfange gameserver.uninstall Command");
+    auto req = decode(payload);
+    if (!req.error.empty()) {
+        log::line(req.log_line);
+        session_.sendGameserverResponse(ctx, id, action, req.server_id, false, req.error);
+        return;
+    }
+    Status st = manager_ ? gameserver::UninstallGameserver(*manager_, ctx, req.server_id, opts_)
+                         : Status(fail("Gameserver-Manager nicht verfügbar"));
+    if (!st) {
+        log::linef("❌ Deinstallation fehlgeschlagen: {}", st.error());
+        if (auto cleaner = manager_ ? manager_->GetDatabaseStateCleaner() : nullptr) {
+            if (auto c = cleaner->DeleteServerState(req.server_id); c)
+                log::linef("✅ [IPC] SQLite-Eintrag für {} nach Fehler bereinigt", req.server_id);
+            else
+                log::linef("⚠️  [IPC] SQLite-Cleanup nach Fehler fehlgeschlagen für {}: {}", req.server_id, c.error());
+        }
+        session_.sendGameserverResponse(ctx, id, action, req.server_id, false, st.error().text());
+        return;
+    }
+    if (ports_) {
+        if (auto p = ports_->ReleasePortsByServer(req.guild_id, req.server_id); p)
+            log::linef("✅ Ports für Server {} freigegeben", req.server_id);
+        else
+            log::linef("⚠️  Port-Freigabe fehlgeschlagen für Server {}: {}", req.server_id, p.error());
+    }
+    log::linef("✅ Gameserver {} erfolgreich deinstalliert", req.server_id);
+    session_.sendGameserverResponse(ctx, id, action, req.server_id, true, "");
+}
+
+}  // namespace korvane::websocket

@@ -1,0 +1,40 @@
+#pragma once
+// "gameserver.uninstall": removes a server's container, folder, legacy unit,
+// state row and port assignments.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.hpp"
+#include "gameserver/uninstall.hpp"
+
+namespace korvane::gameserver {
+class Manager;
+}
+namespace korvane::manager {
+class PortManager;
+}
+
+namespace korvane::websocket {
+
+class Client;
+class Router;
+
+class UninstallHandlers {
+public:
+    // ports may be null (the allocator did not open): no ports are released.
+    UninstallHandlers(Client& session, gameserver::Manager* manager, manager::PortManager* ports,
+                      gameserver::UninstallOptions opts = {})
+        : session_(session), manager_(manager), ports_(ports), opts_(std::move(opts)) {}
+    void Register(Router& r);
+
+    void uninstall(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+
+private:
+    Client& session_;
+    gameserver::Manager* manager_;
+    manager::PortManager* ports_;
+    gameserver::UninstallOptions opts_;
+};
+
+}  // namespace korvane::websocket

@@ -1,0 +1,61 @@
+#include "websocket/handlers_update.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/update.hpp"
+#include "websocket/client.hpp"
+#include "websocket/dispatch.hpp"
+
+namespace korvane::websocket {
+
+using json = nlohmann::json;
+
+void UpdateHandlers::Register(Router& r) { r.Add("gameserver.update", this, &UpdateHandlers::update); }
+
+void UpdateHandlers::update(const Context& ctx, const std::string& id, const json& payload) {
+    static const std::string action = "gameserver.update";
+    std::string serverID;
+    if (auto it = payload.find("server_id"); it != payload.end()) serverID = id_text(*it).value_or("");
+    if (serverID.empty()) {
+        session_.sendGameserverResponse(ctx, id, action, "", false, "server_id fehlt");
+        return;
+    }
+    session_.sendGameserverResponse(ctx, id, action, serverID, true, "");
+    session_.RunBackground([this, serverID, payload](const Context& bg) {
+        auto uctx = bg.with_timeout(limit_);
+        Status st = runGameUpdate(uctx, serverID, payload);
+        uctx.cancel();
+        if (!st) {
+            log::linef("❌ [gameserver.update] Fehlgeschlagen für {}: {}", serverID, st.error());
+            (void)session_.SendEvent(bg, "install", "failed",
+                                     json{{"server_id", serverID}, {"error", st.error().text()}, {"kind", "update"}});
+            return;
+        }
+        (void)session_.SendEvent(bg, "install", "completed", json{{"server_id", serverID}, {"kind", "update"}});
+    });
+}
+
+Status UpdateHandlers::runGameUpdate(const Context& ctx, const std::string& serverID, const json& payload) {
+    auto req = gameserver::updateRequestFromPayload(serverID, payload);
+    if (req.steam_app_id.empty()) return fail("steam_app_id fehlt – Update nur für SteamCMD-Server möglich");
+    auto services = manager_ ? manager_->GetInstallServices() : nullptr;
+    if (!services) return fail("installationsdienste nicht verfügbar");
+    log::linef("🔄 [gameserver.update] Starte Spiel-Update für {} (AppID {})", serverID, req.steam_app_id);
+    (void)session_.SendEvent(ctx, "install", "status",
+                             json{{"server_id", serverID},
+                                  {"phase", "updating_game"},
+                                  {"message", "Spieldateien werden aktualisiert..."},
+                                  {"kind", "update"}});
+    // Output events are sent without the task's time limit.
+    const Context events = Context::background();
+    return services->UpdateGameserverViaDocker(
+        ctx,
+        [&](std::string_view line) {
+            (void)session_.SendEvent(events, "install", "output",
+                                     json{{"server_id", serverID}, {"line", std::string(line)}, {"kind", "update"}});
+        },
+        std::move(req));
+}
+
+}  // namespace korvane::websocket

@@ -1,0 +1,38 @@
+#pragma once
+// "gameserver.update": a SteamCMD update of an installed server, answered at
+// once and run in the background with "install" events of kind "update".
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace korvane::gameserver {
+class Manager;
+}
+
+namespace korvane::websocket {
+
+class Client;
+class Router;
+
+class UpdateHandlers {
+public:
+    UpdateHandlers(Client& session, gameserver::Manager* manager,
+                   std::chrono::milliseconds limit = std::chrono::hours(1))
+        : session_(session), manager_(manager), limit_(limit) {}
+    void Register(Router& r);
+
+    void update(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+
+private:
+    Status runGameUpdate(const Context& ctx, const std::string& serverID, const nlohmann::json& payload);
+
+    Client& session_;
+    gameserver::Manager* manager_;
+    std::chrono::milliseconds limit_;
+};
+
+}  // namespace korvane::websocket

@@ -1,0 +1,370 @@
+#include "filesystem/quota.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/fs.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "support/support.hpp"
+
+using namespace korvane;
+using namespace korvane::filesystem;
+using namespace std::chrono_literals;
+namespace fsys = std::filesystem;
+
+namespace {
+
+std::string slurp(const fsys::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Result<ProcessResult> run(std::vector<std::string> argv) {
+    ProcessOptions o;
+    o.timeout = 60s;
+    return run_process(Context::background(), argv, o);
+}
+
+// An image file of the given type, loop-mounted below a temporary folder.
+// `why` tells why it could not be mounted (then every test using it skips).
+class LoopMount {
+public:
+    LoopMount(const std::string& type, const std::string& options = "") {
+        img_ = tmp_ / "disk.img";
+        dir_ = tmp_ / "mnt";
+        fsys::create_directories(dir_);
+        if (::geteuid() != 0) {
+            why = "Loop-Einhaengungen brauchen root";
+            return;
+        }
+        if (type != "tmpfs" && !fsys::exists("/dev/loop-control")) {
+            why = "keine Loop-Geraete (/dev/loop-control fehlt)";
+            return;
+        }
+        if (type != "tmpfs") {
+            // XFS wants at least 300 MiB; the file stays sparse.
+            std::ofstream(img_).close();
+            fsys::resize_file(img_, type == "xfs" ? 320ull << 20 : 16ull << 20);
+            std::vector<std::string> mkfs = type == "xfs" ? std::vector<std::string>{"mkfs.xfs", "-q", img_.string()}
+                                                          : std::vector<std::string>{"mkfs.ext4", "-q", "-F",
+                                                                                     img_.string()};
+            auto r = run(mkfs);
+            if (!r || !r->success()) {
+                why = "mkfs." + type + " nicht moeglich: " + (r ? r->output : r.error().text());
+                return;
+            }
+        }
+        std::string opts = type == "tmpfs" ? "size=4m" : "loop";
+        if (!options.empty()) opts += "," + options;
+        std::vector<std::string> argv{"mount", "-t", type, "-o", opts, type == "tmpfs" ? "tmpfs" : img_.string(),
+                                      dir_.string()};
+        auto r = run(argv);
+        if (!r || !r->success()) {
+            why = "mount -t " + type + " -o " + opts + " nicht moeglich: " + (r ? r->output : r.error().text());
+            return;
+        }
+        mounted_ = true;
+    }
+    ~LoopMount() {
+        if (mounted_) (void)run({"umount", dir_.string()});
+    }
+    const fsys::path& dir() const { return dir_; }
+    const fsys::path& tmp() const { return tmp_.path(); }
+    // A copy of the mount table in which this mount carries extra options,
+    // for the checks that need a project-quota mount this kernel refuses.
+    std::string tableWith(const std::string& extra) const {
+        std::istringstream in(slurp("/proc/mounts"));
+        std::string line, out;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string dev, mp, type, opts, rest;
+            f >> dev >> mp >> type >> opts;
+            std::getline(f, rest);
+            if (mp == dir_.string()) opts += "," + extra;
+            out += dev + " " + mp + " " + type + " " + opts + rest + "\n";
+        }
+        auto file = tmp_ / "mounts";
+        std::ofstream(file) << out;
+        return file.string();
+    }
+    std::string why;
+
+private:
+    ktest::TempDir tmp_;
+    fsys::path img_, dir_;
+    bool mounted_ = false;
+};
+
+#define SKIP_UNLESS_MOUNTED(m) \
+    if (!(m).why.empty()) GTEST_SKIP() << "*** ÜBERSPRUNGEN: " << (m).why
+
+// Stand-ins for the quota tools, first on PATH: each records its argument
+// vector (one argument a line, then "--") and exits with $<TOOL>_RC.
+class ToolStandIns {
+public:
+    explicit ToolStandIns(std::vector<std::string> tools, const std::string& body = "") {
+        fsys::create_directories(bin_);
+        for (const auto& t : tools) {
+            std::string rc = "RC_" + t;
+            std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log().string() +
+                                 "'\nprintf -- '-- " + t + "\\n' >> '" + log().string() + "'\n" + body +
+                                 "\nexit ${" + rc + ":-0}\n";
+            auto p = bin_ / t;
+            std::ofstream(p) << script;
+            fsys::permissions(p, fsys::perms::owner_all);
+        }
+        const char* old = std::getenv("PATH");
+        old_ = old ? old : "";
+        ::setenv("PATH", (bin_.string() + ":" + old_).c_str(), 1);
+    }
+    ~ToolStandIns() { ::setenv("PATH", old_.c_str(), 1); }
+    // Nothing but the stand-ins on PATH.
+    void only() { ::setenv("PATH", bin_.c_str(), 1); }
+    fsys::path log() const { return tmp_ / "calls.log"; }
+    std::string calls() const { return slurp(log()); }
+
+private:
+    ktest::TempDir tmp_;
+    fsys::path bin_ = tmp_ / "bin";
+    std::string old_;
+};
+
+}  // namespace
+
+TEST(ProjectID, FromServerID) {
+    for (auto [in, want] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {"42", 42}, {" 42 ", 42}, {"\t42\n", 42}, {"4294967295", 4294967295u}, {"007", 7}}) {
+        auto r = ProjektIDAus(in);
+        ASSERT_TRUE(r) << in;
+        EXPECT_EQ(*r, want) << in;
+    }
+    for (std::string bad : {"0", "-1", "+42", "4294967296", "99999999999", "4x", "", " ", "4 2"}) {
+        auto r = ProjektIDAus(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().text(), "server-id " + quote(bad) + " taugt nicht als projekt-id");
+    }
+}
+
+TEST(MountTable, LongestContainingMountPoint) {
+    ktest::TempDir tmp;
+    tmp.write("mounts",
+              "rootfs / ext4 rw 0 0\n"
+              "/dev/a /srv/data xfs rw,prjquota 0 0\n"
+              "/dev/b /srv/data xfs rw 0 0\n"
+              "/dev/c /srv/my\\040disk ext4 rw 0 0\n"
+              "short\n");
+    const std::string table = (tmp / "mounts").string();
+    for (auto [path, want] : std::vector<std::pair<std::string, std::string>>{
+             {"/srv/data2/x", "/"},
+             {"/srv/data", "/srv/data"},
+             {"/srv/data/1/serverfiles", "/srv/data"},
+             {"/srv/data/../data2", "/"},
+             {"/srv/my disk/1", "/srv/my disk"},
+             {"/etc", "/"}}) {
+        auto mp = FindMountpoint(path, table);
+        ASSERT_TRUE(mp) << path;
+        EXPECT_EQ(*mp, want) << path;
+    }
+    auto none = FindMountpoint("/x", (tmp / "missing").string());
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().text().starts_with("failed to open /proc/mounts: ")) << none.error().text();
+
+    tmp.write("nomounts", "rootfs /srv ext4 rw 0 0\n");
+    auto outside = FindMountpoint("/etc", (tmp / "nomounts").string());
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().text(), "no mountpoint found for path '/etc'");
+
+    // The first of equally long mount points decides the options read.
+    LinuxProjectQuotas q("/srv/data", {table, 5s});
+    auto p = q.PruefeProjektQuota("/nonexistent-folder-for-statfs");
+    EXPECT_FALSE(p.Moeglich);
+    EXPECT_EQ(p.Problem, "Dateisystem nicht erkennbar: statfs failed for '/nonexistent-folder-for-statfs': "
+                         "No such file or directory");
+    EXPECT_EQ(p.Dateisystem, "");
+}
+
+// The reasons of file systems that carry no project quota, on real mounts.
+TEST(QuotaCheck, ReasonsWithoutQuota) {
+    struct Case {
+        std::string type, problem, advice;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"xfs", "Das Dateisystem ist ohne Projekt-Quota eingehaengt.",
+              "In /etc/fstab bei {mp} die Option `prjquota` ergaenzen und neu einhaengen (bei / ist ein Neustart "
+              "noetig)."},
+             {"ext4", "Das Dateisystem ist ohne Projekt-Quota eingehaengt.",
+              "`tune2fs -O project,quota <geraet>` und in /etc/fstab bei {mp} die Option `prjquota` ergaenzen."},
+             {"tmpfs", "Projekt-Quotas gibt es auf tmpfs nicht.", "Moeglich sind sie auf XFS und ext4."}}) {
+        SCOPED_TRACE(c.type);
+        LoopMount m(c.type);
+        SKIP_UNLESS_MOUNTED(m);
+        fsys::create_directories(m.dir() / "7");
+        LinuxProjectQuotas q(m.dir().string());
+        auto p = q.PruefeProjektQuota((m.dir() / "7").string());
+        EXPECT_FALSE(p.Moeglich);
+        EXPECT_EQ(p.Dateisystem, c.type);
+        EXPECT_EQ(p.Einhaengepunkt, m.dir().string());
+        EXPECT_EQ(p.Werkzeug, c.type == "xfs" ? "xfs_quota" : c.type == "ext4" ? "setquota" : "");
+        EXPECT_EQ(p.Problem, c.problem);
+        std::string advice = c.advice;
+        if (auto at = advice.find("{mp}"); at != std::string::npos) advice.replace(at, 4, m.dir().string());
+        EXPECT_EQ(p.Abhilfe, advice);
+
+        auto set = q.SetzeProjektQuota((m.dir() / "7").string(), 7, 1 << 20);
+        ASSERT_FALSE(set);
+        EXPECT_EQ(set.error().text(), "projekt-quota nicht moeglich: " + c.problem);
+    }
+}
+
+// Missing tools, then the argument vectors the tools get, on a real XFS and
+// ext4 file system whose mount table entry is shown with prjquota.
+TEST(QuotaSetting, XfsArgumentVectors) {
+    LoopMount m("xfs");
+    SKIP_UNLESS_MOUNTED(m);
+    QuotaOptions o{m.tableWith("prjquota"), 5s};
+    LinuxProjectQuotas q(m.dir().string(), o);
+    const std::string dir = (m.dir() / "42" / "serverfiles").string();
+    fsys::create_directories(dir);
+    const std::string mp = m.dir().string();
+
+    {
+        ToolStandIns none({"unrelated"});
+        none.only();
+        auto p = q.PruefeProjektQuota(dir);
+        EXPECT_FALSE(p.Moeglich);
+        EXPECT_EQ(p.Problem, "Das Werkzeug xfs_quota ist nicht installiert.");
+        EXPECT_EQ(p.Abhilfe, "Paket `xfsprogs` installieren.");
+    }
+
+    ToolStandIns tools({"xfs_quota"});
+    auto p = q.PruefeProjektQuota(dir);
+    EXPECT_TRUE(p.Moeglich) << p.Problem;
+    EXPECT_EQ(p.Dateisystem, "xfs");
+    ASSERT_TRUE(q.SetzeProjektQuota(dir, 42, 10737418240LL));
+    ASSERT_TRUE(q.SetzeProjektQuota(dir, 42, 0));  // lifting the limit
+    ASSERT_TRUE(q.SetzeProjektQuota(dir, 42, -3));
+    const std::string project = "-x\n-c\nproject -s -p " + dir + " 42\n" + mp + "\n-- xfs_quota\n";
+    EXPECT_EQ(tools.calls(), project + "-x\n-c\nlimit -p bhard=10737418240 42\n" + mp + "\n-- xfs_quota\n" +
+                                 project + "-x\n-c\nlimit -p bhard=0 42\n" + mp + "\n-- xfs_quota\n" + project +
+                                 "-x\n-c\nlimit -p bhard=0 42\n" + mp + "\n-- xfs_quota\n");
+
+    auto zero = q.SetzeProjektQuota(dir, 0, 1);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().text(), "projekt-id 0 ist reserviert");
+
+    // A folder that xfs_quota would split into words never reaches it.
+    fsys::create_directories(m.dir() / "a b");
+    auto blank = q.SetzeProjektQuota((m.dir() / "a b").string(), 5, 1);
+    ASSERT_FALSE(blank);
+    EXPECT_NE(blank.error().text().find("xfs_quota kann es nicht annehmen"), std::string::npos);
+
+    // A failing tool: its name, exit status and trimmed output.
+    ::setenv("RC_xfs_quota", "3", 1);
+    auto failed = q.SetzeProjektQuota(dir, 42, 1);
+    ::unsetenv("RC_xfs_quota");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "projekt zuordnen: xfs_quota fehlgeschlagen: exit status 3 ()");
+}
+
+TEST(QuotaSetting, Ext4ArgumentVectorsAndKiB) {
+    LoopMount m("ext4");
+    SKIP_UNLESS_MOUNTED(m);
+    LinuxProjectQuotas q(m.dir().string(), {m.tableWith("prjquota"), 5s});
+    const std::string dir = (m.dir() / "9").string();
+    fsys::create_directories(dir);
+    const std::string mp = m.dir().string();
+
+    {
+        ToolStandIns onlySetquota({"setquota"});
+        onlySetquota.only();
+        auto p = q.PruefeProjektQuota(dir);
+        EXPECT_FALSE(p.Moeglich);
+        EXPECT_EQ(p.Problem, "chattr fehlt — ohne das laesst sich keinem Verzeichnis eine Projekt-ID geben.");
+        EXPECT_EQ(p.Abhilfe, "Paket `e2fsprogs` installieren.");
+    }
+
+    for (auto [bytes, kib] : std::vector<std::pair<std::int64_t, std::string>>{
+             {1, "1"}, {1024, "1"}, {1025, "2"}, {0, "0"}, {-1, "0"}, {10737418240LL, "10485760"},
+             {9223372036854775807LL, "9007199254740992"}}) {
+        ToolStandIns tools({"chattr", "setquota"});
+        ASSERT_TRUE(q.SetzeProjektQuota(dir, 9, bytes)) << bytes;
+        EXPECT_EQ(tools.calls(), "-R\n-p\n9\n" + dir + "\n-- chattr\n-R\n+P\n" + dir + "\n-- chattr\n-P\n9\n0\n" +
+                                     kib + "\n0\n0\n" + mp + "\n-- setquota\n")
+            << bytes;
+    }
+
+    // Each step's failure names it; later tools do not run.
+    ToolStandIns failing({"chattr", "setquota"}, "echo '  kaputt  '");
+    ::setenv("RC_setquota", "4", 1);
+    auto r = q.SetzeProjektQuota(dir, 9, 1);
+    ::unsetenv("RC_setquota");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "grenze setzen: setquota fehlgeschlagen: exit status 4 (kaputt)");
+}
+
+TEST(QuotaSetting, FolderMustLieInsideBase) {
+    LoopMount m("ext4");
+    SKIP_UNLESS_MOUNTED(m);
+    const fsys::path base = m.dir() / "base";
+    fsys::create_directories(base / "1");
+    fsys::create_directories(m.dir() / "outside");
+    fsys::create_symlink(m.dir() / "outside", base / "link");
+    LinuxProjectQuotas q(base.string(), {m.tableWith("prjquota"), 5s});
+    ToolStandIns tools({"chattr", "setquota"});
+
+    for (const fsys::path& bad : {m.dir() / "outside", base / ".." / "outside", base / "link"}) {
+        auto r = q.SetzeProjektQuota(bad.string(), 1, 1);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().text().starts_with("verzeichnis " + bad.string() + " liegt nicht im Basisverzeichnis " +
+                                                 base.string()))
+            << r.error().text();
+    }
+    EXPECT_FALSE(q.SetzeProjektQuota((base / "link" / "deeper").string(), 1, 1));
+    EXPECT_FALSE(fsys::exists(m.dir() / "outside" / "deeper"));
+    EXPECT_EQ(tools.calls(), "");
+
+    // A missing folder fails the check (statfs) before anything is created.
+    const fsys::path fresh = base / "1" / "serverfiles";
+    auto missing = q.SetzeProjektQuota(fresh.string(), 1, 1);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text().starts_with("projekt-quota nicht moeglich: Dateisystem nicht erkennbar"));
+    EXPECT_FALSE(fsys::exists(fresh));
+
+    // Inside the base, the cleaned path reaches the tools.
+    ASSERT_TRUE(q.SetzeProjektQuota((base / "1" / "." / "").string(), 1, 1));
+    EXPECT_EQ(tools.calls().substr(0, tools.calls().find('\n', 8)), "-R\n-p\n1\n" + (base / "1").string());
+}
+
+TEST(QuotaSetting, HangingToolIsKilled) {
+    LoopMount m("xfs");
+    SKIP_UNLESS_MOUNTED(m);
+    LinuxProjectQuotas q(m.dir().string(), {m.tableWith("pquota"), 300ms});
+    ToolStandIns tools({"xfs_quota"}, "exec /bin/sleep 30");
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = q.SetzeProjektQuota(m.dir().string(), 3, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "projekt zuordnen: xfs_quota ueberschritt die Zeitgrenze");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// The real thing, where the kernel supports project quotas.
+TEST(QuotaSetting, RealXfsProjectQuota) {
+    LoopMount m("xfs", "prjquota");
+    SKIP_UNLESS_MOUNTED(m);
+    if (!find_executable("xfs_quota")) GTEST_SKIP() << "*** ÜBERSPRUNGEN: xfs_quota fehlt (Paket xfsprogs)";
+    LinuxProjectQuotas q(m.dir().string());
+    const std::string dir = (m.dir() / "77").string();
+    fsys::create_directories(dir);
+    auto p = q.PruefeProjektQuota(dir);
+    ASSERT_TRUE(p.Moeglich) << p.Problem;
+    ASSERT_TRUE(q.SetzeProjektQuota(dir, 77, 64ll << 20));
+    auto report = run({"xfs_quota", "-x", "-c", "report -p -b -N", m.dir().string()});
+    ASSERT_TRUE(report && report->success());
+    EXPECT_NE(report->output.find("65536"), std::string::npos) << report->output;
+}

@@ -1,0 +1,103 @@
+#include "gameserver/rcon/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "gameserver/rcon/source.hpp"
+#include "support/fake_rcon.hpp"
+#include "support/support.hpp"
+
+using namespace korvane;
+using namespace korvane::gameserver::rcon;
+using namespace std::chrono_literals;
+using ktest::FakeSourceServer;
+
+namespace {
+
+struct PoolFixture : ::testing::Test {
+    Registry registry;
+    std::shared_ptr<log::CaptureSink> logs = std::make_shared<log::CaptureSink>();
+    PoolFixture() {
+        SourceOptions o;
+        o.connect_timeout = 1s;
+        o.first_packet_timeout = 1s;
+        o.next_packet_timeout = 100ms;
+        registry.Register("srcds", SourceDialer(o));
+        log::set_sinks({logs});
+    }
+    ~PoolFixture() override { log::set_sinks({log::stderr_sink()}); }
+};
+
+}  // namespace
+
+TEST_F(PoolFixture, KeepsOneDriverPerTargetAndReconnectsOnce) {
+    FakeSourceServer server;
+    Pool pool(registry);
+    for (int i = 0; i < 3; ++i) {
+        auto r = pool.Execute("", server.address(), "geheim", "list");
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, "list");
+    }
+    EXPECT_EQ(server.connections(), 1);
+
+    // The server closed the kept connection: the second attempt succeeds.
+    server.dropConnections();
+    std::this_thread::sleep_for(50ms);
+    auto r = pool.Execute("srcds", server.address(), "geheim", "again");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(pool.State("", server.address())->failures, 0);
+    EXPECT_NE(logs->text().find("🔁 [RCON] Verbindung zu " + server.address() + " verloren, baue neu auf: "),
+              std::string::npos);
+
+    // Another password closes the driver and opens one with the new password.
+    auto other = pool.Execute("", server.address(), "anders", "x");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text(), "RCON-Authentifizierung fehlgeschlagen: falsches Passwort");
+    EXPECT_EQ(server.passwords(), (std::vector<std::string>{"geheim", "geheim", "anders"}));
+    EXPECT_EQ(logs->text().find("anders"), std::string::npos);
+
+    auto unknown = pool.Execute("rest", server.address(), "geheim", "x");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "RCON-Protokoll \"rest\" wird vom Daemon nicht unterstützt (bekannt: [srcds])");
+}
+
+TEST_F(PoolFixture, PausesAfterThreeFailuresAndASuccessResets) {
+    const std::string dead = "127.0.0.1:" + std::to_string(ktest::closedPort());
+    PoolOptions o;
+    o.pause = 95s;
+    Pool pool(registry, o);
+    for (int i = 1; i <= 3; ++i) {
+        auto r = pool.Execute("", dead, "pw", "x");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().text().starts_with("RCON-Verbindung fehlgeschlagen")) << r.error().text();
+        EXPECT_EQ(pool.State("", dead)->failures, i);
+    }
+    EXPECT_NE(logs->text().find("⏸️  [RCON] 3 Fehlversuche in Folge – pausiere für 1m35s"), std::string::npos);
+    auto paused = pool.Execute("", dead, "pw", "x");
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error().text(), "RCON pausiert nach 3 Fehlversuchen – nächster Versuch in 1m35s");
+
+    // Two failures, then a success: the count starts again.
+    FakeSourceServer server;
+    Pool fresh(registry);
+    std::string addr = server.address();
+    ASSERT_FALSE(fresh.Execute("", addr, "falsch", "x"));
+    ASSERT_FALSE(fresh.Execute("", addr, "falsch", "x"));
+    ASSERT_TRUE(fresh.Execute("", addr, "geheim", "x"));
+    EXPECT_EQ(fresh.State("", addr)->failures, 0);
+    EXPECT_FALSE(fresh.State("", addr)->paused);
+}
+
+TEST_F(PoolFixture, ReaperClosesIdleDrivers) {
+    FakeSourceServer server;
+    PoolOptions o;
+    o.idle_timeout = 50ms;
+    o.reap_interval = 20ms;
+    Pool pool(registry, o);
+    ASSERT_TRUE(pool.Execute("", server.address(), "geheim", "x"));
+    EXPECT_TRUE(ktest::eventually([&] { return !pool.State("", server.address())->open; }, 3s));
+    EXPECT_TRUE(ktest::eventually([&] { return server.closedByPeer() == 1; }, 3s));
+    pool.stop();
+    pool.stop();
+}

@@ -1,0 +1,114 @@
+// The game update's parameters, script and refusals (no engine needed).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/config.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/update.hpp"
+#include "registry_fakes.hpp"
+#include "support/support.hpp"
+
+using namespace korvane;
+using namespace korvane::gameserver;
+using nlohmann::json;
+
+TEST(GameUpdate, RequestFromPayload) {
+    struct Case {
+        json payload;
+        std::string app;
+        bool validate;
+        bool windows;
+        std::map<std::string, std::string> env;
+    } cases[] = {
+        {{{"steam_app_id", 740}}, "740", true, false, {}},
+        {{{"steam_app_id", 740.0}, {"validate", false}, {"platform", "Proton"}}, "740", false, true, {}},
+        {{{"steam_app_id", "90"}, {"validate", "no"}}, "90", true, false, {}},
+        {{{"steam_app_id", true}}, "", true, false, {}},
+        {{{"steam_app_id", "1"},
+          {"env_variables", {{"STEAM_USER", "u"}, {"STEAM_PASS", 1000000}, {"STEAM_AUTH", true}, {"OTHER", "x"}}}},
+         "1",
+         true,
+         false,
+         {{"STEAM_USER", "u"}, {"STEAM_PASS", "1e+06"}, {"STEAM_AUTH", "true"}}},
+    };
+    for (const auto& c : cases) {
+        auto r = updateRequestFromPayload("42", c.payload);
+        EXPECT_EQ(r.server_id, "42");
+        EXPECT_EQ(r.steam_app_id, c.app) << c.payload.dump();
+        EXPECT_EQ(r.validate, c.validate) << c.payload.dump();
+        EXPECT_EQ(r.windows, c.windows) << c.payload.dump();
+        EXPECT_EQ(r.env, c.env) << c.payload.dump();
+        EXPECT_TRUE(r.target_dir.empty());
+    }
+}
+
+TEST(GameUpdate, ScriptWordsFollowTheRequest) {
+    GameserverUpdateRequest base;
+    base.steam_app_id = "740";
+    base.validate = true;
+    struct Case {
+        const char* what;
+        std::function<void(GameserverUpdateRequest&)> edit;
+        std::vector<std::string> has, lacks;
+    } cases[] = {
+        {"defaults", [](auto&) {}, {"ZIEL='/mnt/server'\n", "+app_update \"$UPDATE_APP_ID\"", "validate\n", "+quit"},
+         {"-beta", "windows", "740"}},
+        {"no validate", [](auto& r) { r.validate = false; }, {}, {"validate\n"}},
+        {"branch password alone", [](auto& r) { r.branch_password = "pw"; }, {}, {"-betapassword", "-beta", "pw"}},
+        {"branch with password", [](auto& r) { r.branch = "beta"; r.branch_password = "pw"; },
+         {"-beta \"$UPDATE_BRANCH\"", "-betapassword \"$UPDATE_BRANCH_PASSWORD\""}, {"pw\"", "'beta'"}},
+        {"windows", [](auto& r) { r.windows = true; }, {"+@sSteamCmdForcePlatformType windows"}, {}},
+        {"game folder", [](auto& r) { r.target_dir = "/mnt/server/it's"; },
+         {"ZIEL='/mnt/server/it'\\''s'", "mkdir -p \"$ZIEL/steamapps\"", "chown -R 4242:4243 /mnt/server || true"}, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = base;
+        c.edit(r);
+        auto s = buildUpdateScript(4242, 4243, r);
+        EXPECT_TRUE(s.starts_with("#!/bin/bash\nset -e\n")) << c.what;
+        for (const auto& w : c.has) EXPECT_NE(s.find(w), std::string::npos) << c.what << ": " << w;
+        for (const auto& w : c.lacks) EXPECT_EQ(s.find(w), std::string::npos) << c.what << ": " << w;
+    }
+}
+
+TEST(GameUpdate, RefusalsComeBeforeAnyContainer) {
+    ktest::TempDir dir;
+    Manager m;
+    GameUpdate up(m);
+    GameserverUpdateRequest req;
+    req.server_id = "7";
+    auto run = [&] { return up.UpdateGameserverViaDocker(Context::background(), nullptr, req); };
+    EXPECT_EQ(run().error().text(), "steam_app_id fehlt – Update nur für SteamCMD-Server möglich");
+    req.steam_app_id = "740";
+    EXPECT_EQ(run().error().text(), "docker client nicht initialisiert");
+
+    auto engine = std::make_shared<ktest::FakeEngine>();
+    m.SetDockerClient(engine, "korvane", {}, dir.path().string());
+    EXPECT_EQ(run().error().text(), "serververzeichnis für 7 existiert nicht – Update setzt eine Installation voraus");
+    EXPECT_FALSE(m.IsInstalling("7"));  // the mark went with the failure
+
+    ASSERT_TRUE(m.BeginInstall("7"));
+    EXPECT_EQ(run().error().text(), "für server 7 läuft bereits eine Installation/ein Update");
+    EXPECT_TRUE(m.IsInstalling("7"));  // the running one keeps its mark
+    m.EndInstall("7");
+
+    req.server_id = "../7";
+    EXPECT_FALSE(run());
+    EXPECT_EQ(engine->creates.load(), 0);
+}
+
+TEST(GameUpdate, AutoUpdatePayload) {
+    Manager m;
+    GameUpdate up(m);
+    auto s = Server::NewServer("7", "gs", "docker");
+    up.applyAutoUpdatePayload(*s, {{"auto_update", true}, {"steam_app_id", 740.0}, {"install_image", "img:1"}});
+    EXPECT_TRUE(s->AutoUpdate());
+    EXPECT_EQ(s->SteamAppID(), "740");
+    EXPECT_EQ(s->InstallImage(), "img:1");
+    up.applyAutoUpdatePayload(*s, {{"auto_update", "false"}});  // not a boolean: unchanged
+    EXPECT_TRUE(s->AutoUpdate());
+    up.applyAutoUpdatePayload(*s, {{"auto_update", false}, {"steam_app_id", ""}});
+    EXPECT_FALSE(s->AutoUpdate());
+    EXPECT_EQ(s->SteamAppID(), "740");  // an empty id keeps the stored one
+}

@@ -1,0 +1,486 @@
+// The SFTP service against real clients: OpenSSH's sftp (through sshpass)
+// and paramiko, on a loopback port.
+#include "sftp/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "config/config.hpp"
+#include "database/database.hpp"
+#include "security/bcrypt.hpp"
+#include "sftp/accounts.hpp"
+#include "sftp/hostkey.hpp"
+#include "support/support.hpp"
+
+namespace korvane::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kPassword = "correct horse battery";
+const char* kPython = "/usr/bin/python3";
+
+bool have(const char* program) { return find_executable(program).has_value() || fs::exists(program); }
+
+std::string random_bytes(size_t n) {
+    std::mt19937 gen(42);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// The daemon's resolver: a plain server id gives <base>/<id>/serverfiles.
+PathResolver resolver_for(const std::string& base) {
+    return [base](const std::string& id) -> Result<std::string> {
+        if (!is_plain_name(id)) return fail("ungültige Server-ID");
+        return base + "/" + id + "/serverfiles";
+    };
+}
+
+// A raw TCP connection to the service.
+int dial(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the peer sends first within the wait: its banner line, "" for a
+// closed connection, nothing when it stays silent.
+std::optional<std::string> first_bytes(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+class SftpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* p : {"sftp", "sshpass", kPython, "ssh-keygen"})
+            if (!have(p)) GTEST_SKIP() << "SKIPPED LOUDLY: " << p << " is missing (scripts/deps.sh installs it)";
+        logs = std::make_shared<log::CaptureSink>();
+        log::set_sinks({logs});
+        auto d = database::Database::New(tmp / "korvane.db");
+        ASSERT_TRUE(d) << d.error().text();
+        db = std::move(*d);
+        base = (tmp / "base").string();
+        root = base + "/srv1/serverfiles";
+        fs::create_directories(root + "/sub");
+        fs::create_directories(tmp / "outside");
+        data = random_bytes(300 * 1024 + 17);
+        std::ofstream(root + "/data.bin", std::ios::binary) << data;
+        std::ofstream(root + "/sub/inner.txt") << "inner";
+        std::ofstream(base + "/srv1/outside.txt") << "server folder, not its files";
+        std::ofstream(tmp / "outside" / "outside.txt") << "outside";
+        fs::create_symlink(tmp / "outside", root + "/link_out");
+        fs::create_symlink("/etc/passwd", root + "/link_file");
+        fs::create_symlink("data.bin", root + "/link_in");
+        add_account("alice", kPassword, "g1", "srv1");
+    }
+    void TearDown() override {
+        if (srv) (void)srv->Stop();
+        log::set_sinks({log::stderr_sink()});
+    }
+
+    void add_account(const std::string& user, const std::string& pw, const std::string& guild,
+                     const std::string& server) {
+        auto h = security::BcryptHash(pw, 4);
+        ASSERT_TRUE(h);
+        ASSERT_TRUE(UpsertZugang(db->GetDB(), {user, *h, guild, server}));
+    }
+
+    void start(ServerConfig overrides = {}) {
+        config::Config cfg;
+        cfg.SFTP.Enabled = true;
+        cfg.SFTP.Address = "127.0.0.1:0";
+        cfg.SFTP.HostKeyPath = (tmp / "keys" / "ssh_host_ed25519_key").string();
+        if (overrides.Timeout == 0ms) overrides.Timeout = 30s;
+        if (overrides.MaxConnections == 0) overrides.MaxConnections = 100;
+        auto s = StarteServer(cfg, &db->GetDB(), resolver_for(base), &overrides);
+        ASSERT_TRUE(s) << s.error().text();
+        ASSERT_TRUE(*s);
+        srv = std::move(*s);
+        port = srv->Port();
+        ASSERT_GT(port, 0);
+    }
+
+    // Runs OpenSSH's sftp with a password; returns exit code and output.
+    std::pair<int, std::string> openssh(const std::string& user, const std::string& pw, const std::string& batch,
+                                        std::vector<std::string> extra = {}) {
+        auto bf = tmp / "batch.txt";
+        std::ofstream(bf) << batch;
+        std::vector<std::string> argv = {"sshpass", "-e", "sftp", "-oBatchMode=no", "-oStrictHostKeyChecking=no",
+                                         "-oUserKnownHostsFile=/dev/null", "-oPubkeyAuthentication=no",
+                                         "-oPreferredAuthentications=password", "-oNumberOfPasswordPrompts=1",
+                                         "-oConnectTimeout=10"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        for (std::string a : std::vector<std::string>{"-P", std::to_string(port), "-b", bf.string(), user + "@127.0.0.1"})
+            argv.push_back(a);
+        ProcessOptions po;
+        po.env_extra = {"SSHPASS=" + pw};
+        po.timeout = 60s;
+        auto r = run_process(Context::background(), argv, po);
+        if (!r) return {-1, r.error().text()};
+        return {r->exit_code, r->output};
+    }
+
+    json probe(const std::string& user, const std::string& pw, const std::string& mode) {
+        ProcessOptions po;
+        po.timeout = 60s;
+        po.merge_stderr = false;
+        auto r = run_process(Context::background(),
+                             {kPython, std::string(KORVANE_SFTP_TEST_DIR) + "/sftp_probe.py", "127.0.0.1",
+                              std::to_string(port), user, pw, mode},
+                             po);
+        if (!r || !r->success()) {
+            ADD_FAILURE() << "probe failed: " << (r ? r->output + r->error_output : r.error().text());
+            return json();
+        }
+        return json::parse(r->output);
+    }
+
+    std::vector<std::string> audit_messages(const std::string& user) {
+        std::vector<std::string> out;
+        auto c = db->GetDB().acquire();
+        SQLite::Statement q(c->db(),
+                            "SELECT event_type, action, result, message, guild_id, remote_addr FROM audit_log "
+                            "WHERE username = ? ORDER BY id");
+        q.bind(1, user);
+        while (q.executeStep()) {
+            EXPECT_EQ(q.getColumn(0).getString(), "auth");
+            EXPECT_EQ(q.getColumn(1).getString(), "auth_password");
+            EXPECT_EQ(q.getColumn(5).getString().rfind("127.0.0.1:", 0), 0u);
+            out.push_back(q.getColumn(2).getString() + "|" + q.getColumn(3).getString() + "|" +
+                          q.getColumn(4).getString());
+        }
+        return out;
+    }
+
+    ktest::TempDir tmp;
+    std::shared_ptr<log::CaptureSink> logs;
+    std::unique_ptr<database::Database> db;
+    std::string base, root, data;
+    std::unique_ptr<Server> srv;
+    int port = 0;
+};
+
+TEST_F(SftpServerTest, OpenSshDownloadsByteForByteAndEveryWriteIsRefused) {
+    start();
+    fs::path up = tmp / "upload.txt";
+    std::ofstream(up) << "upload";
+    auto [rc, out] = openssh("alice", kPassword,
+                             "ls -1\n"
+                             "get data.bin " + (tmp / "dl.bin").string() + "\n"
+                             "get /../../sub/inner.txt " + (tmp / "inner.txt").string() + "\n"
+                             "-put " + up.string() + " up.txt\n"
+                             "-put " + up.string() + " data.bin\n"
+                             "-mkdir nd\n"
+                             "-rm data.bin\n"
+                             "-rmdir sub\n"
+                             "-rename data.bin moved.bin\n"
+                             "-chmod 777 data.bin\n"
+                             "-ln -s /etc evil\n");
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("data.bin"), std::string::npos) << out;
+    EXPECT_NE(out.find("sub"), std::string::npos) << out;
+    auto got = read_file(tmp / "dl.bin");
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == data) << "download differs: " << got->size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(read_file(tmp / "inner.txt").value_or(""), "inner");
+    size_t denied = 0;
+    for (size_t p = out.find("Permission denied"); p != std::string::npos; p = out.find("Permission denied", p + 1))
+        ++denied;
+    EXPECT_GE(denied, 7u) << out;
+    // Nothing changed below the root.
+    EXPECT_FALSE(fs::exists(root + "/up.txt"));
+    EXPECT_FALSE(fs::exists(root + "/nd"));
+    EXPECT_FALSE(fs::exists(root + "/moved.bin"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/evil")));
+    EXPECT_TRUE(fs::is_directory(root + "/sub"));
+    EXPECT_EQ(read_file(root + "/data.bin").value_or(""), data);
+    struct stat st{};
+    ASSERT_EQ(::stat((root + "/data.bin").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(audit_messages("alice"), std::vector<std::string>{"success|authenticated|g1"});
+}
+
+TEST_F(SftpServerTest, PathsNeverLeadOutsideTheRoot) {
+    start();
+    json r = probe("alice", kPassword, "files");
+    ASSERT_TRUE(r.is_object());
+    auto ok_value = [&](const char* k) {
+        EXPECT_TRUE(r[k]["ok"].get<bool>()) << k << ": " << r[k].dump();
+        return r[k]["value"];
+    };
+    auto refused = [&](const char* k, std::initializer_list<int> errnos) {
+        ASSERT_FALSE(r[k]["ok"].get<bool>()) << k << " was served: " << r[k].dump();
+        bool match = false;
+        for (int e : errnos) match = match || (r[k]["errno"].is_number() && r[k]["errno"].get<int>() == e);
+        EXPECT_TRUE(match) << k << ": " << r[k].dump();
+    };
+    json names = json::array({"data.bin", "link_file", "link_in", "link_out", "sub"});
+    EXPECT_EQ(ok_value("listdir"), names);
+    EXPECT_EQ(ok_value("listdir_root_dotdot"), names);
+    EXPECT_EQ(ok_value("stat_size").get<size_t>(), data.size());
+    std::string hex;
+    for (unsigned char c : data) hex += fmt::format("{:02x}", c);
+    EXPECT_TRUE(ok_value("read").get<std::string>() == hex);
+    EXPECT_TRUE(ok_value("read_dotdot").get<std::string>() == hex);
+    EXPECT_TRUE(ok_value("link_in_read").get<std::string>() == hex);  // a link inside the root is fine
+    EXPECT_EQ(ok_value("normalize"), "/");
+    EXPECT_EQ(ok_value("lstat_link").get<int>() & S_IFMT, S_IFLNK);
+    // Absolute paths and ".." stay below the root; links that lead out are refused.
+    refused("abs_etc_passwd", {ENOENT});
+    refused("dotdot_escape", {ENOENT});
+    refused("link_out_read", {EACCES});
+    refused("link_out_list", {EACCES});
+    refused("link_file_read", {EACCES});
+    for (const char* w : {"w_put", "w_overwrite", "w_append", "w_mkdir", "w_rmdir", "w_remove", "w_rename", "w_chmod",
+                          "w_utime", "w_symlink"})
+        refused(w, {EACCES});
+    EXPECT_EQ(read_file(root + "/data.bin").value_or(""), data);
+    EXPECT_FALSE(fs::exists(root + "/new.txt"));
+    EXPECT_FALSE(fs::exists(root + "/newdir"));
+    EXPECT_TRUE(fs::exists(root + "/sub/inner.txt"));
+}
+
+TEST_F(SftpServerTest, LoginFailuresLeaveOneAuditRowEach) {
+    start();
+    add_account("nohash", kPassword, "g2", "srv1");
+    {
+        auto c = db->GetDB().acquire();
+        c->db().exec("UPDATE sftp_users SET password_hash = '' WHERE username = 'nohash'");
+    }
+    add_account("off", kPassword, "g3", "srv1");
+    {
+        auto c = db->GetDB().acquire();
+        c->db().exec("UPDATE sftp_users SET enabled = 0 WHERE username = 'off'");
+    }
+    add_account("dotdot", kPassword, "g4", "..");
+    add_account("slash", kPassword, "g5", "a/b");
+    add_account("empty", kPassword, "g6", "");
+
+    struct Case {
+        std::string user, want;
+    } cases[] = {
+        {"ghost", "failure|user not found|"},
+        {"off", "failure|user not found|"},
+        {"nohash", "failure|kein Passwort gesetzt|g2"},
+        {"dotdot", "failure|Verzeichnis nicht aufloesbar|g4"},
+        {"slash", "failure|Verzeichnis nicht aufloesbar|g5"},
+        {"empty", "failure|Verzeichnis nicht aufloesbar|g6"},
+    };
+    for (const auto& c : cases) {
+        auto [rc, out] = openssh(c.user, kPassword, "ls\n");
+        EXPECT_NE(rc, 0) << c.user << ": " << out;
+        EXPECT_EQ(audit_messages(c.user), std::vector<std::string>{c.want}) << c.user;
+    }
+
+    // Three wrong passwords on one connection: three rows, then the connection ends.
+    json r = probe("alice", kPassword, "bad_passwords");
+    ASSERT_TRUE(r.is_array());
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(r[i]["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(audit_messages("alice"), std::vector<std::string>(3, "failure|invalid password|g1"));
+    EXPECT_TRUE(ktest::eventually([&] { return srv->ActiveConnections() == 0; }, 10s));
+}
+
+TEST_F(SftpServerTest, OnlySessionChannelsAndTheSftpSubsystem) {
+    start();
+    json r = probe("alice", kPassword, "channels");
+    ASSERT_TRUE(r.is_object());
+    for (const char* k : {"direct_tcpip", "exec", "pty", "other_subsystem"})
+        EXPECT_FALSE(r[k]["ok"].get<bool>()) << k << ": " << r[k].dump();
+    EXPECT_TRUE(r["listdir_after"]["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(srv->Sessions().Size(), 0u);
+}
+
+TEST_F(SftpServerTest, AlgorithmsOutsideTheListsFailTheHandshake) {
+    start();
+    struct Case {
+        const char* name;
+        std::vector<std::string> opts;
+    } cases[] = {
+        {"kex", {"-oKexAlgorithms=diffie-hellman-group1-sha1,diffie-hellman-group14-sha1"}},
+        {"cipher", {"-oCiphers=aes128-cbc,aes256-cbc"}},
+        {"mac", {"-oCiphers=aes128-ctr", "-oMACs=hmac-sha1,hmac-sha2-512"}},
+    };
+    for (const auto& c : cases) {
+        auto [rc, out] = openssh("alice", kPassword, "ls\n", c.opts);
+        EXPECT_NE(rc, 0) << c.name << ": " << out;
+        EXPECT_NE(out.find("no matching"), std::string::npos) << c.name << ": " << out;
+    }
+    auto [rc, out] = openssh("alice", kPassword, "ls\n", {"-oCiphers=aes256-ctr", "-oMACs=hmac-sha2-256"});
+    EXPECT_EQ(rc, 0) << out;
+}
+
+TEST_F(SftpServerTest, ConnectionLimitDeadlineAndStop) {
+    ServerConfig o;
+    o.MaxConnections = 2;
+    o.Timeout = 1500ms;
+    start(o);
+    int a = dial(port), b = dial(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    auto banner = first_bytes(a, 5s);
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->rfind("SSH-2.0-Korvane", 0), 0u) << *banner;
+    ASSERT_TRUE(first_bytes(b, 5s));
+    ASSERT_TRUE(ktest::eventually([&] { return srv->ActiveConnections() == 2; }, 5s));
+    // The third is closed at once, without a word.
+    int c = dial(port);
+    EXPECT_EQ(first_bytes(c, 5s), std::optional<std::string>(""));
+    ::close(c);
+    // The deadline cuts silent connections; then new ones are served again.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(first_bytes(a, 10s), std::optional<std::string>(""));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ::close(a);
+    ::close(b);
+    ASSERT_TRUE(ktest::eventually([&] { return srv->ActiveConnections() == 0; }, 5s));
+    int d = dial(port);
+    auto again = first_bytes(d, 5s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->rfind("SSH-2.0-", 0), 0u);
+
+    // Stop closes the open connection and returns long before its wait runs out.
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(srv->Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(srv->ActiveConnections(), 0);
+    EXPECT_EQ(first_bytes(d, 2s), std::optional<std::string>(""));
+    ::close(d);
+    auto again_stop = srv->Stop();
+    ASSERT_FALSE(again_stop);
+    EXPECT_EQ(again_stop.error().text(), "sftp server not started");
+    EXPECT_EQ(srv->Port(), 0);
+    srv.reset();
+}
+
+TEST_F(SftpServerTest, HostKeyIsMadeOnceAndKept) {
+    start();
+    const std::string key = (tmp / "keys" / "ssh_host_ed25519_key").string();
+    struct stat st{};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((tmp / "keys").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(read_file(key).value_or("").rfind("-----BEGIN OPENSSH PRIVATE KEY-----", 0), 0u);
+    const std::string fp = srv->HostKeyFingerabdruck();
+    auto kg = run_process(Context::background(), {"ssh-keygen", "-l", "-E", "sha256", "-f", key});
+    ASSERT_TRUE(kg && kg->success());
+    EXPECT_NE(kg->output.find(fp), std::string::npos) << kg->output << " vs " << fp;
+    EXPECT_NE(kg->output.find("ED25519"), std::string::npos);
+    ASSERT_TRUE(srv->Stop());
+    srv.reset();
+    start();
+    EXPECT_EQ(srv->HostKeyFingerabdruck(), fp);
+    auto twice = srv->Start();
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().text(), "sftp server already running");
+}
+
+TEST(SftpHostKey, ModesAndIdentification) {
+    ktest::TempDir tmp;
+    const std::string key = (tmp / "k").string();
+    ASSERT_TRUE(erzeugeHostKey(key));
+    EXPECT_FALSE(erzeugeHostKey(key));  // never over an existing file
+    ::chmod(key.c_str(), 0640);
+    auto r = LadeOderErzeugeHostKey(key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "host-key " + key + " ist fuer andere lesbar (0640) — bitte auf 0600 setzen");
+    ::chmod(key.c_str(), 0400);
+    EXPECT_TRUE(LadeOderErzeugeHostKey(key));
+    EXPECT_EQ(LadeOderErzeugeHostKey("").error().text(), "kein Pfad fuer den Host-Key angegeben");
+    tmp.write("junk", "not a key");
+    ::chmod((tmp / "junk").c_str(), 0600);
+    EXPECT_EQ(LadeOderErzeugeHostKey((tmp / "junk").string()).error().text().rfind("invalid host key", 0), 0u);
+
+    struct Case {
+        const char *in, *want;
+    } cases[] = {
+        {"SSH-2.0-Korvane", "SSH-2.0-Korvane"}, {"SSH-2.0-", "SSH-2.0-"},       {"SSH-2.0-a b", "SSH-2.0-Korvane"},
+        {"SSH-2.0-a\tb", "SSH-2.0-Korvane"},    {"SSH-1.99-x", "SSH-2.0-Korvane"}, {"", "SSH-2.0-Korvane"},
+        {"SSH-2.0-Other_1.0", "SSH-2.0-Other_1.0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sshKennung(c.in), c.want) << c.in;
+}
+
+TEST(SftpStart, DisabledAndBadSettings) {
+    ktest::TempDir tmp;
+    auto logs = std::make_shared<log::CaptureSink>();
+    log::set_sinks({logs});
+    config::Config cfg;
+    cfg.SFTP.Enabled = false;
+    cfg.SFTP.HostKeyPath = (tmp / "key").string();
+    auto off = StarteServer(cfg, nullptr, nullptr);
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(*off);
+    EXPECT_FALSE(fs::exists(tmp / "key"));
+    EXPECT_NE(logs->text().find("ℹ️  [SFTP] Abgeschaltet (sftp.enabled = false)"), std::string::npos);
+
+    EXPECT_EQ(NewSFTPServer(nullptr, AuthHandler(nullptr, nullptr), {}, {}).error().text(),
+              "invalid server configuration");
+    ServerConfig sc;
+    EXPECT_EQ(NewSFTPServer(&sc, AuthHandler(nullptr, nullptr), {}, {}).error().text(),
+              "invalid server configuration: host key path is required");
+
+    cfg.SFTP.Enabled = true;
+    cfg.SFTP.Address = "127.0.0.1:notaport";
+    auto bad = StarteServer(cfg, nullptr, nullptr);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text().rfind("SFTP-Server nicht startbar: failed to start sftp server: listen tcp", 0), 0u)
+        << bad.error().text();
+    log::set_sinks({log::stderr_sink()});
+}
+
+TEST(SftpSessions, PathsBelowTheRootAndRights) {
+    struct Case {
+        const char *in, *want;
+    } cases[] = {
+        {"", "."},       {".", "."},          {"/", "."},          {"/..", "."},         {"../../etc", "etc"},
+        {"/a/b/../c", "a/c"}, {"a//b/./", "a/b"}, {"/etc/passwd", "etc/passwd"}, {"a/../../b", "b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(below_root(c.in), c.want) << c.in;
+
+    PermissionHandler ph;
+    struct Role {
+        const char* role;
+        bool r, w, d, x;
+    } roles[] = {{"owner", 1, 1, 1, 1}, {"admin", 1, 1, 1, 0}, {"guest", 1, 0, 0, 0}, {"gameserver", 1, 0, 0, 0}, {"", 1, 0, 0, 0}};
+    for (const auto& c : roles) {
+        auto s = createSessionInfo({{"role", c.role}, {"user_id", "srv"}, {"root_path", "/x"}}, ph, nullptr);
+        EXPECT_EQ(std::tuple(s.CanRead, s.CanWrite, s.CanDelete, s.CanExecute), std::tuple(c.r, c.w, c.d, c.x))
+            << c.role;
+        EXPECT_EQ(s.ServerID, "srv");
+        EXPECT_EQ(s.SessionID.rfind("sess_", 0), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace korvane::sftp

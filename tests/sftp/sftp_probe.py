@@ -1,0 +1,99 @@
+"""Drives the daemon's SFTP service with paramiko and prints one JSON object
+of what each step gave; the C++ test judges it.
+
+usage: sftp_probe.py HOST PORT USER PASSWORD MODE
+"""
+import errno
+import json
+import socket
+import sys
+
+import paramiko
+
+
+def code(fn):
+    try:
+        r = fn()
+        return {"ok": True, "value": r}
+    except IOError as e:
+        return {"ok": False, "errno": e.errno, "text": str(e)}
+    except Exception as e:  # noqa: BLE001 - every failure is a finding
+        return {"ok": False, "errno": None, "text": "%s: %s" % (type(e).__name__, e)}
+
+
+def transport(host, port):
+    t = paramiko.Transport(socket.create_connection((host, port), timeout=10))
+    t.start_client(timeout=10)
+    return t
+
+
+def files(t, user, pw):
+    t.auth_password(user, pw)
+    s = paramiko.SFTPClient.from_transport(t)
+    out = {}
+    out["listdir"] = code(lambda: sorted(s.listdir(".")))
+    out["listdir_root_dotdot"] = code(lambda: sorted(s.listdir("/../..")))
+    out["stat_size"] = code(lambda: s.stat("/data.bin").st_size)
+    out["read"] = code(lambda: s.open("data.bin").read().hex())
+    out["read_dotdot"] = code(lambda: s.open("../../data.bin").read().hex())
+    out["abs_etc_passwd"] = code(lambda: s.open("/etc/passwd").read().decode())
+    out["dotdot_escape"] = code(lambda: s.open("../outside.txt").read().decode())
+    out["link_out_read"] = code(lambda: s.open("link_out/outside.txt").read().decode())
+    out["link_out_list"] = code(lambda: s.listdir("link_out"))
+    out["link_file_read"] = code(lambda: s.open("link_file").read().decode())
+    out["link_in_read"] = code(lambda: s.open("link_in").read().hex())
+    out["lstat_link"] = code(lambda: s.lstat("link_out").st_mode)
+    out["normalize"] = code(lambda: s.normalize("../../sub/.."))
+    for name, fn in [
+        ("put", lambda: s.open("new.txt", "w").write(b"x")),
+        ("overwrite", lambda: s.open("data.bin", "r+").write(b"x")),
+        ("append", lambda: s.open("data.bin", "a").write(b"x")),
+        ("mkdir", lambda: s.mkdir("newdir")),
+        ("rmdir", lambda: s.rmdir("sub")),
+        ("remove", lambda: s.remove("data.bin")),
+        ("rename", lambda: s.rename("data.bin", "moved.bin")),
+        ("chmod", lambda: s.chmod("data.bin", 0o777)),
+        ("utime", lambda: s.utime("data.bin", (1, 1))),
+        ("symlink", lambda: s.symlink("/etc", "evil")),
+    ]:
+        out["w_" + name] = code(fn)
+    s.close()
+    return out
+
+
+def bad_passwords(t, user, pw):
+    out = []
+    for _ in range(3):
+        out.append(code(lambda: t.auth_password(user, pw + "-wrong")))
+    out.append({"active_after": t.is_active()})
+    return out
+
+
+def channels(t, user, pw):
+    t.auth_password(user, pw)
+    out = {}
+    out["direct_tcpip"] = code(lambda: t.open_channel("direct-tcpip", ("127.0.0.1", 22), ("127.0.0.1", 1)) and None)
+    ch = t.open_session()
+    out["exec"] = code(lambda: ch.exec_command("ls"))
+    ch2 = t.open_session()
+    out["pty"] = code(lambda: ch2.get_pty())
+    out["shell"] = code(lambda: ch2.invoke_shell())
+    ch3 = t.open_session()
+    out["other_subsystem"] = code(lambda: ch3.invoke_subsystem("scp"))
+    # The refusals leave the connection up: a new channel still gets SFTP.
+    out["listdir_after"] = code(lambda: sorted(t.open_sftp_client().listdir(".")))
+    return out
+
+
+def main():
+    host, port, user, pw, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+    t = transport(host, port)
+    try:
+        result = {"files": files, "bad_passwords": bad_passwords, "channels": channels}[mode](t, user, pw)
+    finally:
+        t.close()
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()
