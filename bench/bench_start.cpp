@@ -61,17 +61,17 @@ void BM_StartToRunning(benchmark::State& state) {
         s->SetImage(image);
         s->SetPaket(paket);
         s->SetRuntime("sigkill", "", 0, "", "Server is Ready");
-        mgr.Add(s);
+        (void)mgr.Add(s);
 
         auto t0 = Clock::now();
-        auto started = s->Start();
+        auto started = s->Start(Context::background());
         auto ready = started ? s->WaitForReady(Context::background().with_timeout(60s)) : started;
         auto t1 = Clock::now();
         if (!ready) {
             state.SkipWithError(ready.error().text().c_str());
             break;
         }
-        (void)s->Stop();
+        (void)s->Stop(Context::background());
 
         auto t2 = Clock::now();
         auto run = ktest::dockerCli({"run", "--rm", "--name", "kx-" + id + "-plain", "-v",

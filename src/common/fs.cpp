@@ -183,48 +183,98 @@ Result<UniqueFd> open_beneath(int rootfd, std::string_view rel_in, int flags, mo
     return last;
 }
 
+Status make_dirs(const std::filesystem::path& dir, mode_t mode) {
+    const std::string path = dir.lexically_normal().string();
+    if (path.empty()) return failf("mkdir {}: {}", path, errno_text(ENOENT));
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return ok();
+        return failf("mkdir {}: {}", path, errno_text(ENOTDIR));
+    }
+    std::string clean = path;
+    while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    auto parent = std::filesystem::path(clean).parent_path().string();
+    if (!parent.empty() && parent != clean) {
+        if (auto r = make_dirs(parent, mode); !r) return r;
+    }
+    if (::mkdir(clean.c_str(), mode) != 0) {
+        int e = errno;
+        // Lost a race with another creator.
+        if (e == EEXIST && ::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
+        return failf("mkdir {}: {}", path, errno_text(e));
+    }
+    return ok();
+}
+
+namespace {
+
+Status remove_contents_depth(int dirfd, const std::string& shown, int depth, int maxDepth);
+
+Status remove_tree_depth(int dirfd, const std::string& name, const std::string& display, int depth, int maxDepth) {
+    const std::string shown = display + "/" + name;
+    struct stat st{};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return ok();
+        return failf("lstat {}: {}", shown, errno_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
+            return failf("unlinkat {}: {}", shown, errno_text(errno));
+        return ok();
+    }
+    if (depth > maxDepth) return failf("unlinkat {}: {}", shown, errno_text(ELOOP));
+    UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+        if (errno == ENOENT) return ok();
+        return failf("open {}: {}", shown, errno_text(errno));
+    }
+    if (auto r = remove_contents_depth(sub.get(), shown, depth + 1, maxDepth); !r) return r;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return failf("unlinkat {}: {}", shown, errno_text(errno));
+    return ok();
+}
+
+Status remove_contents_depth(int dirfd, const std::string& shown, int depth, int maxDepth) {
+    // Collect the names first: removing while reading a directory stream may skip entries.
+    std::vector<std::string> names;
+    {
+        int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+        if (dupfd < 0) return failf("open {}: {}", shown, errno_text(errno));
+        DIR* d = ::fdopendir(dupfd);
+        if (!d) {
+            int e = errno;
+            ::close(dupfd);
+            return failf("open {}: {}", shown, errno_text(e));
+        }
+        errno = 0;
+        while (auto* ent = ::readdir(d)) {
+            std::string n = ent->d_name;
+            if (n != "." && n != "..") names.push_back(std::move(n));
+            errno = 0;
+        }
+        int e = errno;
+        ::closedir(d);
+        if (e != 0) return failf("readdirent {}: {}", shown, errno_text(e));
+    }
+    for (const auto& n : names)
+        if (auto r = remove_tree_depth(dirfd, n, shown, depth, maxDepth); !r) return r;
+    return ok();
+}
+
+}  // namespace
+
+Status remove_tree_at(int dirfd, const std::string& name, const std::string& display, int maxDepth) {
+    return remove_tree_depth(dirfd, name, display, 1, maxDepth);
+}
+
+Status remove_contents_at(int dirfd, const std::string& display, int maxDepth) {
+    return remove_contents_depth(dirfd, display, 1, maxDepth);
+}
+
 namespace {
 Error sys_error(int e) { return Error(errno_text(e), e == ENOENT ? Errc::not_found : Errc::io); }
 
-Status remove_contents_depth(int dirfd, int depth, int max_depth) {
-    if (depth > max_depth) return fail(sys_error(ELOOP));
-    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dupfd < 0) return fail(sys_error(errno));
-    DIR* d = ::fdopendir(dupfd);
-    if (!d) {
-        int e = errno;
-        ::close(dupfd);
-        return fail(sys_error(e));
-    }
-    std::vector<std::string> names;
-    while (dirent* de = ::readdir(d)) {
-        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-        names.emplace_back(de->d_name);
-    }
-    ::closedir(d);
-    for (auto& n : names) {
-        if (::unlinkat(dirfd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
-        if (errno != EISDIR && errno != EPERM) return fail(sys_error(errno));
-        UniqueFd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) return fail(sys_error(errno));
-        if (auto st = remove_contents_depth(sub.get(), depth + 1, max_depth); !st) return st;
-        if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(sys_error(errno));
-    }
-    return ok();
-}
 }  // namespace
-
-Status remove_contents(int dirfd, int max_depth) { return remove_contents_depth(dirfd, 0, max_depth); }
-
-Status remove_tree_at(int dirfd, const std::string& name, int max_depth) {
-    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return ok();
-    if (errno != EISDIR && errno != EPERM) return fail(sys_error(errno));
-    UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return fail(sys_error(errno));
-    if (auto st = remove_contents_depth(sub.get(), 1, max_depth); !st) return st;
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(sys_error(errno));
-    return ok();
-}
 
 Result<UniqueFd> make_dirs_beneath(int rootfd, std::string_view rel, mode_t mode) {
     UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));

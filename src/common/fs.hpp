@@ -70,16 +70,28 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
 // falls back to a component walk with O_NOFOLLOW.
 Result<UniqueFd> open_beneath(int rootfd, std::string_view rel, int flags, mode_t mode = 0);
 
+// Creates dir and its missing parents, each new one with mode (the umask
+// applies); an existing folder is fine. Errors read "mkdir <path>: <reason>".
+Status make_dirs(const std::filesystem::path& dir, mode_t mode = 0755);
+
+// Deepest folder level the recursive removals walk; deeper trees (which only
+// a container could have built) are refused with ELOOP rather than walked.
+inline constexpr int kMaxRemoveDepth = 512;
+
+// Removes name below the folder dirfd with everything in it, never following
+// a link (a link is removed itself) and never deeper than maxDepth levels.
+// A missing entry is no error. display is the path shown in errors
+// ("unlinkat <display>/<name>: <reason>").
+Status remove_tree_at(int dirfd, const std::string& name, const std::string& display,
+                      int maxDepth = kMaxRemoveDepth);
+
+// Removes everything inside the folder dirfd (the folder itself stays), with
+// the rules of remove_tree_at.
+Status remove_contents_at(int dirfd, const std::string& display, int maxDepth = kMaxRemoveDepth);
 // Creates the folder chain rel below rootfd (each missing component with
 // mode, never following a link, never leaving rootfd) and opens its end.
 Result<UniqueFd> make_dirs_beneath(int rootfd, std::string_view rel, mode_t mode);
 
-// Removes everything inside the folder dirfd, never following a link, at
-// most max_depth folders deep.
-Status remove_contents(int dirfd, int max_depth = 512);
-// Removes the entry name of the folder dirfd with everything below it (a
-// link is removed as a link); a missing entry is no error.
-Status remove_tree_at(int dirfd, const std::string& name, int max_depth = 512);
 
 // Opens a folder (O_DIRECTORY|O_PATH-free, O_RDONLY) for use as a root.
 Result<UniqueFd> open_dir(const std::filesystem::path& dir);

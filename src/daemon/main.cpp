@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -362,7 +363,7 @@ int main(int argc, char** argv) {
     // The command handlers of every feature, with the services they drive.
     websocket::UpdaterHandlers updater_handlers(*client, cfg.get());
     updater_handlers.Register(client->router());
-    websocket::TaskHandlers task_handlers(*client, db.get());
+    websocket::TaskHandlers task_handlers(*client, db.get(), task_worker.get());
     task_handlers.Register(client->router());
     websocket::GameserverHandlers gameserver_handlers(*client, server_manager.get(), db.get());
     gameserver_handlers.Register(client->router());
@@ -412,12 +413,14 @@ int main(int argc, char** argv) {
     while (sigwait(&sigs, &sig) != 0) {
     }
 
-    // Shutdown.
+    // Shutdown. From StopAll on no start is taken; every server is stopped
+    // at the same time, each within its own stop time-out.
     shutting_down.store(true);
     log::line("\n⏹️  Shutdown-Signal empfangen...");
     conn_ctx.cancel();
     log::line("🛑 Stoppe alle Gameserver...");
-    (void)server_manager->StopAll();
+    if (auto st = server_manager->StopAll(Context::background()); !st)
+        log::linef("⚠️  Nicht alle Gameserver gestoppt: {}", st.error());
     server_manager->DestroyAll();
     client->Disconnect();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -430,7 +433,13 @@ int main(int argc, char** argv) {
         if (auto st = sftp_server->Stop(); !st) log::linef("⚠️  SFTP-Server nicht sauber gestoppt: {}", st.error());
     }
     health_worker->Stop();
-    task_worker->Stop();
+    if (!task_worker->Stop()) {
+        // An executor that ignores its cancellation still uses the store and
+        // the engine client: they stay open and the process ends under it.
+        log::line("⚠️  Task-Executor läuft noch - Store und Docker-Client bleiben offen");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     (*docker_client)->Close();
     (void)db->Close();
     return 0;

@@ -406,11 +406,12 @@ Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& se
     struct Cleanup {
         int dirfd;
         const std::string& name;
+        const fs::path& parent;
         bool& swapped;
         ~Cleanup() {
-            if (!swapped) (void)remove_tree_at(dirfd, name);
+            if (!swapped) (void)remove_tree_at(dirfd, name, parent.string());
         }
-    } cleanup{pfd->get(), beside, swapped};
+    } cleanup{pfd->get(), beside, parent, swapped};
 
     // One pass over the archive: the check decompresses it and hands tar
     // the plain tar stream member by member, so a refused member never
@@ -463,7 +464,7 @@ Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& se
     if (rc != 0) return fail_wrap("ziel-verzeichnis ersetzen fehlgeschlagen", sysError(errno));
     swapped = true;
     if (exists) {
-        if (auto st = remove_tree_at(pfd->get(), beside); !st)
+        if (auto st = remove_tree_at(pfd->get(), beside, parent.string()); !st)
             log::linef("⚠️  [{}] Alte Dateien nicht vollständig entfernt ({}): {}", log.tag, (parent / beside).string(),
                        st.error());
     }

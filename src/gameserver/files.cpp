@@ -296,20 +296,7 @@ std::string modTime(const struct stat& st) {
 
 // Removes an entry inside its folder without following a link.
 Status removeEntry(int dirfd, const std::string& name, const std::string& full) {
-    struct stat st{};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return ok();
-        return fail(sysErr("lstat", full, errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(sysErr("unlink", full, errno));
-        return ok();
-    }
-    UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return fail(sysErr("open", full, errno));
-    if (auto r = remove_contents(sub.get()); !r) return fail(Error(fmt::format("unlinkat {}: {}", full, r.error())));
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(sysErr("rmdir", full, errno));
-    return ok();
+    return remove_tree_at(dirfd, name, std::filesystem::path(full).parent_path().string());
 }
 
 }  // namespace

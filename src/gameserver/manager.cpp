@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "gameserver/stop.hpp"
 
 namespace korvane::gameserver {
 
@@ -140,12 +141,29 @@ Status Manager::SendEvent(const std::string& ns, const std::string& action, cons
 
 // --- registry ---
 
-void Manager::Add(std::shared_ptr<Server> s) {
-    if (!s) return;
+Status Manager::Add(std::shared_ptr<Server> s) {
+    if (!s) return fail("server fehlt", Errc::invalid);
     std::unique_lock lk(mu);
     auto text = s->String();
-    servers[s->ID()] = std::move(s);
+    if (!servers.emplace(s->ID(), s).second)
+        return fail(fmt::format("server {} ist bereits registriert", s->ID()), Errc::exists);
     log::linef("[ServerManager] Server hinzugefügt: {}", text);
+    return ok();
+}
+
+Manager::GetOrAddResult Manager::GetOrAdd(const std::string& id, const std::function<std::shared_ptr<Server>()>& make) {
+    {
+        std::shared_lock lk(mu);
+        if (auto it = servers.find(id); it != servers.end()) return {it->second, false};
+    }
+    std::unique_lock lk(mu);
+    if (auto it = servers.find(id); it != servers.end()) return {it->second, false};
+    auto s = make ? make() : nullptr;
+    if (!s || s->ID() != id) return {nullptr, false};
+    auto text = s->String();
+    servers.emplace(id, s);
+    log::linef("[ServerManager] Server hinzugefügt: {}", text);
+    return {std::move(s), true};
 }
 
 std::shared_ptr<Server> Manager::Get(const std::string& id) const {
@@ -252,11 +270,16 @@ std::size_t Manager::ReattachRunningServers(const std::set<std::string>& ids) {
         auto cid = FindContainerByServerID(Context::background(), id);
         if (!cid) continue;
         log::linef("🔄 [Manager] Laufender Container für Server {} gefunden ({}) – reattache...", id, short_id(*cid));
-        auto s = Server::NewServer(id, "Server-" + id, "unknown");
-        s->SetContainerID(*cid);
-        s->SetManager(this);
-        s->SetState(StateRunning);
-        Add(s);
+        auto got = GetOrAdd(id, [&] {
+            auto s = Server::NewServer(id, "Server-" + id, "unknown");
+            s->SetContainerID(*cid);
+            s->SetManager(this);
+            s->SetState(StateRunning);
+            return s;
+        });
+        // Registered meanwhile by a start: that one drives the container.
+        if (!got.created) continue;
+        auto s = got.server;
         s->ReattachRunningContainer();
         log::linef("✅ [Manager] Server {} reattached (Container: {})", id, short_id(*cid));
         ++count;
@@ -322,10 +345,49 @@ Status Manager::RemoveServerContainers(const Context& ctx, const std::string& id
 
 // --- shutdown ---
 
-Status Manager::StopAll() {
+namespace {
+// Beyond a server's stop time-out: the forced stop (5 s), the look at the
+// container and the removal.
+constexpr auto kStopMargin = std::chrono::seconds(40);
+}  // namespace
+
+Status Manager::StopAll(const Context& ctx) {
+    shuttingDown.store(true);
+    auto all = All();
     std::vector<std::string> errs;
-    for (const auto& s : All()) {
-        if (auto r = s->Stop(); !r) errs.push_back(Error::wrap(fmt::format("server {}", s->ID()), r.error()).text());
+    std::mutex errsMu;
+    {
+        // One stop per server at the same time: the shutdown lasts as long as
+        // the slowest stop, not the sum of all.
+        std::vector<std::jthread> stops;
+        stops.reserve(all.size());
+        for (const auto& s : all) {
+            stops.emplace_back([&, s] {
+                Status r;
+                try {
+                    // The server's own stop time-out plus the forced stop and
+                    // the look at the container bound each stop.
+                    const auto rt = s->Runtime();
+                    const int secs = effectiveStopTimeout(effectiveStopMode(rt.StopMode), rt.StopTimeoutSec);
+                    const Context sctx = ctx.with_timeout(std::chrono::seconds(secs) + kStopMargin);
+                    // A start under way is cancelled and its power lock waited
+                    // for, so that what it made is stopped too.
+                    s->CancelStart();
+                    for (;;) {
+                        r = s->Stop(sctx);
+                        if (r || !r.error().text().starts_with("stop abgelehnt: ") || sctx.done()) break;
+                        if (!sctx.sleep_for(std::chrono::milliseconds(50))) break;
+                    }
+                    sctx.cancel();
+                } catch (const std::exception& e) {
+                    r = fail(e.what());
+                }
+                if (!r) {
+                    std::lock_guard lk(errsMu);
+                    errs.push_back(Error::wrap(fmt::format("server {}", s->ID()), r.error()).text());
+                }
+            });
+        }
     }
     if (errs.empty()) return ok();
     return failf("errors stopping servers: {}", list_text(errs));

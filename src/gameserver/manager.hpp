@@ -2,6 +2,7 @@
 // The one registry of the game-server runtime: server objects by id, the
 // attached container consoles, and the handles every server needs (Docker,
 // runtime client, host folder layout, account files, store, event sender).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,8 +111,17 @@ public:
     Status SendEvent(const std::string& ns, const std::string& action, const nlohmann::json& payload) const;
 
     // --- registry ---
-    // Registers under ID(), replacing an entry with the same id.
-    void Add(std::shared_ptr<Server> s);
+    // Registers under ID(). An id that is already registered is refused
+    // (Errc::exists): two objects for one id would drive one container twice.
+    Status Add(std::shared_ptr<Server> s);
+    // The registered server of id, or the one make() builds, registered in
+    // the same step; created tells which. make is called under the registry's
+    // write lock: it must not call back into the manager.
+    struct GetOrAddResult {
+        std::shared_ptr<Server> server;
+        bool created = false;
+    };
+    GetOrAddResult GetOrAdd(const std::string& id, const std::function<std::shared_ptr<Server>()>& make);
     std::shared_ptr<Server> Get(const std::string& id) const;  // null when not registered
     std::vector<std::shared_ptr<Server>> All() const;          // a snapshot
     std::size_t Count() const;
@@ -138,8 +148,11 @@ public:
     Status RemoveServerContainers(const Context& ctx, const std::string& id);
 
     // --- shutdown ---
-    // Stops every registered server one after another; reports all failures.
-    Status StopAll();
+    // Marks the shutdown (no start is taken from then on), then stops every
+    // registered server at the same time, each bounded by its own stop
+    // time-out, and returns when all have ended; reports all failures.
+    Status StopAll(const Context& ctx);
+    bool ShuttingDown() const { return shuttingDown.load(); }
     // Destroys every registered server and empties the registry.
     void DestroyAll();
 
@@ -170,6 +183,7 @@ public:
     bool ForceOutgoingIP() const;
 
 private:
+    std::atomic<bool> shuttingDown{false};
     mutable std::shared_mutex mu;  // guards servers
     std::map<std::string, std::shared_ptr<Server>> servers;
 

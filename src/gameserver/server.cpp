@@ -185,30 +185,58 @@ void Server::Go(std::function<void()> fn) {
             ++it;
         }
     }
-    tasks.push_back(Task{done, std::jthread([fn = std::move(fn), done] {
-                             fn();
+    // A task that throws (console reader, statistics, agent, exit watch)
+    // ends alone, logged; it never takes the daemon with it.
+    tasks.push_back(Task{done, std::jthread([fn = std::move(fn), done, sid = id] {
+                             try {
+                                 fn();
+                             } catch (const std::exception& e) {
+                                 log::linef("❌ [Server {}] Task abgebrochen durch Ausnahme: {}", sid, e.what());
+                             } catch (...) {
+                                 log::linef("❌ [Server {}] Task abgebrochen durch unbekannte Ausnahme", sid);
+                             }
                              done->store(true);
                          })});
 }
 
 // --- power operations ---
 
-Status Server::Start() {
+Status Server::Start(const Context& sctx) {
     if (auto a = powerLocker.Acquire("Start"); !a) return fail_wrap("start abgelehnt", a.error());
     OnExit release{[this] { powerLocker.Release(); }};
-    runAutoUpdate();
-    return StartContainer();
+    // Looked at under the power lock: the shutdown's stop of this server
+    // waits for the lock, so a start either ends before it or never begins.
+    if (Manager* m = GetManager(); m && m->ShuttingDown())
+        return fail("start abgelehnt: daemon wird beendet", Errc::cancelled);
+    const Context op = sctx.with_cancel();
+    {
+        std::lock_guard lk(startOpMu);
+        startOp = op;
+    }
+    OnExit clear{[&] {
+        std::lock_guard lk(startOpMu);
+        startOp.reset();
+        op.cancel();
+    }};
+    runAutoUpdate(op);
+    if (op.done()) return fail(op.err());
+    return StartContainer(op);
 }
 
-Status Server::Stop() {
+void Server::CancelStart() {
+    std::lock_guard lk(startOpMu);
+    if (startOp) startOp->cancel();
+}
+
+Status Server::Stop(const Context& sctx) {
     if (auto a = powerLocker.Acquire("Stop"); !a) return fail_wrap("stop abgelehnt", a.error());
     OnExit release{[this] { powerLocker.Release(); }};
-    return StopContainer();
+    return StopContainer(sctx);
 }
 
-Status Server::Restart() {
-    if (auto s = Stop(); !s) return s;
-    return Start();
+Status Server::Restart(const Context& sctx) {
+    if (auto s = Stop(sctx); !s) return s;
+    return Start(sctx);
 }
 
 Status Server::SendCommand(std::string_view /*command*/) {
@@ -218,7 +246,7 @@ Status Server::SendCommand(std::string_view /*command*/) {
     return ok();
 }
 
-void Server::runAutoUpdate() {
+void Server::runAutoUpdate(const Context& sctx) {
     std::string appID, img, plat, guild, windowsInstall;
     bool enabled;
     Manager* mgr;
@@ -249,7 +277,7 @@ void Server::runAutoUpdate() {
         return;
     }
     log::linef("🔄 [Server {}] Auto-Update vor Start (AppID {})", id, appID);
-    auto uctx = Context::background().with_timeout(opts.autoUpdateTimeout);
+    auto uctx = sctx.with_timeout(opts.autoUpdateTimeout);
     OnExit cancel{[&] { uctx.cancel(); }};
 
     GameserverUpdateRequest req;
@@ -339,6 +367,8 @@ Status Server::WaitForReady(const Context& wctx) {
     OnExit unsub{[&] { emitter->Unsubscribe(topic, q); }};
     auto cur = State();
     if (cur == StateRunning) return ok();
+    // A server that is already down will not become ready by waiting.
+    if (isDownState(cur)) return failf("server went {} while waiting for ready", cur);
     if (emitter->Closed()) return fail("event bus closed");
     for (;;) {
         auto m = q->Pop(wctx);

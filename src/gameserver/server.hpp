@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ class ConsoleStream;
 namespace korvane::gameserver {
 
 class Manager;
+struct ServerSpec;
+
+// Sends one dashboard event (namespace, action, payload); the result is ignored.
+using EventSink = std::function<void(const std::string& ns, const std::string& action, const nlohmann::json& payload)>;
 
 // State text of a server. No transition table: SetState stores any text.
 using ServerState = std::string;
@@ -157,12 +162,17 @@ public:
     Server& operator=(const Server&) = delete;
 
     // --- power operations ---
-    // Power lock "Start", automatic update, container start.
-    Status Start();
+    // Each passes ctx to every engine call, so cancelling it ends a long
+    // image pull or stop wait.
+    // Power lock "Start", automatic update, container start. Refused while
+    // the manager shuts down.
+    Status Start(const Context& ctx);
     // Power lock "Stop", container stop.
-    Status Stop();
+    Status Stop(const Context& ctx);
     // Stop, then Start; a failing stop does not start.
-    Status Restart();
+    Status Restart(const Context& ctx);
+    // Cancels the context of a start under way (the shutdown's first step).
+    void CancelStart();
     // "server is not running" in every state but "running".
     Status SendCommand(std::string_view command);
 
@@ -210,6 +220,13 @@ public:
     std::chrono::system_clock::time_point LastCrashAt() const;
     Manager* GetManager() const;
 
+    // --- configuration from a payload ---
+    // Every field the spec carries, in one step under the lock.
+    void Apply(const ServerSpec& spec);
+    // Apply, then the disk limit (with spec limits) and the auto-update
+    // settings through the manager's services; log lines name command.
+    void Configure(const ServerSpec& spec, std::string_view command, const EventSink& send);
+
     // --- setters (write lock; each replaces the whole value) ---
     void SetInstallPath(std::string v);
     void SetVServerPath(std::string v);
@@ -254,9 +271,9 @@ public:
     // StartHeartbeatLoop and ReattachRunningContainer in console.cpp.
     // The tasks among them are run through Go.
     // The second half of Start, with the power lock held.
-    Status StartContainer();
-    // The body of Stop, with the power lock held; never fails outward.
-    Status StopContainer();
+    Status StartContainer(const Context& ctx);
+    // The body of Stop, with the power lock held.
+    Status StopContainer(const Context& ctx);
     // Waits for one container to end and decides what the end means (task).
     void watchContainerExit(std::string containerID);
     // Reads console lines into bus and history until the stream ends (task).
@@ -269,7 +286,7 @@ public:
     void ReattachRunningContainer();
 
     // The SteamCMD update before a start; never fails the start.
-    void runAutoUpdate();
+    void runAutoUpdate(const Context& ctx);
 
 private:
     // The part of SetState after the store: log, publish, crash warning,
@@ -313,6 +330,8 @@ private:
     std::int64_t memoryBytes = 0;
     std::int64_t nanoCPUs = 0;
     PowerLocker powerLocker;
+    std::mutex startOpMu;  // guards startOp
+    std::optional<Context> startOp;  // the context of the start under way
     std::shared_ptr<ConsoleThrottle> consoleThrottle;
     std::chrono::system_clock::time_point lastCrashAt{};
     double lastCPUPercent = 0;

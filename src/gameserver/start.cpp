@@ -107,7 +107,7 @@ const std::vector<std::string>& protonHeadlessEnv() {
     return env;
 }
 
-Status Server::StartContainer() {
+Status Server::StartContainer(const Context& cctx) {
     std::string sid, guild, plat, img, doneString, bind;
     std::vector<std::string> env;
     std::shared_ptr<const nlohmann::json> portTable, cfgFiles;
@@ -172,10 +172,10 @@ Status Server::StartContainer() {
     auto& engine = rc->engine();
     std::string network = mgr->DockerNetworkName();
     if (network.empty()) network = docker::kDefaultNetwork;
-    if (auto r = docker::EnsureNetwork(Context::background(), engine, network); !r)
+    if (auto r = docker::EnsureNetwork(cctx, engine, network); !r)
         log::linef("⚠️  [Server {}] Network ensure fehlgeschlagen: {}", sid, r.error());
 
-    auto imageCtx = Context::background().with_timeout(std::chrono::minutes(30));
+    auto imageCtx = cctx.with_timeout(std::chrono::minutes(30));
     struct CancelOnExit {
         Context c;
         ~CancelOnExit() { c.cancel(); }
@@ -200,7 +200,7 @@ Status Server::StartContainer() {
 
     if (mgr->ForceOutgoingIP() && !bind.empty()) {
         auto ipNet = docker::ipNetworkName(bind);
-        if (auto r = docker::EnsureIPNetwork(Context::background(), engine, ipNet, bind); !r) {
+        if (auto r = docker::EnsureIPNetwork(cctx, engine, ipNet, bind); !r) {
             log::linef("⚠️  [Server {}] Custom-Bridge für IP {} fehlgeschlagen: {}", sid, bind, r.error());
         } else {
             log::linef("🌐 [Server {}] ForceOutgoingIP: Nutze Bridge {} (host_ipv4={})", sid, quote(ipNet), bind);
@@ -237,8 +237,11 @@ Status Server::StartContainer() {
     rs.IsWindows = IsWindows(plat);
     rs.RunDir = abl->laufOrdner.string();
 
+    // The console stream outlives the start: it follows the server's own
+    // context. The engine requests of the start follow the caller's.
     const Context sctx = ctx;
-    auto created = rc->Create(sctx, std::move(rs));
+    if (cctx.done()) return failStart(cctx.err());
+    auto created = rc->Create(cctx, std::move(rs));
     if (!created) return failStart(Error::wrap("container create failed", created.error()));
     const std::string cid = *created;
     log::linef("🐳 [Server {}] Container erstellt: {}", sid, short_id(cid));
@@ -262,9 +265,10 @@ Status Server::StartContainer() {
         Go([this, stream, doneString] { streamConsoleOutput(stream, doneString); });
     }
 
-    if (auto r = rc->Start(sctx, cid); !r) {
+    if (auto r = rc->Start(cctx, cid); !r) {
         if (attached) mgr->RemoveConsole(sid);
-        (void)rc->Remove(sctx, cid, true);
+        // Removed also when the caller gave up: no container is left behind.
+        (void)rc->Remove(sctx.with_timeout(std::chrono::seconds(30)), cid, true);
         return failStart(Error::wrap("container start failed", r.error()));
     }
 

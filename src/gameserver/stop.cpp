@@ -31,7 +31,7 @@ int effectiveStopTimeout(const std::string& m, int t) {
     return t > 0 ? t : 30;
 }
 
-Status Server::StopContainer() {
+Status Server::StopContainer(const Context& cctx) {
     std::string sid, cid;
     GameDataRuntime rt;
     Manager* mgr;
@@ -69,16 +69,16 @@ Status Server::StopContainer() {
                 log::linef("⚠️  [Server {}] Console-Command fehlgeschlagen, fallback SIGTERM: {}", sid, w.error());
                 mode = "sigterm";
             } else {
-                if (!waitTimeout(ctx, rc->engine(), cid, timeout)) {
+                if (!waitTimeout(cctx, rc->engine(), cid, timeout)) {
                     log::linef("⚠️  [Server {}] Timeout nach Console-Stop – Force-Stop", sid);
-                    if (auto s = rc->Stop(Context::background(), cid, 5); !s) stopErr = s.error();
+                    if (auto s = rc->Stop(cctx, cid, 5); !s) stopErr = s.error();
                 }
                 done = true;
             }
         }
     }
     if (!done) {
-        if (auto s = rc->Stop(Context::background(), cid, timeout); !s) {
+        if (auto s = rc->Stop(cctx, cid, timeout); !s) {
             log::linef("⚠️  [Server {}] Container-Stop Fehler: {}", sid, s.error());
             stopErr = s.error();
         }
@@ -86,8 +86,7 @@ Status Server::StopContainer() {
     if (stopErr) {
         // Look at the container: gone or ended counts as stopped; one that
         // still runs (or cannot be looked at) is no stop.
-        auto info = docker::InspectContainer(Context::background().with_timeout(std::chrono::seconds(30)),
-                                             rc->engine(), cid);
+        auto info = docker::InspectContainer(cctx.with_timeout(std::chrono::seconds(30)), rc->engine(), cid);
         bool ended = (!info && info.error().is(Errc::not_found)) || (info && !info->Running);
         if (!ended) {
             std::string why = info ? "Container läuft weiter" : info.error().text();
@@ -96,7 +95,7 @@ Status Server::StopContainer() {
             return fail(Error::wrap(fmt::format("container stoppen fehlgeschlagen ({})", short_id(cid)), *stopErr));
         }
     }
-    if (auto r = rc->Remove(Context::background(), cid, true); !r)
+    if (auto r = rc->Remove(cctx, cid, true); !r)
         log::linef("⚠️  [Server {}] Container-Remove Fehler: {}", sid, r.error());
     mgr->RemoveConsole(sid);
     BeendeAgentListener(*this);

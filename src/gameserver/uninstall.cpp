@@ -78,7 +78,7 @@ Status UninstallGameserver(Manager& m, const Context& ctx, const std::string& id
         } else {
             auto bfd = open_dir(base);
             if (!bfd) return fail_wrap("fehler beim Löschen", bfd.error());
-            if (auto r = remove_tree_at(bfd->get(), id); !r) return fail_wrap("fehler beim Löschen", r.error());
+            if (auto r = remove_tree_at(bfd->get(), id, base); !r) return fail_wrap("fehler beim Löschen", r.error());
             log::linef("✅ [Gameserver] Verzeichnis erfolgreich gelöscht: {}", path);
         }
     }

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/tls.hpp"
 #include "common/text.hpp"
 #include "kopplung/registry.hpp"
 #include "kopplung/vorlauf.hpp"
@@ -120,9 +121,8 @@ beast::error_code warte(net::io_context& ioc, Start&& start) {
 class Verbindung {
 public:
     Verbindung(const Context& ctx, Clock::time_point deadline) : ctx_(ctx), deadline_(deadline) {
-        tls_.set_verify_mode(ssl::verify_peer);
-        boost::system::error_code ec;
-        tls_.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
+        // A trust store that cannot be read fails the handshake later.
+        (void)tls_client_context(tls_.native_handle());
         on_done_ = ctx_.on_done([this] {
             net::post(ioc_, [this] {
                 if (cancel_) cancel_();
@@ -154,13 +154,7 @@ public:
         ec = lauf(lowest, [&](auto h) { lowest.async_connect(results, std::move(h)); });
         if (ec) return fail(fehler(fmt::format("connect {}:{}", z.host, z.port), ec));
 
-        SSL* native = stream_ssl(stream).native_handle();
-        if (!z.is_ip) SSL_set_tlsext_host_name(native, z.host.c_str());
-        X509_VERIFY_PARAM* param = SSL_get0_param(native);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        int set = z.is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, z.host.c_str())
-                          : X509_VERIFY_PARAM_set1_host(param, z.host.c_str(), z.host.size());
-        if (set != 1) return fail(fmt::format("tls: Host {} nicht prüfbar", z.host));
+        if (auto t = tls_client_peer(stream_ssl(stream).native_handle(), z.host); !t) return fail(t.error());
         ERR_clear_error();  // stale entries of this thread would be reported as the handshake's failure
         ec = lauf(lowest, [&](auto h) { stream_ssl(stream).async_handshake(ssl::stream_base::client, std::move(h)); });
         if (ec) return fail(fehler("tls handshake", ec));

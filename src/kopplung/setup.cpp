@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "security/seal.hpp"
@@ -56,24 +57,6 @@ Dialog vervollstaendige(const Dialog& d) {
     return v;
 }
 
-// mkdir -p; every folder it creates gets mode (minus the umask).
-Status mkdir_all(const std::string& path, mode_t mode) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return ok();
-        return failf("mkdir {}: {}", path, std::strerror(ENOTDIR));
-    }
-    auto parent = std::filesystem::path(path).parent_path().string();
-    if (!parent.empty() && parent != path) {
-        if (auto s = mkdir_all(parent, mode); !s) return s;
-    }
-    if (::mkdir(path.c_str(), mode) != 0) {
-        int err = errno;
-        if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
-        return failf("mkdir {}: {}", path, std::strerror(err));
-    }
-    return ok();
-}
 
 bool ist_ja(const std::string& a) { return a == "j" || a == "ja" || a == "y" || a == "yes"; }
 
@@ -201,7 +184,7 @@ Result<std::string> frageBasisVerzeichnis(LineReader& r, std::ostream& out) {
         auto j = r.Lies();
         if (!j) return beendet();
         if (!ist_ja(to_lower(*j))) return p;
-        if (auto s = mkdir_all(p, 0755); !s) {
+        if (auto s = make_dirs(p, 0755); !s) {
             schreib(out, fmt::format("   ❌ Konnte Verzeichnis nicht erstellen: {}\n", s.error().text()));
             zeile(out, "   💡 Tipp: Stelle sicher, dass /var/lib/korvane-daemon existiert (wird vom Installer erstellt)");
             continue;

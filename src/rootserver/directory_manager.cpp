@@ -8,7 +8,7 @@ namespace korvane::rootserver {
 
 Status DirectoryManager::CreateAllSubdirectories() {
     log::line("📂 Prüfe Base-Directory...");
-    if (auto st = mkdir_all(fs_.BaseDirectory, 0755); !st)
+    if (auto st = make_dirs(fs_.BaseDirectory, 0755); !st)
         return fail_wrap("base-directory erstellen fehlgeschlagen", st.error());
     log::linef("✅ Base-Directory: {}", fs_.BaseDirectory);
     log::line("   ℹ️  User-spezifische Verzeichnisse (gs-guild_*/) werden bei RootServer-Erstellung angelegt");

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 
 namespace korvane::rootserver {
 
@@ -19,13 +20,8 @@ std::string join_clean(std::string_view base, std::string_view elem);
 // Whether path equals root or lies below it, by whole components (both clean).
 bool within(std::string_view root, std::string_view path);
 
-// Creates dir and its missing parents with mode; an existing folder is fine.
-// Errors read "mkdir <path>: <reason>".
-Status mkdir_all(const std::string& dir, mode_t mode);
-
-// Removes name below the folder dirfd with everything in it, never following
-// a link (a link is removed itself). A missing entry is no error. display is
-// the path shown in errors ("unlinkat <display>/...: <reason>").
-Status remove_tree_at(int dirfd, const std::string& name, const std::string& display);
+// Folders and removals go through the shared helpers (common/fs.hpp):
+// make_dirs, and remove_tree_at with its depth limit.
+using korvane::remove_tree_at;
 
 }  // namespace korvane::rootserver

@@ -68,7 +68,7 @@ Result<std::string> VolumeManager::CreateServerVolume(const std::string& server_
     auto wrap = [](const Error& e) { return fail_wrap("verzeichnis-erstellung fehlgeschlagen", e); };
 
     const std::string base = clean_path(baseDir);
-    if (auto st = mkdir_all(base, 0755); !st) return wrap(st.error());
+    if (auto st = make_dirs(base, 0755); !st) return wrap(st.error());
     auto basefd = open_dir(base);
     if (!basefd) return wrap(basefd.error());
 

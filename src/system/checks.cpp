@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 
@@ -20,25 +21,6 @@ Error errno_error(std::string_view what, const std::string& path, int err) {
     return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
-// mkdir -p with the given mode for every folder it creates (the umask applies).
-Status mkdir_all(const std::string& path, mode_t mode) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return ok();
-        return fail(errno_error("mkdir", path, ENOTDIR));
-    }
-    auto parent = std::filesystem::path(path).parent_path().string();
-    if (!parent.empty() && parent != path) {
-        if (auto s = mkdir_all(parent, mode); !s) return s;
-    }
-    if (::mkdir(path.c_str(), mode) != 0) {
-        int err = errno;
-        // Someone else may have created it meanwhile.
-        if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok();
-        return fail(errno_error("mkdir", path, err));
-    }
-    return ok();
-}
 
 }  // namespace
 
@@ -73,7 +55,7 @@ Status Checker::RunChecks() const {
 }
 
 Status Checker::checkDirectories() const {
-    if (auto s = mkdir_all(base_directory_, 0755); !s)
+    if (auto s = make_dirs(base_directory_, 0755); !s)
         return fail(Error::wrap(fmt::format("base-directory {} erstellen fehlgeschlagen", base_directory_), s.error()));
     log::linef("✅ Base-Directory: {}", base_directory_);
     return ok();

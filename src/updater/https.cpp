@@ -1,3 +1,4 @@
+#include "common/tls.hpp"
 #include "updater/https.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -83,21 +84,10 @@ Result<HttpsResponse> HttpsGet(const std::string& url, std::chrono::milliseconds
     try {
         net::io_context ioc;
         ssl::context tls(ssl::context::tls_client);
-        tls.set_default_verify_paths();
-        tls.set_verify_mode(ssl::verify_peer);
+        if (auto t = tls_client_context(tls.native_handle()); !t) return fail(t.error());
         beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
-        SSL* s = stream.native_handle();
-        boost::system::error_code addr_ec;
-        auto ip = net::ip::make_address(u->host, addr_ec);
-        if (addr_ec) {
-            // Server name for SNI and the name the certificate must carry.
-            if (!SSL_set_tlsext_host_name(s, u->host.c_str()) || !SSL_set1_host(s, u->host.c_str()))
-                return failf("TLS-Einrichtung für {} fehlgeschlagen", u->host);
-        } else {
-            X509_VERIFY_PARAM* param = SSL_get0_param(s);
-            if (!X509_VERIFY_PARAM_set1_ip_asc(param, ip.to_string().c_str()))
-                return failf("TLS-Einrichtung für {} fehlgeschlagen", u->host);
-        }
+        if (auto t = tls_client_peer(stream.native_handle(), u->host); !t)
+            return failf("TLS-Einrichtung für {} fehlgeschlagen", u->host);
         tcp::resolver resolver(ioc);
         auto& lowest = beast::get_lowest_layer(stream);
         auto cancel = [&] {
@@ -128,7 +118,7 @@ Result<HttpsResponse> HttpsGet(const std::string& url, std::chrono::milliseconds
         if (!run_until(ioc, done, deadline, cancel)) return failf("{}: {}", url, timeout_text);
         if (ec) {
             std::string why = ec.message();
-            long vr = SSL_get_verify_result(s);
+            long vr = SSL_get_verify_result(stream.native_handle());
             if (vr != X509_V_OK) why = fmt::format("{} ({})", why, X509_verify_cert_error_string(vr));
             return failf("{}: TLS-Handshake: {}", url, why);
         }

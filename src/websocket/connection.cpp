@@ -1,3 +1,4 @@
+#include "common/tls.hpp"
 #include "websocket/connection.hpp"
 
 #include <openssl/ssl.h>
@@ -447,24 +448,9 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const s
     im->opts = opts;
     im->ep = *ep;
 
-    boost::system::error_code ec;
-    im->ssl.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
-    if (ec) return failf("tls: vertrauensspeicher nicht lesbar: {}", ec.message());
-    if (!opts.caFile.empty()) {
-        im->ssl.load_verify_file(opts.caFile, ec);
-        if (ec) return failf("tls: {}: {}", opts.caFile, ec.message());
-    }
-    im->ssl.set_verify_mode(asio::ssl::verify_peer);
+    if (auto t = tls_client_context(im->ssl.native_handle(), opts.caFile); !t) return fail(t.error());
     im->stream.emplace(im->io, im->ssl);
-    SSL* h = im->stream->next_layer().native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(h);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (ep->ipLiteral) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, ep->host.c_str()) != 1) return fail("tls: ungültige IP-Adresse");
-    } else {
-        if (SSL_set_tlsext_host_name(h, ep->host.c_str()) != 1) return fail("tls: SNI nicht setzbar");
-        if (X509_VERIFY_PARAM_set1_host(param, ep->host.c_str(), 0) != 1) return fail("tls: host nicht setzbar");
-    }
+    if (auto t = tls_client_peer(im->stream->next_layer().native_handle(), ep->host); !t) return fail(t.error());
     im->stream->read_message_max(0);  // bounded by the reader itself (readLimit)
     im->stream->auto_fragment(false);  // one frame, one message
     im->stream->text(true);

@@ -56,17 +56,28 @@ void Client::Impl::handleCommand(const Context& ctx, const json& frame) {
     std::string serverID = protocol::string_field(payload, "server_id");
     log::linef("📥 Command: {} für Server: {} (ID: {})", name, serverID, id);
 
-    if (const CommandHandler* h = self.router_.Find(name)) {
-        try {
+    // Handlers answer by themselves and must not throw; one that does still
+    // gets its command answered, and the message loop goes on.
+    std::string thrown;
+    try {
+        if (const CommandHandler* h = self.router_.Find(name)) {
             (*h)(ctx, id, payload);
-        } catch (const std::exception& e) {
-            // Handlers answer by themselves and must not throw; whether this
-            // one answered is unknown, so no second reply is risked.
-            log::linef("❌ Command fehlgeschlagen: {}", e.what());
+        } else {
+            fallback(ctx, id, name, serverID, payload);
         }
         return;
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    } catch (...) {
+        thrown = "unbekannte Ausnahme";
     }
-    fallback(ctx, id, name, serverID, payload);
+    log::linef("❌ Command fehlgeschlagen: {}", thrown);
+    try {
+        self.sendCommandResponseWithData(ctx, id, name, serverID, false,
+                                         fmt::format("interner Fehler: {}", thrown));
+    } catch (const std::exception& e) {
+        log::linef("❌ Antwort nach Ausnahme fehlgeschlagen: {}", e.what());
+    }
 }
 
 void Client::Impl::fallback(const Context& ctx, const std::string& id, const std::string& name,
@@ -80,13 +91,17 @@ void Client::Impl::fallback(const Context& ctx, const std::string& id, const std
     }
     Status result;
     if (name == "start") {
-        result = s->Start();
+        result = s->Start(ctx);
     } else if (name == "stop") {
-        result = s->Stop();
+        result = s->Stop(ctx);
     } else if (name == "restart") {
-        result = s->Restart();
+        result = s->Restart(ctx);
     } else if (name == "command") {
-        result = s->SendCommand(protocol::string_field(payload, "command"));
+        // The text and one line feed into the container's console, as
+        // console:send writes it.
+        auto console = m->GetConsole(serverID);
+        result = !console ? fail("Server hat keine aktive Console")
+                          : console->SendCommand(protocol::string_field(payload, "command"));
     } else {
         log::linef("⚠️  Unbekannte Action: {}", name);
         self.sendCommandResponseWithData(ctx, id, name, serverID, false, "Unbekannte Action");

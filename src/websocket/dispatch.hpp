@@ -5,7 +5,7 @@
 // folder) built by the start-up with the narrow services it uses; its
 // Register adds its commands to the client's router:
 //
-//     TaskHandlers tasks(client, db, worker);
+//     TaskHandlers tasks(client, db, &worker);
 //     tasks.Register(client.router());
 //
 // The router is filled before the client connects and read only afterwards

@@ -1,19 +1,12 @@
 #include "websocket/handlers_gameserver.hpp"
 
-#include <charconv>
-#include <cmath>
-#include <filesystem>
-#include <limits>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
-#include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
-#include "gameserver/services.hpp"
-#include "pkgspec/paket.hpp"
 #include "protocol/message.hpp"
 #include "websocket/client.hpp"
 #include "websocket/dispatch.hpp"
@@ -25,256 +18,37 @@ namespace gs = korvane::gameserver;
 
 namespace {
 
-constexpr std::int64_t kMiB = 1048576;
-constexpr std::int64_t kGiB = 1073741824;
-constexpr std::int64_t kNanoPerPercent = 10000000;  // 1,000,000,000 / 100
-constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
-
 const json* field(const json& obj, std::string_view key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
 }
 
-// A non-empty text value, else nothing.
-std::optional<std::string> nonEmptyText(const json& obj, std::string_view key) {
-    const json* v = field(obj, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    auto s = v->get<std::string>();
-    if (s.empty()) return std::nullopt;
-    return s;
+std::string baseDirectoryOf(gs::Manager& mgr) {
+    auto cfg = mgr.GetConfig();
+    return cfg ? cfg->Filesystem.BaseDirectory : std::string();
 }
-
-const json* objectField(const json& obj, std::string_view key) {
-    const json* v = field(obj, key);
-    return v && v->is_object() ? v : nullptr;
-}
-
-// A whole number of a limit value, or nothing when it has no whole-number
-// form (then the limit reads as 0). Doubles are truncated toward zero; values
-// outside the 64-bit range are reported as such rather than converted.
-struct Whole {
-    bool present = false;
-    bool outOfRange = false;
-    std::int64_t value = 0;
-};
-
-Whole wholeOf(const json* v, bool acceptText) {
-    Whole w;
-    if (!v) return w;
-    if (v->is_number_integer() && !v->is_number_unsigned()) {
-        w.present = true;
-        w.value = v->get<std::int64_t>();
-    } else if (v->is_number_unsigned()) {
-        w.present = true;
-        auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(kMaxInt64)) w.outOfRange = true;
-        else w.value = static_cast<std::int64_t>(u);
-    } else if (v->is_number_float()) {
-        double d = std::trunc(v->get<double>());
-        w.present = true;
-        if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) w.outOfRange = true;
-        else w.value = static_cast<std::int64_t>(d);
-    } else if (acceptText && v->is_string()) {
-        const auto& s = v->get_ref<const std::string&>();
-        std::int64_t n = 0;
-        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-        if (ec == std::errc::result_out_of_range) {
-            w.present = true;
-            w.outOfRange = true;
-        } else if (ec == std::errc() && p == s.data() + s.size() && !s.empty()) {
-            w.present = true;
-            w.value = n;
-        }
-    }
-    return w;
-}
-
-Status checkLimit(const json& limits, std::string_view key, bool acceptText, std::int64_t max) {
-    auto w = wholeOf(field(limits, key), acceptText);
-    if (!w.present) return ok();
-    if (w.outOfRange || w.value < 0 || w.value > max)
-        return failf("resource_limits.{} ungültig: {} (erlaubt: 0 bis {})", key, value_text(*field(limits, key)), max);
-    return ok();
-}
-
 
 }  // namespace
 
-std::optional<std::string> payloadServerID(const json& payload) {
-    const json* v = field(payload, "server_id");
-    if (!v) return std::nullopt;
-    auto id = id_text(*v);
-    if (!id || id->empty()) return std::nullopt;
-    return id;
-}
-
-Status checkResourceLimits(const json& payload) {
-    const json* limits = objectField(payload, "resource_limits");
-    if (!limits) return ok();
-    if (auto r = checkLimit(*limits, "ram_mb", true, kMaxInt64 / kMiB); !r) return r;
-    if (auto r = checkLimit(*limits, "cpu_percent", true, kMaxInt64 / kNanoPerPercent); !r) return r;
-    if (auto r = checkLimit(*limits, "disk_gb", false, kMaxInt64 / kGiB); !r) return r;
-    return ok();
-}
-
-ResourceLimits parseResourceLimits(const json& limits) {
-    ResourceLimits out;
-    auto ram = wholeOf(field(limits, "ram_mb"), true);
-    auto cpu = wholeOf(field(limits, "cpu_percent"), true);
-    if (!ram.outOfRange && ram.value >= 1 && ram.value <= kMaxInt64 / kMiB) out.memoryBytes = ram.value * kMiB;
-    if (!cpu.outOfRange && cpu.value >= 1 && cpu.value <= kMaxInt64 / kNanoPerPercent)
-        out.nanoCPUs = cpu.value * kNanoPerPercent;
-    return out;
-}
-
-std::int64_t parseDiskGB(const json& limits) {
-    auto w = wholeOf(field(limits, "disk_gb"), false);
-    if (w.outOfRange || w.value > kMaxInt64 / kGiB) return 0;
-    return w.value;
-}
-
 std::shared_ptr<gs::Server> getOrCreateServer(gs::Manager& mgr, const std::string& id, std::string_view command) {
-    if (auto s = mgr.Get(id)) return s;
-    log::linef("ℹ️  {}: Server {} nicht im Manager – erstelle neue Instanz aus Payload", command, id);
-    auto s = gs::Server::NewServer(id, "gameserver-" + id, "docker");
-    s->SetManager(&mgr);
-    mgr.Add(s);
-    return s;
-}
-
-void meldeQuotaLage(const EventSender& send, const std::string& id, std::int64_t diskGB, bool erzwungen,
-                    const std::string& grund) {
-    if (!send) return;
-    send("gameserver", "quota_status",
-         json{{"server_id", id}, {"disk_gb", diskGB}, {"erzwungen", erzwungen}, {"grund", grund}});
-}
-
-void setzeSpeicherGrenze(gs::Manager& mgr, gs::Server& s, const std::string& id, const json& limits,
-                         std::string_view command, const EventSender& send) {
-    const std::string installPath = s.GetInstallPath();
-    if (installPath.empty()) return;
-    const std::int64_t diskGB = parseDiskGB(limits);
-    // Without the quota service there is nothing that could set a limit.
-    auto quotas = mgr.GetProjectQuotas();
-    if (!quotas) return;
-    auto pid = quotas->ProjektIDAus(id);
-    if (!pid) {
-        log::linef("⚠️  {}: Server {} bekommt keine Platzgrenze: {}", command, id, pid.error());
-        return;
-    }
-    auto check = quotas->PruefeProjektQuota(installPath);
-    if (!check.Moeglich) {
-        log::linef("⚠️  {}: Platzgrenze fuer Server {} nicht durchsetzbar — {} {}", command, id, check.Problem,
-                   check.Abhilfe);
-        meldeQuotaLage(send, id, diskGB, false, check.Problem + " " + check.Abhilfe);
-        return;
-    }
-    if (auto r = quotas->SetzeProjektQuota(installPath, *pid, diskGB * kGiB); !r) {
-        log::linef("❌ {}: Platzgrenze fuer Server {} fehlgeschlagen: {}", command, id, r.error());
-        meldeQuotaLage(send, id, diskGB, false, r.error().text());
-        return;
-    }
-    if (diskGB < 1)
-        log::linef("💾 {}: Server {} ohne Platzgrenze (Grenze aufgehoben)", command, id);
-    else
-        log::linef("💾 {}: Server {} auf {} GiB begrenzt (Projekt-Quota {} auf {})", command, id, diskGB, *pid,
-                   check.Dateisystem);
-    meldeQuotaLage(send, id, diskGB, true, "");
+    auto got = mgr.GetOrAdd(id, [&] {
+        log::linef("ℹ️  {}: Server {} nicht im Manager – erstelle neue Instanz aus Payload", command, id);
+        auto s = gs::Server::NewServer(id, "gameserver-" + id, "docker");
+        s->SetManager(&mgr);
+        return s;
+    });
+    return got.server;
 }
 
 void configureServerFromPayload(gs::Manager& mgr, gs::Server& s, const json& payload, std::string_view command,
                                 const EventSender& send) {
-    const std::string id = s.ID();
+    s.Configure(gs::DecodeServerSpec(payload, s.ID(), command, baseDirectoryOf(mgr)), command, send);
+}
 
-    if (auto v = nonEmptyText(payload, "install_path")) {
-        s.SetInstallPath(*v);
-        std::string dataPath;
-        if (auto cfg = mgr.GetConfig())
-            dataPath = (std::filesystem::path(cfg->Filesystem.BaseDirectory) / id).string();
-        s.SetVServerPath(dataPath);
-    }
-    if (auto v = nonEmptyText(payload, "startup_command")) s.SetStartupCommand(*v);
-    if (auto v = nonEmptyText(payload, "system_user")) s.SetSystemUser(*v);
-    if (auto v = nonEmptyText(payload, "guild_id")) s.SetGuildID(*v);
-    if (const json* v = objectField(payload, "ports")) s.SetPorts(*v);
-    if (const json* v = objectField(payload, "env_variables")) s.SetEnvVariables(*v);
-
-    if (const json* pkg = field(payload, "package"); pkg && !pkg->is_null()) {
-        std::string doc;
-        bool encoded = true;
-        try {
-            doc = pkg->dump();
-        } catch (const std::exception& e) {
-            encoded = false;
-            log::linef("⚠️  {}: Server {}: Paket nicht lesbar ({}) — der alte Weg bleibt", command, id, e.what());
-        }
-        if (encoded) {
-            auto parsed = pkgspec::Deute(doc);
-            if (!parsed) {
-                log::linef("⚠️  {}: Server {}: Paket abgewiesen ({}) — der alte Weg bleibt", command, id,
-                           parsed.error());
-            } else {
-                auto p = std::make_shared<const pkgspec::Paket>(std::move(*parsed));
-                log::linef("📦 {}: Server {}: Paket {} {} übernommen", command, id, p->identity.slug,
-                           p->identity.version);
-                s.SetPaket(std::move(p));
-            }
-        }
-    }
-
-    if (const json* v = objectField(payload, "settings")) {
-        std::map<std::string, std::string> table;
-        for (auto it = v->begin(); it != v->end(); ++it) table[it.key()] = value_text(it.value());
-        s.SetEinstellungen(std::move(table));
-    }
-
-    if (const json* limits = objectField(payload, "resource_limits")) {
-        auto l = parseResourceLimits(*limits);
-        s.SetResourceLimits(l.memoryBytes, l.nanoCPUs);
-        if (l.memoryBytes > 0 || l.nanoCPUs > 0)
-            log::linef("📊 {}: Server {} begrenzt auf {} MiB RAM / {:.2f} CPU-Kerne", command, id,
-                       l.memoryBytes / kMiB, static_cast<double>(l.nanoCPUs) / 1e9);
-        else
-            log::linef("📊 {}: Server {} ohne Ressourcen-Limit (keine Werte gebucht)", command, id);
-        setzeSpeicherGrenze(mgr, s, id, *limits, command, send);
-    }
-
-    if (const json* gd = objectField(payload, "game_data")) {
-        if (auto v = nonEmptyText(*gd, "docker_image")) s.SetImage(*v);
-        if (const json* rt = objectField(*gd, "runtime")) {
-            auto text = [&](const char* k) {
-                const json* f = field(*rt, k);
-                return f && f->is_string() ? f->get<std::string>() : std::string();
-            };
-            int timeout = 0;
-            if (const json* f = field(*rt, "stop_timeout_sec"); f && f->is_number()) {
-                auto w = wholeOf(f, false);
-                // A value beyond an int is no usable time-out: the default applies.
-                if (!w.outOfRange && w.value >= std::numeric_limits<int>::min() &&
-                    w.value <= std::numeric_limits<int>::max())
-                    timeout = static_cast<int>(w.value);
-            }
-            s.SetRuntime(text("stop_mode"), text("stop_command"), timeout, "", text("done_string"));
-        }
-        if (const json* cfg = objectField(*gd, "config")) {
-            if (const json* files = objectField(*cfg, "files"); files && !files->empty()) {
-                s.SetConfigFiles(*files);
-                log::linef("🔧 [{}] {} Config-Dateien für Patching geladen", command, files->size());
-            }
-        }
-        if (auto v = nonEmptyText(*gd, "platform")) {
-            log::linef("🪟 [{}] Platform: {}", command, *v);
-            s.SetPlatform(*v);
-        }
-    }
-
-    if (auto v = nonEmptyText(payload, "bind_ip")) {
-        log::linef("🌐 [{}] bind_ip aus Payload gesetzt: {} → Server {}", command, *v, id);
-        s.SetBindIP(*v);
-    }
-
-    if (auto services = mgr.GetInstallServices()) services->applyAutoUpdatePayload(s, payload);
+void setzeSpeicherGrenze(gs::Manager& mgr, gs::Server& s, const std::string& id, const json& limits,
+                         std::string_view command, const EventSender& send) {
+    gs::setzeSpeicherGrenze(mgr, s, id, gs::parseDiskGB(limits), command, send);
 }
 
 void runStartTask(const Context& ctx, gs::Server& s, const std::string& id, const EventSender& send,
@@ -286,7 +60,7 @@ void runStartTask(const Context& ctx, gs::Server& s, const std::string& id, cons
     };
     log::linef("🚀 [gameserver.start] Starte Server {}...", id);
     status("starting");
-    if (auto r = s.Start(); !r) {
+    if (auto r = s.Start(ctx); !r) {
         log::linef("❌ [gameserver.start] Start fehlgeschlagen für {}: {}", id, r.error());
         status("error", &r.error().text());
         return;
@@ -324,8 +98,27 @@ int logLines(const json& payload) {
 
 // --- handlers ---
 
+EventSender GameserverHandlers::eventSender() {
+    return [this](const std::string& ns, const std::string& action, const json& p) {
+        (void)session_.SendEvent(Context::background(), ns, action, p);
+    };
+}
+
+std::optional<gs::ServerSpec> GameserverHandlers::readSpec(const Context& ctx, const std::string& id,
+                                                           const std::string& action, const std::string& sid,
+                                                           const json& payload) {
+    const std::string base = mgr_ ? baseDirectoryOf(*mgr_) : std::string();
+    auto spec = gs::ReadServerSpec(payload, sid, action, base);
+    if (!spec) {
+        log::linef("❌ {}: {}", action, spec.error());
+        session_.sendGameserverResponse(ctx, id, action, sid, false, spec.error().text());
+        return std::nullopt;
+    }
+    return std::move(*spec);
+}
+
 void GameserverHandlers::start(const Context& ctx, const std::string& id, const json& payload) {
-    static constexpr const char* kAction = "gameserver.start";
+    static const std::string kAction = "gameserver.start";
     log::line("🎮 [IPC] Empfange gameserver.start Command");
     auto sid = payloadServerID(payload);
     if (!sid) {
@@ -333,27 +126,16 @@ void GameserverHandlers::start(const Context& ctx, const std::string& id, const 
         session_.sendGameserverResponse(ctx, id, kAction, "", false, "server_id fehlt");
         return;
     }
-    // The id becomes a folder and a container name; the limits are multiplied.
-    if (auto c = gs::CheckServerID(*sid); !c) {
-        log::linef("❌ gameserver.start: {}", c.error());
-        session_.sendGameserverResponse(ctx, id, kAction, *sid, false, c.error().text());
-        return;
-    }
-    if (auto c = checkResourceLimits(payload); !c) {
-        log::linef("❌ gameserver.start: {}", c.error());
-        session_.sendGameserverResponse(ctx, id, kAction, *sid, false, c.error().text());
-        return;
-    }
+    auto spec = readSpec(ctx, id, kAction, *sid, payload);
+    if (!spec) return;
     auto* mgr = mgr_;
     if (!mgr) {
         session_.sendGameserverResponse(ctx, id, kAction, *sid, false, "server manager nicht initialisiert");
         return;
     }
-    EventSender send = [this](const std::string& ns, const std::string& action, const json& p) {
-        (void)session_.SendEvent(Context::background(), ns, action, p);
-    };
+    EventSender send = eventSender();
     auto s = getOrCreateServer(*mgr, *sid, kAction);
-    configureServerFromPayload(*mgr, *s, payload, kAction, send);
+    s->Configure(*spec, kAction, send);
     session_.sendGameserverResponse(ctx, id, kAction, *sid, true, "");
     session_.RunBackground([s, sid = *sid, send](const Context& bctx) { runStartTask(bctx, *s, sid, send); });
 }
@@ -374,23 +156,9 @@ void GameserverHandlers::queueServerTask(const Context& ctx, const std::string& 
         guild = "unknown";
     }
     if (restart) {
-        if (auto chk = gs::CheckServerID(*sid); !chk) {
-            log::linef("❌ {}: {}", action, chk.error());
-            session_.sendGameserverResponse(ctx, id, action, *sid, false, chk.error().text());
-            return;
-        }
-        if (auto chk = checkResourceLimits(payload); !chk) {
-            log::linef("❌ {}: {}", action, chk.error());
-            session_.sendGameserverResponse(ctx, id, action, *sid, false, chk.error().text());
-            return;
-        }
-        if (auto* mgr = mgr_) {
-            EventSender send = [this](const std::string& ns, const std::string& act, const json& p) {
-                (void)session_.SendEvent(Context::background(), ns, act, p);
-            };
-            auto s = getOrCreateServer(*mgr, *sid, action);
-            configureServerFromPayload(*mgr, *s, payload, action, send);
-        }
+        auto spec = readSpec(ctx, id, action, *sid, payload);
+        if (!spec) return;
+        if (auto* mgr = mgr_) getOrCreateServer(*mgr, *sid, action)->Configure(*spec, action, eventSender());
         log::linef("🔄 Gameserver-Restart wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);
     } else {
         log::linef("⏹️  Gameserver-Stop wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);

@@ -14,11 +14,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-
-namespace korvane::gameserver {
-class Manager;
-class Server;
-}  // namespace korvane::gameserver
+#include "gameserver/spec.hpp"
 
 namespace korvane::database {
 class Database;
@@ -28,6 +24,10 @@ namespace korvane::websocket {
 
 class Client;
 class Router;
+
+// Sends one dashboard event (namespace, action, payload); the result is ignored.
+using EventSender = gameserver::EventSink;
+
 
 class GameserverHandlers {
 public:
@@ -43,54 +43,39 @@ public:
 
 private:
     void queueServerTask(const Context& ctx, const std::string& id, const nlohmann::json& payload, bool restart);
+    // The spec of a start or restart payload, or the error reply already sent.
+    std::optional<gameserver::ServerSpec> readSpec(const Context& ctx, const std::string& id,
+                                                   const std::string& action, const std::string& sid,
+                                                   const nlohmann::json& payload);
+    EventSender eventSender();
 
     Client& session_;
     gameserver::Manager* mgr_;
     database::Database* db_;
 };
 
-// Sends one dashboard event (namespace, action, payload); the result is ignored.
-using EventSender = std::function<void(const std::string& ns, const std::string& action, const nlohmann::json& payload)>;
-
-// The server id of a payload: text as it is, a number without fraction;
-// nothing when absent, of another type, or empty.
-std::optional<std::string> payloadServerID(const nlohmann::json& payload);
-
-// Limits in bytes and billionths of a CPU; 0 means none.
-struct ResourceLimits {
-    std::int64_t memoryBytes = 0;
-    std::int64_t nanoCPUs = 0;
-};
-
-// Refuses "resource_limits" values that are negative or would overflow once
-// multiplied into bytes or nano-CPUs ("ram_mb", "cpu_percent", "disk_gb").
-Status checkResourceLimits(const nlohmann::json& payload);
-
-// "ram_mb" and "cpu_percent" of a "resource_limits" object (numbers truncated,
-// integers, decimal texts; anything else 0). Values checkResourceLimits refuses
-// give no limit.
-ResourceLimits parseResourceLimits(const nlohmann::json& limits);
-
-// "disk_gb" as whole GiB (numbers truncated, integers; anything else 0).
-std::int64_t parseDiskGB(const nlohmann::json& limits);
+// The payload rules live with the server spec.
+using gameserver::checkResourceLimits;
+using gameserver::meldeQuotaLage;
+using gameserver::parseDiskGB;
+using gameserver::parseResourceLimits;
+using gameserver::payloadServerID;
+using gameserver::ResourceLimits;
 
 // The registered server, or a new one ("gameserver-<id>", "docker") that is
-// linked to the manager and registered.
+// linked to the manager and registered, in one step of the registry.
 std::shared_ptr<gameserver::Server> getOrCreateServer(gameserver::Manager& mgr, const std::string& id,
                                                       std::string_view command);
 
-// Applies a start or restart payload to the server; never fails. Events of
-// the disk step go through send.
+// Decodes a start or restart payload into a server spec and configures the
+// server with it; never fails. Events of the disk step go through send.
 void configureServerFromPayload(gameserver::Manager& mgr, gameserver::Server& s, const nlohmann::json& payload,
                                 std::string_view command, const EventSender& send);
 
-// The disk limit as a project quota on the server's install folder.
+// The disk limit ("disk_gb" of a "resource_limits" object) as a project quota
+// on the server's install folder.
 void setzeSpeicherGrenze(gameserver::Manager& mgr, gameserver::Server& s, const std::string& id,
                          const nlohmann::json& limits, std::string_view command, const EventSender& send);
-
-// Sends "gameserver" "quota_status".
-void meldeQuotaLage(const EventSender& send, const std::string& id, std::int64_t diskGB, bool erzwungen,
-                    const std::string& grund);
 
 // The start task of one accepted start command: "starting", Start, then the
 // readiness wait bounded by readyTimeout, reported as "status_changed" events.

@@ -14,6 +14,8 @@
 #include "websocket/handlers_tasks.hpp"
 #include "websocket/payload.hpp"
 
+#include "worker/task_worker.hpp"
+
 namespace korvane::websocket {
 
 using json = nlohmann::json;
@@ -160,6 +162,8 @@ void TaskHandlers::cancel(const Context& ctx, const std::string& id, const json&
         session_.sendCommandResponseWithData(ctx, id, "task:cancel", *taskID, false, st.error().text());
         return;
     }
+    // A task that runs ends with its context; the row stays "cancelled".
+    if (running_ && running_->CancelRunningTask(*taskID)) log::linef("🛑 Laufende Task {} wird beendet", *taskID);
     log::linef("✅ Task {} abgebrochen", *taskID);
     session_.sendCommandResponseWithData(ctx, id, "task:cancel", *taskID, true, "");
 }

@@ -10,6 +10,10 @@ namespace korvane::database {
 class Database;
 }
 
+namespace korvane::worker {
+class RunningTasks;
+}
+
 namespace korvane::websocket {
 
 class Client;
@@ -18,7 +22,10 @@ class Router;
 class TaskHandlers {
 public:
     // db may be null: every command then fails with "store not available".
-    TaskHandlers(Client& session, database::Database* db) : session_(session), db_(db) {}
+    // running (the task worker) ends a cancelled task that runs; null: the
+    // row alone is changed.
+    TaskHandlers(Client& session, database::Database* db, worker::RunningTasks* running)
+        : session_(session), db_(db), running_(running) {}
     void Register(Router& r);
 
     void get(const Context& ctx, const std::string& id, const nlohmann::json& payload);
@@ -28,6 +35,7 @@ public:
 private:
     Client& session_;
     database::Database* db_;
+    worker::RunningTasks* running_;
 };
 
 }  // namespace korvane::websocket

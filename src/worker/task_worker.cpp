@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "common/text.hpp"
@@ -19,12 +20,14 @@ struct TaskWorker::Shared {
     std::map<std::string, TaskExecutor> executors;
     std::shared_mutex runningTasksMux;
     std::map<std::string, Context> runningTasks;  // task id -> its context
+    std::set<std::string> cancelledTasks;         // running ids cancelled by command
 
     std::mutex lifecycleMu;  // guards started, stopped, pollDone
     std::condition_variable pollEnded;
     bool started = false;
     bool stopped = false;
     bool pollDone = false;
+    bool leftBehind = false;
 
     void processPendingTasks();
     void executeTask(const database::Task& task);
@@ -41,6 +44,7 @@ struct RunningEntry {
         ctx.cancel();
         std::unique_lock lock(s.runningTasksMux);
         s.runningTasks.erase(id);
+        s.cancelledTasks.erase(id);
     }
 };
 
@@ -101,7 +105,15 @@ void TaskWorker::Shared::executeTask(const database::Task& fetched) {
         }
     }
 
-    if (!result) {
+    bool cancelled = false;
+    {
+        std::shared_lock lock(runningTasksMux);
+        cancelled = cancelledTasks.contains(task.ID);
+    }
+    if (cancelled) {
+        // The row says "cancelled" already; the run's outcome does not replace it.
+        logger.info("🚫 Task cancelled while running", {{"task_id", task.ID}, {"task_type", task.TaskType}});
+    } else if (!result) {
         logger.error("❌ Task failed",
                      {{"error", result.error().text()}, {"task_id", task.ID}, {"task_type", task.TaskType}});
         (void)db->FailTask(task.ID, result.error().text());
@@ -167,12 +179,21 @@ void TaskWorker::Start() {
     });
 }
 
-void TaskWorker::Stop() {
+bool TaskWorker::CancelRunningTask(const std::string& taskID) {
+    std::unique_lock lock(s_->runningTasksMux);
+    auto it = s_->runningTasks.find(taskID);
+    if (it == s_->runningTasks.end()) return false;
+    s_->cancelledTasks.insert(taskID);
+    it->second.cancel();
+    return true;
+}
+
+bool TaskWorker::Stop() {
     {
         std::lock_guard lock(s_->lifecycleMu);
         bool was_running = s_->started && !s_->stopped;
         s_->stopped = true;
-        if (!was_running) return;
+        if (!was_running) return !s_->leftBehind;
     }
     s_->logger.info("🛑 Stopping Task Worker...");
     s_->ctx.cancel();
@@ -195,8 +216,12 @@ void TaskWorker::Stop() {
         s_->logger.error("Task executor did not end in time - left behind",
                          {{"task_ids", list_text(ids)}, {"grace", format_duration(s_->opts.stopGrace)}});
         poll_.detach();
+        std::lock_guard lock(s_->lifecycleMu);
+        s_->leftBehind = true;
+        return false;
     }
     s_->logger.info("✅ Task Worker stopped");
+    return true;
 }
 
 }  // namespace korvane::worker

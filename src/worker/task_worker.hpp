@@ -32,10 +32,20 @@ struct TaskWorkerOptions {
     std::chrono::milliseconds stopGrace = 30s;
 };
 
-class TaskWorker {
+// What the task commands need of the worker: ending a task that runs.
+class RunningTasks {
+public:
+    virtual ~RunningTasks() = default;
+    // Cancels the context of the running task with this id, and keeps its
+    // outcome from replacing the row's "cancelled". False when it is not
+    // running.
+    virtual bool CancelRunningTask(const std::string& taskID) = 0;
+};
+
+class TaskWorker : public RunningTasks {
 public:
     TaskWorker(std::shared_ptr<database::Database> db, jsonlog::Logger logger, TaskWorkerOptions opts = {});
-    ~TaskWorker();  // stops
+    ~TaskWorker() override;  // stops
     TaskWorker(const TaskWorker&) = delete;
     TaskWorker& operator=(const TaskWorker&) = delete;
 
@@ -46,7 +56,11 @@ public:
     void Start();
     // Cancels the running task's context, lets the batch in hand end without
     // starting further tasks, and returns within stopGrace. Idempotent.
-    void Stop();
+    // False when the executor did not end in time: its thread still runs and
+    // still uses the store and the engine client, which must then stay open.
+    bool Stop();
+
+    bool CancelRunningTask(const std::string& taskID) override;
 
     struct Shared;
 

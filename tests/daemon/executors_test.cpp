@@ -25,22 +25,20 @@ struct FakeServer {
     }
     std::string State() const { return state; }
     void SetState(std::string_view s) { state = s; }
-    void SetInstallPath(std::string v) { installPath = v; }
-    void SetVServerPath(std::string v) { vserverPath = v; }
-    void SetStartupCommand(std::string v) { command = v; }
-    void SetSystemUser(std::string v) { user = v; }
     void SetManager(FakeManager* m) { manager = m; }
-    void SetPorts(json v) { ports = v; }
-    void SetEnvVariables(json v) { env = v; }
-    void SetBindIP(std::string v) { bindIP = v; }
-    void SetRuntime(std::string mode, std::string cmd, int timeout, std::string query, std::string done) {
-        runtime = {mode, cmd, std::to_string(timeout), query, done};
+    void Configure(const gameserver::ServerSpec& s, std::string_view, const gameserver::EventSink&) {
+        spec = s;
+        ++configured;
     }
-    void SetImage(std::string v) { image = v; }
-    void SetGuildID(std::string v) { guild = v; }
-    Status Start() { return startResult; }
-    Status Stop() { return stopResult; }
-    Status Restart() { return restartResult; }
+    Status Start(const Context&) {
+        ++starts;
+        if (startResult && startMakesState) state = *startMakesState;
+        return startResult;
+    }
+    Status Stop(const Context&) {
+        ++stops;
+        return stopResult;
+    }
     Status WaitForReady(const Context& ctx) {
         if (readyResult) return *readyResult;
         ctx.sleep_for(1h);  // never ready: the time limit ends the wait
@@ -48,11 +46,11 @@ struct FakeServer {
     }
 
     std::string id, name, type, state = "offline";
-    std::string installPath, vserverPath, command, user, bindIP, image, guild;
-    json ports, env;
-    std::vector<std::string> runtime;
+    gameserver::ServerSpec spec;
+    int configured = 0, starts = 0, stops = 0;
     FakeManager* manager = nullptr;
-    Status startResult, stopResult, restartResult;
+    Status startResult, stopResult;
+    std::optional<std::string> startMakesState = "starting";  // the state a good start leaves
     std::optional<Status> readyResult = Status{};
 };
 struct FakeManager {
@@ -60,6 +58,16 @@ struct FakeManager {
     std::shared_ptr<FakeServer> Get(const std::string& id) const {
         auto it = servers.find(id);
         return it == servers.end() ? nullptr : it->second;
+    }
+    struct Got {
+        std::shared_ptr<FakeServer> server;
+        bool created;
+    };
+    Got GetOrAdd(const std::string& id, const std::function<std::shared_ptr<FakeServer>()>& make) {
+        if (auto s = Get(id)) return {s, false};
+        auto s = make();
+        servers[id] = s;
+        return {s, true};
     }
     void Add(std::shared_ptr<FakeServer> s) { servers[s->id] = std::move(s); }
 };
@@ -114,42 +122,43 @@ protected:
 
 }  // namespace
 
-TEST(ExecutorPayload, Reductions) {
-    struct PathCase { std::string in, want; } paths[] = {
-        {"/data/gameservers/abc", "abc"}, {"/srv/x/", "x"}, {"game/abc", "game/abc"},
-        {"/a/gameservers/b/gameservers/c/d", "c/d"}, {"", ""},
-    };
-    for (const auto& c : paths) EXPECT_EQ(detail::reduce_install_path(c.in).first, c.want) << c.in;
-    struct UserCase { std::string in, want; } users[] = {{"gs-7", "gs-7"}, {"7", "gs-7"}, {"gs", "gs-gs"}, {"", ""}};
-    for (const auto& c : users) EXPECT_EQ(detail::prefixed_user(c.in), c.want) << c.in;
+TEST(ExecutorPayload, RootServerNumber) {
     struct RootCase { json payload; int64_t want; } roots[] = {
         {{{"rootserver_id", 12.9}}, 12}, {{{"rootserver_id", "12"}}, 12}, {{{"rootserver_id", "  -5x"}}, -5},
         {{{"rootserver_id", "x12"}}, 0}, {json::object(), 0}, {{{"rootserver_id", true}}, 0},
         {{{"rootserver_id", "99999999999999999999"}}, 0}, {{{"rootserver_id", 1e300}}, 0},
     };
-    for (const auto& c : roots) EXPECT_EQ(detail::rootserver_number(c.payload), c.want) << c.payload.dump();
+    for (const auto& c : roots)
+        EXPECT_EQ(gameserver::DecodeServerSpec(c.payload, "s1", "server_start", "/b").rootserverNumber, c.want)
+            << c.payload.dump();
 }
 
 TEST_F(Executors, StartAppliesThePayloadAndRecordsRunning) {
     // An earlier row with crashes: the rewrite keeps them.
-    ASSERT_TRUE(store->SaveServerState({.ServerID = "s1", .SystemUser = "gs-7", .Status = "crashed", .CrashCount = 2}));
+    ASSERT_TRUE(store->SaveServerState({.ServerID = "s1", .SystemUser = "7", .Status = "crashed", .CrashCount = 2}));
 
     ASSERT_TRUE(start(task("server_start")));
     auto srv = manager->Get("s1");
     ASSERT_TRUE(srv);
     EXPECT_EQ(srv->name, "gameserver-s1");
-    EXPECT_EQ(srv->type, "steamcmd");
-    EXPECT_EQ(srv->installPath, "abc");
-    EXPECT_EQ(srv->vserverPath, "/srv/korvane/s1");
-    EXPECT_EQ(srv->command, "./run.sh");
-    EXPECT_EQ(srv->user, "gs-7");
+    EXPECT_EQ(srv->type, "docker");
     EXPECT_EQ(srv->manager, manager.get());
-    EXPECT_EQ(srv->ports, (json{{"game", 27015}}));
-    EXPECT_EQ(srv->env, (json{{"A", "1"}}));
-    EXPECT_EQ(srv->bindIP, "10.0.0.5");
-    EXPECT_EQ(srv->runtime, (std::vector<std::string>{"sigterm", "", "30", "", "Ready"}));
-    EXPECT_EQ(srv->image, "img:1");
-    EXPECT_EQ(srv->guild, "g1");
+    // The payload is read by the start command's rules and applied once.
+    EXPECT_EQ(srv->configured, 1);
+    const auto& sp = srv->spec;
+    EXPECT_EQ(sp.installPath, "/data/gameservers/abc");
+    EXPECT_EQ(sp.vserverPath, "/srv/korvane/s1");
+    EXPECT_EQ(sp.startupCommand, "./run.sh");
+    EXPECT_EQ(sp.systemUser, "7");
+    EXPECT_EQ(sp.ports, (json{{"game", 27015}}));
+    EXPECT_EQ(sp.envVariables, (json{{"A", "1"}}));
+    EXPECT_EQ(sp.bindIP, "10.0.0.5");
+    ASSERT_TRUE(sp.runtime);
+    EXPECT_EQ(sp.runtime->StopMode, "sigterm");
+    EXPECT_EQ(sp.runtime->StopTimeoutSec, 30);
+    EXPECT_EQ(sp.runtime->DoneString, "Ready");
+    EXPECT_EQ(sp.image, "img:1");
+    EXPECT_EQ(sp.guildID, "g1");
 
     EXPECT_EQ(col("status"), "running");
     EXPECT_EQ(col("crash_count"), "2");
@@ -159,7 +168,7 @@ TEST_F(Executors, StartAppliesThePayloadAndRecordsRunning) {
     auto roots = store->GetAllRootServers().value();
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots[0].MySQLID, 12);
-    EXPECT_EQ(roots[0].SystemUser, "gs-7");
+    EXPECT_EQ(roots[0].SystemUser, "7");
     EXPECT_EQ(roots[0].Status, "online");
     EXPECT_EQ(col("rootserver_id"), std::to_string(roots[0].ID));
     EXPECT_EQ(sent(), (std::vector<std::string>{status_event("starting"), status_event("running")}));
@@ -176,7 +185,7 @@ TEST_F(Executors, StartRefusalsAndFailures) {
         {"already running", fail("server is already running"), true, "running", "0",
          {status_event("starting"), status_event("running")}},
         {"power lock", fail("start abgelehnt: Stop laeuft bereits seit 2s"), false, "stopped", "0",
-         {status_event("starting")}},
+         {status_event("starting"), status_event("stopped")}},
         {"broken", fail("kein Paket"), false, "crashed", "1",
          {status_event("starting"),
           "gameserver crashed " + json{{"server_id", "s1"}, {"error", "kein Paket"}}.dump()}},
@@ -211,6 +220,18 @@ TEST_F(Executors, StartReadinessWait) {
     ASSERT_TRUE(start(task("server_start")));
     EXPECT_EQ(col("status"), "starting");
     EXPECT_EQ(sent(), std::vector<std::string>{status_event("starting")});
+
+    // The time limit ran out but the server is down by then: never "running".
+    for (const char* down : {"crashed", "offline"}) {
+        SCOPED_TRACE(down);
+        events.clear();
+        srv->state = "offline";
+        srv->startMakesState = down;
+        srv->readyResult.reset();
+        ASSERT_TRUE(start(task("server_start"), {.readyTimeout = 20ms}));
+        EXPECT_EQ(col("status"), "starting");
+        EXPECT_EQ(sent(), std::vector<std::string>{status_event("starting")});
+    }
 }
 
 TEST_F(Executors, StartRefusesBadPayloads) {
@@ -219,7 +240,9 @@ TEST_F(Executors, StartRefusesBadPayloads) {
         {"[1,2]", "s1", "failed to parse payload: "},
         {R"({"install_path":"a","startup_command":"x"})", "s1",
          "missing required fields (daemon_id, install_path, startup_command)"},
-        {R"({"daemon_id":"d","install_path":"a","startup_command":"x"})", "../../etc", "invalid server id: "},
+        {R"({"daemon_id":"d","install_path":"a","startup_command":"x"})", "../../etc", "invalid payload: "},
+        {R"({"daemon_id":"d","install_path":"a","startup_command":"x","resource_limits":{"ram_mb":-1}})", "s1",
+         "invalid payload: resource_limits.ram_mb"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -243,22 +266,50 @@ TEST_F(Executors, StopAndRestart) {
     EXPECT_EQ(col("status"), "stopped");
     EXPECT_EQ(sent(), (std::vector<std::string>{status_event("stopping"), status_event("stopped")}));
 
-    srv->stopResult = fail("docker weg");
-    EXPECT_EQ(stop(task("server_stop")).error().text(), "server stop failed: docker weg");
-    EXPECT_EQ(col("status"), "stopping");
-
     events.clear();
     ASSERT_TRUE(restart(task("server_restart")));
     EXPECT_EQ(col("status"), "running");
     EXPECT_EQ(col("pid"), "<NULL>");
     EXPECT_EQ(sent(), (std::vector<std::string>{status_event("stopping"), status_event("running")}));
+    EXPECT_EQ(srv->stops, 2);
+    EXPECT_EQ(srv->starts, 1);
+}
 
-    srv->restartResult = fail("stop abgelehnt: Start laeuft bereits seit 1s");
-    EXPECT_FALSE(restart(task("server_restart")));
-    EXPECT_EQ(col("status"), "running");  // the server's own state, no crash
-    EXPECT_EQ(col("crash_count"), "0");
+TEST_F(Executors, FailedStopsReportTheRealStateAndAreNoCrash) {
+    // A stop or restart whose engine stop failed: the server runs on. The row
+    // and the dashboard get "running" back, never "stopping" or "crashed".
+    struct Case {
+        const char* name;
+        bool restart;
+        std::string stopError, want;
+    } cases[] = {
+        {"stop", false, "docker weg", "server stop failed: docker weg"},
+        {"stop refused", false, "stop abgelehnt: Start laeuft bereits seit 1s",
+         "server stop failed: stop abgelehnt: Start laeuft bereits seit 1s"},
+        {"restart", true, "docker weg", "server restart failed: docker weg"},
+        {"restart refused", true, "stop abgelehnt: Start laeuft bereits seit 1s",
+         "server restart failed: stop abgelehnt: Start laeuft bereits seit 1s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM gameserver_processes");
+        ASSERT_TRUE(store->SaveServerState({.ServerID = "s1", .SystemUser = "gs-1", .Status = "running"}));
+        events.clear();
+        auto srv = server("s1", "running");
+        srv->stopResult = fail(c.stopError);
+        Status st = c.restart ? restart(task("server_restart")) : stop(task("server_stop"));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), c.want);
+        EXPECT_EQ(col("status"), "running");
+        EXPECT_EQ(col("crash_count"), "0");
+        EXPECT_EQ(srv->starts, 0);
+        EXPECT_EQ(sent(), (std::vector<std::string>{status_event("stopping"), status_event("running")}));
+    }
 
-    srv->restartResult = fail("container weg");
+    // A good stop followed by a failed start is a crash of the restart.
+    events.clear();
+    auto srv = server("s1", "running");
+    srv->startResult = fail("container weg");
     EXPECT_EQ(restart(task("server_restart")).error().text(), "server restart failed: container weg");
     EXPECT_EQ(col("status"), "crashed");
     EXPECT_EQ(col("crash_count"), "1");

@@ -18,7 +18,7 @@ std::shared_ptr<Server> serverIn(Manager& m, const std::string& id, std::string_
     auto s = Server::NewServer(id, "gameserver-" + id, "docker");
     s->SetManager(&m);
     s->SetState(state);
-    m.Add(s);
+    EXPECT_TRUE(m.Add(s));
     return s;
 }
 
@@ -46,11 +46,10 @@ TEST(Manager, RegistryMapsAndSummary) {
     EXPECT_EQ(m.Summary(),
               (nlohmann::json{{"total", 6}, {"running", 1}, {"offline", 1}, {"installing", 1}, {"other", 3}}));
 
-    // Same id: replaced, not added.
-    auto again = serverIn(m, "1", "running");
+    // Same id: refused, the registered one stays.
+    EXPECT_FALSE(m.Add(Server::NewServer("1", "other", "docker")));
     EXPECT_EQ(m.Count(), 6u);
-    EXPECT_EQ(m.Get("1"), again);
-    EXPECT_EQ(first->State(), "offline");  // the replaced one is left alone
+    EXPECT_EQ(m.Get("1"), first);
     EXPECT_EQ(m.Get("nope"), nullptr);
     EXPECT_EQ(m.All().size(), 6u);
 }
@@ -141,7 +140,7 @@ TEST(Manager, ContainerIPWithoutEngineIsEmpty) {
     EXPECT_EQ(m.ContainerIP(Context::background(), "1"), "");
 }
 
-TEST(Manager, StopAllReportsEveryFailure) {
+TEST(Manager, StopAllCancelsStartsAndTakesNoNewOne) {
     Manager m;
     auto install = std::make_shared<ktest::FakeInstall>();
     install->hold = true;
@@ -150,22 +149,47 @@ TEST(Manager, StopAllReportsEveryFailure) {
     for (const char* id : {"a", "b"}) {
         auto s = serverIn(m, id);
         s->SetAutoUpdate(true, "740", "");
-        starts.push_back(std::async(std::launch::async, [s] { return s->Start(); }));
+        starts.push_back(std::async(std::launch::async, [s] { return s->Start(Context::background()); }));
     }
     serverIn(m, "c");  // stops fine: no container
     install->waitEntered(2);
 
-    auto r = m.StopAll();
-    install->release();
-    for (auto& f : starts) f.wait();
-    ASSERT_FALSE(r);
-    const auto& t = r.error().text();
-    EXPECT_EQ(t.rfind("errors stopping servers: [", 0), 0u) << t;
-    EXPECT_NE(t.find("server a: stop abgelehnt: Start laeuft bereits seit"), std::string::npos) << t;
-    EXPECT_NE(t.find("server b: stop abgelehnt: Start laeuft bereits seit"), std::string::npos) << t;
-    EXPECT_EQ(t.find("server c"), std::string::npos) << t;
+    // The starts under way are cancelled and their power locks waited for,
+    // so every server is stopped; none is left running behind the shutdown.
+    auto r = m.StopAll(Context::background());
+    ASSERT_TRUE(r) << r.error().text();
+    for (auto& f : starts) EXPECT_FALSE(f.get());
+    for (const auto& s : m.All()) EXPECT_EQ(s->State(), StateOffline) << s->ID();
 
-    EXPECT_TRUE(m.StopAll());
+    // From now on no start is taken.
+    auto late = m.Get("a")->Start(Context::background());
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "start abgelehnt: daemon wird beendet");
+}
+
+TEST(Manager, AddRefusesATakenIdAndGetOrAddIsOneStep) {
+    Manager m;
+    auto first = serverIn(m, "1");
+    auto second = Server::NewServer("1", "other", "docker");
+    auto added = m.Add(second);
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().is(Errc::exists));
+    EXPECT_EQ(m.Get("1"), first);
+
+    // Many threads asking for one new id get one and the same object.
+    std::atomic<int> made{0};
+    std::vector<std::future<std::shared_ptr<Server>>> got;
+    for (int i = 0; i < 8; ++i)
+        got.push_back(std::async(std::launch::async, [&] {
+            return m.GetOrAdd("7", [&] {
+                ++made;
+                return Server::NewServer("7", "gameserver-7", "docker");
+            }).server;
+        }));
+    auto one = got[0].get();
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].get(), one);
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(m.Get("7"), one);
 }
 
 TEST(Manager, DestroyAllEndsServersAndEmptiesRegistry) {

@@ -119,13 +119,15 @@ public:
         cv.notify_all();
     }
 
-    Status UpdateGameserverViaDocker(const Context&, const gs::LineCallback& on_line,
+    Status UpdateGameserverViaDocker(const Context& ctx, const gs::LineCallback& on_line,
                                      gs::GameserverUpdateRequest req) override {
         std::unique_lock lk(m);
         requests.push_back(req);
         ++entered;
         cv.notify_all();
-        cv.wait(lk, [&] { return !hold; });
+        // Held until released or until the caller gives up.
+        while (hold && !ctx.done()) cv.wait_for(lk, std::chrono::milliseconds(5));
+        if (hold) return fail(ctx.err());
         auto out = lines;
         auto r = result;
         lk.unlock();

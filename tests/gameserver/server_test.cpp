@@ -110,6 +110,7 @@ TEST(Server, WaitForReady) {
     auto bg = Context::background();
 
     // Starting and stopping keep it waiting; offline ends it.
+    s->SetState("starting");
     auto waited = std::async(std::launch::async, [&] { return s->WaitForReady(bg); });
     ASSERT_TRUE(ktest::eventually([&] { return waited.wait_for(0s) == std::future_status::timeout; }, 1s));
     // The waiter subscribes on its own thread; publish once it is listening.
@@ -125,7 +126,16 @@ TEST(Server, WaitForReady) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "server went offline while waiting for ready");
 
+    // A server that is already down ends the wait at once.
+    for (const char* down : {"offline", "crashed"}) {
+        s->SetState(down);
+        auto d = s->WaitForReady(bg);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().text(), fmt::format("server went {} while waiting for ready", down));
+    }
+
     // The context ends the wait with its own error.
+    s->SetState("starting");
     auto short_ctx = bg.with_timeout(30ms);
     auto t = s->WaitForReady(short_ctx);
     ASSERT_FALSE(t);
@@ -151,6 +161,7 @@ TEST(Server, WaitForReadySeesRunningThatArrivesWhileItSetsUp) {
 
 TEST(Server, DestroyEndsWaitAndClosesBus) {
     auto s = Server::NewServer("1", "n", "docker");
+    s->SetState("starting");
     auto waited = std::async(std::launch::async, [&] { return s->WaitForReady(Context::background()); });
     // Destroy only once the waiter is subscribed (else it would not be woken
     // by the close but by the closed-bus check; both must end it).
@@ -234,7 +245,7 @@ struct HeldStart {
         s->SetManager(&mgr);
         s->SetAutoUpdate(true, "740", "");
         install->hold = true;
-        start = std::async(std::launch::async, [this] { return s->Start(); });
+        start = std::async(std::launch::async, [this] { return s->Start(Context::background()); });
         install->waitEntered(1);
     }
     ~HeldStart() {
@@ -245,14 +256,14 @@ struct HeldStart {
 
 TEST(Server, PowerLockRefusesSecondOperationAtOnce) {
     HeldStart h;
-    auto stop = h.s->Stop();
+    auto stop = h.s->Stop(Context::background());
     ASSERT_FALSE(stop);
     EXPECT_EQ(stop.error().text(), "stop abgelehnt: Start laeuft bereits seit 0 Sekunden");
-    auto start2 = h.s->Start();
+    auto start2 = h.s->Start(Context::background());
     ASSERT_FALSE(start2);
     EXPECT_EQ(start2.error().text(), "start abgelehnt: Start laeuft bereits seit 0 Sekunden");
     // A restart whose stop is refused does not start.
-    EXPECT_FALSE(h.s->Restart());
+    EXPECT_FALSE(h.s->Restart(Context::background()));
     EXPECT_EQ(h.install->entered, 1);
 
     // The held start finishes undisturbed (and fails only for want of an image).
@@ -262,7 +273,7 @@ TEST(Server, PowerLockRefusesSecondOperationAtOnce) {
     EXPECT_EQ(r.error().text(), "docker image not set - SetImage() aufrufen");
     EXPECT_EQ(h.s->State(), "offline");
     // The lock is free again: the next stop is accepted.
-    EXPECT_TRUE(h.s->Stop());
+    EXPECT_TRUE(h.s->Stop(Context::background()));
 }
 
 TEST(Server, AutoUpdateRequestAndReport) {
@@ -282,16 +293,16 @@ TEST(Server, AutoUpdateRequestAndReport) {
     s->SetGuildID("g1");
     s->SetEnvVariables({{"STEAM_USER", "u"}, {"STEAM_AUTH", 123}, {"WINDOWS_INSTALL", " Yes "}, {"OTHER", "x"}});
     // Off, no app id, no manager: nothing is called.
-    s->runAutoUpdate();
+    s->runAutoUpdate(Context::background());
     s->SetAutoUpdate(true, "", "");
     s->SetManager(&mgr);
-    s->runAutoUpdate();
+    s->runAutoUpdate(Context::background());
     EXPECT_EQ(install->entered, 0);
 
     s->SetAutoUpdate(true, "740", "inst:2");
     install->lines = {"Downloading"};
     install->result = fail("boom");
-    s->runAutoUpdate();
+    s->runAutoUpdate(Context::background());
     ASSERT_EQ(install->requests.size(), 1u);
     const auto& req = install->requests[0];
     EXPECT_EQ(req.target_dir, "");  // no package: the update's default folder
@@ -314,7 +325,7 @@ TEST(Server, AutoUpdateRequestAndReport) {
     auto pkg = std::make_shared<pkgspec::Paket>();
     s->SetPaket(pkg);
     install->result = ok();
-    s->runAutoUpdate();
+    s->runAutoUpdate(Context::background());
     ASSERT_EQ(install->requests.size(), 2u);
     EXPECT_EQ(install->requests[1].target_dir, "/mnt/server/game");
     EXPECT_TRUE(logs.has("✅ [Server 9] Auto-Update abgeschlossen"));
@@ -326,7 +337,7 @@ TEST(Server, AutoUpdateWithoutServicesIsSkippedNotReportedDone) {
     auto s = Server::NewServer("9", "n", "docker");
     s->SetManager(&mgr);
     s->SetAutoUpdate(true, "740", "");
-    s->runAutoUpdate();
+    s->runAutoUpdate(Context::background());
     EXPECT_FALSE(logs.has("Auto-Update abgeschlossen"));
     EXPECT_TRUE(logs.has("Auto-Update nicht verfügbar"));
 }
@@ -342,4 +353,16 @@ TEST(Server, TasksAreJoinedWhenTheServerGoes) {
         });
     }
     EXPECT_TRUE(ended);
+}
+
+TEST(Server, ATaskThatThrowsEndsAloneAndIsLogged) {
+    LogCapture logs;
+    auto s = Server::NewServer("1", "n", "docker");
+    std::atomic<bool> after{false};
+    s->Go([] { throw std::runtime_error("kaputt"); });
+    s->Go([] { throw 7; });
+    s->Go([&] { after = true; });
+    ASSERT_TRUE(ktest::eventually([&] { return after.load(); }, 5s));
+    ASSERT_TRUE(ktest::eventually([&] { return logs.has("Task abgebrochen durch unbekannte Ausnahme"); }, 5s));
+    EXPECT_TRUE(logs.has("❌ [Server 1] Task abgebrochen durch Ausnahme: kaputt"));
 }

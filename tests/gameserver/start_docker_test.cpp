@@ -50,7 +50,7 @@ protected:
     }
     void TearDown() override {
         if (!engine) return;
-        for (const auto& s : mgr.All()) (void)s->Stop();
+        for (const auto& s : mgr.All()) (void)s->Stop(Context::background());
         mgr.DestroyAll();
         for (const auto& id : ids) (void)engine->ContainerRemove(Context::background(), "kx-" + id, true);
     }
@@ -64,7 +64,7 @@ protected:
         auto p = pkgspec::Deute(ktest::kKxTestPackage);
         EXPECT_TRUE(p) << (p ? "" : p.error().text());
         if (p) s->SetPaket(std::make_shared<const pkgspec::Paket>(std::move(*p)));
-        mgr.Add(s);
+        (void)mgr.Add(s);
         return s;
     }
     bool historyHas(Server& s, const std::string& text) {
@@ -92,7 +92,7 @@ protected:
 TEST_F(StartDocker, DoneTextMakesRunningAndConsoleStopEndsIt) {
     auto s = makeServer("a");
     s->SetRuntime("console_command", "stop", 10, "", "Server is Ready");
-    auto r = s->Start();
+    auto r = s->Start(Context::background());
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(s->WaitForReady(Context::background().with_timeout(60s)));
     EXPECT_EQ(s->State(), "running");
@@ -102,11 +102,11 @@ TEST_F(StartDocker, DoneTextMakesRunningAndConsoleStopEndsIt) {
     EXPECT_FALSE(historyHas(*s, "as 0:"));
 
     // A second start of a running server is refused and changes nothing.
-    auto again = s->Start();
+    auto again = s->Start(Context::background());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "server is already running");
 
-    ASSERT_TRUE(s->Stop());
+    ASSERT_TRUE(s->Stop(Context::background()));
     EXPECT_EQ(s->State(), "offline");
     EXPECT_TRUE(historyHas(*s, "kx-test: bye"));
     EXPECT_EQ(mgr.GetConsole(s->ID()), nullptr);
@@ -116,7 +116,7 @@ TEST_F(StartDocker, DoneTextMakesRunningAndConsoleStopEndsIt) {
 TEST_F(StartDocker, CrashIsReportedByTheExitWatch) {
     auto s = makeServer("b");
     s->SetRuntime("sigkill", "", 0, "", "Server is Ready");
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->Start(Context::background()));
     ASSERT_TRUE(s->WaitForReady(Context::background().with_timeout(60s)));
     auto console = mgr.GetConsole(s->ID());
     ASSERT_NE(console, nullptr);
@@ -133,7 +133,7 @@ TEST_F(StartDocker, WithoutDoneTextTheFallbackMakesRunning) {
     o.readyFallback = 300ms;
     auto s = makeServer("c", o);
     s->SetRuntime("sigkill", "", 0, "", "");
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->Start(Context::background()));
     EXPECT_EQ(s->State(), "starting");
     ASSERT_TRUE(s->WaitForReady(Context::background().with_timeout(30s)));
 }
@@ -170,7 +170,7 @@ TEST_F(StartDocker, AgentReadyMakesRunning) {
     o.readyFallback = 1h;  // only the agent can make it ready
     auto s = makeServer("d", o);
     s->SetRuntime("sigkill", "", 0, "", "");
-    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(s->Start(Context::background()));
     auto runDir = dir / "volumes" / ".run" / s->ID();
     ASSERT_TRUE(std::filesystem::exists(runDir / "job.json"));
     HostAgent agent(runDir / "agent.sock");

@@ -113,7 +113,7 @@ TEST(StartContainer, RefusedBeforeTheStateChanges) {
         c.setup(f);
         auto before = f.s->State();
         f.published();
-        auto r = f.s->StartContainer();
+        auto r = f.s->StartContainer(Context::background());
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().text().substr(0, c.want.size()), c.want) << c.name << ": " << r.error().text();
         EXPECT_EQ(f.s->State(), before) << c.name;
@@ -128,7 +128,7 @@ TEST(StartContainer, WithoutPackageGoesStartingThenOffline) {
     f.s->SetImage("korvane-test/busybox:latest");
     f.s->SetState("crashed");  // a crashed server may be started
     f.published();
-    auto r = f.s->StartContainer();
+    auto r = f.s->StartContainer(Context::background());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "Server 5 hat kein KXPKG_v1-Paket — ohne Paket entsteht kein Startauftrag, und ohne Auftrag startet "

@@ -48,7 +48,7 @@ TEST(Stop, ModesGiveTheEngineTimeout) {
         Fixture f;  // console_command without a console stops like sigterm
         f.srv->SetRuntime(c.mode, "", c.t, "", "");
         f.srv->SetState(gs::StateRunning);
-        ASSERT_TRUE(f.srv->Stop());
+        ASSERT_TRUE(f.srv->Stop(Context::background()));
         ASSERT_EQ(f.engine->stops.size(), 1u) << c.mode;
         EXPECT_EQ(f.engine->stops[0].second, c.want) << c.mode;
         EXPECT_EQ(f.engine->removes, std::vector<std::string>{"c1234567890abcdef"});
@@ -61,7 +61,7 @@ TEST(Stop, WithoutContainerOnlyGoesOffline) {
     Fixture f("");
     f.srv->SetState(gs::StateCrashed);
     lft::Capture cap;
-    ASSERT_TRUE(f.srv->Stop());
+    ASSERT_TRUE(f.srv->Stop(Context::background()));
     EXPECT_EQ(f.srv->State(), "offline");
     EXPECT_TRUE(f.engine->stops.empty());
     EXPECT_TRUE(f.engine->removes.empty());
@@ -77,7 +77,7 @@ TEST(Stop, ConsoleCommandWaitsThenForcesOrNot) {
         f.srv->SetState(gs::StateRunning);
         if (ends) f.engine->exit("c1234567890abcdef", 0);
         lft::Capture cap;
-        ASSERT_TRUE(f.srv->Stop());
+        ASSERT_TRUE(f.srv->Stop(Context::background()));
         EXPECT_EQ(con->written, std::vector<std::string>{"stop\n"});
         EXPECT_EQ(cap.has("Timeout nach Console-Stop – Force-Stop"), !ends);
         if (ends) {
@@ -99,7 +99,7 @@ TEST(Stop, UnwritableConsoleFallsBackToSigterm) {
     f.mgr.RegisterConsole("s1", std::make_shared<dk::ConsoleStream>(con, con, nullptr));
     f.srv->SetRuntime("console_command", "quit", 9, "", "");
     f.srv->SetState(gs::StateRunning);
-    ASSERT_TRUE(f.srv->Stop());
+    ASSERT_TRUE(f.srv->Stop(Context::background()));
     ASSERT_EQ(f.engine->stops.size(), 1u);
     EXPECT_EQ(f.engine->stops[0].second, 9);
 }
@@ -110,7 +110,7 @@ TEST(Stop, FailedEngineStopIsNotReportedAsStopped) {
     f.engine->stopError = Error("Error response from daemon: cannot stop");
     f.engine->inspect.emplace("c1234567890abcdef", lft::Engine::running("c1234567890abcdef"));
     f.srv->SetState(gs::StateRunning);
-    auto st = f.srv->Stop();
+    auto st = f.srv->Stop(Context::background());
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().text().find("cannot stop"), std::string::npos);
     EXPECT_EQ(f.srv->State(), "running");
@@ -122,7 +122,7 @@ TEST(Stop, FailedEngineStopIsNotReportedAsStopped) {
     g.engine->stopError = Error("Error response from daemon: timeout");
     g.engine->inspect.emplace("c1234567890abcdef", lft::Engine::running("c1234567890abcdef", false));
     g.srv->SetState(gs::StateRunning);
-    ASSERT_TRUE(g.srv->Stop());
+    ASSERT_TRUE(g.srv->Stop(Context::background()));
     EXPECT_EQ(g.srv->State(), "offline");
 }
 

@@ -118,7 +118,7 @@ TEST(Connection, HeartbeatCarriesServersSummaryAndFigures) {
         if (!figures) return korvane::fail("RAM-Stats: kaputt");
         return json{{"cpu", {{"cores", 4}}}};
     };
-    h.manager.Add(korvane::gameserver::Server::NewServer("s1", "Alpha", "minecraft"));
+    (void)h.manager.Add(korvane::gameserver::Server::NewServer("s1", "Alpha", "minecraft"));
     h.start();
     ASSERT_TRUE(h.wait_connected());
     auto hb = h.fake.wait_frame([](const json& j) { return j.value("type", "") == "heartbeat"; }, kWait);

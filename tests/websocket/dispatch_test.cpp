@@ -6,6 +6,10 @@
 #include <semaphore>
 
 #include "harness.hpp"
+#include "gameserver/docker/console.hpp"
+
+#include <mutex>
+#include <span>
 #include "websocket/dispatch.hpp"
 
 namespace {
@@ -41,7 +45,7 @@ TEST(Dispatch, EnvelopeChecksAndFallbackAnswers) {
              c.sendCommandResponseWithData(ctx, id, "gameserver.rcon_status", "", true, "",
                                            json{{"echo", payload}, {"success", true}});
          });
-    h.manager.Add(korvane::gameserver::Server::NewServer("s1", "Alpha", "minecraft"));
+    (void)h.manager.Add(korvane::gameserver::Server::NewServer("s1", "Alpha", "minecraft"));
     h.start();
     ASSERT_TRUE(h.wait_connected());
 
@@ -72,9 +76,9 @@ TEST(Dispatch, EnvelopeChecksAndFallbackAnswers) {
         {"numeric server id counts as none",
          {{"type", "command"}, {"id", "c8"}, {"command", "nope"}, {"payload", {{"server_id", 1}}}}, "c8",
          {{"server_id", ""}, {"error", "Gameserver nicht gefunden"}}},
-        {"fallback command on a stopped server",
+        {"fallback command without a console",
          {{"type", "command"}, {"id", "c9"}, {"payload", {{"action", "command"}, {"server_id", "s1"}, {"command", "say hi"}}}},
-         "c9", {{"action", "command"}, {"server_id", "s1"}, {"success", false}, {"error", "server is not running"}}},
+         "c9", {{"action", "command"}, {"server_id", "s1"}, {"success", false}, {"error", "Server hat keine aktive Console"}}},
         {"name from the payload's action",
          {{"type", "command"}, {"id", "c10"}, {"payload", {{"action", "gameserver.rcon_status"}, {"k", 1}}}}, "c10",
          {{"echo", {{"action", "gameserver.rcon_status"}, {"k", 1}}}, {"success", true}}},
@@ -105,6 +109,57 @@ TEST(Dispatch, EnvelopeChecksAndFallbackAnswers) {
     EXPECT_NE(log.find("❌ Server-Fehler: kaputt"), std::string::npos);
     EXPECT_NE(log.find("⚠️  Unbekannter Message-Typ: \n"), std::string::npos);
     EXPECT_EQ(h.fake.connections(), 1);
+}
+
+// Records what reaches a server's console.
+class ConsoleWrites : public korvane::gameserver::docker::Stream {
+public:
+    korvane::Result<std::size_t> Read(std::span<char>) override { return std::size_t{0}; }
+    korvane::Status Write(std::string_view d) override {
+        std::lock_guard l(m);
+        data += d;
+        return {};
+    }
+    void Close() override {}
+    std::string get() {
+        std::lock_guard l(m);
+        return data;
+    }
+    std::mutex m;
+    std::string data;
+};
+
+TEST(Dispatch, FallbackCommandWritesToTheConsoleAndThrowingHandlersAnswer) {
+    Harness h;
+    h.standard_handlers = false;
+    Client& c = h.make();
+    // A handler that throws before it answered, and one that throws no
+    // std::exception at all: both commands are still answered.
+    c.router().Add("gameserver.rcon_status",
+                   [](const Context&, const std::string&, const json&) { throw std::runtime_error("kaputt"); });
+    c.router().Add("gameserver.rcon", [](const Context&, const std::string&, const json&) { throw 42; });
+    (void)h.manager.Add(korvane::gameserver::Server::NewServer("s1", "Alpha", "minecraft"));
+    auto w = std::make_shared<ConsoleWrites>();
+    h.manager.RegisterConsole("s1", std::make_shared<korvane::gameserver::docker::ConsoleStream>(nullptr, w, nullptr));
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+
+    ASSERT_TRUE(h.fake.send_command("t1", "gameserver.rcon_status", {{"server_id", "s1"}}));
+    auto p = reply_payload(h.fake, "t1");
+    EXPECT_EQ(p.value("success", true), false) << p.dump();
+    EXPECT_EQ(p.value("error", ""), "interner Fehler: kaputt") << p.dump();
+    ASSERT_TRUE(h.fake.send_command("t2", "gameserver.rcon", {{"server_id", "s1"}}));
+    p = reply_payload(h.fake, "t2");
+    EXPECT_EQ(p.value("error", ""), "interner Fehler: unbekannte Ausnahme") << p.dump();
+
+    // The plain action "command" types the text and one line feed.
+    ASSERT_TRUE(h.fake.send({{"type", "command"},
+                             {"id", "t3"},
+                             {"payload", {{"action", "command"}, {"server_id", "s1"}, {"command", "say hi"}}}}));
+    p = reply_payload(h.fake, "t3");
+    EXPECT_EQ(p.value("success", false), true) << p.dump();
+    EXPECT_EQ(w->get(), "say hi\n");
+    EXPECT_EQ(h.fake.connections(), 1);  // the session survived all of it
 }
 
 TEST(Dispatch, ReplyFrameShapes) {

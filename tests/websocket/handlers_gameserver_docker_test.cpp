@@ -57,7 +57,7 @@ protected:
     }
     void TearDown() override {
         if (!engine) return;
-        for (const auto& s : mgr.All()) (void)s->Stop();
+        for (const auto& s : mgr.All()) (void)s->Stop(Context::background());
         ctx.cancel();
         client->Disconnect();
         if (loop.joinable()) loop.join();

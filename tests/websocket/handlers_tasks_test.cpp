@@ -8,6 +8,9 @@
 #include "support/fake_dashboard.hpp"
 #include "websocket/client.hpp"
 #include "websocket/handlers_tasks.hpp"
+#include "worker/task_worker.hpp"
+
+#include <semaphore>
 
 using namespace korvane;
 using namespace std::chrono_literals;
@@ -30,7 +33,10 @@ protected:
         client = std::make_unique<websocket::Client>(
             websocket::Deps{.config = &cfg, .configPath = (dir.path() / "daemon.yaml").string(), .db = store.get()},
             opts);
-        handlers = std::make_unique<websocket::TaskHandlers>(*client, store.get());
+        taskWorker = std::make_unique<worker::TaskWorker>(
+            std::shared_ptr<database::Database>(store.get(), [](database::Database*) {}), jsonlog::Logger(),
+            worker::TaskWorkerOptions{.pollInterval = 10ms});
+        handlers = std::make_unique<websocket::TaskHandlers>(*client, store.get(), taskWorker.get());
         handlers->Register(client->router());
         loop = std::thread([this] { (void)client->Connect(ctx); });
         ASSERT_TRUE(ktest::eventually([&] { return client->Connected(); }, 20s));
@@ -41,6 +47,7 @@ protected:
         if (loop.joinable()) loop.join();
         client.reset();
         handlers.reset();
+        taskWorker.reset();
     }
 
     json command(const std::string& name, const json& payload) {
@@ -69,6 +76,7 @@ protected:
     ktest::FakeDashboard dash;
     config::Config cfg;
     std::unique_ptr<websocket::Client> client;
+    std::unique_ptr<worker::TaskWorker> taskWorker;
     std::unique_ptr<websocket::TaskHandlers> handlers;
     Context ctx = Context::background().with_cancel();
     std::thread loop;
@@ -155,4 +163,26 @@ TEST_F(TaskCommands, CancelOnlyUnfinishedTasks) {
     expect_reply(command("task:cancel", {{"task_id", pending}}), "task:cancel", pending, false,
                  "task not found or already completed");
     expect_reply(command("task:cancel", json::object()), "task:cancel", "", false, "task_id fehlt");
+}
+
+TEST_F(TaskCommands, CancelEndsARunningTask) {
+    std::string slow = enqueue("s1");
+    std::binary_semaphore started(0);
+    std::atomic<bool> ended{false};
+    taskWorker->RegisterExecutor("server_stop", [&](const Context& tctx, const database::Task&) -> Status {
+        started.release();
+        const bool slept = tctx.sleep_for(1h);
+        ended = true;
+        return slept ? ok() : fail(tctx.err());
+    });
+    taskWorker->Start();
+    ASSERT_TRUE(started.try_acquire_for(10s));
+
+    expect_reply(command("task:cancel", {{"task_id", slow}}), "task:cancel", slow, true, "");
+    // The work ends with its context, and its failure does not replace the row.
+    ASSERT_TRUE(ktest::eventually([&] { return ended.load(); }, 10s));
+    taskWorker->Stop();
+    auto t = store->GetTaskByID(slow);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Status, "cancelled");
 }

@@ -115,7 +115,7 @@ struct Harness {
         client = std::make_unique<ws::Client>(deps(), opts);
         if (standard_handlers) {
             add<ws::UpdaterHandlers>(*client, &cfg);
-            add<ws::TaskHandlers>(*client, db.get());
+            add<ws::TaskHandlers>(*client, db.get(), nullptr);
             add<ws::GameserverHandlers>(*client, &manager, db.get());
             console = &add<ws::ConsoleHandlers>(*client, &manager);
             add<ws::OrphanHandlers>(*client, &manager);

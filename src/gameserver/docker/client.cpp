@@ -14,6 +14,8 @@
 #include <mutex>
 #include <variant>
 
+#include "common/tls.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -441,8 +443,7 @@ struct Client::Impl {
                                         tcp_port, last.message()),
                             Errc::io);
             if (auto* t = std::get_if<3>(&c->sock)) {
-                SSL_set_tlsext_host_name((*t)->native_handle(), tcp_host.c_str());
-                (*t)->set_verify_callback(asio::ssl::host_name_verification(tcp_host));
+                if (auto p = tls_client_peer((*t)->native_handle(), tcp_host); !p) return fail(p.error());
                 (*t)->handshake(asio::ssl::stream_base::client, ec);
                 if (ctx.done()) return fail(ctx.err());
                 if (ec) return fail("tls handshake: " + ec.message(), Errc::io);

@@ -23,28 +23,12 @@ namespace korvane::gameserver::docker {
 
 namespace {
 
-constexpr int kMaxDepth = 512;  // deeper trees (built from inside a container) are not walked
+constexpr int kMaxDepth = kMaxRemoveDepth;  // deeper trees (built from inside a container) are not walked
 
 Error sysError(int e) { return Error(std::strerror(e), e == ENOENT ? Errc::not_found : Errc::io); }
 
 Status checkId(const std::string& id) {
     if (!is_plain_name(id)) return fail(fmt::format("ungültige Server-ID {}", quote(id)), Errc::invalid);
-    return ok();
-}
-
-// Creates a folder chain (trusted: the configured base) with mode.
-Status mkdirs(const std::string& path, mode_t mode) {
-    std::error_code ec;
-    std::filesystem::path p(path);
-    std::filesystem::path cur;
-    for (auto& part : p) {
-        cur /= part;
-        if (cur == cur.root_path()) continue;
-        if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return fail(sysError(errno));
-    }
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return fail(sysError(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(sysError(ENOTDIR));
     return ok();
 }
 
@@ -65,9 +49,6 @@ Result<UniqueFd> openBase(const std::string& base) {
     if (!fd) return fail(sysError(errno));
     return fd;
 }
-
-// Removes everything inside dirfd, never following a link.
-Status removeContents(int dirfd, int /*depth*/) { return remove_contents(dirfd, kMaxDepth); }
 
 struct ChownWalk {
     uid_t uid;
@@ -138,7 +119,7 @@ Result<std::string> VolumeManager::Create(const std::string& id) const {
     auto wrapErr = [&](const Error& e) {
         return fail(Error::wrap(fmt::format("volume erstellen fehlgeschlagen ({})", path), e));
     };
-    if (auto st = mkdirs(base_, 0755); !st) return wrapErr(st.error());
+    if (auto st = make_dirs(base_, 0755); !st) return wrapErr(st.error());
     auto b = openBase(base_);
     if (!b) return wrapErr(b.error());
     auto sd = makeDirAt(b->get(), id.c_str(), 0755);
@@ -159,19 +140,7 @@ Status VolumeManager::Delete(const std::string& id) const {
         if (b.error().is(Errc::not_found)) return ok();
         return wrapErr(b.error());
     }
-    struct stat st{};
-    if (::fstatat(b->get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return ok();
-        return wrapErr(sysError(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(b->get(), id.c_str(), 0) != 0 && errno != ENOENT) return wrapErr(sysError(errno));
-        return ok();
-    }
-    auto sd = openDirAt(b->get(), id.c_str());
-    if (!sd) return wrapErr(sd.error());
-    if (auto r = remove_contents(sd->get()); !r) return wrapErr(r.error());
-    if (::unlinkat(b->get(), id.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return wrapErr(sysError(errno));
+    if (auto r = remove_tree_at(b->get(), id, base_); !r) return wrapErr(r.error());
     return ok();
 }
 
@@ -221,7 +190,7 @@ Status VolumeManager::BereiteFuerInstallation(const std::string& id) const {
 Result<std::string> VolumeManager::SteamCacheDir() const {
     std::string path = base_ + "/.steamcache";
     auto wrapErr = [&](const Error& e) { return fail(Error::wrap(fmt::format("Depot-Cache {}", path), e)); };
-    if (auto st = mkdirs(base_, 0755); !st) return wrapErr(st.error());
+    if (auto st = make_dirs(base_, 0755); !st) return wrapErr(st.error());
     auto b = openBase(base_);
     if (!b) return wrapErr(b.error());
     auto d = makeDirAt(b->get(), ".steamcache", 0755);
@@ -235,7 +204,7 @@ Status VolumeManager::VertragsOrdner(const std::string& id) const {
     // Missing parents are made as well (0775 like the folders themselves).
     UniqueFd sf;
     {
-        if (auto st = mkdirs(base_, 0755); !st)
+        if (auto st = make_dirs(base_, 0755); !st)
             return fail(Error::wrap(fmt::format("Verzeichnis {}/game", root), st.error()));
         auto b = openBase(base_);
         if (!b) return fail(Error::wrap(fmt::format("Verzeichnis {}/game", root), b.error()));
@@ -277,7 +246,7 @@ Status writeInPlace(int dirfd, const char* name, std::string_view data) {
 }  // namespace
 
 Status PasswdManager::EnsureFiles() const {
-    if (auto st = mkdirs(dir_, 0700); !st) return fail(Error::wrap("passwd-Verzeichnis erstellen fehlgeschlagen", st.error()));
+    if (auto st = make_dirs(dir_, 0700); !st) return fail(Error::wrap("passwd-Verzeichnis erstellen fehlgeschlagen", st.error()));
     UniqueFd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!d) return fail(Error::wrap("passwd-Verzeichnis erstellen fehlgeschlagen", sysError(errno)));
     auto a = ownerAccount();

@@ -143,7 +143,7 @@ TEST_F(Lifecycle, RestartReattachesConsoleFlowsStopByConsoleCommand) {
         10s));
 
     // Stop by console command: the shell ends on "exit" within the time-out.
-    ASSERT_TRUE(s2->Stop());
+    ASSERT_TRUE(s2->Stop(Context::background()));
     EXPECT_EQ(s2->State(), "offline");
     EXPECT_EQ(s2->ContainerID(), "");
     EXPECT_EQ(second->GetConsole(sid_), nullptr);

@@ -1,0 +1,258 @@
+#include "gameserver/spec.hpp"
+
+#include <filesystem>
+#include <limits>
+
+#include "common/json_int.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "filesystem/quota.hpp"
+#include "gameserver/manager.hpp"
+#include "pkgspec/paket.hpp"
+
+namespace korvane::gameserver {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+constexpr std::int64_t kGiB = 1073741824;
+constexpr std::int64_t kNanoPerPercent = 10000000;  // 1,000,000,000 / 100
+constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
+
+const json* field(const json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> nonEmptyText(const json& obj, std::string_view key) {
+    const json* v = field(obj, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    auto s = v->get<std::string>();
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+std::string textOr(const json& obj, std::string_view key) {
+    const json* v = field(obj, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+const json* objectField(const json& obj, std::string_view key) {
+    const json* v = field(obj, key);
+    return v && v->is_object() ? v : nullptr;
+}
+
+std::optional<JsonInteger> limitValue(const json& limits, std::string_view key, bool acceptText) {
+    const json* v = field(limits, key);
+    if (!v) return std::nullopt;
+    return json_integer(*v, acceptText ? IntText::exact : IntText::none);
+}
+
+Status checkLimit(const json& limits, std::string_view key, bool acceptText, std::int64_t max) {
+    auto w = limitValue(limits, key, acceptText);
+    if (!w) return ok();
+    if (w->clamped || w->value < 0 || w->value > max)
+        return failf("resource_limits.{} ungültig: {} (erlaubt: 0 bis {})", key, value_text(*field(limits, key)), max);
+    return ok();
+}
+
+std::int64_t scaled(const std::optional<JsonInteger>& w, std::int64_t factor) {
+    if (!w || w->clamped || w->value < 1 || w->value > kMaxInt64 / factor) return 0;
+    return w->value * factor;
+}
+
+std::shared_ptr<const pkgspec::Paket> decodePaket(const json& pkg, const std::string& id, std::string_view command) {
+    std::string doc;
+    try {
+        doc = pkg.dump();
+    } catch (const std::exception& e) {
+        log::linef("⚠️  {}: Server {}: Paket nicht lesbar ({}) — der alte Weg bleibt", command, id, e.what());
+        return nullptr;
+    }
+    auto parsed = pkgspec::Deute(doc);
+    if (!parsed) {
+        log::linef("⚠️  {}: Server {}: Paket abgewiesen ({}) — der alte Weg bleibt", command, id, parsed.error());
+        return nullptr;
+    }
+    auto p = std::make_shared<const pkgspec::Paket>(std::move(*parsed));
+    log::linef("📦 {}: Server {}: Paket {} {} übernommen", command, id, p->identity.slug, p->identity.version);
+    return p;
+}
+
+GameDataRuntime decodeRuntime(const json& rt) {
+    GameDataRuntime r;
+    r.StopMode = textOr(rt, "stop_mode");
+    r.StopCommand = textOr(rt, "stop_command");
+    r.DoneString = textOr(rt, "done_string");
+    if (const json* f = field(rt, "stop_timeout_sec"); f && f->is_number()) {
+        // A value beyond an int is no usable time-out: the default applies.
+        auto w = json_integer(*f);
+        if (w && !w->clamped && w->value >= std::numeric_limits<int>::min() &&
+            w->value <= std::numeric_limits<int>::max())
+            r.StopTimeoutSec = static_cast<int>(w->value);
+    }
+    return r;
+}
+
+}  // namespace
+
+std::optional<std::string> payloadServerID(const json& payload) {
+    const json* v = field(payload, "server_id");
+    if (!v) return std::nullopt;
+    auto id = id_text(*v);
+    if (!id || id->empty()) return std::nullopt;
+    return id;
+}
+
+Status checkResourceLimits(const json& payload) {
+    const json* limits = objectField(payload, "resource_limits");
+    if (!limits) return ok();
+    if (auto r = checkLimit(*limits, "ram_mb", true, kMaxInt64 / kMiB); !r) return r;
+    if (auto r = checkLimit(*limits, "cpu_percent", true, kMaxInt64 / kNanoPerPercent); !r) return r;
+    if (auto r = checkLimit(*limits, "disk_gb", false, kMaxInt64 / kGiB); !r) return r;
+    return ok();
+}
+
+ResourceLimits parseResourceLimits(const json& limits) {
+    return {scaled(limitValue(limits, "ram_mb", true), kMiB),
+            scaled(limitValue(limits, "cpu_percent", true), kNanoPerPercent)};
+}
+
+std::int64_t parseDiskGB(const json& limits) {
+    auto w = limitValue(limits, "disk_gb", false);
+    if (!w || w->clamped || w->value > kMaxInt64 / kGiB) return 0;
+    return w->value;
+}
+
+ServerSpec DecodeServerSpec(const json& payload, const std::string& id, std::string_view command,
+                            const std::string& baseDirectory) {
+    ServerSpec s;
+    s.id = id;
+    if ((s.installPath = nonEmptyText(payload, "install_path")))
+        s.vserverPath = baseDirectory.empty() ? std::string() : (std::filesystem::path(baseDirectory) / id).string();
+    s.startupCommand = nonEmptyText(payload, "startup_command");
+    s.systemUser = nonEmptyText(payload, "system_user");
+    s.guildID = nonEmptyText(payload, "guild_id");
+    if (const json* v = objectField(payload, "ports")) s.ports = *v;
+    if (const json* v = objectField(payload, "env_variables")) s.envVariables = *v;
+    if (const json* pkg = field(payload, "package"); pkg && !pkg->is_null()) s.paket = decodePaket(*pkg, id, command);
+    if (const json* v = objectField(payload, "settings")) {
+        std::map<std::string, std::string> table;
+        for (auto it = v->begin(); it != v->end(); ++it) table[it.key()] = value_text(it.value());
+        s.settings = std::move(table);
+    }
+    if (const json* limits = objectField(payload, "resource_limits")) {
+        s.limits = parseResourceLimits(*limits);
+        s.diskGB = parseDiskGB(*limits);
+    }
+    if (const json* gd = objectField(payload, "game_data")) {
+        s.image = nonEmptyText(*gd, "docker_image");
+        if (const json* rt = objectField(*gd, "runtime")) s.runtime = decodeRuntime(*rt);
+        if (const json* cfg = objectField(*gd, "config"))
+            if (const json* files = objectField(*cfg, "files"); files && !files->empty()) s.configFiles = *files;
+        s.platform = nonEmptyText(*gd, "platform");
+    }
+    s.bindIP = nonEmptyText(payload, "bind_ip");
+    for (const char* k : {"auto_update", "steam_app_id", "install_image"})
+        if (const json* v = field(payload, k)) s.autoUpdate[k] = *v;
+    s.daemonID = textOr(payload, "daemon_id");
+    if (const json* v = field(payload, "rootserver_id")) {
+        auto n = json_integer(*v, IntText::leading);
+        s.rootserverNumber = n && !n->clamped ? n->value : 0;
+    }
+    return s;
+}
+
+Result<ServerSpec> ReadServerSpec(const json& payload, const std::string& id, std::string_view command,
+                                  const std::string& baseDirectory) {
+    // The id becomes a folder and a container name; the limits are multiplied.
+    if (auto c = CheckServerID(id); !c) return fail(c.error());
+    if (auto c = checkResourceLimits(payload); !c) return fail(c.error());
+    return DecodeServerSpec(payload, id, command, baseDirectory);
+}
+
+void meldeQuotaLage(const EventSink& send, const std::string& id, std::int64_t diskGB, bool erzwungen,
+                    const std::string& grund) {
+    if (!send) return;
+    send("gameserver", "quota_status",
+         json{{"server_id", id}, {"disk_gb", diskGB}, {"erzwungen", erzwungen}, {"grund", grund}});
+}
+
+void setzeSpeicherGrenze(Manager& mgr, Server& s, const std::string& id, std::int64_t diskGB,
+                         std::string_view command, const EventSink& send) {
+    const std::string installPath = s.GetInstallPath();
+    if (installPath.empty()) return;
+    // Without the quota service there is nothing that could set a limit.
+    auto quotas = mgr.GetProjectQuotas();
+    if (!quotas) return;
+    auto pid = quotas->ProjektIDAus(id);
+    if (!pid) {
+        log::linef("⚠️  {}: Server {} bekommt keine Platzgrenze: {}", command, id, pid.error());
+        return;
+    }
+    auto check = quotas->PruefeProjektQuota(installPath);
+    if (!check.Moeglich) {
+        log::linef("⚠️  {}: Platzgrenze fuer Server {} nicht durchsetzbar — {} {}", command, id, check.Problem,
+                   check.Abhilfe);
+        meldeQuotaLage(send, id, diskGB, false, check.Problem + " " + check.Abhilfe);
+        return;
+    }
+    if (auto r = quotas->SetzeProjektQuota(installPath, *pid, diskGB * kGiB); !r) {
+        log::linef("❌ {}: Platzgrenze fuer Server {} fehlgeschlagen: {}", command, id, r.error());
+        meldeQuotaLage(send, id, diskGB, false, r.error().text());
+        return;
+    }
+    if (diskGB < 1)
+        log::linef("💾 {}: Server {} ohne Platzgrenze (Grenze aufgehoben)", command, id);
+    else
+        log::linef("💾 {}: Server {} auf {} GiB begrenzt (Projekt-Quota {} auf {})", command, id, diskGB, *pid,
+                   check.Dateisystem);
+    meldeQuotaLage(send, id, diskGB, true, "");
+}
+
+void Server::Apply(const ServerSpec& spec) {
+    std::unique_lock lk(mu);
+    if (spec.installPath) installPath = *spec.installPath;
+    if (spec.vserverPath) vserverPath = *spec.vserverPath;
+    if (spec.startupCommand) startupCommand = *spec.startupCommand;
+    if (spec.systemUser) systemUser = *spec.systemUser;
+    if (spec.guildID) guildID = *spec.guildID;
+    if (spec.ports) ports = std::make_shared<const json>(*spec.ports);
+    if (spec.envVariables) envVariables = std::make_shared<const json>(*spec.envVariables);
+    if (spec.paket) paket = spec.paket;
+    if (spec.settings) einstellungen = *spec.settings;
+    if (spec.limits) {
+        memoryBytes = spec.limits->memoryBytes;
+        nanoCPUs = spec.limits->nanoCPUs;
+    }
+    if (spec.image) image = *spec.image;
+    if (spec.runtime) runtime = *spec.runtime;
+    if (spec.configFiles) configFiles = std::make_shared<const json>(*spec.configFiles);
+    if (spec.platform) platform = *spec.platform;
+    if (spec.bindIP) bindIP = *spec.bindIP;
+}
+
+void Server::Configure(const ServerSpec& spec, std::string_view command, const EventSink& send) {
+    Apply(spec);
+    const std::string& sid = spec.id;
+    if (spec.limits) {
+        const auto& l = *spec.limits;
+        if (l.memoryBytes > 0 || l.nanoCPUs > 0)
+            log::linef("📊 {}: Server {} begrenzt auf {} MiB RAM / {:.2f} CPU-Kerne", command, sid,
+                       l.memoryBytes / kMiB, static_cast<double>(l.nanoCPUs) / 1e9);
+        else
+            log::linef("📊 {}: Server {} ohne Ressourcen-Limit (keine Werte gebucht)", command, sid);
+        if (auto* mgr = GetManager()) setzeSpeicherGrenze(*mgr, *this, sid, spec.diskGB, command, send);
+    }
+    if (spec.configFiles)
+        log::linef("🔧 [{}] {} Config-Dateien für Patching geladen", command, spec.configFiles->size());
+    if (spec.platform) log::linef("🪟 [{}] Platform: {}", command, *spec.platform);
+    if (spec.bindIP) log::linef("🌐 [{}] bind_ip aus Payload gesetzt: {} → Server {}", command, *spec.bindIP, sid);
+    if (auto* mgr = GetManager())
+        if (auto services = mgr->GetInstallServices()) services->applyAutoUpdatePayload(*this, spec.autoUpdate);
+}
+
+}  // namespace korvane::gameserver

@@ -1,0 +1,99 @@
+#pragma once
+// The settings of a game server as a start or restart payload carries them,
+// decoded once with one set of rules; the start command and the task
+// executors both read payloads through here, and Server::Configure applies
+// the result in one step.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "gameserver/server.hpp"
+
+namespace korvane::pkgspec {
+struct Paket;
+}
+
+namespace korvane::gameserver {
+
+class Manager;
+
+// Limits in bytes and billionths of a CPU; 0 means none.
+struct ResourceLimits {
+    std::int64_t memoryBytes = 0;
+    std::int64_t nanoCPUs = 0;
+};
+
+// Every field is optional: an absent one (a key missing, null, empty text or
+// of another type) leaves the server's value as it is.
+struct ServerSpec {
+    std::string id;
+    std::optional<std::string> installPath;
+    std::optional<std::string> vserverPath;  // set together with installPath
+    std::optional<std::string> startupCommand;
+    std::optional<std::string> systemUser;
+    std::optional<std::string> guildID;
+    std::optional<nlohmann::json> ports;
+    std::optional<nlohmann::json> envVariables;
+    std::shared_ptr<const pkgspec::Paket> paket;  // null: the earlier package stays
+    std::optional<std::map<std::string, std::string>> settings;
+    std::optional<ResourceLimits> limits;  // "resource_limits" was an object
+    std::int64_t diskGB = 0;               // with limits: the disk limit in whole GiB
+    std::optional<std::string> image;
+    std::optional<GameDataRuntime> runtime;
+    std::optional<nlohmann::json> configFiles;  // a non-empty "files" table
+    std::optional<std::string> platform;
+    std::optional<std::string> bindIP;
+    // "auto_update", "steam_app_id" and "install_image" as given, for the
+    // auto-update step of the installation services.
+    nlohmann::json autoUpdate = nlohmann::json::object();
+
+    // Read by the task executors only.
+    std::string daemonID;
+    std::int64_t rootserverNumber = 0;
+};
+
+// The server id of a payload: text as it is, a number without fraction;
+// nothing when absent, of another type, or empty.
+std::optional<std::string> payloadServerID(const nlohmann::json& payload);
+
+// Refuses "resource_limits" values that are negative or would overflow once
+// multiplied into bytes or nano-CPUs ("ram_mb", "cpu_percent", "disk_gb").
+Status checkResourceLimits(const nlohmann::json& payload);
+
+// "ram_mb" and "cpu_percent" of a "resource_limits" object (numbers truncated,
+// integers, decimal texts; anything else 0). Values checkResourceLimits
+// refuses give no limit.
+ResourceLimits parseResourceLimits(const nlohmann::json& limits);
+
+// "disk_gb" as whole GiB (numbers truncated, integers; anything else 0).
+std::int64_t parseDiskGB(const nlohmann::json& limits);
+
+// Decodes the payload for the server id; never fails: values of the wrong
+// type are skipped, a package that does not parse is logged (with command)
+// and left out. The data path is baseDirectory/<id> (empty base: empty path).
+ServerSpec DecodeServerSpec(const nlohmann::json& payload, const std::string& id, std::string_view command,
+                            const std::string& baseDirectory);
+
+// DecodeServerSpec after the checks every start payload must pass: an id that
+// may become a folder and a container name (CheckServerID) and limits that
+// checkResourceLimits accepts.
+Result<ServerSpec> ReadServerSpec(const nlohmann::json& payload, const std::string& id, std::string_view command,
+                                  const std::string& baseDirectory);
+
+// The disk limit as a project quota on the server's install folder, reported
+// as "quota_status" through send.
+void setzeSpeicherGrenze(Manager& mgr, Server& s, const std::string& id, std::int64_t diskGB,
+                         std::string_view command, const EventSink& send);
+
+// Sends "gameserver" "quota_status".
+void meldeQuotaLage(const EventSink& send, const std::string& id, std::int64_t diskGB, bool erzwungen,
+                    const std::string& grund);
+
+}  // namespace korvane::gameserver
