@@ -69,15 +69,7 @@ Status write_file_atomic_at(int dirfd, const std::string& name, std::string_view
             ::fchmod(fd.get(), opts.mode & 07777);  // chown clears set-id bits
         }
     }
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno; cleanup(); return failf("write {}: {}", tmp, errno_text(e));
-        }
-        off += static_cast<size_t>(n);
-    }
+    if (auto w = write_fd(fd.get(), data, tmp); !w) { cleanup(); return w; }
     if (::fsync(fd.get()) != 0) { int e = errno; cleanup(); return failf("fsync {}: {}", tmp, errno_text(e)); }
     fd = UniqueFd();
     if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
@@ -93,18 +85,36 @@ Result<std::string> read_file(const std::filesystem::path& path) {
         int e = errno;
         return fail(fmt::format("open {}: {}", path.string(), errno_text(e)), e == ENOENT ? Errc::not_found : Errc::io);
     }
+    return read_fd(fd.get(), path.string());
+}
+
+Result<std::string> read_fd(int fd, std::string_view shown, std::size_t limit) {
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return failf("read {}: {}", path.string(), errno_text(errno));
+            int e = errno;
+            return fail(fmt::format("read {}: {}", shown, errno_text(e)), e == ENOENT ? Errc::not_found : Errc::io);
         }
-        if (n == 0) break;
+        if (n == 0) return out;
+        if (static_cast<std::size_t>(n) > limit - out.size()) return failf("read {}: {}", shown, errno_text(EFBIG));
         out.append(buf, static_cast<size_t>(n));
     }
-    return out;
+}
+
+Status write_fd(int fd, std::string_view data, std::string_view shown) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failf("write {}: {}", shown, errno_text(errno));
+        }
+        off += static_cast<size_t>(n);
+    }
+    return ok();
 }
 
 bool is_plain_name(std::string_view name) {

@@ -3,6 +3,7 @@
 // containment checks, and descriptor-based resolution below a root.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -55,6 +56,14 @@ Status write_file_atomic_at(int dirfd, const std::string& name, std::string_view
 
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Reads fd to its end; more than limit bytes fail with EFBIG. Errors read
+// "read <shown>: <reason>".
+Result<std::string> read_fd(int fd, std::string_view shown, std::size_t limit = SIZE_MAX);
+
+// Writes all of data to fd (EINTR and short writes taken care of). Errors
+// read "write <shown>: <reason>".
+Status write_fd(int fd, std::string_view data, std::string_view shown);
 
 // A name that may become one path component or container name: not empty,
 // not "." or "..", no '/' and no NUL.

@@ -222,33 +222,6 @@ Result<UniqueFd> makeDirs(const Tree& t, const std::string& rel, const std::stri
     return cur;
 }
 
-Result<std::string> readAll(int fd, const std::string& full, std::int64_t limit) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysErr("read", full, errno));
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-        if (static_cast<std::int64_t>(out.size()) > limit) return fail(sysErr("read", full, EFBIG));
-    }
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& full) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysErr("write", full, errno));
-        }
-        off += static_cast<size_t>(n);
-    }
-    return ok();
-}
 
 // Opens a regular file below the root for reading; FIFOs, sockets and
 // devices are refused before they can block the caller.
@@ -280,7 +253,7 @@ Status copyFile(const Tree& t, const Entry& src, const Entry& dst) {
             return fail(sysErr("read", src.full, errno));
         }
         if (n == 0) return ok();
-        if (auto w = writeAll(out->get(), std::string_view(buf, static_cast<size_t>(n)), dst.full); !w) return w;
+        if (auto w = write_fd(out->get(), std::string_view(buf, static_cast<size_t>(n)), dst.full); !w) return w;
     }
 }
 
@@ -400,7 +373,7 @@ Result<std::string> HandleFileRead(const Manager& m, const std::string& id, cons
         return failf("datei zu groß (max 10MB): {:.2f} MB", static_cast<double>(st.st_size) / 1048576.0);
     auto fd = openRegular(*t, *e, O_RDONLY);
     if (!fd) return fail_wrap("datei lesen fehlgeschlagen", fd.error());
-    auto data = readAll(fd->get(), e->full, kMaxReadBytes);
+    auto data = read_fd(fd->get(), e->full, static_cast<std::size_t>(kMaxReadBytes));
     if (!data) return fail_wrap("datei lesen fehlgeschlagen", data.error());
     return base64_encode(*data);
 }
@@ -429,7 +402,7 @@ Status HandleFileWrite(const Manager& m, const std::string& id, const std::strin
     if (!S_ISREG(st.st_mode)) return failf("datei schreiben fehlgeschlagen: {} ist keine reguläre Datei", e->full);
     ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
     if (::ftruncate(fd->get(), 0) != 0) return fail_wrap("datei schreiben fehlgeschlagen", sysErr("truncate", e->full, errno));
-    if (auto w = writeAll(fd->get(), *bytes, e->full); !w) return fail_wrap("datei schreiben fehlgeschlagen", w.error());
+    if (auto w = write_fd(fd->get(), *bytes, e->full); !w) return fail_wrap("datei schreiben fehlgeschlagen", w.error());
     changeOwner(m, id, fd->get(), nullptr, e->full);
     say("✅ [Files] Datei geschrieben: {} ({} bytes)\n", path, bytes->size());
     return ok();

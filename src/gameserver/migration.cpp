@@ -35,18 +35,6 @@ std::string tempName(const std::string& name) {
     return fmt::format(".{}.tmp-{:08x}", name, rd());
 }
 
-Status writeAll(int fd, std::string_view data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysError(errno));
-        }
-        off += static_cast<std::size_t>(w);
-    }
-    return ok();
-}
 
 }  // namespace
 
@@ -148,23 +136,10 @@ Result<MigrationContent> ReadMigrationBackup(const Manager& m, const Context&, c
         return failf("backup-datei zu groß für eine WebSocket-Nachricht: {} Bytes (höchstens {} Bytes; größere "
                      "Archive über den HTTP-Transfer)",
                      static_cast<long long>(st.st_size), static_cast<long long>(max_bytes));
-    std::string data;
-    data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd->get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_wrap("backup-datei lesen fehlgeschlagen", sysError(errno));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-        if (static_cast<std::int64_t>(data.size()) > max_bytes)
-            return failf("backup-datei zu groß für eine WebSocket-Nachricht: mehr als {} Bytes",
-                         static_cast<long long>(max_bytes));
-    }
-    MigrationContent out{security::Base64Encode(data), security::Sha256Hex(data)};
-    log::linef("✅ [Migration] Backup gelesen: {} Bytes (Base64: {} Bytes, SHA256: {})", data.size(), out.Base64.size(),
+    auto data = read_fd(fd->get(), ap->shown, static_cast<std::size_t>(max_bytes));
+    if (!data) return fail_wrap("backup-datei lesen fehlgeschlagen", data.error());
+    MigrationContent out{base64_encode(*data), security::Sha256Hex(*data)};
+    log::linef("✅ [Migration] Backup gelesen: {} Bytes (Base64: {} Bytes, SHA256: {})", data->size(), out.Base64.size(),
                shortSum(out.Checksum));
     return out;
 }
@@ -174,13 +149,8 @@ Result<std::string> WriteMigrationBackup(const Manager& m, const Context&, const
     auto ap = resolveArchivePath(m, path);
     if (!ap) return fail(ap.error());
     log::linef("📤 [Migration] Schreibe Backup: {}", path);
-    std::string clean;
-    clean.reserve(base64.size());
-    for (char c : base64)
-        if (c != '\r' && c != '\n') clean.push_back(c);
-    auto bytes = security::Base64Decode(clean);
+    auto bytes = base64_decode(base64, /*skip_line_breaks=*/true);
     if (!bytes) return fail_wrap("base64 dekodieren fehlgeschlagen", bytes.error());
-    clean = std::string();
 
     auto dir = makeArchiveParent(*ap);
     if (!dir) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", dir.error());
@@ -192,17 +162,10 @@ Result<std::string> WriteMigrationBackup(const Manager& m, const Context&, const
         if (!S_ISREG(old.st_mode)) return fail("backup-datei schreiben fehlgeschlagen: keine reguläre Datei");
         mode = old.st_mode & 07777;
     }
-    const std::string tmp = tempName(ap->name);
-    UniqueFd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return fail_wrap("backup-datei schreiben fehlgeschlagen", sysError(errno));
-    Status st = writeAll(out.get(), *bytes);
-    if (st && (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 ||
-               ::renameat(dir->get(), tmp.c_str(), dir->get(), ap->name.c_str()) != 0))
-        st = fail(sysError(errno));
-    if (!st) {
-        (void)::unlinkat(dir->get(), tmp.c_str(), 0);
+    AtomicWriteOptions opts;
+    opts.mode = mode;
+    if (auto st = write_file_atomic_at(dir->get(), ap->name, *bytes, opts, ap->shown); !st)
         return fail_wrap("backup-datei schreiben fehlgeschlagen", st.error());
-    }
     std::string sum = security::Sha256Hex(*bytes);
     log::linef("✅ [Migration] Backup geschrieben: {} Bytes (SHA256: {})", bytes->size(), shortSum(sum));
     return sum;

@@ -34,19 +34,6 @@ const std::string* lookup(const std::string& name, const Variables& vars) {
     return nullptr;
 }
 
-Result<std::string> readAll(int fd, const std::string& path) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failf("read {}: {}", path, std::strerror(errno));
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
 
 // The real path of an open file, from the kernel.
 std::string fdPath(int fd) {
@@ -168,7 +155,7 @@ Status ConfigurationFile::Parse(const std::string& base, const Variables& vars) 
     flattenAndResolve(Find, "", vars, keys);
     log::linef("🔧 [ConfigParser] Patche {} (parser={}, {} keys)", resolved, Parser, keys.size());
 
-    auto content = readAll(fd->get(), path);
+    auto content = read_fd(fd->get(), path);
     if (!content) return fail_wrap("datei lesen fehlgeschlagen", content.error());
     t.content = std::move(*content);
     return schreibe(Parser, t, keys);

@@ -48,6 +48,14 @@ bool carriesLineBreak(const std::string& key, const std::string& value, const st
     return true;
 }
 
+// The keys whose key and value hold no line break (the others are logged).
+FlatKeys singleLineKeys(const FlatKeys& keys, const std::string& path) {
+    FlatKeys wanted;
+    for (const auto& [k, v] : keys)
+        if (!carriesLineBreak(k, v, path)) wanted[k] = v;
+    return wanted;
+}
+
 std::pair<std::string, std::string> splitIniKey(const std::string& flat) {
     auto dot = flat.find('.');
     if (dot == std::string::npos) return {"", flat};
@@ -152,9 +160,7 @@ Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, co
 }
 
 Result<std::string> parsePropertiesFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
-    FlatKeys wanted;
-    for (const auto& [k, v] : keys)
-        if (!carriesLineBreak(k, v, path)) wanted[k] = v;
+    const FlatKeys wanted = singleLineKeys(keys, path);
     std::set<std::string> set;
     auto lines = splitLines(text);
     for (auto& line : lines) {
@@ -173,9 +179,7 @@ Result<std::string> parsePropertiesFile(std::string_view text, const FlatKeys& k
 }
 
 Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
-    FlatKeys wanted;
-    for (const auto& [k, v] : keys)
-        if (!carriesLineBreak(k, v, path)) wanted[k] = v;
+    const FlatKeys wanted = singleLineKeys(keys, path);
     std::set<std::string> set;
     auto lines = splitLines(text);
     for (auto& line : lines) {

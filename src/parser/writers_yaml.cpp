@@ -274,23 +274,7 @@ bool plainSafe(const std::string& t) {
     return true;
 }
 
-std::string doubleQuoted(const std::string& raw) {
-    const std::string t = sanitize_utf8(raw);
-    std::string out = "\"";
-    for (unsigned char c : t) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-            else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+std::string doubleQuoted(const std::string& raw) { return quote(sanitize_utf8(raw)); }
 
 std::string singleQuoted(const std::string& t) {
     if (t.find_first_of("\n\r") != npos) return doubleQuoted(t);
