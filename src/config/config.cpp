@@ -384,7 +384,8 @@ std::string double_quoted(std::string_view s) {
 
 class Writer {
 public:
-    void section(std::string_view name) { out_ += fmt::format("{}:\n", name); }
+    explicit Writer(int indent) : indent_(indent) {}
+    void section(std::string_view name, int depth = 0) { out_ += fmt::format("{:{}}{}:\n", "", depth * indent_, name); }
     void text(int depth, std::string_view key, const std::string& v) {
         if (sanitize_utf8(v) != v && err_.empty()) err_ = fmt::format("{}: kein gültiges UTF-8", key);
         put(depth, key, plain_ok(v) ? v : double_quoted(v));
@@ -393,10 +394,10 @@ public:
     void integer(int depth, std::string_view key, std::int64_t v) { put(depth, key, fmt::format("{}", v)); }
     void list(int depth, std::string_view key, const std::vector<std::string>& items) {
         if (items.empty()) return put(depth, key, "[]");
-        out_ += fmt::format("{:{}}{}:\n", "", depth * 4, key);
+        out_ += fmt::format("{:{}}{}:\n", "", depth * indent_, key);
         for (const auto& it : items) {
             if (sanitize_utf8(it) != it && err_.empty()) err_ = fmt::format("{}: kein gültiges UTF-8", key);
-            out_ += fmt::format("{:{}}- {}\n", "", (depth + 1) * 4, plain_ok(it) ? it : double_quoted(it));
+            out_ += fmt::format("{:{}}- {}\n", "", (depth + 1) * indent_, plain_ok(it) ? it : double_quoted(it));
         }
     }
     void raw_line(int depth, std::string_view key, std::string_view v) { put(depth, key, v); }
@@ -407,8 +408,9 @@ public:
 
 private:
     void put(int depth, std::string_view key, std::string_view v) {
-        out_ += fmt::format("{:{}}{}: {}\n", "", depth * 4, key, v);
+        out_ += fmt::format("{:{}}{}: {}\n", "", depth * indent_, key, v);
     }
+    int indent_;
     std::string out_;
     std::string err_;
 };
@@ -469,8 +471,8 @@ Result<Config> Parse(std::string_view yaml) {
     return c;
 }
 
-Result<std::string> Encode(const Config& c) {
-    Writer w;
+Result<std::string> Encode(const Config& c, int indent) {
+    Writer w(indent);
     w.section("daemon");
     w.text(1, "name", c.Daemon.Name);
     w.text(1, "daemon_id", c.Daemon.DaemonID);
@@ -498,7 +500,7 @@ Result<std::string> Encode(const Config& c) {
     w.text(1, "bind_ip", c.Docker.BindIP);
     w.boolean(1, "force_outgoing_ip", c.Docker.ForceOutgoingIP);
     w.section("database");
-    w.section("    mysql");
+    w.section("mysql", 1);
     w.boolean(2, "enabled", c.Database.MySQL.Enabled);
     w.text(2, "host", c.Database.MySQL.Host);
     w.integer(2, "port", c.Database.MySQL.Port);
@@ -559,12 +561,12 @@ Status Config::Validate() {
     return ok();
 }
 
-Status Config::Save(const fs::path& path) const {
+Status Config::Save(const fs::path& path, int indent) const {
     std::lock_guard save_lock(save_mu());
     Result<std::string> text;
     {
         std::shared_lock rd(config_mu());
-        text = Encode(*this);
+        text = Encode(*this, indent);
     }
     if (!text) return fail_wrap("config konnte nicht gespeichert werden", text.error());
     // A temporary file of mode 0600 renamed over the old one: a save cut short

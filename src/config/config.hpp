@@ -133,12 +133,13 @@ struct Config {
     // "korvane"); the first failure ends it.
     Status Validate();
 
-    // Writes this Config to path with every key, four spaces per level, mode
+    // Writes this Config to path with every key, indent spaces per level (the
+    // daemon's saves four, the setup dialogue two), mode
     // 0600. The new content goes to a temporary file in the same folder that
     // is renamed over the old one, so a failed save leaves the previous file
     // whole. One save at a time; the encoding reads under the configuration
     // lock, so do not call it from inside Update.
-    Status Save(const std::filesystem::path& path) const;
+    Status Save(const std::filesystem::path& path, int indent = 4) const;
 
     // The opened registry password; empty without error when none is set.
     Result<std::string> GetRegistryPassword() const;
@@ -164,8 +165,8 @@ Status Update(const std::function<void(Config&)>& fn);
 // dialogue's reader uses this too). Errors carry the line and key.
 Result<Config> Parse(std::string_view yaml);
 
-// The YAML text that Save writes.
-Result<std::string> Encode(const Config& cfg);
+// The YAML text that Save writes, indent spaces per level.
+Result<std::string> Encode(const Config& cfg, int indent = 4);
 
 // Owner of files the daemon writes for game servers on the host side (and of
 // the containers' account files and the job file): the looked-up ids, or

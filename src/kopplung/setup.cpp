@@ -487,8 +487,9 @@ Status RunSetupWizard(const std::string& path, const Dialog& dialog) {
         if (!e) return fail(e.error());
 
         auto cfg = baueConfig(*name, *id, k->token, d.dashboard_url, *basis, *e);
-        // Save writes a temporary file and renames it over the old one, mode 0600.
-        if (auto s = cfg.Save(path); !s) return s;
+        // Save writes a temporary file and renames it over the old one, mode
+        // 0600; the dialogue's file is indented by two spaces per level.
+        if (auto s = cfg.Save(path, 2); !s) return s;
 
         schreib(out, fmt::format("\n✅ Config gespeichert: {}\n", path));
         zeile(out, "🔒 Permissions: 600 (nur Owner kann lesen)");

@@ -309,7 +309,11 @@ TEST(SetupWizard, WholeDialogueWithPairingAndRegistry) {
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto cfg = config::Parse(read_file(path).value());
+    const std::string text = read_file(path).value();
+    // Two spaces per level, as an operator would write it.
+    EXPECT_TRUE(contains(text, "daemon:\n  name: korvane-daemon\n")) << text;
+    EXPECT_TRUE(contains(text, "database:\n  mysql:\n    enabled: true\n")) << text;
+    auto cfg = config::Parse(text);
     ASSERT_TRUE(cfg) << cfg.error().text();
     EXPECT_EQ(cfg->Daemon.Name, "korvane-daemon");
     EXPECT_EQ(cfg->Daemon.DaemonID, "CB7875E378AA4FBB8FBDC8F9B678E5AC");
