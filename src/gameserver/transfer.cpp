@@ -26,6 +26,7 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/tls.hpp"
 #include "gameserver/migration.hpp"
 
 namespace korvane::gameserver {
@@ -86,22 +87,14 @@ Result<Target> buildTarget(const std::string& base, const std::string& path) {
 class Exchange {
 public:
     explicit Exchange(const TransferOptions& opts) : deadline_(std::chrono::steady_clock::now() + opts.timeout) {
-        tls_.set_default_verify_paths();
-        if (!opts.ca_file.empty()) tls_.load_verify_file(opts.ca_file);
-        tls_.set_verify_mode(ssl::verify_peer);
+        setup_ = tls_client_context(tls_.native_handle(), opts.ca_file);
         stream_.emplace(ioc_, tls_);
     }
 
     Status connect(const Target& t) {
+        if (!setup_) return fail(setup_.error());
         SSL* s = stream_->native_handle();
-        boost::system::error_code addr_ec;
-        auto ip = net::ip::make_address(t.host, addr_ec);
-        if (addr_ec) {
-            if (!SSL_set_tlsext_host_name(s, t.host.c_str()) || !SSL_set1_host(s, t.host.c_str()))
-                return failf("TLS-Einrichtung für {} fehlgeschlagen", t.host);
-        } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), ip.to_string().c_str())) {
-            return failf("TLS-Einrichtung für {} fehlgeschlagen", t.host);
-        }
+        if (!tls_client_peer(s, t.host)) return failf("TLS-Einrichtung für {} fehlgeschlagen", t.host);
         tcp::resolver resolver(ioc_);
         beast::error_code ec;
         auto endpoints = resolver.resolve(t.host, t.port, ec);
@@ -173,6 +166,7 @@ private:
     std::chrono::steady_clock::time_point deadline_;
     net::io_context ioc_;
     ssl::context tls_{ssl::context::tls_client};
+    Status setup_ = ok();
     std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
     beast::flat_buffer buf_;
 };

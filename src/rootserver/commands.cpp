@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/json_int.hpp"
 #include "config/config.hpp"
 
 namespace korvane::rootserver {
@@ -34,34 +35,10 @@ std::string first_component(const std::string& p) {
 }  // namespace
 
 int64_t RootserverIDFrom(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        auto u = v.get<uint64_t>();
-        return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                             : static_cast<int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number_float()) {
-        double d = std::trunc(v.get<double>());
-        if (std::isnan(d)) return 0;
-        if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-        if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-        return static_cast<int64_t>(d);
-    }
-    if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
-        size_t i = 0;
-        bool neg = false;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-        if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return 0;
-        int64_t n = 0;
-        for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
-            int dgt = s[i] - '0';
-            if (n > (std::numeric_limits<int64_t>::max() - dgt) / 10) return 0;  // out of range reads as nothing
-            n = n * 10 + dgt;
-        }
-        return neg ? -n : n;
-    }
-    return 0;
+    auto n = json_integer(v, IntText::leading);
+    if (!n) return 0;
+    if (v.is_string() && n->clamped) return 0;  // a text out of range reads as nothing
+    return n->value;
 }
 
 VirtualCreateRequest VirtualCreateRequest::from_json(const nlohmann::json& p) {

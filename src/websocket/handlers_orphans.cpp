@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_int.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/manager.hpp"
@@ -22,43 +23,14 @@ using nlohmann::json;
 
 // A text as a decimal integer from its start: leading blanks and one sign
 // allowed, reading stops at the first non-digit. Nothing when no digit came.
-std::optional<std::int64_t> textZahl(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    bool negativ = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negativ = s[i++] == '-';
-    std::int64_t n = 0;
-    bool ziffer = false;
-    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
-        ziffer = true;
-        const int d = s[i] - '0';
-        if (n > (std::numeric_limits<std::int64_t>::max() - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    if (!ziffer) return std::nullopt;
-    return negativ ? -n : n;
-}
-
 std::vector<std::int64_t> gueltigeIDs(const json& liste) {
     std::vector<std::int64_t> ids;
     for (const json& e : liste) {
-        if (e.is_number_integer()) {
-            ids.push_back(e.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                       e.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()))
-                                                 : e.get<std::int64_t>());
-        } else if (e.is_number_float()) {
-            const double d = std::trunc(e.get<double>());
-            if (std::isnan(d)) continue;
-            if (d >= 9.2e18) {
-                ids.push_back(std::numeric_limits<std::int64_t>::max());
-            } else if (d <= -9.2e18) {
-                ids.push_back(std::numeric_limits<std::int64_t>::min());
-            } else {
-                ids.push_back(static_cast<std::int64_t>(d));
-            }
-        } else if (e.is_string()) {
-            if (auto n = textZahl(e.get<std::string>()); n && *n > 0) ids.push_back(*n);
-        }
+        auto n = json_integer(e, IntText::leading);
+        if (!n) continue;
+        // A text must name a positive id within range; numbers are clamped.
+        if (e.is_string() && (n->clamped || n->value <= 0)) continue;
+        ids.push_back(n->value);
     }
     return ids;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/fs.hpp"
+#include "common/json_int.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/docker/account.hpp"
@@ -311,22 +312,6 @@ std::string ipNetworkName(const std::string& host_ipv4) {
 }
 
 std::int64_t toPortInt(const json& v) {
-    if (v.is_number_integer()) {
-        if (v.is_number_unsigned()) {
-            auto u = v.get<std::uint64_t>();
-            return u > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                                : std::int64_t(u);
-        }
-        return v.get<std::int64_t>();
-    }
-    if (v.is_number_float()) {
-        double d = std::trunc(v.get<double>());
-        if (std::isnan(d)) return 0;
-        // Out-of-range values stay out of range without an undefined cast.
-        if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-        if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-        return static_cast<std::int64_t>(d);
-    }
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
         std::int64_t out = 0;
@@ -337,7 +322,8 @@ std::int64_t toPortInt(const json& v) {
         if (ec != std::errc() || p != e || b == e) return 0;
         return out;
     }
-    return 0;
+    auto n = json_integer(v);
+    return n ? n->value : 0;
 }
 
 namespace {
