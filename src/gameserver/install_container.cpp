@@ -21,29 +21,13 @@ json createBody(const InstallSpec& vorgabe, const std::string& scriptFile) {
     mounts.push_back({{"Type", "bind"}, {"Source", vorgabe.ServerDir}, {"Target", "/mnt/server"}, {"ReadOnly", false}});
     mounts.push_back(
         {{"Type", "bind"}, {"Source", scriptFile}, {"Target", "/mnt/install/install.sh"}, {"ReadOnly", true}});
-    return json{
-        {"Image", vorgabe.Image},
-        {"Entrypoint", json::array({vorgabe.Entrypoint})},
-        {"Cmd", json::array({"/mnt/install/install.sh"})},
-        {"Env", vorgabe.Env},
-        {"User", "0"},
-        {"Labels",
-         {{docker::kLabelManaged, "true"},
-          {docker::kLabelType, "install"},
-          {docker::kLabelServerID, vorgabe.ServerID},
-          {docker::kLabelGuildID, vorgabe.GuildID}}},
-        // No terminal and no standard input: a script that asks a question
-        // reads end-of-file instead of waiting on a terminal for ever. Both
-        // output channels come back merged, in order, through the log stream.
-        {"Tty", false},
-        {"OpenStdin", false},
-        {"AttachStdin", false},
-        {"AttachStdout", true},
-        {"AttachStderr", true},
-        // Removed by us once its exit code and output are read.
-        {"HostConfig", {{"Mounts", mounts}, {"NetworkMode", vorgabe.NetworkMode}, {"AutoRemove", false}}},
-        {"NetworkingConfig", json::object()},
-    };
+    json body = oneShotBody(vorgabe.ServerID, vorgabe.GuildID, std::move(mounts), vorgabe.NetworkMode);
+    body["Image"] = vorgabe.Image;
+    body["Entrypoint"] = json::array({vorgabe.Entrypoint});
+    body["Cmd"] = json::array({"/mnt/install/install.sh"});
+    body["Env"] = vorgabe.Env;
+    body["User"] = "0";
+    return body;
 }
 
 }  // namespace

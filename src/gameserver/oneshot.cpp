@@ -17,6 +17,7 @@
 
 #include "common/fs.hpp"
 #include "gameserver/docker/console.hpp"
+#include "gameserver/docker/runtime.hpp"
 
 namespace korvane::gameserver {
 
@@ -141,6 +142,24 @@ std::expected<StagedScript, StagedScript::Failure> StagedScript::Stage(std::stri
     if (::close(f.release()) != 0)
         return std::unexpected(Failure{Error(fmt::format("install.sh: {}", std::strerror(errno))), true});
     return s;
+}
+
+nlohmann::json oneShotBody(const std::string& serverID, const std::string& guildID, nlohmann::json mounts,
+                           const std::string& network) {
+    return nlohmann::json{
+        {"Labels",
+         {{docker::kLabelManaged, "true"},
+          {docker::kLabelType, "install"},
+          {docker::kLabelServerID, serverID},
+          {docker::kLabelGuildID, guildID}}},
+        {"Tty", false},
+        {"OpenStdin", false},
+        {"AttachStdin", false},
+        {"AttachStdout", true},
+        {"AttachStderr", true},
+        {"HostConfig", {{"Mounts", std::move(mounts)}, {"NetworkMode", network}, {"AutoRemove", false}}},
+        {"NetworkingConfig", nlohmann::json::object()},
+    };
 }
 
 void removeContainerQuietly(docker::Engine& engine, const std::string& nameOrID) {

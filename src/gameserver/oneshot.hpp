@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "gameserver/docker/engine.hpp"
@@ -83,6 +85,16 @@ struct FollowResult {
 // ends the container at once.
 FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std::string& containerID,
                            const LineCallback& onLine, std::size_t maxLine);
+
+// The create-body keys every one-shot container of an install shares: its
+// labels, no terminal and no standard input (a script that asks reads
+// end-of-file instead of waiting for ever), both output channels attached
+// (they come back merged, in order, through the log stream), and a
+// HostConfig with the mounts and network that is not auto-removed (we remove
+// it once its exit code and output are read). The caller adds Image,
+// Entrypoint, Cmd, Env and what else it needs.
+nlohmann::json oneShotBody(const std::string& serverID, const std::string& guildID, nlohmann::json mounts,
+                           const std::string& network);
 
 // Force-removes a container with a short context of its own; errors ignored.
 void removeContainerQuietly(docker::Engine& engine, const std::string& nameOrID);

@@ -39,27 +39,12 @@ Status RunSchrittContainer(const Context& ctx, docker::Engine& engine, const Lin
     json jm = json::array();
     for (const auto& m : mounts)
         jm.push_back({{"Type", m.Type}, {"Source", m.Source}, {"Target", m.Target}, {"ReadOnly", m.ReadOnly}});
-    json body{
-        {"Image", vorgabe.Image},
-        {"Entrypoint", vorgabe.Entrypoint},
-        {"Cmd", vorgabe.Cmd},
-        {"Env", vorgabe.Env},
-        {"WorkingDir", vorgabe.Workdir},
-        {"Labels",
-         {{docker::kLabelManaged, "true"},
-          {docker::kLabelType, "install"},
-          {docker::kLabelServerID, vorgabe.ServerID},
-          {docker::kLabelGuildID, vorgabe.GuildID}}},
-        // No terminal, no standard input: a step that asks reads end-of-file.
-        {"Tty", false},
-        {"OpenStdin", false},
-        {"AttachStdin", false},
-        {"AttachStdout", true},
-        {"AttachStderr", true},
-        // Removed by us once exit code and output are read.
-        {"HostConfig", {{"NetworkMode", vorgabe.Network}, {"AutoRemove", false}, {"Mounts", jm}}},
-        {"NetworkingConfig", json::object()},
-    };
+    json body = oneShotBody(vorgabe.ServerID, vorgabe.GuildID, std::move(jm), vorgabe.Network);
+    body["Image"] = vorgabe.Image;
+    body["Entrypoint"] = vorgabe.Entrypoint;
+    body["Cmd"] = vorgabe.Cmd;
+    body["Env"] = vorgabe.Env;
+    body["WorkingDir"] = vorgabe.Workdir;
     if (vorgabe.AsRoot) body["User"] = "0:0";
 
     auto id = engine.ContainerCreate(ctx, name, body);

@@ -13,12 +13,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// The two names every backup command carries; missing names the first absent key.
-struct BackupRequest {
-    std::string server_id;
-    std::string backup_name;
-    std::string missing;  // "server_id" or "backup_name"; empty when both are there
-};
 
 BackupRequest decode(const json& payload) {
     BackupRequest r;
@@ -33,6 +27,16 @@ BackupRequest decode(const json& payload) {
 
 }  // namespace
 
+// The request of a backup command, or nothing after answering that a name is missing.
+std::optional<BackupRequest> BackupHandlers::accept(const Context& ctx, const std::string& id,
+                                                    const std::string& action, const json& payload) {
+    auto req = decode(payload);
+    if (req.missing.empty()) return req;
+    log::linef("❌ {}: {} fehlt", action, req.missing);
+    session_.sendGameserverResponse(ctx, id, action, req.server_id, false, req.missing + " fehlt");
+    return std::nullopt;
+}
+
 void BackupHandlers::Register(Router& r) {
     r.Add("gameserver.backup", this, &BackupHandlers::backup);
     r.Add("gameserver.restore", this, &BackupHandlers::restore);
@@ -42,12 +46,9 @@ void BackupHandlers::Register(Router& r) {
 void BackupHandlers::backup(const Context& ctx, const std::string& id, const json& payload) {
     static const std::string action = "gameserver.backup";
     log::line("📦 [IPC] Empfange gameserver.backup Command");
-    auto req = decode(payload);
-    if (!req.missing.empty()) {
-        log::linef("❌ {}: {} fehlt", action, req.missing);
-        session_.sendGameserverResponse(ctx, id, action, req.server_id, false, req.missing + " fehlt");
-        return;
-    }
+    auto got = accept(ctx, id, action, payload);
+    if (!got) return;
+    const BackupRequest& req = *got;
     session_.RunBackground([this, id, req](const Context& bg) {
         auto res = manager_ ? gameserver::BackupGameserver(*manager_, bg, req.server_id, req.backup_name)
                             : Result<gameserver::BackupResult>(fail("Gameserver-Manager nicht verfügbar"));
@@ -66,12 +67,9 @@ void BackupHandlers::backup(const Context& ctx, const std::string& id, const jso
 void BackupHandlers::restore(const Context& ctx, const std::string& id, const json& payload) {
     static const std::string action = "gameserver.restore";
     log::line("🔄 [IPC] Empfange gameserver.restore Command");
-    auto req = decode(payload);
-    if (!req.missing.empty()) {
-        log::linef("❌ {}: {} fehlt", action, req.missing);
-        session_.sendGameserverResponse(ctx, id, action, req.server_id, false, req.missing + " fehlt");
-        return;
-    }
+    auto got = accept(ctx, id, action, payload);
+    if (!got) return;
+    const BackupRequest& req = *got;
     session_.RunBackground([this, id, req](const Context& bg) {
         Status st = manager_ ? gameserver::RestoreGameserver(*manager_, bg, req.server_id, req.backup_name)
                              : Status(fail("Gameserver-Manager nicht verfügbar"));
@@ -89,12 +87,9 @@ void BackupHandlers::restore(const Context& ctx, const std::string& id, const js
 void BackupHandlers::remove(const Context& ctx, const std::string& id, const json& payload) {
     static const std::string action = "gameserver.backup_delete";
     log::line("🗑️  [IPC] Empfange gameserver.backup_delete Command");
-    auto req = decode(payload);
-    if (!req.missing.empty()) {
-        log::linef("❌ {}: {} fehlt", action, req.missing);
-        session_.sendGameserverResponse(ctx, id, action, req.server_id, false, req.missing + " fehlt");
-        return;
-    }
+    auto got = accept(ctx, id, action, payload);
+    if (!got) return;
+    const BackupRequest& req = *got;
     Status st = manager_ ? gameserver::DeleteBackupArchive(*manager_, req.server_id, req.backup_name)
                          : Status(fail("Gameserver-Manager nicht verfügbar"));
     if (!st) {

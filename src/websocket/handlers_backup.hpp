@@ -1,5 +1,6 @@
 #pragma once
 // The backup commands: make, restore and delete a named backup archive.
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,13 @@ namespace korvane::websocket {
 class Client;
 class Router;
 
+// The two names every backup command carries; missing names the first absent key.
+struct BackupRequest {
+    std::string server_id;
+    std::string backup_name;
+    std::string missing;  // "server_id" or "backup_name"; empty when both are there
+};
+
 class BackupHandlers {
 public:
     BackupHandlers(Client& session, gameserver::Manager* manager) : session_(session), manager_(manager) {}
@@ -25,6 +33,9 @@ public:
     void remove(const Context& ctx, const std::string& id, const nlohmann::json& payload);
 
 private:
+    std::optional<BackupRequest> accept(const Context& ctx, const std::string& id, const std::string& action,
+                                        const nlohmann::json& payload);
+
     Client& session_;
     gameserver::Manager* manager_;
 };
