@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <libfyaml.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,17 +83,41 @@ const std::string& jsonText() {
     return text;
 }
 
-// Runs fn once in a child process and returns that child's peak resident set in MiB.
-double childPeakMB(const std::function<void()>& fn) {
+long statusKiB(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string k = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(k, 0) == 0) return std::atol(line.c_str() + k.size());
+    return -1;
+}
+
+// Runs fn once in a child process and returns the memory that run added at
+// its peak, in MiB: the child's high-water mark (reset at its start) less its
+// resident set before the run (the inherited input and code).
+double runPeakMB(const std::function<void()>& fn) {
+    int p[2];
+    if (::pipe(p) != 0) return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
+        ::close(p[0]);
+        ::malloc_trim(0);  // free heap pages inherited from the parent are given back first
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        const long before = statusKiB("VmRSS");
         fn();
+        const double mb = static_cast<double>(statusKiB("VmHWM") - before) / 1024.0;
+        (void)!::write(p[1], &mb, sizeof mb);
         ::_exit(0);
     }
-    int status = 0;
-    struct rusage ru{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return -1;
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+    ::close(p[1]);
+    double mb = -1;
+    if (pid > 0) {
+        if (::read(p[0], &mb, sizeof mb) != static_cast<ssize_t>(sizeof mb)) mb = -1;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(p[0]);
+    return mb;
 }
 
 const parser::FlatKeys kKey{{"target.port", "27015"}};
@@ -106,7 +131,10 @@ void patchYaml() {
 void emitYaml() {
     const std::string& t = yamlText();
     fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_PARSE_COMMENTS | FYPCF_QUIET);
+    // Comments kept, as the patcher keeps them; the duplicate-key check of
+    // the library's document builder is quadratic in the size of a mapping
+    // (many seconds for this file) and is left out.
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_PARSE_COMMENTS | FYPCF_ALLOW_DUPLICATE_KEYS);
     fy_document* doc = fy_document_build_from_string(&cfg, t.data(), t.size());
     if (!doc) std::abort();
     char* s = fy_emit_document_to_string(doc, static_cast<fy_emitter_cfg_flags>(FYECF_DEFAULT | FYECF_OUTPUT_COMMENTS));
@@ -129,9 +157,11 @@ void emitJson() {
 
 template <void (*Fn)()>
 void BM_Run(benchmark::State& state) {
-    Fn();  // the static input is built before the first timed run
+    (void)yamlText();  // the inputs are built before anything is measured
+    (void)jsonText();
+    const double peak = runPeakMB(Fn);
     for (auto _ : state) Fn();
-    state.counters["peak_MB"] = childPeakMB(Fn);
+    state.counters["run_peak_MB"] = peak;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(patchBytes()));
 }
@@ -173,6 +203,7 @@ void listOnce() {
 
 void BM_ListFolder(benchmark::State& state) {
     auto& f = listFolder();
+    const double peak = runPeakMB(listOnce);
     std::size_t replyBytes = 0;
     {
         auto r = gameserver::HandleFileList(f.manager, "s1", "many");
@@ -183,18 +214,32 @@ void BM_ListFolder(benchmark::State& state) {
     for (auto _ : state) listOnce();
     state.counters["files"] = static_cast<double>(f.files);
     state.counters["reply_MB"] = static_cast<double>(replyBytes) / (1 << 20);
-    state.counters["peak_MB"] = childPeakMB(listOnce);
+    state.counters["run_peak_MB"] = peak;
 }
-BENCHMARK(BM_ListFolder)->Name("Files/List")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFolder)->Name("Files/ListWithReply")->Unit(benchmark::kMillisecond);
 
-void BM_LsBaseline(benchmark::State& state) {
-    auto& f = listFolder();
-    const std::string cmd = "ls -f '" + f.root.string() + "' | wc -l > /dev/null";
-    for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0) state.SkipWithError("ls failed");
-    }
+void listEntriesOnce() {
+    auto r = gameserver::HandleFileList(listFolder().manager, "s1", "many");
+    if (!r || !*r) std::abort();
+    benchmark::DoNotOptimize((*r)->size());
 }
-BENCHMARK(BM_LsBaseline)->Name("Files/LsBaseline")->Unit(benchmark::kMillisecond);
+
+void BM_ListEntries(benchmark::State& state) {
+    (void)listFolder();
+    state.counters["run_peak_MB"] = runPeakMB(listEntriesOnce);
+    for (auto _ : state) listEntriesOnce();
+}
+BENCHMARK(BM_ListEntries)->Name("Files/ListEntries")->Unit(benchmark::kMillisecond);
+
+void shellBaseline(benchmark::State& state, const std::string& ls) {
+    const std::string cmd = ls + " '" + listFolder().root.string() + "' | wc -l > /dev/null";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("ls failed");
+}
+// Names only, unsorted (no stat per entry).
+BENCHMARK_CAPTURE(shellBaseline, plain, std::string("ls -f"))->Name("Files/LsNamesBaseline")->Unit(benchmark::kMillisecond)->UseRealTime();
+// Names with size, mode and time (one stat per entry), unsorted.
+BENCHMARK_CAPTURE(shellBaseline, longform, std::string("ls -lU --full-time"))->Name("Files/LsLongBaseline")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
