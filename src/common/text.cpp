@@ -352,4 +352,20 @@ Result<std::string> base64_decode(std::string_view in, bool skip_line_breaks) {
     return out;
 }
 
+bool split_host_port(std::string_view authority, std::string& host, std::string& port) {
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = std::string(authority.substr(1, close - 1));
+        auto after = authority.substr(close + 1);
+        if (after.starts_with(':')) port = std::string(after.substr(1));
+        else if (!after.empty()) return false;
+        return true;
+    }
+    auto colon = authority.rfind(':');
+    host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = std::string(authority.substr(colon + 1));
+    return true;
+}
+
 }  // namespace korvane

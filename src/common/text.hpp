@@ -79,4 +79,10 @@ nlohmann::json parse_json_bounded(std::string_view text, std::size_t limit = kMa
 std::string to_lower(std::string_view s);
 std::string trim(std::string_view s);
 
+// Splits the authority of an address: "host", "host:port", "[v6]" or
+// "[v6]:port" (brackets removed from the host). port is left as it is when
+// the authority names none. False for an unclosed bracket or anything after
+// "]" that is not ":port"; host and port are not checked further.
+bool split_host_port(std::string_view authority, std::string& host, std::string& port);
+
 }  // namespace korvane

@@ -26,6 +26,7 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "common/tls.hpp"
 #include "gameserver/migration.hpp"
 
@@ -61,18 +62,7 @@ Result<Target> buildTarget(const std::string& base, const std::string& path) {
     Target t;
     if (authority.empty() || authority.find('@') != std::string::npos)
         return failf("ungültige Dashboard-Adresse {}", base);
-    if (authority.starts_with("[")) {
-        auto close = authority.find(']');
-        if (close == std::string::npos) return failf("ungültige Dashboard-Adresse {}", base);
-        t.host = authority.substr(1, close - 1);
-        std::string after = authority.substr(close + 1);
-        if (after.starts_with(":")) t.port = after.substr(1);
-        else if (!after.empty()) return failf("ungültige Dashboard-Adresse {}", base);
-    } else {
-        auto colon = authority.rfind(':');
-        t.host = authority.substr(0, colon);
-        if (colon != std::string::npos) t.port = authority.substr(colon + 1);
-    }
+    if (!split_host_port(authority, t.host, t.port)) return failf("ungültige Dashboard-Adresse {}", base);
     if (t.host.empty() || t.port.empty() || t.port.find_first_not_of("0123456789") != std::string::npos)
         return failf("ungültige Dashboard-Adresse {}", base);
     if (!path.starts_with("/") || path.starts_with("//")) return failf("ungültiger Pfad {}", path);

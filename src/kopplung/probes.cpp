@@ -68,24 +68,7 @@ Result<Ziel> zerlege(std::string_view rest) {
     std::string_view authority = rest.substr(0, slash);
     z.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
     if (z.target.front() == '?') z.target = "/" + z.target;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return fail(fmt::format("ungültiger Host {}", quote(authority)));
-        z.host = std::string(authority.substr(1, close - 1));
-        auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return fail(fmt::format("ungültiger Host {}", quote(authority)));
-            z.port = std::string(after.substr(1));
-        }
-    } else {
-        auto colon = authority.rfind(':');
-        if (colon != std::string_view::npos) {
-            z.host = std::string(authority.substr(0, colon));
-            z.port = std::string(authority.substr(colon + 1));
-        } else {
-            z.host = std::string(authority);
-        }
-    }
+    if (!split_host_port(authority, z.host, z.port)) return fail(fmt::format("ungültiger Host {}", quote(authority)));
     if (!gueltiger_host(z.host)) return fail(fmt::format("ungültiger Host {}", quote(authority)));
     if (z.port.empty()) z.port = "443";
     for (char c : z.port)

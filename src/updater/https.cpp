@@ -1,4 +1,3 @@
-#include "common/tls.hpp"
 #include "updater/https.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -13,6 +12,9 @@
 #include <openssl/x509v3.h>
 
 #include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "common/tls.hpp"
 
 namespace korvane::updater {
 namespace net = boost::asio;
@@ -39,18 +41,7 @@ Result<Url> parse_url(const std::string& url) {
     if (slash != std::string::npos) u.target = rest.substr(slash);
     if (u.target.starts_with("?")) u.target = "/" + u.target;
     if (authority.find('@') != std::string::npos) return failf("ungültige Adresse {}", url);
-    if (authority.starts_with("[")) {
-        auto close = authority.find(']');
-        if (close == std::string::npos) return failf("ungültige Adresse {}", url);
-        u.host = authority.substr(1, close - 1);
-        std::string after = authority.substr(close + 1);
-        if (after.starts_with(":")) u.port = after.substr(1);
-        else if (!after.empty()) return failf("ungültige Adresse {}", url);
-    } else {
-        auto colon = authority.rfind(':');
-        u.host = authority.substr(0, colon);
-        if (colon != std::string::npos) u.port = authority.substr(colon + 1);
-    }
+    if (!split_host_port(authority, u.host, u.port)) return failf("ungültige Adresse {}", url);
     if (u.host.empty() || u.port.empty() || u.port.find_first_not_of("0123456789") != std::string::npos)
         return failf("ungültige Adresse {}", url);
     return u;

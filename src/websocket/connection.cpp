@@ -1,4 +1,3 @@
-#include "common/tls.hpp"
 #include "websocket/connection.hpp"
 
 #include <openssl/ssl.h>
@@ -24,6 +23,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/text.hpp"
+#include "common/tls.hpp"
 #include "protocol/message.hpp"
 
 namespace korvane::websocket {
@@ -48,19 +49,7 @@ Result<Endpoint> ParseURL(std::string_view url) {
     ep.hostHeader = std::string(hostport);
     ep.target = std::move(target);
     ep.port = "443";
-    if (hostport.starts_with('[')) {
-        auto close = hostport.find(']');
-        if (close == std::string_view::npos) return failf("ungültige Dashboard-Adresse: {}", url);
-        ep.host = std::string(hostport.substr(1, close - 1));
-        auto after = hostport.substr(close + 1);
-        if (after.starts_with(':')) ep.port = std::string(after.substr(1));
-        else if (!after.empty()) return failf("ungültige Dashboard-Adresse: {}", url);
-    } else if (auto colon = hostport.rfind(':'); colon != std::string_view::npos) {
-        ep.host = std::string(hostport.substr(0, colon));
-        ep.port = std::string(hostport.substr(colon + 1));
-    } else {
-        ep.host = std::string(hostport);
-    }
+    if (!split_host_port(hostport, ep.host, ep.port)) return failf("ungültige Dashboard-Adresse: {}", url);
     if (ep.host.empty() || ep.port.empty() || ep.port.find_first_not_of("0123456789") != std::string::npos)
         return failf("ungültige Dashboard-Adresse: {}", url);
     boost::system::error_code ec;

@@ -652,17 +652,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {
         std::string rest = h.substr(6);
         if (auto s = rest.find('/'); s != std::string::npos) rest.resize(s);
         std::string host, port;
-        if (!rest.empty() && rest.front() == '[') {
-            auto e = rest.find(']');
-            if (e == std::string::npos) return failf("docker host {}: ungültige Adresse", quote(h));
-            host = rest.substr(1, e - 1);
-            if (e + 1 < rest.size() && rest[e + 1] == ':') port = rest.substr(e + 2);
-        } else if (auto c = rest.rfind(':'); c != std::string::npos) {
-            host = rest.substr(0, c);
-            port = rest.substr(c + 1);
-        } else {
-            host = rest;
-        }
+        if (!split_host_port(rest, host, port)) return failf("docker host {}: ungültige Adresse", quote(h));
         if (host.empty()) return failf("docker host {}: ungültige Adresse", quote(h));
         if (port.empty()) port = opts.tls ? "2376" : "2375";
         for (char ch : port)
