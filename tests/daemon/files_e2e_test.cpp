@@ -1,0 +1,85 @@
+// The file commands and the configuration patch through the daemon binary:
+// the handlers are wired at start-up and act on the server folder the daemon
+// resolves from its own configuration.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "support/fake_dashboard.hpp"
+#include "support/support.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(FilesE2E, FileAndConfigCommandsThroughTheDaemon) {
+    std::string why;
+    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
+    ktest::TempDir dir;
+    ktest::FakeDashboard fake;
+    const std::string sid = "91" + std::to_string(::getpid());
+    const fs::path root = dir.path() / "volumes" / sid / "serverfiles";
+    dir.write("volumes/" + sid + "/serverfiles/server.properties", "# game\nserver-port=1\nmotd=hello\n");
+    dir.write("outside.txt", "secret");
+    fs::create_symlink(dir.path() / "outside.txt", root / "link.txt");
+    // The dashboard knows the server, so reconciliation keeps its folder.
+    fake.on_register([&](const json&, int) {
+        return std::optional<json>(json{{"type", "registered"},
+                                        {"serverRegistry", json::array({json{{"server_id", std::stoll(sid)}}})}});
+    });
+    dir.write("daemon.yaml", "daemon:\n  name: e2e-daemon\n  daemon_id: 11111111-2222-3333-4444-555555555555\n"
+                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
+                                 "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
+                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+    ktest::DaemonProcess daemon(dir.path(), std::vector<std::string>{},
+                                std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
+    ASSERT_TRUE(daemon.wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s)) << daemon.output();
+
+    int n = 0;
+    auto call = [&](const std::string& name, json payload) {
+        const std::string id = "f" + std::to_string(++n);
+        EXPECT_TRUE(fake.send_command(id, name, payload));
+        auto r = fake.wait_response(id, 20s);
+        EXPECT_TRUE(r) << name << "\n" << daemon.output();
+        return r ? (*r)["payload"] : json();
+    };
+
+    auto list = call("gameserver.files.list", {{"server_id", sid}});
+    ASSERT_EQ(list["success"], true) << list;
+    std::vector<std::string> names;
+    for (const auto& f : list["data"]["files"]) names.push_back(f["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"link.txt", "server.properties"}));
+
+    EXPECT_EQ(call("gameserver.files.write", {{"server_id", sid}, {"path", "cfg/new.txt"}, {"content", "aGk="}})["success"],
+              false);  // its folder does not exist
+    ASSERT_EQ(call("gameserver.files.mkdir", {{"server_id", sid}, {"path", "cfg"}})["success"], true);
+    ASSERT_EQ(call("gameserver.files.write", {{"server_id", sid}, {"path", "cfg/new.txt"}, {"content", "aGk="}})["success"],
+              true);
+    EXPECT_EQ(korvane::read_file(root / "cfg" / "new.txt").value(), "hi");
+    EXPECT_EQ(call("gameserver.files.read", {{"server_id", sid}, {"path", "cfg/new.txt"}})["data"]["content"], "aGk=");
+
+    // Nothing outside the server's files is read or written.
+    EXPECT_EQ(call("gameserver.files.read", {{"server_id", sid}, {"path", "link.txt"}})["success"], false);
+    EXPECT_EQ(call("gameserver.files.write", {{"server_id", sid}, {"path", "link.txt"}, {"content", "eA=="}})["success"],
+              false);
+    EXPECT_EQ(korvane::read_file(dir.path() / "outside.txt").value(), "secret");
+
+    auto applied = call("gameserver.apply_config",
+                        {{"server_id", sid},
+                         {"config_files", {{"server.properties", {{"parser", "properties"},
+                                                                  {"find", {{"server-port", "{{SERVER_PORT}}"}}}}}}},
+                         {"env_variables", {{"SERVER_PORT", "27015"}}}});
+    EXPECT_EQ(applied["success"], true) << applied;
+    EXPECT_EQ(korvane::read_file(root / "server.properties").value(), "# game\nserver-port=27015\nmotd=hello\n");
+
+    EXPECT_EQ(call("gameserver.files.delete", {{"server_id", sid}, {"path", "cfg/new.txt"}})["success"], true);
+    EXPECT_FALSE(fs::exists(root / "cfg" / "new.txt"));
+}
+
+}  // namespace
