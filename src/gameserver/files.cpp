@@ -389,7 +389,8 @@ Status HandleFileWrite(const Manager& m, const std::string& id, const std::strin
     if (!bytes) return fail_wrap("base64-dekodierung fehlgeschlagen", bytes.error());
 
     if (auto st = statFollow(*t, *e); st && !S_ISDIR(st->st_mode)) {
-        auto bak = validatePath(*t, path + ".bak", true);
+        // The copy sits beside the full path ("a.cfg/." and "a.cfg/" back up as a.cfg.bak).
+        auto bak = validatePath(*t, "/" + e->rel + ".bak", true);
         Status copied = bak ? copyFile(*t, *e, *bak) : Status(fail(bak.error()));
         if (copied) say("💾 [Files] Backup erstellt: {}\n", bak->full);
         else say("⚠️  [Files] Backup fehlgeschlagen: {}\n", copied.error());
@@ -433,9 +434,8 @@ Status HandleFileCreateDir(const Manager& m, const std::string& id, const std::s
     if (!e) return fail(e.error());
     if (!t->fd) {
         // Only folder creation makes the file root on the way.
-        std::error_code ec;
-        std::filesystem::create_directories(t->root, ec);
-        if (ec) return failf("verzeichnis erstellen fehlgeschlagen: mkdir {}: {}", t->root, ec.message());
+        if (auto made = make_dirs(t->root, 0755); !made)
+            return fail_wrap("verzeichnis erstellen fehlgeschlagen", made.error());
         auto fd = open_dir(t->root);
         if (!fd) return fail_wrap("verzeichnis erstellen fehlgeschlagen", fd.error());
         t->fd = std::move(*fd);
@@ -454,11 +454,13 @@ Status HandleFileRename(const Manager& m, const std::string& id, const std::stri
     if (!e) return fail(e.error());
     if (isProtectedFile(e->full))
         return failf("datei ist geschützt und kann nicht umbenannt werden: {}", lastComponent(e->full));
-    if (e->isRoot()) return fail("root-verzeichnis kann nicht umbenannt werden");
     const std::string folder = e->full.substr(0, e->full.rfind('/'));
     auto target = newName.find('\0') == std::string::npos ? locate(*t, cleanPath(folder + "/" + newName))
                                                           : Result<Entry>(fail("escape"));
     if (!target || (!target->isRoot() && !checkLinks(*t, *target, false))) return fail("path traversal detected");
+    // The root's own folder lies outside, so only a name that leads back
+    // into the root gets here; the root never moves into itself.
+    if (e->isRoot()) return fail("root-verzeichnis kann nicht umbenannt werden");
     if (auto st = statNoFollow(*t, *target); !st || *st || target->isRoot())
         return failf("ziel existiert bereits: {}", newName);
     auto from = t->open(e->parentRel(), O_RDONLY | O_DIRECTORY);
@@ -512,8 +514,8 @@ Status HandleFileMove(const Manager& m, const std::string& id, const std::string
         auto ls = statNoFollow(*t, *src);
         if (!ls || !*ls) return fail_wrap("stat source fehlgeschlagen", st.error());
     }
-    if (src->isRoot()) return fail("root-verzeichnis kann nicht verschoben werden");
     if (auto st = statNoFollow(*t, *dst); !st || *st || dst->isRoot()) return failf("ziel existiert bereits: {}", dest);
+    if (src->isRoot()) return fail("root-verzeichnis kann nicht verschoben werden");
     auto to = makeDirs(*t, dst->parentRel(), dst->full);
     if (!to) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", to.error());
     auto from = t->open(src->parentRel(), O_RDONLY | O_DIRECTORY);

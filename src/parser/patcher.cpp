@@ -93,7 +93,7 @@ Status writeFileSafe(const PatchTarget& t, std::string_view data) {
     return write_file_atomic_at(t.dirfd, t.name, data, o, t.path);
 }
 
-Status schreibe(const std::string& parser, const PatchTarget& t, const FlatKeys& keys) {
+Status schreibe(const std::string& parser, PatchTarget& t, const FlatKeys& keys) {
     using Writer = Result<std::string> (*)(std::string_view, const FlatKeys&, const std::string&);
     static const std::map<std::string, Writer> writers = {
         {"ini", parseIniFile},   {"properties", parsePropertiesFile}, {"text", parseTextFile},
@@ -103,7 +103,14 @@ Status schreibe(const std::string& parser, const PatchTarget& t, const FlatKeys&
     auto it = writers.find(parser);
     if (it == writers.end())
         return failf("unbekannter Schreiber {} — bekannt sind ini, json, yaml, properties, xml, text", quote(parser));
-    auto out = it->second(t.content, keys, t.path);
+    if (t.srcfd < 0) return fail_wrap("datei lesen fehlgeschlagen", t.openError);
+    if (::fstat(t.srcfd, &t.old) != 0)
+        return failf("datei lesen fehlgeschlagen: stat {}: {}", t.path, std::strerror(errno));
+    // Pipes and devices are never read: they could block or never end.
+    if (!S_ISREG(t.old.st_mode)) return failf("datei lesen fehlgeschlagen: {} ist keine reguläre Datei", t.path);
+    auto content = read_fd(t.srcfd, t.path);
+    if (!content) return fail_wrap("datei lesen fehlgeschlagen", content.error());
+    auto out = it->second(*content, keys, t.path);
     if (!out) return fail(out.error());
     auto w = writeFileSafe(t, *out);
     if (!w && it->second == parseTextFile) return fail_wrap("datei schreiben fehlgeschlagen", w.error());
@@ -118,46 +125,44 @@ Status ConfigurationFile::Parse(const std::string& base, const Variables& vars) 
     if (!is_within(root, full) || full == root || (root / "") == full) return outside(path);
     const std::string rel = full.lexically_relative(root).string();
 
-    auto rootfd = open_dir(root);
-    if (!rootfd && rootfd.error().is(Errc::not_found)) {
-        log::linef("⚠️  [ConfigParser] Datei existiert nicht, überspringe: {}", path);
-        return ok();
-    }
-    if (!rootfd) return fail_wrap("datei lesen fehlgeschlagen", rootfd.error());
     // Links inside the folder are followed, links that lead out are refused
     // by the kernel; O_NONBLOCK keeps a planted FIFO from blocking the open.
-    auto fd = open_beneath(rootfd->get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    auto rootfd = open_dir(root);
+    auto fd = rootfd ? open_beneath(rootfd->get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY)
+                     : Result<UniqueFd>(fail(rootfd.error()));
     if (!fd && fd.error().is(Errc::invalid)) return outside(path);
     if (!fd && fd.error().is(Errc::not_found)) {
         log::linef("⚠️  [ConfigParser] Datei existiert nicht, überspringe: {}", path);
         return ok();
     }
-    if (!fd) return fail_wrap("datei lesen fehlgeschlagen", fd.error());
 
     PatchTarget t;
     t.path = path;
-    if (::fstat(fd->get(), &t.old) != 0) return failf("datei lesen fehlgeschlagen: stat {}: {}", path, std::strerror(errno));
-    if (!S_ISREG(t.old.st_mode)) return failf("datei lesen fehlgeschlagen: {} ist keine reguläre Datei", path);
-    // The folder to write in is the one that really holds the file.
-    char rbuf[PATH_MAX];
-    if (!::realpath(root.c_str(), rbuf)) return failf("datei lesen fehlgeschlagen: {}: {}", root.string(), std::strerror(errno));
-    const fs::path realRoot(rbuf);
-    const fs::path real(fdPath(fd->get()));
-    if (real.empty() || !is_within(realRoot, real) || real == realRoot) return outside(path);
-    auto dir = open_beneath(rootfd->get(), real.parent_path().lexically_relative(realRoot).string(),
-                            O_RDONLY | O_DIRECTORY);
-    if (!dir && dir.error().is(Errc::invalid)) return outside(path);
-    if (!dir) return fail_wrap("datei lesen fehlgeschlagen", dir.error());
-    t.dirfd = dir->get();
-    t.name = real.filename().string();
+    UniqueFd dir;
+    if (fd) {
+        // The folder to write in is the one that really holds the file.
+        char rbuf[PATH_MAX];
+        if (!::realpath(root.c_str(), rbuf))
+            return failf("datei lesen fehlgeschlagen: {}: {}", root.string(), std::strerror(errno));
+        const fs::path realRoot(rbuf);
+        const fs::path real(fdPath(fd->get()));
+        if (real.empty() || !is_within(realRoot, real) || real == realRoot) return outside(path);
+        auto d = open_beneath(rootfd->get(), real.parent_path().lexically_relative(realRoot).string(),
+                              O_RDONLY | O_DIRECTORY);
+        if (!d && d.error().is(Errc::invalid)) return outside(path);
+        if (!d) return fail_wrap("datei lesen fehlgeschlagen", d.error());
+        dir = std::move(*d);
+        t.srcfd = fd->get();
+        t.dirfd = dir.get();
+        t.name = real.filename().string();
+    } else {
+        // Any other failure to reach the file is the writer's read failure.
+        t.openError = fd.error();
+    }
 
     FlatKeys keys;
     flattenAndResolve(Find, "", vars, keys);
     log::linef("🔧 [ConfigParser] Patche {} (parser={}, {} keys)", resolved, Parser, keys.size());
-
-    auto content = read_fd(fd->get(), path);
-    if (!content) return fail_wrap("datei lesen fehlgeschlagen", content.error());
-    t.content = std::move(*content);
     return schreibe(Parser, t, keys);
 }
 

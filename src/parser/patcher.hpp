@@ -29,14 +29,16 @@ std::string ResolveVariables(std::string_view text, const Variables& vars);
 // texts get their placeholders resolved, other values their text form.
 void flattenAndResolve(const nlohmann::json& obj, const std::string& prefix, const Variables& vars, FlatKeys& out);
 
-// One file opened for patching: its folder, its name in that folder, the
-// path shown in messages, the state of the old file and its content.
+// One file to patch: the descriptor it is read from (or why it could not be
+// opened), its folder, its name in that folder, the path shown in messages
+// and the state of the old file (filled when it is read).
 struct PatchTarget {
+    int srcfd = -1;
+    Error openError;
     int dirfd = -1;
     std::string name;
     std::string path;
     struct stat old{};
-    std::string content;
 };
 
 // Replaces the target's file by way of a temporary file with a random name
@@ -45,8 +47,9 @@ struct PatchTarget {
 // does not fail the write.
 Status writeFileSafe(const PatchTarget& target, std::string_view data);
 
-// Runs the writer that the parser name selects over the target.
-Status schreibe(const std::string& parser, const PatchTarget& target, const FlatKeys& keys);
+// Runs the writer that the parser name selects over the target: an unknown
+// name fails before anything is read.
+Status schreibe(const std::string& parser, PatchTarget& target, const FlatKeys& keys);
 
 struct ConfigurationFile {
     std::string FileName;  // placeholders not resolved yet

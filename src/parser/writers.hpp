@@ -2,6 +2,7 @@
 // The format writers of the patcher. Each takes the file's text and the flat
 // keys and gives the new text (or the reason the file cannot be patched);
 // reading and the safe write around them are the patcher's.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, c
 Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path);
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path);
 Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+
+// A text read as a 64-bit float: decimal or exponent notation, hexadecimal
+// with a binary exponent ("0x1.8p1"), and inf, infinity and nan in any case;
+// nothing for any other text and for a value beyond the double range.
+std::optional<double> parseFloat64(const std::string& text);
 
 // The JSON value a text stands for: true/false, null, a 64-bit integer, a
 // finite double, else the text itself.

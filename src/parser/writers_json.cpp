@@ -3,6 +3,7 @@
 // text exactly (a 17-digit id stays that id).
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -225,6 +226,30 @@ Status writeValue(std::string& out, const json& v, int indent) {
 
 }  // namespace
 
+std::optional<double> parseFloat64(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    const bool sign = text[0] == '+' || text[0] == '-';
+    const std::string body = to_lower(std::string_view(text).substr(sign ? 1 : 0));
+    if (body == "inf" || body == "infinity")
+        return text[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (body == "nan") {
+        if (sign) return std::nullopt;
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    // strtod reads more than the notations above (a hexadecimal number
+    // without exponent, "nan(...)", leading blanks): those stay texts.
+    const bool hex = body.starts_with("0x");
+    if (body.empty() || (hex && body.find('p') == std::string::npos)) return std::nullopt;
+    if (body.find_first_not_of(hex ? "0123456789abcdefx.p+-" : "0123456789.e+-") != std::string::npos)
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    double d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    if (errno == ERANGE && std::isinf(d)) return std::nullopt;
+    return d;
+}
+
 json typedJsonValue(const std::string& text) {
     if (text == "true") return true;
     if (text == "false") return false;
@@ -238,14 +263,9 @@ json typedJsonValue(const std::string& text) {
             auto r = std::from_chars(num.data(), num.data() + num.size(), v);
             if (r.ec == std::errc() && r.ptr == num.data() + num.size()) return v;
         }
-        // strtod also reads hexadecimal floats and the words for infinity
-        // and not-a-number; a value that is not finite stays a text, so the
-        // file always stays valid JSON.
-        if (!std::isspace(static_cast<unsigned char>(text[0]))) {
-            char* end = nullptr;
-            double d = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() + text.size() && std::isfinite(d)) return d;
-        }
+        // A value that is not finite stays a text, so the file always stays
+        // valid JSON.
+        if (auto d = parseFloat64(text); d && std::isfinite(*d)) return *d;
     }
     return text;
 }

@@ -101,18 +101,21 @@ bool matchesLinePrefix(const std::string& trimmed, const std::string& key) {
 Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
     // section -> key -> value, and the keys already set per section
     std::map<std::string, std::map<std::string, std::string>> wanted;
-    // Section names that hold dots (as in "[/Script/Engine.GameSession]") are
-    // reached by the longest header of the file that begins the key.
+    // Section names that hold dots (as in "[/Script/Engine.GameSession]")
+    // cannot be named by the cut at the first dot, which would only add a
+    // section nobody reads: when the file has no header of that first part,
+    // the longest header of the file that begins the key takes its place.
     std::set<std::string> headers;
     for (const auto& line : splitLines(text))
         if (std::string t = trim(line); isHeader(t)) headers.insert(t.substr(1, t.size() - 2));
     for (const auto& [flat, value] : keys) {
         if (carriesLineBreak(flat, value, path)) continue;
         auto [section, key] = splitIniKey(flat);
-        for (const auto& h : headers)
-            if (h.size() > section.size() && flat.size() > h.size() + 1 && flat.compare(0, h.size(), h) == 0 &&
-                flat[h.size()] == '.')
-                section = h, key = flat.substr(h.size() + 1);
+        if (!section.empty() && !headers.count(section))
+            for (const auto& h : headers)
+                if (h.size() > section.size() && flat.size() > h.size() + 1 && flat.compare(0, h.size(), h) == 0 &&
+                    flat[h.size()] == '.')
+                    section = h, key = flat.substr(h.size() + 1);
         std::string v = value;
         if (startsWith(v, key + "=")) v.erase(0, key.size() + 1);
         wanted[section][key] = v;

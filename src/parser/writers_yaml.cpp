@@ -243,12 +243,7 @@ bool isInt64(const std::string& t) {
     return errno != ERANGE;
 }
 
-bool isFloat(const std::string& t) {
-    if (t.empty() || std::isspace(static_cast<unsigned char>(t[0]))) return false;
-    char* end = nullptr;
-    (void)std::strtod(t.c_str(), &end);
-    return end == t.c_str() + t.size();
-}
+bool isFloat(const std::string& t) { return parseFloat64(t).has_value(); }
 
 // What a plain scalar reads as under the YAML 1.2 core schema.
 std::string coreType(const std::string& t) {

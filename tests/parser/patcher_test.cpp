@@ -166,6 +166,8 @@ TEST(IniWriter, EdgeCases) {
               "[ Server ]\nX=1\n\n[Server]\nX=2"},
              {"comments never change", "[S]\n;X=1\n#X=1", {{"S.X", "2"}}, "[S]\n;X=1\n#X=1\nX=2"},
              {"key of a dotted name", "[Server]\nGame.Port=1", {{"Server.Game.Port", "2"}}, "[Server]\nGame.Port=2"},
+             {"the section of the first dot wins over a dotted header", "[Server]\nGame.Port=1\n[Server.Game]\nPort=1",
+              {{"Server.Game.Port", "2"}}, "[Server]\nGame.Port=2\n[Server.Game]\nPort=1"},
          }) {
         auto r = parseIniFile(c.in, c.keys, "f");
         ASSERT_TRUE(r) << c.name;
@@ -253,6 +255,8 @@ TEST(JsonWriter, SetPaths) {
               "{\n    \"a\": {\n        \"b\": 5,\n        \"c\": true\n    }\n}\n"},
              {"typed values", "{}", {{"a", "007"}, {"b", "null"}, {"c", "abc"}, {"d", "+5"}, {"e", "0.5"}, {"f", "1e-07"}},
               "{\n    \"a\": 7,\n    \"b\": null,\n    \"c\": \"abc\",\n    \"d\": 5,\n    \"e\": 0.5,\n    \"f\": 1e-7\n}\n"},
+             {"hexadecimal only with a binary exponent", "{}", {{"a", "0x10"}, {"b", "0x1p4"}, {"c", "nan(1)"}, {"d", "1e999"}},
+              "{\n    \"a\": \"0x10\",\n    \"b\": 16,\n    \"c\": \"nan(1)\",\n    \"d\": \"1e999\"\n}\n"},
              {"star on a missing list adds an object", R"({"x":1})", {{"players.*.name", "n"}},
               "{\n    \"players\": {},\n    \"x\": 1\n}\n"},
              {"list at the top becomes an object", "[1,2]", {{"x", "1"}}, "{\n    \"x\": 1\n}\n"},
@@ -340,6 +344,8 @@ TEST(YamlWriter, TagsIndentAndEmptyFiles) {
              {"True is quoted, true is not", "a: x\n", {{"a", "True"}, {"b", "true"}}, "a: \"True\"\nb: true\n"},
              {"empty text and null are quoted", "a: x\n", {{"a", ""}, {"b", "null"}}, "a: \"\"\nb: \"null\"\n"},
              {"a float the core schema does not read gets its tag", "a: 1\n", {{"a", "inf"}}, "a: !!float inf\n"},
+             {"texts that are no 64-bit float", "a: 1\n", {{"a", "0x10"}, {"b", "1e999"}, {"c", "-nan"}},
+              "a: \"0x10\"\nb: \"1e999\"\nc: -nan\n"},
              {"empty file", "", {{"a.b", "x"}}, "a:\n    b: x\n"},
              {"a text in the way changes nothing", "a: text\n", {{"a.b", "x"}}, "a: text\n"},
              {"quoted stays quoted", "port: \"25\"\n", {{"port", "26"}}, "port: \"26\"\n"},
@@ -385,6 +391,8 @@ TEST_F(PatchFixture, XmlPropertyList) {
               "\t<property name=\"ServerPort\"\t\t\tvalue=\"1\"/>\r\n"
               "</ServerSettings>\r\n");
     EXPECT_EQ(xmlEscapeValue("a\tb\n\x01\xff"), "a&#x9;b&#xA;\xEF\xBF\xBD\xEF\xBF\xBD");
+    // A byte above F4 starts no sequence: each byte is replaced on its own.
+    EXPECT_EQ(xmlEscapeValue("\xf5\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST_F(PatchFixture, EntriesThatAreSkippedOrFail) {
@@ -393,6 +401,7 @@ TEST_F(PatchFixture, EntriesThatAreSkippedOrFail) {
     tmp.write("srv/upper.json", "{}");
     tmp.write("outside.cfg", "secret 1\n");
     fs::create_symlink(tmp / "outside.cfg", base / "link.cfg");
+    fs::create_directories(base / "folder.cfg");
     ParseConfigFiles(json{{"notobject", "x"},
                           {"nofind", {{"parser", "text"}, {"find", json::object()}}},
                           {"missing.cfg", {{"find", {{"a", "a 2"}}}}},
@@ -400,10 +409,12 @@ TEST_F(PatchFixture, EntriesThatAreSkippedOrFail) {
                           {"link.cfg", {{"find", {{"secret", "secret 2"}}}}},
                           {"bad.json", {{"parser", "json"}, {"find", {{"a", 1}}}}},
                           {"upper.json", {{"parser", "JSON"}, {"find", {{"a", 1}}}}},
+                          {"folder.cfg", {{"find", {{"a", "a 2"}}}}},
+                          {"{{DIR}}.cfg/", {{"parser", "XML"}, {"find", {{"a", "a 2"}}}}},
                           {"{{DIR}}.cfg", {{"parser", 5}, {"find", {{"a", "a 2"}}}}}},
                      base.string(), {{"DIR", "keep"}});
     const auto text = logs->text();
-    EXPECT_NE(text.find("Verarbeite 8 Config-Dateien"), std::string::npos);
+    EXPECT_NE(text.find("Verarbeite 10 Config-Dateien"), std::string::npos);
     EXPECT_NE(text.find("Ungültiger Eintrag für notobject, überspringe"), std::string::npos);
     EXPECT_NE(text.find("Keine find-Keys für nofind, überspringe"), std::string::npos);
     EXPECT_NE(text.find("Datei existiert nicht, überspringe: " + (base / "missing.cfg").string()), std::string::npos);
@@ -412,13 +423,18 @@ TEST_F(PatchFixture, EntriesThatAreSkippedOrFail) {
     EXPECT_NE(text.find("Fehler bei bad.json: json parsen fehlgeschlagen"), std::string::npos);
     EXPECT_NE(text.find("Fehler bei upper.json: unbekannter Schreiber \"JSON\" — bekannt sind"), std::string::npos);
     EXPECT_NE(text.find("Patche keep.cfg (parser=file, 1 keys)"), std::string::npos);
+    // A file that exists but cannot be read is announced, then fails in the
+    // writer's read; an unknown writer fails before anything is read.
+    EXPECT_NE(text.find("Patche folder.cfg (parser=file, 1 keys)"), std::string::npos);
+    EXPECT_NE(text.find("Fehler bei folder.cfg: datei lesen fehlgeschlagen"), std::string::npos);
+    EXPECT_NE(text.find("Fehler bei {{DIR}}.cfg/: unbekannter Schreiber \"XML\""), std::string::npos);
     EXPECT_EQ(slurp(tmp / "outside.cfg"), "secret 1\n");
     EXPECT_EQ(slurp(base / "bad.json"), "{broken");
     EXPECT_EQ(slurp(base / "upper.json"), "{}");
     EXPECT_EQ(slurp(base / "keep.cfg"), "a 2\n");
     EXPECT_FALSE(fs::exists(base / "missing.cfg"));
     EXPECT_TRUE(fs::is_symlink(base / "link.cfg"));
-    EXPECT_TRUE(onlyFiles({"keep.cfg", "bad.json", "upper.json", "link.cfg"}));
+    EXPECT_TRUE(onlyFiles({"keep.cfg", "bad.json", "upper.json", "link.cfg", "folder.cfg"}));
 
     logs->clear();
     ParseConfigFiles(json::object(), base.string(), {});

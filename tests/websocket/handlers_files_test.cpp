@@ -134,6 +134,13 @@ TEST_F(FilesFixture, WriteDeleteAndFolders) {
     EXPECT_EQ(err("gameserver.files.write", {{"server_id", "s1"}, {"path", "a.cfg"}}), "");
     EXPECT_EQ(korvane::read_file(root / "a.cfg").value(), "");
     EXPECT_EQ(korvane::read_file(root / "a.cfg.bak").value(), "two");
+    // The copy sits beside the full path, whatever trailing parts the path had.
+    for (const char* p : {"a.cfg/", "a.cfg/."}) {
+        EXPECT_EQ(write(p, "b25l"), "") << p;
+        EXPECT_FALSE(fs::exists(root / "a.cfg" / ".bak")) << p;
+    }
+    EXPECT_EQ(korvane::read_file(root / "a.cfg.bak").value(), "one");
+    EXPECT_EQ(write("a.cfg", ""), "");
     EXPECT_TRUE(write("a.cfg", "b25").starts_with("base64-dekodierung fehlgeschlagen: "));
     EXPECT_TRUE(write("a.cfg", "b2!l").starts_with("base64-dekodierung fehlgeschlagen: "));
     EXPECT_TRUE(write("nodir/a.cfg", "b25l").starts_with("datei schreiben fehlgeschlagen: "));
@@ -158,6 +165,18 @@ TEST_F(FilesFixture, WriteDeleteAndFolders) {
     EXPECT_EQ(err("gameserver.files.rmdir", {{"server_id", "s1"}, {"path", "x"}}), "");
     EXPECT_FALSE(fs::exists(root / "x"));
     EXPECT_EQ(err("gameserver.files.rmdir", {{"server_id", "s1"}, {"path", "x"}}), "verzeichnis existiert nicht: x");
+
+    // mkdir makes a missing file root on the way, with the folder mode.
+    fs::remove_all(root);
+    const mode_t old = ::umask(0);
+    const auto made = err("gameserver.files.mkdir", {{"server_id", "s1"}, {"path", "new/sub"}});
+    ::umask(old);
+    EXPECT_EQ(made, "");
+    for (const auto& d : {root, root / "new", root / "new/sub"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    }
 }
 
 TEST_F(FilesFixture, RenameAndMove) {
@@ -171,6 +190,7 @@ TEST_F(FilesFixture, RenameAndMove) {
     EXPECT_EQ(rename("cfg/b.txt", "../b.txt"), "");
     EXPECT_TRUE(fs::exists(root / "b.txt"));
     EXPECT_EQ(rename("b.txt", "../../x"), "path traversal detected");
+    EXPECT_EQ(rename("/", "x"), "path traversal detected");
     EXPECT_EQ(rename("b.txt", "cfg/c.txt"), "ziel existiert bereits: cfg/c.txt");
     EXPECT_TRUE(rename("ghost", "g2").starts_with("umbenennen fehlgeschlagen: "));
     EXPECT_EQ(rename("korvane.pid", "x"), "datei ist geschützt und kann nicht umbenannt werden: korvane.pid");
