@@ -433,9 +433,7 @@ Status HandleFileCreateDir(const Manager& m, const std::string& id, const std::s
     if (!e) return fail(e.error());
     if (!t->fd) {
         // Only folder creation makes the file root on the way.
-        std::error_code ec;
-        std::filesystem::create_directories(t->root, ec);
-        if (ec) return failf("verzeichnis erstellen fehlgeschlagen: mkdir {}: {}", t->root, ec.message());
+        if (auto st = make_dirs(t->root, 0755); !st) return fail_wrap("verzeichnis erstellen fehlgeschlagen", st.error());
         auto fd = open_dir(t->root);
         if (!fd) return fail_wrap("verzeichnis erstellen fehlgeschlagen", fd.error());
         t->fd = std::move(*fd);
