@@ -24,20 +24,6 @@ namespace {
 
 constexpr std::string_view kTimeFormatExample = "2006-01-02T15-04-05.000";
 
-// Like mkdir -p with mode 0755 for every folder it makes.
-Status make_dirs(const fs::path& dir) {
-    if (dir.empty()) return ok();
-    fs::path cur;
-    for (const auto& part : dir) {
-        cur /= part;
-        if (::mkdir(cur.c_str(), 0755) == 0) continue;
-        int e = errno;
-        struct stat st{};
-        if (e == EEXIST && ::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return failf("mkdir {}: {}", cur.string(), std::strerror(e == EEXIST ? ENOTDIR : e));
-    }
-    return ok();
-}
 
 // The rotation time encoded in a copy's name, or nothing when the name is not
 // one of our copies: "<stem>-<time><ext>" or the same with ".gz".
@@ -259,7 +245,7 @@ std::shared_ptr<RotatingFileWriter> setupLogging(const config::Config& cfg, cons
     fs::path file = cfg.Logging.File;
     if (!cfg.Logging.File.starts_with("/")) file = exe_dir / cfg.Logging.File;
     fs::path dir = file.parent_path();
-    if (auto st = make_dirs(dir); !st) {
+    if (auto st = make_dirs(dir, 0755); !st) {
         // The warning still goes to the output in use so far, then only stdout remains.
         log::linef("⚠️  Konnte Log-Verzeichnis nicht erstellen ({}): {} — nur stdout", dir.string(), st.error());
         log::set_sinks({log::stdout_sink()});

@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
     } else {
         log::linef("📦 {} RootServer im Cache gefunden", cached->size());
         for (const auto& rs : *cached) {
-            auto dir = fs::path(volumes->base_dir()) / fmt::format("rootserver_{}", rs.MySQLID);
+            auto dir = fs::path(volumes->BaseDir()) / fmt::format("rootserver_{}", rs.MySQLID);
             std::error_code ec;
             if (!fs::exists(dir, ec))
                 log::linef("   ℹ️  RootServer {}: Verzeichnis noch nicht vorhanden ({})", rs.MySQLID, dir.string());

@@ -129,21 +129,6 @@ Result<bool> prepare_file(const fs::path& path) {
     return true;
 }
 
-// Creates the missing levels of dir with mode 0755.
-Status make_parent_dirs(const fs::path& dir) {
-    if (dir.empty()) return ok();
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
-            return fail(fmt::format("mkdir {}: {}", it->string(), std::error_code(errno, std::generic_category()).message()));
-    if (!fs::is_directory(dir, ec)) return fail(fmt::format("{}: not a directory", dir.string()));
-    return ok();
-}
 
 }  // namespace
 
@@ -157,7 +142,7 @@ TimePoint Database::now() const { return clock_(); }
 std::string Database::now_text() const { return sqlite_timestamp(clock_()); }
 
 Result<std::unique_ptr<Database>> Database::New(const fs::path& path, Options opts) {
-    if (auto st = make_parent_dirs(path.parent_path()); !st)
+    if (auto st = make_dirs(path.parent_path(), 0755); !st)
         return fail_wrap("konnte Datenbank-Verzeichnis nicht erstellen", st.error());
 
     auto had_data = prepare_file(path);

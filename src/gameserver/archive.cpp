@@ -394,9 +394,7 @@ Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& se
     fs::path target(serverfiles);
     fs::path parent = target.parent_path();
     std::string name = target.filename().string();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return failf("ziel-verzeichnis erstellen fehlgeschlagen: {}", ec.message());
+    if (auto st = make_dirs(parent, 0755); !st) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", st.error());
     auto pfd = open_dir(parent);
     if (!pfd) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", pfd.error());
     const std::string beside = "." + name + ".restore-" + randomTag();

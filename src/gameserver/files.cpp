@@ -434,8 +434,7 @@ Status HandleFileCreateDir(const Manager& m, const std::string& id, const std::s
     if (!e) return fail(e.error());
     if (!t->fd) {
         // Only folder creation makes the file root on the way.
-        if (auto made = make_dirs(t->root, 0755); !made)
-            return fail_wrap("verzeichnis erstellen fehlgeschlagen", made.error());
+        if (auto st = make_dirs(t->root, 0755); !st) return fail_wrap("verzeichnis erstellen fehlgeschlagen", st.error());
         auto fd = open_dir(t->root);
         if (!fd) return fail_wrap("verzeichnis erstellen fehlgeschlagen", fd.error());
         t->fd = std::move(*fd);

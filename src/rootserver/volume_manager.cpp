@@ -17,7 +17,12 @@
 #include "common/log.hpp"
 #include "rootserver/paths.hpp"
 
-namespace korvane::rootserver {
+namespace korvane::gameserver::docker {
+
+using rootserver::clean_path;
+using rootserver::join_clean;
+using rootserver::within;
+
 namespace {
 
 std::optional<std::string> real_path(const std::string& p) {
@@ -40,8 +45,8 @@ std::string relative_to(const std::string& root, const std::string& path) {
 }  // namespace
 
 Result<std::string> VolumeManager::contained(const std::string& server_id) const {
-    const std::string base = clean_path(baseDir);
-    const std::string target = join_clean(baseDir, server_id);
+    const std::string base = clean_path(base_);
+    const std::string target = join_clean(base_, server_id);
     auto outside = [&] { return failf("SAFETY: Pfad außerhalb base directory: {}", target); };
     if (!within(base, target)) return outside();
     if (target == base) return target;
@@ -67,7 +72,7 @@ Result<std::string> VolumeManager::CreateServerVolume(const std::string& server_
     if (!target) return fail(target.error());
     auto wrap = [](const Error& e) { return fail_wrap("verzeichnis-erstellung fehlgeschlagen", e); };
 
-    const std::string base = clean_path(baseDir);
+    const std::string base = clean_path(base_);
     if (auto st = make_dirs(base, 0755); !st) return wrap(st.error());
     auto basefd = open_dir(base);
     if (!basefd) return wrap(basefd.error());
@@ -106,7 +111,7 @@ Result<std::string> VolumeManager::CreateServerVolume(const std::string& server_
 Status VolumeManager::DeleteServerVolume(const std::string& server_id) {
     auto target = contained(server_id);
     if (!target) return fail(target.error());
-    const std::string base = clean_path(baseDir);
+    const std::string base = clean_path(base_);
     if (*target == base) return fail("SAFETY: Darf base directory nicht löschen");
     auto wrap = [](const Error& e) { return fail_wrap("verzeichnis-löschung fehlgeschlagen", e); };
 
@@ -136,20 +141,20 @@ Status VolumeManager::DeleteServerVolume(const std::string& server_id) {
 }
 
 Result<std::vector<std::string>> VolumeManager::ScanExistingServers() {
-    std::shared_lock lock(mu);
+    std::shared_lock lock(scanMu_);
     std::vector<std::string> out;
-    UniqueFd dfd(::open(baseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dfd(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dfd) {
         int e = errno;
         if (e == ENOENT) return out;
-        return fail_wrap("scan fehlgeschlagen", Error(fmt::format("open {}: {}", baseDir, std::strerror(e))));
+        return fail_wrap("scan fehlgeschlagen", Error(fmt::format("open {}: {}", base_, std::strerror(e))));
     }
     int dupfd = ::fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0);
     DIR* d = dupfd >= 0 ? ::fdopendir(dupfd) : nullptr;
     if (!d) {
         int e = errno;
         if (dupfd >= 0) ::close(dupfd);
-        return fail_wrap("scan fehlgeschlagen", Error(fmt::format("open {}: {}", baseDir, std::strerror(e))));
+        return fail_wrap("scan fehlgeschlagen", Error(fmt::format("open {}: {}", base_, std::strerror(e))));
     }
     for (;;) {
         // Reset before every call: only readdir's own failure may be left in
@@ -168,9 +173,9 @@ Result<std::vector<std::string>> VolumeManager::ScanExistingServers() {
     }
     int e = errno;
     ::closedir(d);
-    if (e != 0) return fail_wrap("scan fehlgeschlagen", Error(fmt::format("readdirent {}: {}", baseDir, std::strerror(e))));
+    if (e != 0) return fail_wrap("scan fehlgeschlagen", Error(fmt::format("readdirent {}: {}", base_, std::strerror(e))));
     std::sort(out.begin(), out.end());
     return out;
 }
 
-}  // namespace korvane::rootserver
+}  // namespace korvane::gameserver::docker

@@ -27,9 +27,7 @@ Status erzeugeHostKey(const std::string& path) {
     std::error_code ec;
     auto dir = std::filesystem::path(path).parent_path();
     if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return failf("verzeichnis fuer den Host-Key nicht anlegbar: {}", ec.message());
-        ::chmod(dir.c_str(), 0700);
+        if (auto st = make_dirs(dir, 0700); !st) return fail_wrap("verzeichnis fuer den Host-Key nicht anlegbar", st.error());
     }
     ssh_key key = nullptr;
     if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK || !key)

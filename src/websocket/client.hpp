@@ -35,8 +35,11 @@ class Manager;
 namespace korvane::database {
 class Database;
 }
-namespace korvane::rootserver {
+namespace korvane::gameserver::docker {
 class VolumeManager;
+}
+namespace korvane::rootserver {
+using VolumeManager = gameserver::docker::VolumeManager;
 }
 namespace korvane::manager {
 class PortManager;

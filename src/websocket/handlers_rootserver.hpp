@@ -14,8 +14,11 @@ struct FilesystemConfig;
 namespace korvane::database {
 class Database;
 }
-namespace korvane::rootserver {
+namespace korvane::gameserver::docker {
 class VolumeManager;
+}
+namespace korvane::rootserver {
+using VolumeManager = gameserver::docker::VolumeManager;
 }
 
 namespace korvane::websocket {

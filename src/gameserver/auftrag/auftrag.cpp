@@ -27,22 +27,12 @@ std::string verbinde(const std::vector<std::string>& teile, std::string_view tre
     return out;
 }
 
-// Creates dir and its missing parents with mode 0770.
-Status legeOrdnerAn(const std::filesystem::path& dir) {
-    std::filesystem::path p;
-    for (const auto& teil : dir) {
-        p /= teil;
-        if (teil == "/" || teil.empty()) continue;
-        if (::mkdir(p.c_str(), 0770) != 0 && errno != EEXIST) return fail(sysFehler(fmt::format("mkdir {}", p.string())));
-    }
-    return ok();
-}
 
 // Opens (creating when missing) the run folder below the run root. The folder
 // must be a real directory: a link in its place is refused.
 Result<UniqueFd> oeffneLaufOrdner(const std::filesystem::path& runRoot, const std::string& id) {
     if (!is_plain_name(id)) return fail(Error(fmt::format("server id {} is not a plain name", quote(id)), Errc::invalid));
-    if (auto s = legeOrdnerAn(runRoot); !s) return fail(s.error());
+    if (auto s = make_dirs(runRoot, 0770); !s) return fail(s.error());
     UniqueFd root(::open(runRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return fail(sysFehler(fmt::format("open {}", runRoot.string())));
     if (::mkdirat(root.get(), id.c_str(), 0770) != 0 && errno != EEXIST)

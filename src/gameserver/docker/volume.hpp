@@ -1,9 +1,13 @@
 #pragma once
-// Host folder layout of the game servers and the containers' account files.
+// Host folder layout of the game servers (<base>/<id>/serverfiles) and the
+// containers' account files. The runtime and the root-server commands use
+// this one type; the root-server operations keep their own names and errors.
 // The daemon is root and the server folders are writable from inside the
 // containers: everything below the base is touched through descriptors,
 // never following a symbolic link.
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -25,9 +29,33 @@ public:
     Result<std::string> SteamCacheDir() const;
     Status VertragsOrdner(const std::string& id) const;
 
+    // The root-server side. Ids may name a folder below the base ("a/b").
+    // Creates <base>/<id>/serverfiles (mode 0755, parents included) and
+    // returns <base>/<id>. An empty id gives the base directory itself.
+    // Errors: "SAFETY: Pfad außerhalb base directory: %s",
+    // "verzeichnis-erstellung fehlgeschlagen: %w".
+    Result<std::string> CreateServerVolume(const std::string& server_id);
+
+    // Removes <base>/<id> with everything in it; a missing folder counts as
+    // removed. Refuses targets outside the base directory (also through
+    // links) and the base directory itself. Errors: "SAFETY: Pfad außerhalb
+    // base directory: %s", "SAFETY: Darf base directory nicht löschen",
+    // "verzeichnis-löschung fehlgeschlagen: %w".
+    Status DeleteServerVolume(const std::string& server_id);
+
+    // Names of the real sub-folders of the base directory that hold an entry
+    // "serverfiles", in ascending byte order. A missing base directory gives
+    // an empty list; other failures "scan fehlgeschlagen: %w".
+    Result<std::vector<std::string>> ScanExistingServers();
+
 private:
+    // Cleaned <base>/<id> when it lies inside the base directory, also after
+    // links are resolved; else the SAFETY error.
+    Result<std::string> contained(const std::string& server_id) const;
+
     Status uebergib(const std::string& id, int uid, int gid) const;
     std::string base_;
+    std::shared_mutex scanMu_;  // read side held by the scan; create and delete take none
 };
 
 class PasswdManager {
