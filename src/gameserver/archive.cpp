@@ -284,6 +284,27 @@ Error tarFailure(const ProcessResult& r) {
     return Error(fmt::format("exit status {}", r.exit_code));
 }
 
+Result<UniqueFd> PackTreeInto(const Context& ctx, const std::string& src, int dirfd, const std::string& name,
+                              const std::function<void()>& onWarning) {
+    std::random_device rd;
+    const std::string tmp = fmt::format(".{}.tmp-{:08x}", name, rd());
+    UniqueFd out(::openat(dirfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out) return fail_wrap("tar fehlgeschlagen", sysError(errno));
+    auto drop = [&](const Error& e) {
+        (void)::unlinkat(dirfd, tmp.c_str(), 0);
+        return fail_wrap("tar fehlgeschlagen", e);
+    };
+    auto r = PackTree(ctx, src, out.get());
+    if (!r) return drop(r.error());
+    if (onWarning && r->exit_code == 1 && r->term_signal == 0 && !r->timed_out) {
+        onWarning();
+    } else if (!r->success()) {
+        return drop(tarFailure(*r));
+    }
+    if (::fsync(out.get()) != 0 || ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return drop(sysError(errno));
+    return out;
+}
+
 Result<ProcessResult> PackTree(const Context& ctx, const std::string& dir, int out_fd) {
     ProcessOptions po;
     po.stdout_fd = out_fd;

@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/process.hpp"
 
 namespace korvane::gameserver {
@@ -37,6 +39,14 @@ Result<ProcessResult> PackTree(const Context& ctx, const std::string& dir, int o
 
 // "exit status 2" / "signal: killed": how a failed tar is reported.
 Error tarFailure(const ProcessResult& r);
+
+// PackTree into the file name of the folder dirfd, through a temporary file
+// beside it that is renamed over name once tar ended well and removed on every
+// failure ("tar fehlgeschlagen: %w"). With onWarning set, tar's exit 1 (a file
+// changed while it was read) still gives the archive after onWarning ran.
+// Returns the archive, open for reading.
+Result<UniqueFd> PackTreeInto(const Context& ctx, const std::string& src, int dirfd, const std::string& name,
+                              const std::function<void()>& onWarning = {});
 
 // Reads the gzip-compressed tar on fd from its start to its end and checks
 // every member before anything is unpacked: the stream must be whole (gzip

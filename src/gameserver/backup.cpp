@@ -60,28 +60,10 @@ Result<BackupResult> BackupGameserver(const Manager& m, const Context& ctx, cons
     log::linef("📦 [Backup] Starte Backup: Server {} → {}", id, path);
     log::linef("📁 [Backup] Quelle: {}", *src);
 
-    std::random_device rd;
-    const std::string tmp = fmt::format(".{}.tmp-{:08x}", final_name, rd());
-    UniqueFd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out) return fail_wrap("tar fehlgeschlagen", sysError(errno));
-    auto drop = [&] { (void)::unlinkat(dir->get(), tmp.c_str(), 0); };
-
-    auto r = PackTree(ctx, *src, out.get());
-    if (!r) {
-        drop();
-        return fail_wrap("tar fehlgeschlagen", r.error());
-    }
-    if (!r->success()) {
-        drop();
-        return fail_wrap("tar fehlgeschlagen", tarFailure(*r));
-    }
-    if (::fsync(out.get()) != 0 || ::renameat(dir->get(), tmp.c_str(), dir->get(), final_name.c_str()) != 0) {
-        Error e = sysError(errno);
-        drop();
-        return fail_wrap("tar fehlgeschlagen", e);
-    }
+    auto out = PackTreeInto(ctx, *src, dir->get(), final_name);
+    if (!out) return fail(out.error());
     struct stat ast{};
-    if (::fstat(out.get(), &ast) != 0) return fail_wrap("archiv-info lesen fehlgeschlagen", sysError(errno));
+    if (::fstat(out->get(), &ast) != 0) return fail_wrap("archiv-info lesen fehlgeschlagen", sysError(errno));
 
     BackupResult res{name, path, static_cast<std::int64_t>(ast.st_size), elapsedText(start)};
     log::linef("✅ [Backup] Backup abgeschlossen: {} ({} Bytes, {})", path, res.SizeBytes, res.Duration);

@@ -30,12 +30,6 @@ Error sysError(int e) { return Error(std::strerror(e), e == ENOENT ? Errc::not_f
 
 std::string shortSum(const std::string& sum) { return sum.substr(0, 8); }
 
-std::string tempName(const std::string& name) {
-    std::random_device rd;
-    return fmt::format(".{}.tmp-{:08x}", name, rd());
-}
-
-
 }  // namespace
 
 Result<ArchivePath> resolveArchivePath(const Manager& m, const std::string& path) {
@@ -91,30 +85,13 @@ Result<MigrationBackupResult> CreateMigrationBackup(const Manager& m, const Cont
 
     log::linef("📦 [Migration-Backup] Starte Backup: Server {} → {}", id, path);
     log::linef("📁 [Migration-Backup] Quelle: {}", *src);
-    const std::string tmp = tempName(ap->name);
-    UniqueFd out(::openat(dir->get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out) return fail_wrap("tar fehlgeschlagen", sysError(errno));
-    auto drop = [&] { (void)::unlinkat(dir->get(), tmp.c_str(), 0); };
-
-    auto r = PackTree(ctx, *src, out.get());
-    if (!r) {
-        drop();
-        return fail_wrap("tar fehlgeschlagen", r.error());
-    }
-    if (r->exit_code == 1 && r->term_signal == 0 && !r->timed_out) {
+    auto out = PackTreeInto(ctx, *src, dir->get(), ap->name, [&] {
         log::linef("⚠️  [Migration-Backup] tar-Warnung (Exit 1) — Archiv trotzdem erstellt: {}", path);
-    } else if (!r->success()) {
-        drop();
-        return fail_wrap("tar fehlgeschlagen", tarFailure(*r));
-    }
-    if (::fsync(out.get()) != 0 || ::renameat(dir->get(), tmp.c_str(), dir->get(), ap->name.c_str()) != 0) {
-        Error e = sysError(errno);
-        drop();
-        return fail_wrap("tar fehlgeschlagen", e);
-    }
+    });
+    if (!out) return fail(out.error());
     struct stat ast{};
-    if (::fstat(out.get(), &ast) != 0) return fail_wrap("archiv-info lesen fehlgeschlagen", sysError(errno));
-    auto sum = calculateSHA256(out.get());
+    if (::fstat(out->get(), &ast) != 0) return fail_wrap("archiv-info lesen fehlgeschlagen", sysError(errno));
+    auto sum = calculateSHA256(out->get());
     if (!sum) return fail_wrap("checksum berechnen fehlgeschlagen", sum.error());
 
     MigrationBackupResult res{path, static_cast<std::int64_t>(ast.st_size), *sum};

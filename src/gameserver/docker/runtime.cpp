@@ -248,6 +248,22 @@ Result<bool> networkExists(const Context& ctx, Engine& engine, const std::string
     return false;
 }
 
+// A bridge network of ours: inter-container traffic and masquerading on,
+// MTU 1500, plus the options that tell the two kinds apart.
+json bridgeNetworkBody(const std::string& name, const json& extraOptions) {
+    json options = {{"com.docker.network.bridge.default_bridge", "false"},
+                    {"com.docker.network.bridge.enable_icc", "true"},
+                    {"com.docker.network.bridge.enable_ip_masquerade", "true"},
+                    {"com.docker.network.driver.mtu", "1500"}};
+    options.update(extraOptions);
+    return json{{"Name", name},
+                {"Driver", "bridge"},
+                {"EnableIPv6", false},
+                {"CheckDuplicate", true},
+                {"Labels", {{kLabelManaged, "true"}}},
+                {"Options", std::move(options)}};
+}
+
 }  // namespace
 
 Status EnsureNetwork(const Context& ctx, Engine& engine, const std::string& name) {
@@ -257,20 +273,8 @@ Status EnsureNetwork(const Context& ctx, Engine& engine, const std::string& name
         log::linef("[Docker] Network '{}' existiert bereits", name);
         return ok();
     }
-    json body = {
-        {"Name", name},
-        {"Driver", "bridge"},
-        {"EnableIPv6", false},
-        {"CheckDuplicate", true},
-        {"Labels", {{kLabelManaged, "true"}}},
-        {"Options",
-         {{"com.docker.network.bridge.default_bridge", "false"},
-          {"com.docker.network.bridge.enable_icc", "true"},
-          {"com.docker.network.bridge.enable_ip_masquerade", "true"},
-          {"com.docker.network.bridge.host_binding_ipv4", "0.0.0.0"},
-          {"com.docker.network.driver.mtu", "1500"},
-          {"com.docker.network.bridge.name", name}}},
-    };
+    json body = bridgeNetworkBody(name, {{"com.docker.network.bridge.host_binding_ipv4", "0.0.0.0"},
+                                         {"com.docker.network.bridge.name", name}});
     if (auto r = engine.NetworkCreate(ctx, body); !r)
         return fail(Error::wrap(fmt::format("network erstellen fehlgeschlagen ({})", name), r.error()));
     log::linef("[Docker] Network '{}' erstellt (Bridge, ICC=true, HostBinding=0.0.0.0)", name);
@@ -284,19 +288,7 @@ Status EnsureIPNetwork(const Context& ctx, Engine& engine, const std::string& na
         log::linef("[Docker] IP-Network '{}' existiert bereits (host_ipv4={})", name, host_ipv4);
         return ok();
     }
-    json body = {
-        {"Name", name},
-        {"Driver", "bridge"},
-        {"EnableIPv6", false},
-        {"CheckDuplicate", true},
-        {"Labels", {{kLabelManaged, "true"}}},
-        {"Options",
-         {{"com.docker.network.bridge.default_bridge", "false"},
-          {"com.docker.network.bridge.enable_icc", "true"},
-          {"com.docker.network.bridge.enable_ip_masquerade", "true"},
-          {"com.docker.network.driver.mtu", "1500"},
-          {"com.docker.network.host_ipv4", host_ipv4}}},
-    };
+    json body = bridgeNetworkBody(name, {{"com.docker.network.host_ipv4", host_ipv4}});
     if (auto r = engine.NetworkCreate(ctx, body); !r)
         return fail(Error::wrap(
             fmt::format("ip-network erstellen fehlgeschlagen ({}, host_ipv4={})", name, host_ipv4), r.error()));
