@@ -1,4 +1,4 @@
-// The file commands and the configuration patch through the daemon binary:
+// The file commands, the configuration patch and the backups through the daemon binary:
 // the handlers are wired at start-up and act on the server folder the daemon
 // resolves from its own configuration.
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-TEST(FilesE2E, FileAndConfigCommandsThroughTheDaemon) {
+TEST(FilesE2E, FileConfigAndBackupCommandsThroughTheDaemon) {
     std::string why;
     if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
     ktest::TempDir dir;
@@ -78,8 +78,20 @@ TEST(FilesE2E, FileAndConfigCommandsThroughTheDaemon) {
     EXPECT_EQ(applied["success"], true) << applied;
     EXPECT_EQ(korvane::read_file(root / "server.properties").value(), "# game\nserver-port=27015\nmotd=hello\n");
 
+    // Deleting the link removes the link, not what it points to.
+    EXPECT_EQ(call("gameserver.files.delete", {{"server_id", sid}, {"path", "link.txt"}})["success"], true);
+    EXPECT_EQ(korvane::read_file(dir.path() / "outside.txt").value(), "secret");
+
+    auto backup = call("gameserver.backup", {{"server_id", sid}, {"backup_name", "daily"}});
+    ASSERT_EQ(backup["success"], true) << backup;
+    EXPECT_TRUE(fs::exists(dir.path() / "volumes" / "backups" / sid / "daily.tar.gz"));
     EXPECT_EQ(call("gameserver.files.delete", {{"server_id", sid}, {"path", "cfg/new.txt"}})["success"], true);
     EXPECT_FALSE(fs::exists(root / "cfg" / "new.txt"));
+    auto restored = call("gameserver.restore", {{"server_id", sid}, {"backup_name", "daily"}});
+    ASSERT_EQ(restored["success"], true) << restored;
+    EXPECT_EQ(korvane::read_file(root / "cfg" / "new.txt").value(), "hi");
+    EXPECT_EQ(call("gameserver.backup_delete", {{"server_id", sid}, {"backup_name", "daily"}})["success"], true);
+    EXPECT_FALSE(fs::exists(dir.path() / "volumes" / "backups" / sid / "daily.tar.gz"));
 }
 
 }  // namespace
