@@ -18,7 +18,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "daemon/executors.hpp"
-#include "gameserver/spec.hpp"
+#include "gameserver/server_spec.hpp"
 
 namespace korvane::daemon::detail {
 
@@ -82,14 +82,14 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
     // The same rules as the start command's.
     auto decoded = gameserver::ReadServerSpec(payload, id, "server_start", baseDirectory);
     if (!decoded) return fail_wrap("invalid payload", decoded.error());
-    gameserver::ServerSpec spec = std::move(*decoded);
-    if (spec.daemonID.empty() || !spec.installPath || !spec.startupCommand)
+    gameserver::ServerSpec vorgabe = std::move(*decoded);
+    if (vorgabe.daemonID.empty() || !vorgabe.installPath || !vorgabe.startupCommand)
         return fail("missing required fields (daemon_id, install_path, startup_command)");
-    if (!spec.guildID) spec.guildID = task.GuildID;
-    const std::string systemUser = spec.systemUser.value_or("");
-    const std::string dataPath = spec.vserverPath.value_or("");
+    if (!vorgabe.guildID) vorgabe.guildID = task.GuildID;
+    const std::string systemUser = vorgabe.systemUser.value_or("");
+    const std::string dataPath = vorgabe.vserverPath.value_or("");
     log::linef("   📂 Virtual Server Path: {}", dataPath);
-    log::linef("   📦 Install Path: {}", *spec.installPath);
+    log::linef("   📦 Install Path: {}", *vorgabe.installPath);
     log::linef("   👤 System User: {}", systemUser);
 
     using S = typename decltype(manager->Get(id))::element_type;
@@ -112,10 +112,10 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
     gameserver::EventSink sink = [&cell, &ctx](const std::string& ns, const std::string& action, const json& p) {
         send_event_ns(cell, ctx, ns, action, p);
     };
-    srv->Configure(spec, "server_start", sink);
-    if (spec.image) log::linef("   🐳 Docker Image: {}", *spec.image);
+    srv->Configure(vorgabe, "server_start", sink);
+    if (vorgabe.image) log::linef("   🐳 Docker Image: {}", *vorgabe.image);
 
-    const int64_t rootNumber = spec.rootserverNumber;
+    const int64_t rootNumber = vorgabe.rootserverNumber;
     // The root server's row id; cached on the fly when the cache lacks it.
     auto lookup = [&]() -> Result<int64_t> {
         auto c = db.GetDB().acquire();
@@ -154,14 +154,14 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
                                       .ServerID = id,
                                       .SystemUser = systemUser,
                                       .Status = "starting",
-                                      .InstallPath = *spec.installPath,
+                                      .InstallPath = *vorgabe.installPath,
                                       .DataPath = dataPath,
                                       .ConfigJSON = task.PayloadJSON});
         !st)
         log::linef("⚠️  [Task {}] SaveServerState fehlgeschlagen (nicht fatal): {}", task.ID, st.error());
 
     send_status(cell, ctx, id, "starting");
-    log::linef("   🚀 Starte Server {} mit Command: {}", id, *spec.startupCommand);
+    log::linef("   🚀 Starte Server {} mit Command: {}", id, *vorgabe.startupCommand);
     if (auto st = srv->Start(ctx); !st) {
         const std::string& why = st.error().text();
         if (why.find("already running") != std::string::npos || why.find("already starting") != std::string::npos) {

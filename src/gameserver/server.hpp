@@ -221,11 +221,11 @@ public:
     Manager* GetManager() const;
 
     // --- configuration from a payload ---
-    // Every field the spec carries, in one step under the lock.
-    void Apply(const ServerSpec& spec);
-    // Apply, then the disk limit (with spec limits) and the auto-update
+    // Every field the settings carry, in one step under the lock.
+    void Apply(const ServerSpec& vorgabe);
+    // Apply, then the disk limit (with limits given) and the auto-update
     // settings through the manager's services; log lines name command.
-    void Configure(const ServerSpec& spec, std::string_view command, const EventSink& send);
+    void Configure(const ServerSpec& vorgabe, std::string_view command, const EventSink& send);
 
     // --- setters (write lock; each replaces the whole value) ---
     void SetInstallPath(std::string v);

@@ -108,13 +108,13 @@ std::optional<gs::ServerSpec> GameserverHandlers::readSpec(const Context& ctx, c
                                                            const std::string& action, const std::string& sid,
                                                            const json& payload) {
     const std::string base = mgr_ ? baseDirectoryOf(*mgr_) : std::string();
-    auto spec = gs::ReadServerSpec(payload, sid, action, base);
-    if (!spec) {
-        log::linef("❌ {}: {}", action, spec.error());
-        session_.sendGameserverResponse(ctx, id, action, sid, false, spec.error().text());
+    auto vorgabe = gs::ReadServerSpec(payload, sid, action, base);
+    if (!vorgabe) {
+        log::linef("❌ {}: {}", action, vorgabe.error());
+        session_.sendGameserverResponse(ctx, id, action, sid, false, vorgabe.error().text());
         return std::nullopt;
     }
-    return std::move(*spec);
+    return std::move(*vorgabe);
 }
 
 void GameserverHandlers::start(const Context& ctx, const std::string& id, const json& payload) {
@@ -126,8 +126,8 @@ void GameserverHandlers::start(const Context& ctx, const std::string& id, const 
         session_.sendGameserverResponse(ctx, id, kAction, "", false, "server_id fehlt");
         return;
     }
-    auto spec = readSpec(ctx, id, kAction, *sid, payload);
-    if (!spec) return;
+    auto vorgabe = readSpec(ctx, id, kAction, *sid, payload);
+    if (!vorgabe) return;
     auto* mgr = mgr_;
     if (!mgr) {
         session_.sendGameserverResponse(ctx, id, kAction, *sid, false, "server manager nicht initialisiert");
@@ -135,7 +135,7 @@ void GameserverHandlers::start(const Context& ctx, const std::string& id, const 
     }
     EventSender send = eventSender();
     auto s = getOrCreateServer(*mgr, *sid, kAction);
-    s->Configure(*spec, kAction, send);
+    s->Configure(*vorgabe, kAction, send);
     session_.sendGameserverResponse(ctx, id, kAction, *sid, true, "");
     session_.RunBackground([s, sid = *sid, send](const Context& bctx) { runStartTask(bctx, *s, sid, send); });
 }
@@ -156,9 +156,9 @@ void GameserverHandlers::queueServerTask(const Context& ctx, const std::string& 
         guild = "unknown";
     }
     if (restart) {
-        auto spec = readSpec(ctx, id, action, *sid, payload);
-        if (!spec) return;
-        if (auto* mgr = mgr_) getOrCreateServer(*mgr, *sid, action)->Configure(*spec, action, eventSender());
+        auto vorgabe = readSpec(ctx, id, action, *sid, payload);
+        if (!vorgabe) return;
+        if (auto* mgr = mgr_) getOrCreateServer(*mgr, *sid, action)->Configure(*vorgabe, action, eventSender());
         log::linef("🔄 Gameserver-Restart wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);
     } else {
         log::linef("⏹️  Gameserver-Stop wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);

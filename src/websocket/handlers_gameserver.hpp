@@ -14,7 +14,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
-#include "gameserver/spec.hpp"
+#include "gameserver/server_spec.hpp"
 
 namespace korvane::database {
 class Database;
@@ -43,7 +43,7 @@ public:
 
 private:
     void queueServerTask(const Context& ctx, const std::string& id, const nlohmann::json& payload, bool restart);
-    // The spec of a start or restart payload, or the error reply already sent.
+    // The settings of a start or restart payload, or the error reply already sent.
     std::optional<gameserver::ServerSpec> readSpec(const Context& ctx, const std::string& id,
                                                    const std::string& action, const std::string& sid,
                                                    const nlohmann::json& payload);
@@ -54,7 +54,7 @@ private:
     database::Database* db_;
 };
 
-// The payload rules live with the server spec.
+// The payload rules live with the server settings (ServerSpec).
 using gameserver::checkResourceLimits;
 using gameserver::meldeQuotaLage;
 using gameserver::parseDiskGB;
@@ -67,7 +67,7 @@ using gameserver::ResourceLimits;
 std::shared_ptr<gameserver::Server> getOrCreateServer(gameserver::Manager& mgr, const std::string& id,
                                                       std::string_view command);
 
-// Decodes a start or restart payload into a server spec and configures the
+// Decodes a start or restart payload into server settings and configures the
 // server with it; never fails. Events of the disk step go through send.
 void configureServerFromPayload(gameserver::Manager& mgr, gameserver::Server& s, const nlohmann::json& payload,
                                 std::string_view command, const EventSender& send);

@@ -27,7 +27,7 @@ struct FakeServer {
     void SetState(std::string_view s) { state = s; }
     void SetManager(FakeManager* m) { manager = m; }
     void Configure(const gameserver::ServerSpec& s, std::string_view, const gameserver::EventSink&) {
-        spec = s;
+        vorgabe = s;
         ++configured;
     }
     Status Start(const Context&) {
@@ -46,7 +46,7 @@ struct FakeServer {
     }
 
     std::string id, name, type, state = "offline";
-    gameserver::ServerSpec spec;
+    gameserver::ServerSpec vorgabe;
     int configured = 0, starts = 0, stops = 0;
     FakeManager* manager = nullptr;
     Status startResult, stopResult;
@@ -145,7 +145,7 @@ TEST_F(Executors, StartAppliesThePayloadAndRecordsRunning) {
     EXPECT_EQ(srv->manager, manager.get());
     // The payload is read by the start command's rules and applied once.
     EXPECT_EQ(srv->configured, 1);
-    const auto& sp = srv->spec;
+    const auto& sp = srv->vorgabe;
     EXPECT_EQ(sp.installPath, "/data/gameservers/abc");
     EXPECT_EQ(sp.vserverPath, "/srv/korvane/s1");
     EXPECT_EQ(sp.startupCommand, "./run.sh");

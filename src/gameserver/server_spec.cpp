@@ -1,4 +1,4 @@
-#include "gameserver/spec.hpp"
+#include "gameserver/server_spec.hpp"
 
 #include <filesystem>
 #include <limits>
@@ -213,46 +213,46 @@ void setzeSpeicherGrenze(Manager& mgr, Server& s, const std::string& id, std::in
     meldeQuotaLage(send, id, diskGB, true, "");
 }
 
-void Server::Apply(const ServerSpec& spec) {
+void Server::Apply(const ServerSpec& vorgabe) {
     std::unique_lock lk(mu);
-    if (spec.installPath) installPath = *spec.installPath;
-    if (spec.vserverPath) vserverPath = *spec.vserverPath;
-    if (spec.startupCommand) startupCommand = *spec.startupCommand;
-    if (spec.systemUser) systemUser = *spec.systemUser;
-    if (spec.guildID) guildID = *spec.guildID;
-    if (spec.ports) ports = std::make_shared<const json>(*spec.ports);
-    if (spec.envVariables) envVariables = std::make_shared<const json>(*spec.envVariables);
-    if (spec.paket) paket = spec.paket;
-    if (spec.settings) einstellungen = *spec.settings;
-    if (spec.limits) {
-        memoryBytes = spec.limits->memoryBytes;
-        nanoCPUs = spec.limits->nanoCPUs;
+    if (vorgabe.installPath) installPath = *vorgabe.installPath;
+    if (vorgabe.vserverPath) vserverPath = *vorgabe.vserverPath;
+    if (vorgabe.startupCommand) startupCommand = *vorgabe.startupCommand;
+    if (vorgabe.systemUser) systemUser = *vorgabe.systemUser;
+    if (vorgabe.guildID) guildID = *vorgabe.guildID;
+    if (vorgabe.ports) ports = std::make_shared<const json>(*vorgabe.ports);
+    if (vorgabe.envVariables) envVariables = std::make_shared<const json>(*vorgabe.envVariables);
+    if (vorgabe.paket) paket = vorgabe.paket;
+    if (vorgabe.settings) einstellungen = *vorgabe.settings;
+    if (vorgabe.limits) {
+        memoryBytes = vorgabe.limits->memoryBytes;
+        nanoCPUs = vorgabe.limits->nanoCPUs;
     }
-    if (spec.image) image = *spec.image;
-    if (spec.runtime) runtime = *spec.runtime;
-    if (spec.configFiles) configFiles = std::make_shared<const json>(*spec.configFiles);
-    if (spec.platform) platform = *spec.platform;
-    if (spec.bindIP) bindIP = *spec.bindIP;
+    if (vorgabe.image) image = *vorgabe.image;
+    if (vorgabe.runtime) runtime = *vorgabe.runtime;
+    if (vorgabe.configFiles) configFiles = std::make_shared<const json>(*vorgabe.configFiles);
+    if (vorgabe.platform) platform = *vorgabe.platform;
+    if (vorgabe.bindIP) bindIP = *vorgabe.bindIP;
 }
 
-void Server::Configure(const ServerSpec& spec, std::string_view command, const EventSink& send) {
-    Apply(spec);
-    const std::string& sid = spec.id;
-    if (spec.limits) {
-        const auto& l = *spec.limits;
+void Server::Configure(const ServerSpec& vorgabe, std::string_view command, const EventSink& send) {
+    Apply(vorgabe);
+    const std::string& sid = vorgabe.id;
+    if (vorgabe.limits) {
+        const auto& l = *vorgabe.limits;
         if (l.memoryBytes > 0 || l.nanoCPUs > 0)
             log::linef("📊 {}: Server {} begrenzt auf {} MiB RAM / {:.2f} CPU-Kerne", command, sid,
                        l.memoryBytes / kMiB, static_cast<double>(l.nanoCPUs) / 1e9);
         else
             log::linef("📊 {}: Server {} ohne Ressourcen-Limit (keine Werte gebucht)", command, sid);
-        if (auto* mgr = GetManager()) setzeSpeicherGrenze(*mgr, *this, sid, spec.diskGB, command, send);
+        if (auto* mgr = GetManager()) setzeSpeicherGrenze(*mgr, *this, sid, vorgabe.diskGB, command, send);
     }
-    if (spec.configFiles)
-        log::linef("🔧 [{}] {} Config-Dateien für Patching geladen", command, spec.configFiles->size());
-    if (spec.platform) log::linef("🪟 [{}] Platform: {}", command, *spec.platform);
-    if (spec.bindIP) log::linef("🌐 [{}] bind_ip aus Payload gesetzt: {} → Server {}", command, *spec.bindIP, sid);
+    if (vorgabe.configFiles)
+        log::linef("🔧 [{}] {} Config-Dateien für Patching geladen", command, vorgabe.configFiles->size());
+    if (vorgabe.platform) log::linef("🪟 [{}] Platform: {}", command, *vorgabe.platform);
+    if (vorgabe.bindIP) log::linef("🌐 [{}] bind_ip aus Payload gesetzt: {} → Server {}", command, *vorgabe.bindIP, sid);
     if (auto* mgr = GetManager())
-        if (auto services = mgr->GetInstallServices()) services->applyAutoUpdatePayload(*this, spec.autoUpdate);
+        if (auto services = mgr->GetInstallServices()) services->applyAutoUpdatePayload(*this, vorgabe.autoUpdate);
 }
 
 }  // namespace korvane::gameserver
