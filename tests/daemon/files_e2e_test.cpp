@@ -82,6 +82,17 @@ TEST(FilesE2E, FileConfigAndBackupCommandsThroughTheDaemon) {
     EXPECT_EQ(call("gameserver.files.delete", {{"server_id", sid}, {"path", "link.txt"}})["success"], true);
     EXPECT_EQ(korvane::read_file(dir.path() / "outside.txt").value(), "secret");
 
+    // Rename, move and folder removal on the daemon's own layout of the base
+    // folder (its .passwd and .run folders beside the server's).
+    EXPECT_TRUE(fs::is_directory(dir.path() / "volumes" / ".passwd"));
+    ASSERT_EQ(call("gameserver.files.mkdir", {{"server_id", sid}, {"path", "old"}})["success"], true);
+    EXPECT_EQ(call("gameserver.files.rename", {{"server_id", sid}, {"path", "old"}, {"new_name", "tmp"}})["success"], true);
+    EXPECT_EQ(call("gameserver.files.mv", {{"server_id", sid}, {"source_path", "tmp"}, {"dest_path", "cfg/tmp"}})["success"],
+              true);
+    EXPECT_TRUE(fs::is_directory(root / "cfg" / "tmp"));
+    EXPECT_EQ(call("gameserver.files.rmdir", {{"server_id", sid}, {"path", "cfg/tmp"}})["success"], true);
+    EXPECT_FALSE(fs::exists(root / "cfg" / "tmp"));
+
     auto backup = call("gameserver.backup", {{"server_id", sid}, {"backup_name", "daily"}});
     ASSERT_EQ(backup["success"], true) << backup;
     EXPECT_TRUE(fs::exists(dir.path() / "volumes" / "backups" / sid / "daily.tar.gz"));
