@@ -44,31 +44,16 @@ echo "Success! App '$app' fully installed."
 )SH";
 
 inline std::string makeInstallImage(std::string* why) {
-    using namespace korvane;
-    auto engine = gameserver::docker::Client::FromEnv();
-    if (!engine || !(*engine)->Ping(Context::background().with_timeout(std::chrono::seconds(5)))) {
-        *why = "no Docker engine reachable (run scripts/docker-up.sh)";
-        return {};
-    }
-    if (!find_executable("docker")) {
-        *why = "docker command line not found (needed to make the test image)";
-        return {};
-    }
+    if (!canMakeImages(why)) return {};
     const std::string tag = "korvane-test/install:p" + std::to_string(::getpid());
     const std::string tmp = "kx-inst-img-" + std::to_string(::getpid());
     TempDir d;
     d.write("bash", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
     d.write("steamcmd.sh", kSteamStandIn);
-    auto c = dockerCli({"create", "--name", tmp, "korvane-test/busybox:latest", "/bin/true"});
-    auto cp1 = dockerCli({"cp", (d / "bash").string(), tmp + ":/bin/bash"});
-    auto cp2 = dockerCli({"cp", (d / "steamcmd.sh").string(), tmp + ":/steamcmd.sh"});
-    auto commit = dockerCli({"commit", tmp, tag + "-stage"});
-    (void)dockerCli({"rm", "-f", tmp});
-    if (!c || !c->success() || !cp1 || !cp1->success() || !cp2 || !cp2->success() || !commit ||
-        !commit->success()) {
-        *why = "could not make the install test image from korvane-test/busybox:latest";
+    if (!imageFromBusybox(tag + "-stage",
+                          {{(d / "bash").string(), "/bin/bash"}, {(d / "steamcmd.sh").string(), "/steamcmd.sh"}}, {},
+                          why))
         return {};
-    }
     // Modes and the SteamCMD folder need a run inside the image.
     auto r = dockerCli({"run", "--name", tmp, "--entrypoint", "/bin/sh", tag + "-stage", "-c",
                         "chmod 755 /bin/bash && mkdir -p /opt/kx/steamcmd && mv /steamcmd.sh "
