@@ -75,14 +75,6 @@ std::string makeImage(std::string* why) {
     return tag;
 }
 
-long statusKB(int pid, const std::string& key, const char* file = "status") {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    return -1;
-}
-
 // utime + stime of a process in seconds.
 double cpuSeconds(int pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -98,9 +90,9 @@ double cpuSeconds(int pid) {
 }
 
 void memoryCounters(benchmark::State& state, int pid) {
-    state.counters["rss_MB"] = static_cast<double>(statusKB(pid, "VmRSS")) / 1024.0;
-    state.counters["anon_MB"] = static_cast<double>(statusKB(pid, "RssAnon")) / 1024.0;
-    state.counters["pss_MB"] = static_cast<double>(statusKB(pid, "Pss", "smaps_rollup")) / 1024.0;
+    state.counters["rss_MB"] = static_cast<double>(ktest::proc_status_kb(pid, "VmRSS")) / 1024.0;
+    state.counters["anon_MB"] = static_cast<double>(ktest::proc_status_kb(pid, "RssAnon")) / 1024.0;
+    state.counters["pss_MB"] = static_cast<double>(ktest::proc_status_kb(pid, "Pss", "smaps_rollup")) / 1024.0;
 }
 
 // The daemon from a folder of its own, connected to the fake dashboard,
@@ -206,7 +198,7 @@ void BM_IdleServersMemory(benchmark::State& state) {
     }
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        state.counters["baseline_rss_MB"] = static_cast<double>(statusKB(rig.pid(), "VmRSS")) / 1024.0;
+        state.counters["baseline_rss_MB"] = static_cast<double>(ktest::proc_status_kb(rig.pid(), "VmRSS")) / 1024.0;
         for (int i = 0; i < n; ++i) rig.start(rig.prefix + std::to_string(i), true);
         if (!rig.waitFailed(static_cast<std::size_t>(n), 120s)) {
             state.SkipWithError("not every start was refused by the job check");
@@ -226,7 +218,7 @@ void BM_RunningServersMemory(benchmark::State& state) {
     }
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        state.counters["baseline_rss_MB"] = static_cast<double>(statusKB(rig.pid(), "VmRSS")) / 1024.0;
+        state.counters["baseline_rss_MB"] = static_cast<double>(ktest::proc_status_kb(rig.pid(), "VmRSS")) / 1024.0;
         std::vector<std::string> ids;
         for (int i = 0; i < n; ++i) {
             ids.push_back(rig.prefix + std::to_string(i));
@@ -240,7 +232,7 @@ void BM_RunningServersMemory(benchmark::State& state) {
             if (!rig.attach(id)) state.SkipWithError(("console:attach failed for " + id).c_str());
         std::this_thread::sleep_for(5s);  // statistics readers and heartbeats have run
         memoryCounters(state, rig.pid());
-        state.counters["peak_rss_MB"] = static_cast<double>(statusKB(rig.pid(), "VmHWM")) / 1024.0;
+        state.counters["peak_rss_MB"] = static_cast<double>(ktest::proc_status_kb(rig.pid(), "VmHWM")) / 1024.0;
     }
 }
 BENCHMARK(BM_RunningServersMemory)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

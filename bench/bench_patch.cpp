@@ -83,15 +83,6 @@ const std::string& jsonText() {
     return text;
 }
 
-long statusKiB(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string k = std::string(key) + ":";
-    while (std::getline(in, line))
-        if (line.rfind(k, 0) == 0) return std::atol(line.c_str() + k.size());
-    return -1;
-}
-
 // Runs fn once in a child process and returns the memory that run added at
 // its peak, in MiB: the child's high-water mark (reset at its start) less its
 // resident set before the run (the inherited input and code).
@@ -103,9 +94,9 @@ double runPeakMB(const std::function<void()>& fn) {
         ::close(p[0]);
         ::malloc_trim(0);  // free heap pages inherited from the parent are given back first
         { std::ofstream("/proc/self/clear_refs") << "5"; }
-        const long before = statusKiB("VmRSS");
+        const long before = ktest::proc_status_kb(0, "VmRSS");
         fn();
-        const double mb = static_cast<double>(statusKiB("VmHWM") - before) / 1024.0;
+        const double mb = static_cast<double>(ktest::proc_status_kb(0, "VmHWM") - before) / 1024.0;
         (void)!::write(p[1], &mb, sizeof mb);
         ::_exit(0);
     }

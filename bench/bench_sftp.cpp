@@ -37,6 +37,8 @@
 #include "sftp/accounts.hpp"
 #include "sftp/server.hpp"
 
+#include "support/support.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -61,13 +63,7 @@ double cpu_seconds(int who) {
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-long rss_kb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
+long rss_kb() { return ktest::proc_status_kb(0, "VmRSS"); }
 
 int free_port() {
     // Port 0 through a short-lived listener of our own server is not

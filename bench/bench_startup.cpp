@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "support/support.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -35,14 +37,6 @@ namespace {
 fs::path daemon_binary() {
     if (const char* b = std::getenv("KORVANE_DAEMON"); b && *b) return b;
     return KORVANE_DAEMON_BIN;
-}
-
-long status_kb(pid_t pid, const std::string& key, const char* file = "status") {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    return -1;
 }
 
 struct Run {
@@ -86,10 +80,10 @@ Run run_once(const fs::path& dir) {
     if (started) {
         r.startup_s = std::chrono::duration<double>(clk::now() - t0).count();
         std::this_thread::sleep_for(std::chrono::seconds(1));  // idle
-        r.rss_kb = status_kb(pid, "VmRSS");
-        r.hwm_kb = status_kb(pid, "VmHWM");
-        r.anon_kb = status_kb(pid, "RssAnon");  // private memory; the rest of VmRSS is shared library pages
-        r.pss_kb = status_kb(pid, "Pss", "smaps_rollup");
+        r.rss_kb = ktest::proc_status_kb(pid, "VmRSS");
+        r.hwm_kb = ktest::proc_status_kb(pid, "VmHWM");
+        r.anon_kb = ktest::proc_status_kb(pid, "RssAnon");  // private memory; the rest of VmRSS is shared library pages
+        r.pss_kb = ktest::proc_status_kb(pid, "Pss", "smaps_rollup");
     }
     // Keep draining the pipe so the daemon never blocks on a full pipe while it shuts down.
     std::jthread drain([fd = fds[0]] {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"

@@ -1,8 +1,10 @@
 #pragma once
 // Shared test fixtures: temporary folders, the system user, running the daemon binary.
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,5 +63,15 @@ private:
 // Polls pred until it holds or the time-out passes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+// A kB figure of /proc/<pid>/<file> ("VmRSS", "VmHWM", "RssAnon"; "Pss" of
+// "smaps_rollup"); pid 0 is this process. -1 when the key is not there.
+inline long proc_status_kb(int pid, const std::string& key, const char* file = "status") {
+    std::ifstream f("/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/" + file);
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    return -1;
+}
 
 }  // namespace ktest
