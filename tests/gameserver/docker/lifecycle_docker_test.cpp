@@ -161,6 +161,13 @@ TEST_F(Lifecycle, CrashIsSeenByTheExitWatch) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(m->GetConsole(sid_)->SendCommand("exit 3"));
     ASSERT_TRUE(ktest::eventually([&] { return s->State() == "crashed"; }, 15s)) << s->State();
+    // The state is set before the row is written and the event is sent.
+    (void)ktest::eventually(
+        [&] {
+            std::lock_guard lk(events_mu_);
+            return !events_.empty();
+        },
+        5s);
     EXPECT_EQ(storedStatus(), "crashed");
     std::lock_guard lk(events_mu_);
     ASSERT_FALSE(events_.empty());
