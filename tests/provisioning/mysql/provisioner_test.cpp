@@ -93,16 +93,21 @@ private:
         dir_ = tmpl;
         socket_ = (dir_ / "mysqld.sock").string();
         const std::string datadir = (dir_ / "data").string();
+        // A temporary folder of its own: two test processes setting up their
+        // servers at once collide on the temporary tables in a shared /tmp.
+        const std::string tmpdir = (dir_ / "tmp").string();
+        fs::create_directories(tmpdir);
         auto inst = run_process(Context::background(),
-                                {"mariadb-install-db", "--no-defaults", "--datadir=" + datadir, "--user=root",
-                                 "--auth-root-authentication-method=socket", "--skip-test-db"},
+                                {"mariadb-install-db", "--no-defaults", "--datadir=" + datadir, "--tmpdir=" + tmpdir,
+                                 "--user=root", "--auth-root-authentication-method=socket", "--skip-test-db"},
                                 {.timeout = 120s});
         if (!inst || !inst->success()) {
             why_ = "mariadb-install-db failed: " + (inst ? inst->output : inst.error().text());
             return;
         }
         std::string daemon = find_executable("mariadbd").value_or("/usr/sbin/mariadbd");
-        std::vector<std::string> args = {daemon, "--no-defaults", "--datadir=" + datadir, "--socket=" + socket_,
+        std::vector<std::string> args = {daemon, "--no-defaults", "--datadir=" + datadir, "--tmpdir=" + tmpdir,
+                                         "--socket=" + socket_,
                                          "--skip-networking", "--user=root", "--pid-file=" + (dir_ / "pid").string(),
                                          "--log-error=" + (dir_ / "error.log").string()};
         std::vector<char*> argv;
