@@ -218,67 +218,236 @@ Status make_dirs(const std::filesystem::path& dir, mode_t mode) {
 
 namespace {
 
-Status remove_contents_depth(int dirfd, const std::string& shown, int depth, int maxDepth);
+// The walk keeps one frame per folder level: its name, identity and the
+// names still to visit, but no descriptor (only the current level's is open).
+struct WalkFrame {
+    std::string name;  // in the parent; empty for the folder the walk starts in
+    struct stat st {};
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    bool visited = true;  // enter was called for it (leave is due)
+};
 
-Status remove_tree_depth(int dirfd, const std::string& name, const std::string& display, int depth, int maxDepth) {
-    const std::string shown = display + "/" + name;
-    struct stat st{};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return ok();
-        return failf("lstat {}: {}", shown, errno_text(errno));
+struct WalkState {
+    const std::string& display;
+    std::vector<WalkFrame> stack;
+
+    // display + the names of the levels below the start + name.
+    std::string path(const std::string& name) const {
+        std::string p = display;
+        for (const auto& f : stack)
+            if (!f.name.empty()) p += "/" + f.name;
+        if (!name.empty()) p += "/" + name;
+        return p;
     }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
-            return failf("unlinkat {}: {}", shown, errno_text(errno));
-        return ok();
-    }
-    if (depth > maxDepth) return failf("unlinkat {}: {}", shown, errno_text(ELOOP));
-    UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) {
-        if (errno == ENOENT) return ok();
-        return failf("open {}: {}", shown, errno_text(errno));
-    }
-    if (auto r = remove_contents_depth(sub.get(), shown, depth + 1, maxDepth); !r) return r;
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return failf("unlinkat {}: {}", shown, errno_text(errno));
-    return ok();
+};
+
+Error walk_error(const char* what, const std::string& path, int e) {
+    return Error(fmt::format("{} {}: {}", what, path, errno_text(e)), e == ENOENT ? Errc::not_found : Errc::io);
 }
 
-Status remove_contents_depth(int dirfd, const std::string& shown, int depth, int maxDepth) {
-    // Collect the names first: removing while reading a directory stream may skip entries.
+// The names in a folder, read to the end before anything is changed in it
+// (removing while a directory stream is open may skip entries).
+Result<std::vector<std::string>> read_names(int dirfd, const std::string& shown) {
     std::vector<std::string> names;
-    {
-        int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-        if (dupfd < 0) return failf("open {}: {}", shown, errno_text(errno));
-        DIR* d = ::fdopendir(dupfd);
-        if (!d) {
-            int e = errno;
-            ::close(dupfd);
-            return failf("open {}: {}", shown, errno_text(e));
-        }
-        errno = 0;
-        while (auto* ent = ::readdir(d)) {
-            std::string n = ent->d_name;
-            if (n != "." && n != "..") names.push_back(std::move(n));
-            errno = 0;
-        }
+    int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (dupfd < 0) return fail(walk_error("open", shown, errno));
+    DIR* d = ::fdopendir(dupfd);
+    if (!d) {
         int e = errno;
-        ::closedir(d);
-        if (e != 0) return failf("readdirent {}: {}", shown, errno_text(e));
+        ::close(dupfd);
+        return fail(walk_error("open", shown, e));
     }
-    for (const auto& n : names)
-        if (auto r = remove_tree_depth(dirfd, n, shown, depth, maxDepth); !r) return r;
-    return ok();
+    ::rewinddir(d);
+    for (;;) {
+        errno = 0;
+        auto* ent = ::readdir(d);
+        if (!ent) break;
+        std::string n = ent->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    int e = errno;
+    ::closedir(d);
+    if (e != 0) return fail(walk_error("readdirent", shown, e));
+    return names;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+UniqueFd open_dir_nofollow(int dirfd, const char* name) {
+    return UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+class TreeWalker {
+public:
+    TreeWalker(int rootfd, const std::string& display, const WalkVisitor& v) : rootfd_(rootfd), v_(v), s_{display, {}} {}
+
+    // Starts with the folder rootfd itself (its contents are the first level).
+    Status contents() {
+        struct stat st{};
+        if (::fstat(rootfd_, &st) != 0) return fail(walk_error("stat", s_.display, errno));
+        auto names = read_names(rootfd_, s_.display);
+        if (!names) return fail(names.error());
+        UniqueFd cur(::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0));
+        if (!cur) return fail(walk_error("open", s_.display, errno));
+        s_.stack.push_back(WalkFrame{"", st, std::move(*names), 0, false});
+        return run(std::move(cur));
+    }
+
+    // Starts with the entry name of rootfd.
+    Status entry(const std::string& name) {
+        UniqueFd cur;
+        auto r = visit(rootfd_, name, cur);
+        if (!r) return r;
+        if (!cur) return ok();
+        return run(std::move(cur));
+    }
+
+private:
+    Status failed(Error e) {
+        if (v_.on_error) return v_.on_error(e);
+        return fail(std::move(e));
+    }
+
+    // Looks at one entry of the folder dirfd; for a folder that is to be
+    // walked, pushes its frame and hands its descriptor back in `into`.
+    Status visit(int dirfd, const std::string& name, UniqueFd& into) {
+        const std::size_t depth = s_.stack.empty() ? 0 : s_.stack.size() - (s_.stack.front().visited ? 0 : 1);
+        for (int attempt = 0;; ++attempt) {
+            struct stat st{};
+            if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) return ok();  // vanished meanwhile
+                return failed(walk_error("lstat", s_.path(name), errno));
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                WalkEntry e{dirfd, name, st, -1, depth, &s_};
+                auto step = v_.enter(e);
+                if (!step) return fail(step.error());
+                return ok();
+            }
+            UniqueFd fd = open_dir_nofollow(dirfd, name.c_str());
+            if (!fd) {
+                int err = errno;
+                if (err == ENOENT) return ok();
+                // Swapped for a link or a file since the lstat: look again.
+                if ((err == ELOOP || err == ENOTDIR) && attempt == 0) continue;
+                return failed(walk_error("open", s_.path(name), err));
+            }
+            if (::fstat(fd.get(), &st) != 0) return failed(walk_error("stat", s_.path(name), errno));
+            WalkEntry e{dirfd, name, st, fd.get(), depth, &s_};
+            auto step = v_.enter(e);
+            if (!step) return fail(step.error());
+            if (*step == WalkStep::over) return ok();
+            auto names = read_names(fd.get(), s_.path(name));
+            if (!names) {
+                if (auto r = failed(names.error()); !r) return r;
+                names = std::vector<std::string>{};
+            }
+            s_.stack.push_back(WalkFrame{name, st, std::move(*names), 0, true});
+            into = std::move(fd);
+            return ok();
+        }
+    }
+
+    // The parent of the current level, found again: ".." of the current
+    // folder when it is still the folder recorded one level up, else the way
+    // down from the start by names, each level checked. stack.back() is the
+    // parent's frame here.
+    Result<UniqueFd> reopen_parent(int cur) {
+        if (s_.stack.size() == 1 && !s_.stack.front().visited) {
+            // The start folder itself: its descriptor is the caller's.
+            UniqueFd fd(::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0));
+            if (!fd) return fail(walk_error("open", s_.display, errno));
+            return fd;
+        }
+        struct stat st{};
+        UniqueFd up = open_dir_nofollow(cur, "..");
+        if (up && ::fstat(up.get(), &st) == 0 && same_inode(st, s_.stack.back().st)) return up;
+        UniqueFd at(::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0));
+        if (!at) return fail(walk_error("open", s_.display, errno));
+        for (const auto& f : s_.stack) {
+            if (f.name.empty()) continue;
+            UniqueFd next = open_dir_nofollow(at.get(), f.name.c_str());
+            if (!next || ::fstat(next.get(), &st) != 0 || !same_inode(st, f.st))
+                return fail(Error(fmt::format("open {}: Ordner wurde während des Durchgangs verschoben", s_.path("")),
+                                  Errc::io));
+            at = std::move(next);
+        }
+        return at;
+    }
+
+    Status run(UniqueFd cur) {
+        while (!s_.stack.empty()) {
+            WalkFrame& top = s_.stack.back();
+            if (top.next < top.names.size()) {
+                std::string name = std::move(top.names[top.next++]);
+                UniqueFd into;
+                if (auto r = visit(cur.get(), name, into); !r) return r;
+                if (into) cur = std::move(into);
+                continue;
+            }
+            // This level is done: back to its parent.
+            WalkFrame done = std::move(s_.stack.back());
+            s_.stack.pop_back();
+            if (!done.visited) return ok();  // the start folder of walk_contents_at
+            UniqueFd parent;
+            if (s_.stack.empty()) {
+                parent = UniqueFd(::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0));
+                if (!parent) return fail(walk_error("open", s_.display, errno));
+            } else {
+                auto p = reopen_parent(cur.get());
+                if (!p) return fail(p.error());
+                parent = std::move(*p);
+            }
+            if (v_.leave) {
+                WalkEntry e{parent.get(), done.name, done.st, cur.get(), s_.stack.size() -
+                            (!s_.stack.empty() && !s_.stack.front().visited ? 1 : 0), &s_};
+                if (auto r = v_.leave(e); !r) return r;
+            }
+            cur = std::move(parent);
+        }
+        return ok();
+    }
+
+    int rootfd_;
+    const WalkVisitor& v_;
+    WalkState s_;
+};
+
+WalkVisitor remover() {
+    WalkVisitor v;
+    v.enter = [](const WalkEntry& e) -> Result<WalkStep> {
+        if (S_ISDIR(e.st.st_mode)) return WalkStep::into;
+        if (::unlinkat(e.dirfd, e.name.c_str(), 0) != 0 && errno != ENOENT)
+            return fail(walk_error("unlinkat", e.path(), errno));
+        return WalkStep::over;
+    };
+    v.leave = [](const WalkEntry& e) -> Status {
+        if (::unlinkat(e.dirfd, e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            return fail(walk_error("unlinkat", e.path(), errno));
+        return ok();
+    };
+    return v;
 }
 
 }  // namespace
 
-Status remove_tree_at(int dirfd, const std::string& name, const std::string& display, int maxDepth) {
-    return remove_tree_depth(dirfd, name, display, 1, maxDepth);
+std::string WalkEntry::path() const { return static_cast<const WalkState*>(walk_)->path(name); }
+
+Status walk_tree_at(int dirfd, const std::string& name, const std::string& display, const WalkVisitor& v) {
+    return TreeWalker(dirfd, display, v).entry(name);
 }
 
-Status remove_contents_at(int dirfd, const std::string& display, int maxDepth) {
-    return remove_contents_depth(dirfd, display, 1, maxDepth);
+Status walk_contents_at(int dirfd, const std::string& display, const WalkVisitor& v) {
+    return TreeWalker(dirfd, display, v).contents();
+}
+
+Status remove_tree_at(int dirfd, const std::string& name, const std::string& display) {
+    return walk_tree_at(dirfd, name, display, remover());
+}
+
+Status remove_contents_at(int dirfd, const std::string& display) {
+    return walk_contents_at(dirfd, display, remover());
 }
 
 namespace {

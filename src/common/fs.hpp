@@ -1,6 +1,7 @@
 #pragma once
 // File helpers shared by every package: atomic replacement, plain-name and
 // containment checks, and descriptor-based resolution below a root.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -83,20 +84,50 @@ Result<UniqueFd> open_beneath(int rootfd, std::string_view rel, int flags, mode_
 // applies); an existing folder is fine. Errors read "mkdir <path>: <reason>".
 Status make_dirs(const std::filesystem::path& dir, mode_t mode = 0755);
 
-// Deepest folder level the recursive removals walk; deeper trees (which only
-// a container could have built) are refused with ELOOP rather than walked.
-inline constexpr int kMaxRemoveDepth = 512;
+// One entry met by walk_tree_at / walk_contents_at.
+struct WalkEntry {
+    int dirfd;                // the folder holding the entry (open during the call)
+    const std::string& name;  // the entry's name in dirfd
+    const struct stat& st;    // the entry itself (never a link's target)
+    int fd;                   // a folder: the folder itself, opened O_NOFOLLOW; else -1
+    std::size_t depth;        // 0 for the entries the walk starts with
+    // The entry's path for messages, built when asked: deep trees have long ones.
+    std::string path() const;
+    const void* walk_ = nullptr;
+};
+
+enum class WalkStep { into, over };  // a folder's contents are walked or left out
+
+struct WalkVisitor {
+    // Every entry, a folder before its contents; `over` leaves them out.
+    std::function<Result<WalkStep>(const WalkEntry&)> enter;
+    // A folder after its contents (dirfd is then its parent again); may be empty.
+    std::function<Status(const WalkEntry&)> leave;
+    // An entry that cannot be looked at or opened (not one that vanished,
+    // which is skipped): without this the walk fails with the error; with it,
+    // an ok skips the entry and the walk goes on.
+    std::function<Status(const Error&)> on_error;
+};
+
+// Walks name below the folder dirfd and everything in it, to any depth,
+// never following a link (a link is an entry like a file) and with a bounded
+// number of descriptors: only the folder being read is open; the way back up
+// re-opens each parent (checked by device and inode) instead of holding one
+// descriptor per level. A missing name is no error. display is the path of
+// dirfd in messages ("open <display>/<name>/...: <reason>").
+Status walk_tree_at(int dirfd, const std::string& name, const std::string& display, const WalkVisitor& v);
+
+// The same for everything inside the folder dirfd (dirfd itself is not visited).
+Status walk_contents_at(int dirfd, const std::string& display, const WalkVisitor& v);
 
 // Removes name below the folder dirfd with everything in it, never following
-// a link (a link is removed itself) and never deeper than maxDepth levels.
-// A missing entry is no error. display is the path shown in errors
-// ("unlinkat <display>/<name>: <reason>").
-Status remove_tree_at(int dirfd, const std::string& name, const std::string& display,
-                      int maxDepth = kMaxRemoveDepth);
+// a link (a link is removed itself), at any depth. A missing entry is no
+// error. display is the path shown in errors ("unlinkat <display>/<name>: <reason>").
+Status remove_tree_at(int dirfd, const std::string& name, const std::string& display);
 
 // Removes everything inside the folder dirfd (the folder itself stays), with
 // the rules of remove_tree_at.
-Status remove_contents_at(int dirfd, const std::string& display, int maxDepth = kMaxRemoveDepth);
+Status remove_contents_at(int dirfd, const std::string& display);
 // Creates the folder chain rel below rootfd (each missing component with
 // mode, never following a link, never leaving rootfd) and opens its end.
 Result<UniqueFd> make_dirs_beneath(int rootfd, std::string_view rel, mode_t mode);

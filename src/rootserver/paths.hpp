@@ -21,7 +21,7 @@ std::string join_clean(std::string_view base, std::string_view elem);
 bool within(std::string_view root, std::string_view path);
 
 // Folders and removals go through the shared helpers (common/fs.hpp):
-// make_dirs, and remove_tree_at with its depth limit.
+// make_dirs, and remove_tree_at (any depth, links never followed).
 using korvane::remove_tree_at;
 
 }  // namespace korvane::rootserver

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "common/fs.hpp"
 
 extern char** environ;
 
@@ -26,8 +29,31 @@ TempDir::TempDir() {
     path_ = tmpl;
 }
 TempDir::~TempDir() {
+    // Trees deeper than PATH_MAX (the deep-tree tests) defeat remove_all.
+    if (auto parent = korvane::open_dir(path_.parent_path()))
+        (void)korvane::remove_tree_at(parent->get(), path_.filename().string(), path_.parent_path().string());
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+void make_deep_tree(const fs::path& dir, int levels, const std::function<void(int)>& at_bottom,
+                    const std::string& name) {
+    fs::create_directories(dir);
+    korvane::UniqueFd cur(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) throw std::runtime_error("open " + dir.string());
+    for (int i = 0; i < levels; ++i) {
+        if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) throw std::runtime_error("mkdirat");
+        korvane::UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) throw std::runtime_error("openat");
+        cur = std::move(next);
+    }
+    if (at_bottom) at_bottom(cur.get());
+}
+
+int open_fd_count() {
+    int n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+    return n - 1;  // the iterator's own
 }
 void TempDir::write(const std::string& rel, const std::string& content) const {
     auto p = path_ / rel;

@@ -28,6 +28,15 @@ private:
     std::filesystem::path path_;
 };
 
+// Builds `levels` nested folders named `name` below dir, one level at a time
+// through descriptors (the whole path may pass PATH_MAX), and hands the
+// deepest folder's descriptor to at_bottom.
+void make_deep_tree(const std::filesystem::path& dir, int levels, const std::function<void(int)>& at_bottom = {},
+                    const std::string& name = "d");
+
+// Number of descriptors this process holds open now.
+int open_fd_count();
+
 // Makes sure the system user `korvane` exists (creates it when missing).
 // Returns false (and the reason) when it cannot.
 bool ensure_korvane_user(std::string* why = nullptr);
