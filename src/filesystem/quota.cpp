@@ -1,8 +1,10 @@
 // Linux project quotas: statfs and the mount table decide whether a folder
-// can carry one; xfs_quota, or chattr and setquota, set it.
+// can carry one; xfs_quota, or the project-id ioctls and setquota, set it.
 #include "filesystem/quota.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -267,16 +269,11 @@ QuotaPruefung LinuxProjectQuotas::PruefeProjektQuota(const std::string& folder) 
         p.Abhilfe = packageAdvice(p.Werkzeug);
         return p;
     }
-    if (p.Werkzeug == "setquota" && !find_executable("chattr")) {
-        p.Problem = "chattr fehlt — ohne das laesst sich keinem Verzeichnis eine Projekt-ID geben.";
-        p.Abhilfe = packageAdvice("chattr");
-        return p;
-    }
     p.Moeglich = true;
     return p;
 }
 
-Result<std::string> LinuxProjectQuotas::folderBeneathBase(const std::string& folder) const {
+Result<LinuxProjectQuotas::Folder> LinuxProjectQuotas::folderBeneathBase(const std::string& folder) const {
     auto base = absolutePath(base_.empty() ? std::string("/nonexistent-base") : base_);
     auto target = absolutePath(folder);
     if (!base || !target) return fail(!base ? base.error() : target.error());
@@ -303,7 +300,7 @@ Result<std::string> LinuxProjectQuotas::folderBeneathBase(const std::string& fol
         if (!next) return outside(&next.error());
         cur = std::move(*next);
     }
-    return *target;
+    return Folder{*target, std::move(cur)};
 }
 
 Status LinuxProjectQuotas::SetzeProjektQuota(const std::string& folder, std::uint32_t project_id,
@@ -313,7 +310,7 @@ Status LinuxProjectQuotas::SetzeProjektQuota(const std::string& folder, std::uin
     if (project_id == 0) return fail("projekt-id 0 ist reserviert");
     auto dir = folderBeneathBase(folder);
     if (!dir) return fail(dir.error());
-    if (p.Werkzeug == "xfs_quota") return setzeXFSProjektQuota(*dir, project_id, limit_bytes, p.Einhaengepunkt);
+    if (p.Werkzeug == "xfs_quota") return setzeXFSProjektQuota(dir->path, project_id, limit_bytes, p.Einhaengepunkt);
     return setzeExt4ProjektQuota(*dir, project_id, limit_bytes, p.Einhaengepunkt);
 }
 
@@ -334,14 +331,72 @@ Status LinuxProjectQuotas::setzeXFSProjektQuota(const std::string& folder, std::
     return ok();
 }
 
-Status LinuxProjectQuotas::setzeExt4ProjektQuota(const std::string& folder, std::uint32_t id, std::int64_t limit,
+Status LinuxProjectQuotas::setzeExt4ProjektQuota(const Folder& folder, std::uint32_t id, std::int64_t limit,
                                                  const std::string& mountpoint) const {
     const std::string pid = std::to_string(id);
-    if (auto r = fuehreAus("chattr", {"-R", "-p", pid, folder}); !r) return fail_wrap("projekt-id setzen", r.error());
-    if (auto r = fuehreAus("chattr", {"-R", "+P", folder}); !r) return fail_wrap("vererbung setzen", r.error());
+    if (auto r = SetzeProjektIDImBaum(folder.fd.get(), folder.path, id); !r) return r;
     if (auto r = fuehreAus("setquota", {"-P", pid, "0", kibText(limit), "0", "0", mountpoint}); !r)
         return fail_wrap("grenze setzen", r.error());
     return ok();
+}
+
+namespace {
+
+Error xattrError(const char* what, const std::string& path, int e) {
+    return Error(fmt::format("projekt-id setzen: {} {}: {}", what, path, std::strerror(e)));
+}
+
+// One inode into the project; a folder also hands the id on to what is
+// created in it later.
+Status setProject(int fd, std::uint32_t id, bool folder, const std::string& path) {
+    struct fsxattr fa {};
+    if (::ioctl(fd, FS_IOC_FSGETXATTR, &fa) != 0) return fail(xattrError("FS_IOC_FSGETXATTR", path, errno));
+    fa.fsx_projid = id;
+    if (folder) fa.fsx_xflags |= FS_XFLAG_PROJINHERIT;
+    if (::ioctl(fd, FS_IOC_FSSETXATTR, &fa) != 0) return fail(xattrError("FS_IOC_FSSETXATTR", path, errno));
+    return ok();
+}
+
+// A regular file for the ioctl, opened so that nothing but a regular file is
+// ever opened: the name is pinned with O_PATH, checked, then re-opened
+// through its descriptor (a FIFO or device swapped in meanwhile is never
+// opened). An empty descriptor: the entry is no longer a regular file.
+Result<UniqueFd> openRegular(int dirfd, const std::string& name, const std::string& path) {
+    UniqueFd pin(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!pin) {
+        if (errno == ENOENT) return UniqueFd();
+        return fail(xattrError("open", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(pin.get(), &st) != 0) return fail(xattrError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return UniqueFd();
+    const std::string self = "/proc/self/fd/" + std::to_string(pin.get());
+    UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return fail(xattrError("open", path, errno));
+    return fd;
+}
+
+}  // namespace
+
+Status SetzeProjektIDImBaum(int dirfd, const std::string& shown, std::uint32_t id) {
+    if (auto st = setProject(dirfd, id, true, shown); !st) return st;
+    WalkVisitor v;
+    v.enter = [&](const WalkEntry& e) -> Result<WalkStep> {
+        if (S_ISDIR(e.st.st_mode)) {
+            if (auto st = setProject(e.fd, id, true, e.path()); !st) return fail(st.error());
+            return WalkStep::into;
+        }
+        // Links, FIFOs, sockets and devices carry no blocks of their own
+        // worth a limit, and cannot take the ioctl: left as they are.
+        if (!S_ISREG(e.st.st_mode)) return WalkStep::over;
+        auto fd = openRegular(e.dirfd, e.name, e.path());
+        if (!fd) return fail(fd.error());
+        if (*fd) {
+            if (auto st = setProject(fd->get(), id, false, e.path()); !st) return fail(st.error());
+        }
+        return WalkStep::over;
+    };
+    return walk_contents_at(dirfd, shown, v);
 }
 
 Result<std::string> LinuxProjectQuotas::fuehreAus(const std::string& tool, const std::vector<std::string>& args) const {

@@ -1,14 +1,15 @@
 #pragma once
 // Linux project quotas for the disk limit of a game server: which project id
 // a server gets, whether a folder's file system can carry a project quota
-// (and why not), and setting the limit with xfs_quota, or chattr and
-// setquota. Only statfs, the mount table and those tools are used.
+// (and why not), and setting the limit with xfs_quota, or the project-id
+// ioctls and setquota.
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 
 namespace korvane::filesystem {
 
@@ -44,6 +45,12 @@ Result<std::string> DetectFilesystemType(const std::string& path,
 // The mount point (as written in the mount table) that holds a path.
 Result<std::string> FindMountpoint(const std::string& path, const std::string& mounts_file = "/proc/mounts");
 
+// Gives the folder dirfd and everything in it the project id, through
+// descriptors in one walk that follows no link: folders also get the inherit
+// flag, regular files the id; links, FIFOs, sockets and devices are left as
+// they are. shown is dirfd's path in errors ("projekt-id setzen: ...").
+Status SetzeProjektIDImBaum(int dirfd, const std::string& shown, std::uint32_t id);
+
 struct QuotaOptions {
     // The mount table that is read (tests point it at a copy).
     std::string mounts_file = "/proc/mounts";
@@ -63,12 +70,17 @@ public:
                              std::int64_t limit_bytes) override;
 
 private:
+    struct Folder {
+        std::string path;
+        UniqueFd fd;
+    };
     Result<std::vector<std::string>> mountOptionen(const std::string& mountpoint) const;
-    // The folder below the base directory, created with mode 0755 where missing.
-    Result<std::string> folderBeneathBase(const std::string& folder) const;
+    // The folder below the base directory, created with mode 0755 where missing,
+    // and opened without a link on the way.
+    Result<Folder> folderBeneathBase(const std::string& folder) const;
     Status setzeXFSProjektQuota(const std::string& folder, std::uint32_t id, std::int64_t limit,
                                 const std::string& mountpoint) const;
-    Status setzeExt4ProjektQuota(const std::string& folder, std::uint32_t id, std::int64_t limit,
+    Status setzeExt4ProjektQuota(const Folder& folder, std::uint32_t id, std::int64_t limit,
                                  const std::string& mountpoint) const;
     Result<std::string> fuehreAus(const std::string& tool, const std::vector<std::string>& args) const;
 

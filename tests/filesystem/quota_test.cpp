@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -35,7 +40,8 @@ Result<ProcessResult> run(std::vector<std::string> argv) {
 // `why` tells why it could not be mounted (then every test using it skips).
 class LoopMount {
 public:
-    LoopMount(const std::string& type, const std::string& options = "") {
+    // features: extra mkfs arguments (ext4 "-O project,quota").
+    LoopMount(const std::string& type, const std::string& options = "", std::vector<std::string> features = {}) {
         img_ = tmp_ / "disk.img";
         dir_ = tmp_ / "mnt";
         fsys::create_directories(dir_);
@@ -54,6 +60,7 @@ public:
             std::vector<std::string> mkfs = type == "xfs" ? std::vector<std::string>{"mkfs.xfs", "-q", img_.string()}
                                                           : std::vector<std::string>{"mkfs.ext4", "-q", "-F",
                                                                                      img_.string()};
+            mkfs.insert(mkfs.end() - 1, features.begin(), features.end());
             auto r = run(mkfs);
             if (!r || !r->success()) {
                 why = "mkfs." + type + " nicht moeglich: " + (r ? r->output : r.error().text());
@@ -272,40 +279,132 @@ TEST(QuotaSetting, XfsArgumentVectors) {
     EXPECT_EQ(failed.error().text(), "projekt zuordnen: xfs_quota fehlgeschlagen: exit status 3 ()");
 }
 
+// ext4 needs the project feature for the ids the walk sets; a kernel built
+// without quota support cannot mount such a file system.
+#define EXT4_PROJECT_MOUNT(m)                                                                                  \
+    LoopMount m("ext4", "prjquota", {"-O", "project,quota"});                                                \
+    if (!(m).why.empty())                                                                                    \
+    GTEST_SKIP() << "*** ÜBERSPRUNGEN: ext4 mit Projekt-IDs nicht einhängbar (Kernel ohne Quota-Unterstützung?): " \
+                 << (m).why
+
 TEST(QuotaSetting, Ext4ArgumentVectorsAndKiB) {
-    LoopMount m("ext4");
-    SKIP_UNLESS_MOUNTED(m);
+    {
+        // chattr is no longer needed beside setquota.
+        LoopMount plain("ext4");
+        SKIP_UNLESS_MOUNTED(plain);
+        fsys::create_directories(plain.dir() / "9");
+        LinuxProjectQuotas q(plain.dir().string(), {plain.tableWith("prjquota"), 5s});
+        ToolStandIns onlySetquota({"setquota"});
+        onlySetquota.only();
+        auto p = q.PruefeProjektQuota((plain.dir() / "9").string());
+        EXPECT_TRUE(p.Moeglich) << p.Problem;
+    }
+    EXT4_PROJECT_MOUNT(m);
     LinuxProjectQuotas q(m.dir().string(), {m.tableWith("prjquota"), 5s});
     const std::string dir = (m.dir() / "9").string();
     fsys::create_directories(dir);
     const std::string mp = m.dir().string();
 
-    {
-        ToolStandIns onlySetquota({"setquota"});
-        onlySetquota.only();
-        auto p = q.PruefeProjektQuota(dir);
-        EXPECT_FALSE(p.Moeglich);
-        EXPECT_EQ(p.Problem, "chattr fehlt — ohne das laesst sich keinem Verzeichnis eine Projekt-ID geben.");
-        EXPECT_EQ(p.Abhilfe, "Paket `e2fsprogs` installieren.");
-    }
-
     for (auto [bytes, kib] : std::vector<std::pair<std::int64_t, std::string>>{
              {1, "1"}, {1024, "1"}, {1025, "2"}, {0, "0"}, {-1, "0"}, {10737418240LL, "10485760"},
              {9223372036854775807LL, "9007199254740992"}}) {
-        ToolStandIns tools({"chattr", "setquota"});
+        ToolStandIns tools({"setquota"});
         ASSERT_TRUE(q.SetzeProjektQuota(dir, 9, bytes)) << bytes;
-        EXPECT_EQ(tools.calls(), "-R\n-p\n9\n" + dir + "\n-- chattr\n-R\n+P\n" + dir + "\n-- chattr\n-P\n9\n0\n" +
-                                     kib + "\n0\n0\n" + mp + "\n-- setquota\n")
-            << bytes;
+        EXPECT_EQ(tools.calls(), "-P\n9\n0\n" + kib + "\n0\n0\n" + mp + "\n-- setquota\n") << bytes;
     }
 
-    // Each step's failure names it; later tools do not run.
-    ToolStandIns failing({"chattr", "setquota"}, "echo '  kaputt  '");
+    // The step's failure names it.
+    ToolStandIns failing({"setquota"}, "echo '  kaputt  '");
     ::setenv("RC_setquota", "4", 1);
     auto r = q.SetzeProjektQuota(dir, 9, 1);
     ::unsetenv("RC_setquota");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "grenze setzen: setquota fehlgeschlagen: exit status 4 (kaputt)");
+}
+
+namespace {
+
+struct fsxattr xattrOf(int dirfd, const char* name) {
+    struct fsxattr fa {};
+    UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    EXPECT_TRUE(fd) << name;
+    if (fd) {
+        EXPECT_EQ(::ioctl(fd.get(), FS_IOC_FSGETXATTR, &fa), 0) << name;
+    }
+    return fa;
+}
+
+// What SteamCMD folders hold and chattr -R stops at: links absolute,
+// relative and out of the tree, a FIFO, a socket, and a tree deeper than
+// any fixed limit. Returns the folder outside that one link points to.
+fsys::path plantSteamShapedTree(const fsys::path& dir) {
+    const fsys::path outside = dir.parent_path() / "outside";
+    fsys::create_directories(outside);
+    std::ofstream(outside / "target") << "t";
+    fsys::create_directories(dir / "steamcmd/linux64");
+    std::ofstream(dir / "steamcmd/linux64/steamclient.so") << "so";
+    fsys::create_directories(dir / ".steam");
+    fsys::create_symlink("/home/container/steamcmd/linux64", dir / ".steam/sdk64");
+    fsys::create_symlink("../shared", dir / "rel");
+    fsys::create_symlink(outside / "target", dir / "out");
+    EXPECT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    EXPECT_EQ(::mknod((dir / "sock").c_str(), S_IFSOCK | 0644, 0), 0);
+    ktest::make_deep_tree(dir / "deep", 601, [](int fd) {
+        UniqueFd f(::openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    });
+    return outside;
+}
+
+// Every folder and file of the planted tree carries the id (folders also
+// the inherit flag); the link's target outside does not.
+void expectProjectIds(const fsys::path& dir, const fsys::path& outside, std::uint32_t id) {
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(d);
+    for (const char* folder : {".", "steamcmd", "steamcmd/linux64", ".steam", "deep"}) {
+        auto fa = xattrOf(d.get(), folder);
+        EXPECT_EQ(fa.fsx_projid, id) << folder;
+        EXPECT_TRUE(fa.fsx_xflags & FS_XFLAG_PROJINHERIT) << folder;
+    }
+    EXPECT_EQ(xattrOf(d.get(), "steamcmd/linux64/steamclient.so").fsx_projid, id);
+    ktest::make_deep_tree(dir / "deep", 601, [&](int fd) {
+        EXPECT_EQ(xattrOf(fd, ".").fsx_projid, id);
+        EXPECT_EQ(xattrOf(fd, "bottom").fsx_projid, id);
+    });
+    UniqueFd o(::open(outside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(xattrOf(o.get(), "target").fsx_projid, 0u);
+    EXPECT_EQ(xattrOf(o.get(), ".").fsx_projid, 0u);
+    // Links, the FIFO and the socket are still there, untouched.
+    for (const char* n : {".steam/sdk64", "rel", "out", "fifo", "sock"})
+        EXPECT_TRUE(fsys::exists(fsys::symlink_status(dir / n))) << n;
+}
+
+}  // namespace
+
+// The ids themselves, set by the walk and read back: on ext4 through the
+// whole setting (setquota a stand-in), and the same walk on XFS, whose
+// kernel side takes project ids without quota support.
+TEST(QuotaSetting, Ext4IdsSetThroughLinksFifosAndDepth) {
+    EXT4_PROJECT_MOUNT(m);
+    const fsys::path dir = m.dir() / "9";
+    auto outside = plantSteamShapedTree(dir);
+    LinuxProjectQuotas q(m.dir().string(), {m.tableWith("prjquota"), 5s});
+    ToolStandIns tools({"setquota"});
+    auto r = q.SetzeProjektQuota(dir.string(), 9, 1 << 20);
+    ASSERT_TRUE(r) << r.error().text();
+    expectProjectIds(dir, outside, 9);
+    EXPECT_EQ(tools.calls(), "-P\n9\n0\n1024\n0\n0\n" + m.dir().string() + "\n-- setquota\n");
+}
+
+TEST(QuotaSetting, ProjectIdWalkOnXfs) {
+    LoopMount m("xfs");
+    SKIP_UNLESS_MOUNTED(m);
+    const fsys::path dir = m.dir() / "77";
+    auto outside = plantSteamShapedTree(dir);
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(d);
+    auto r = SetzeProjektIDImBaum(d.get(), dir.string(), 77);
+    ASSERT_TRUE(r) << r.error().text();
+    expectProjectIds(dir, outside, 77);
 }
 
 TEST(QuotaSetting, FolderMustLieInsideBase) {
@@ -316,7 +415,7 @@ TEST(QuotaSetting, FolderMustLieInsideBase) {
     fsys::create_directories(m.dir() / "outside");
     fsys::create_symlink(m.dir() / "outside", base / "link");
     LinuxProjectQuotas q(base.string(), {m.tableWith("prjquota"), 5s});
-    ToolStandIns tools({"chattr", "setquota"});
+    ToolStandIns tools({"setquota"});
 
     for (const fsys::path& bad : {m.dir() / "outside", base / ".." / "outside", base / "link"}) {
         auto r = q.SetzeProjektQuota(bad.string(), 1, 1);
@@ -336,9 +435,13 @@ TEST(QuotaSetting, FolderMustLieInsideBase) {
     EXPECT_TRUE(missing.error().text().starts_with("projekt-quota nicht moeglich: Dateisystem nicht erkennbar"));
     EXPECT_FALSE(fsys::exists(fresh));
 
-    // Inside the base, the cleaned path reaches the tools.
-    ASSERT_TRUE(q.SetzeProjektQuota((base / "1" / "." / "").string(), 1, 1));
-    EXPECT_EQ(tools.calls().substr(0, tools.calls().find('\n', 8)), "-R\n-p\n1\n" + (base / "1").string());
+    // Inside the base, the cleaned path is set: on this plain ext4 (no
+    // project feature) the kernel refuses the id, and the error says so.
+    auto inside = q.SetzeProjektQuota((base / "1" / "." / "").string(), 1, 1);
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().text(),
+              "projekt-id setzen: FS_IOC_FSSETXATTR " + (base / "1").string() + ": Operation not supported");
+    EXPECT_EQ(tools.calls(), "");
 }
 
 TEST(QuotaSetting, HangingToolIsKilled) {
