@@ -280,6 +280,7 @@ int main(int argc, char** argv) {
     log::line("📦 Initialisiere VolumeManager...");
     auto volumes = std::make_unique<rootserver::VolumeManager>(cfg->Filesystem.BaseDirectory);
     log::line("✅ VolumeManager bereit");
+    volumes->RemoveLeftovers();  // temporary work of an earlier run that ended mid-way
     log::line("ℹ️  SteamCMD: Wird per-user installiert (keine globale Installation mehr)");
 
     log::line("🔄 Lade RootServers aus lokalem Cache...");

@@ -163,12 +163,15 @@ Result<std::vector<std::string>> VolumeManager::ScanExistingServers() {
         auto* ent = ::readdir(d);
         if (!ent) break;
         std::string n = ent->d_name;
-        if (n == "." || n == "..") continue;
+        // The daemon's own folders beside the servers (.steamcache, .passwd,
+        // backups) are never servers, whatever a package step put in them.
+        if (n.starts_with(".") || n == "backups") continue;
         struct stat st{};
-        // A link to a folder is not a server folder of its own.
+        // A link to a folder is not a server folder of its own; its entry
+        // "serverfiles" is looked at itself, never through a link.
         if (::fstatat(dfd.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        std::string sf = n + "/serverfiles";
-        if (::fstatat(dfd.get(), sf.c_str(), &st, 0) != 0) continue;
+        UniqueFd sd(::openat(dfd.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sd || ::fstatat(sd.get(), "serverfiles", &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         out.push_back(std::move(n));
     }
     int e = errno;

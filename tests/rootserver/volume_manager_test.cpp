@@ -92,7 +92,15 @@ TEST_F(VolumeTest, CreateDeleteAndScan) {
     std::ofstream(base + "/file-form/serverfiles") << "x";  // a file of that name counts
     fs::create_directory_symlink(base + "/srv-a", base + "/zz-link");
     std::ofstream(base + "/plain-file") << "x";
-    EXPECT_EQ(vm.ScanExistingServers().value(), (std::vector<std::string>{"file-form", "srv-a", "srv-b"}));
+    // The daemon's own folders never count, whatever they hold; a
+    // "serverfiles" link is not followed to decide.
+    for (const char* own : {"/.steamcache/serverfiles", "/backups/serverfiles", "/.passwd/serverfiles"})
+        fs::create_directories(base + own);
+    fs::create_directories(base + "/dangling");
+    fs::create_symlink("/nonexistent", base + "/dangling/serverfiles");
+    EXPECT_EQ(vm.ScanExistingServers().value(),
+              (std::vector<std::string>{"dangling", "file-form", "srv-a", "srv-b"}));
+    fs::remove_all(base + "/dangling");
 
     // Deep content goes, a link inside is removed without touching its target.
     fs::create_directories(base + "/srv-b/serverfiles/deep/er");

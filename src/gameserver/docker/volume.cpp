@@ -3,12 +3,12 @@
 // O_NOFOLLOW, so a planted symbolic link never leads the daemon outside.
 #include "gameserver/docker/volume.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,8 +22,6 @@
 namespace korvane::gameserver::docker {
 
 namespace {
-
-constexpr int kMaxDepth = kMaxRemoveDepth;  // deeper trees (built from inside a container) are not walked
 
 Error sysError(int e) { return Error(std::strerror(e), e == ENOENT ? Errc::not_found : Errc::io); }
 
@@ -50,6 +48,8 @@ Result<UniqueFd> openBase(const std::string& base) {
     return fd;
 }
 
+// Hands every entry to uid:gid; links keep their target untouched. A
+// failure is logged and the pass goes on.
 struct ChownWalk {
     uid_t uid;
     gid_t gid;
@@ -64,35 +64,18 @@ struct ChownWalk {
         ++count;
     }
 
-    void walk(int dirfd, const std::string& path, int depth) {
-        int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-        if (dupfd < 0) return;
-        DIR* d = ::fdopendir(dupfd);
-        if (!d) {
-            ::close(dupfd);
-            return;
-        }
-        std::vector<std::string> names;
-        while (dirent* de = ::readdir(d)) {
-            if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-            names.emplace_back(de->d_name);
-        }
-        ::closedir(d);
-        std::sort(names.begin(), names.end());
-        for (auto& n : names) {
-            std::string p = path + "/" + n;
-            struct stat st{};
-            if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // unreadable: skipped
-            change(dirfd, n.c_str(), p);
-            if (!S_ISDIR(st.st_mode)) continue;
-            if (depth >= kMaxDepth) {
-                log::linef("⚠️  [Chown] Fehler bei {}: {}", p, std::strerror(ELOOP));
-                continue;
-            }
-            UniqueFd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub) continue;  // swapped for a link or unreadable: skipped
-            walk(sub.get(), p, depth + 1);
-        }
+    void walk(int dirfd, const std::string& path) {
+        WalkVisitor v;
+        v.enter = [&](const WalkEntry& e) -> Result<WalkStep> {
+            if (e.fd >= 0) change(e.fd, nullptr, e.path());
+            else change(e.dirfd, e.name.c_str(), e.path());
+            return WalkStep::into;
+        };
+        v.on_error = [](const Error& e) {
+            log::linef("⚠️  [Chown] Fehler: {}", e);
+            return ok();
+        };
+        if (auto st = walk_contents_at(dirfd, path, v); !st) log::linef("⚠️  [Chown] Fehler: {}", st.error());
     }
 };
 
@@ -159,9 +142,58 @@ Status VolumeManager::uebergib(const std::string& id, int uid, int gid) const {
     ChownWalk w{static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
     std::string root = ServerFilesPath(id);
     w.change(sf->get(), nullptr, root);
-    w.walk(sf->get(), root, 0);
+    w.walk(sf->get(), root);
     log::linef("✅ [Chown] {}: {} Dateien/Ordner auf {}:{} gesetzt", id, w.count, uid, gid);
     return ok();
+}
+
+namespace {
+// ".<name><marker><hex>": the temporary names the daemon itself gives.
+bool ownTempName(const std::string& n, std::string_view marker) {
+    auto at = n.rfind(marker);
+    if (n.size() < 2 || n[0] != '.' || at == std::string::npos || at < 2) return false;
+    std::string_view tag = std::string_view(n).substr(at + marker.size());
+    return !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+}  // namespace
+
+std::size_t VolumeManager::RemoveLeftovers() const {
+    UniqueFd b(::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!b) return 0;
+    std::size_t removed = 0;
+    auto parentOf = [](const WalkEntry& e) {
+        std::string p = e.path();
+        return p.substr(0, p.size() - e.name.size() - 1);
+    };
+    WalkVisitor v;
+    v.enter = [&](const WalkEntry& e) -> Result<WalkStep> {
+        if (S_ISDIR(e.st.st_mode)) {
+            if (e.name == "serverfiles" || (e.depth == 0 && e.name == ".steamcache")) return WalkStep::over;
+            if (!ownTempName(e.name, ".restore-")) return WalkStep::into;
+            if (auto st = remove_tree_at(e.dirfd, e.name, parentOf(e)); !st)
+                log::linef("⚠️  [VolumeManager] Rest nicht entfernt ({}): {}", e.path(), st.error());
+            else {
+                log::linef("🗑️  [VolumeManager] Übrig gebliebene Restore-Kopie entfernt: {}", e.path());
+                ++removed;
+            }
+            return WalkStep::over;
+        }
+        if (S_ISREG(e.st.st_mode) && ownTempName(e.name, ".tmp-")) {
+            if (::unlinkat(e.dirfd, e.name.c_str(), 0) != 0 && errno != ENOENT)
+                log::linef("⚠️  [VolumeManager] Rest nicht entfernt ({}): {}", e.path(), std::strerror(errno));
+            else {
+                log::linef("🗑️  [VolumeManager] Übrig gebliebene temporäre Datei entfernt: {}", e.path());
+                ++removed;
+            }
+        }
+        return WalkStep::over;
+    };
+    v.on_error = [](const Error& e) {
+        log::linef("⚠️  [VolumeManager] Aufräumen: {}", e);
+        return ok();
+    };
+    if (auto st = walk_contents_at(b.get(), base_, v); !st) log::linef("⚠️  [VolumeManager] Aufräumen: {}", st.error());
+    return removed;
 }
 
 Status VolumeManager::ChownServerFiles(const std::string& id) const {

@@ -44,9 +44,19 @@ public:
     Status DeleteServerVolume(const std::string& server_id);
 
     // Names of the real sub-folders of the base directory that hold an entry
-    // "serverfiles", in ascending byte order. A missing base directory gives
-    // an empty list; other failures "scan fehlgeschlagen: %w".
+    // "serverfiles" (looked at with lstat), in ascending byte order; the
+    // daemon's own folders (a name beginning with ".", "backups") never
+    // count. A missing base directory gives an empty list; other failures
+    // "scan fehlgeschlagen: %w".
     Result<std::vector<std::string>> ScanExistingServers();
+
+    // Removes what an earlier run left of its own temporary work below the
+    // base directory: restore copies (folders ".<name>.restore-<hex>") and the
+    // temporary files of archives, uploads and downloads (".<name>.tmp-<hex>"),
+    // each with a log line. Game files (every "serverfiles" folder) and the
+    // depot cache are not looked into. Meant for start-up, before any command
+    // runs. Returns how many were removed.
+    std::size_t RemoveLeftovers() const;
 
 private:
     // Cleaned <base>/<id> when it lies inside the base directory, also after

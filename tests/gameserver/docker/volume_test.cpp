@@ -1,12 +1,14 @@
 // Host folder layout and account files, with links planted from "inside a container".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "gameserver/docker/account.hpp"
 #include "gameserver/docker/volume.hpp"
 #include "support/support.hpp"
@@ -111,6 +113,80 @@ TEST_F(VolumeTest, PlantedLinksNeverLeadOutside) {
     ASSERT_TRUE(vm_.Delete("s1"));
     EXPECT_FALSE(fs::exists(base_ / "s1"));
     EXPECT_TRUE(fs::exists(outside / "secret"));
+}
+
+// Deeper than any fixed limit: every level changes hands, the link at the
+// bottom is changed itself and its target is not.
+TEST_F(VolumeTest, OwnershipPassReachesAnyDepth) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+    auto sf = vm_.Create("s1");
+    ASSERT_TRUE(sf);
+    tmp_.write("outside/secret", "s");
+    const fs::path outside = tmp_ / "outside";
+    std::vector<struct stat> bottom;
+    ktest::make_deep_tree(*sf, 601, [&](int fd) {
+        ASSERT_EQ(::symlinkat(outside.c_str(), fd, "link"), 0);
+        UniqueFd f(::openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    });
+    ASSERT_TRUE(vm_.ChownServerFiles("s1"));
+    ktest::make_deep_tree(*sf, 601, [&](int fd) {
+        for (const char* n : {".", "file", "link"}) {
+            struct stat st{};
+            ASSERT_EQ(::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW), 0) << n;
+            bottom.push_back(st);
+        }
+    });
+    ASSERT_EQ(bottom.size(), 3u);
+    for (const auto& st : bottom) EXPECT_EQ(st.st_uid, 1001u);
+    EXPECT_EQ(lst(outside).st_uid, 0u);
+    EXPECT_EQ(lst(outside / "secret").st_uid, 0u);
+    ASSERT_TRUE(vm_.Delete("s1"));
+    EXPECT_FALSE(fs::exists(base_ / "s1"));
+    EXPECT_TRUE(fs::exists(outside / "secret"));
+}
+
+// What an earlier run left of its temporary work goes at start-up; game
+// files that only look like it, and everything else, stay.
+TEST_F(VolumeTest, LeftoversOfAnEarlierRunAreRemoved) {
+    ASSERT_TRUE(vm_.Create("7"));
+    const std::vector<std::string> gone{
+        "7/.serverfiles.restore-0a1b2c3d/game/x",  // a restore copy, with content
+        "backups/7/.nightly.tar.gz.tmp-deadbeef",   // a backup being packed
+        "migrate/.srv7.tar.gz.tmp-0123456789ab",    // an upload written beside its target
+    };
+    const std::vector<std::string> kept{
+        "7/serverfiles/.save.tmp-deadbeef",          // the game's own file
+        "7/serverfiles/.serverfiles.restore-0a1b2c3d/x",
+        ".steamcache/.depot.tmp-abcdef12",
+        "backups/7/nightly.tar.gz",
+        "backups/7/.notes.tmp-xyz",                  // not a tag the daemon writes
+        "migrate/.tmp-00ff",                         // no name before the tag
+    };
+    for (const auto& f : gone) tmp_.write("volumes/" + f, "x");
+    for (const auto& f : kept) tmp_.write("volumes/" + f, "x");
+    // A link with a leftover's name is not followed, and not a regular file.
+    fs::create_directories(tmp_ / "elsewhere");
+    fs::create_directory_symlink(tmp_ / "elsewhere", base_ / "7" / ".serverfiles.restore-ffffffff");
+
+    auto capture = std::make_shared<log::CaptureSink>();
+    log::set_sinks({capture});
+    EXPECT_EQ(vm_.RemoveLeftovers(), 3u);
+    log::set_sinks({log::stderr_sink()});
+    for (const auto& f : gone) EXPECT_FALSE(fs::exists(base_ / f)) << f;
+    for (const auto& f : kept) EXPECT_TRUE(fs::exists(base_ / f)) << f;
+    EXPECT_TRUE(fs::is_symlink(base_ / "7" / ".serverfiles.restore-ffffffff"));
+    EXPECT_TRUE(fs::exists(tmp_ / "elsewhere"));
+    const auto text = capture->text();
+    EXPECT_NE(text.find("🗑️  [VolumeManager] Übrig gebliebene Restore-Kopie entfernt: " +
+                        (base_ / "7/.serverfiles.restore-0a1b2c3d").string()),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("🗑️  [VolumeManager] Übrig gebliebene temporäre Datei entfernt: " +
+                        (base_ / "backups/7/.nightly.tar.gz.tmp-deadbeef").string()),
+              std::string::npos)
+        << text;
+    VolumeManager missing((tmp_ / "nope").string());
+    EXPECT_EQ(missing.RemoveLeftovers(), 0u);
 }
 
 TEST_F(VolumeTest, ChownOfMissingServerFilesDoesNothing) { EXPECT_TRUE(vm_.ChownServerFiles("nothing")); }
