@@ -248,15 +248,18 @@ Error walk_error(const char* what, const std::string& path, int e) {
 
 // The names in a folder, read to the end before anything is changed in it
 // (removing while a directory stream is open may skip entries).
-Result<std::vector<std::string>> read_names(int dirfd, const std::string& shown) {
+// shown gives the folder's path for a message only: building it for every
+// folder of a deep chain would cost the square of its depth.
+template <class Shown>
+Result<std::vector<std::string>> read_names(int dirfd, const Shown& shown) {
     std::vector<std::string> names;
     int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    if (dupfd < 0) return fail(walk_error("open", shown, errno));
+    if (dupfd < 0) return fail(walk_error("open", shown(), errno));
     DIR* d = ::fdopendir(dupfd);
     if (!d) {
         int e = errno;
         ::close(dupfd);
-        return fail(walk_error("open", shown, e));
+        return fail(walk_error("open", shown(), e));
     }
     ::rewinddir(d);
     for (;;) {
@@ -268,7 +271,7 @@ Result<std::vector<std::string>> read_names(int dirfd, const std::string& shown)
     }
     int e = errno;
     ::closedir(d);
-    if (e != 0) return fail(walk_error("readdirent", shown, e));
+    if (e != 0) return fail(walk_error("readdirent", shown(), e));
     return names;
 }
 
@@ -286,7 +289,7 @@ public:
     Status contents() {
         struct stat st{};
         if (::fstat(rootfd_, &st) != 0) return fail(walk_error("stat", s_.display, errno));
-        auto names = read_names(rootfd_, s_.display);
+        auto names = read_names(rootfd_, [&] { return s_.display; });
         if (!names) return fail(names.error());
         UniqueFd cur(::fcntl(rootfd_, F_DUPFD_CLOEXEC, 0));
         if (!cur) return fail(walk_error("open", s_.display, errno));
@@ -338,7 +341,7 @@ private:
             auto step = v_.enter(e);
             if (!step) return fail(step.error());
             if (*step == WalkStep::over) return ok();
-            auto names = read_names(fd.get(), s_.path(name));
+            auto names = read_names(fd.get(), [&] { return s_.path(name); });
             if (!names) {
                 if (auto r = failed(names.error()); !r) return r;
                 names = std::vector<std::string>{};

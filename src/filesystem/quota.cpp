@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -342,13 +343,16 @@ Status LinuxProjectQuotas::setzeExt4ProjektQuota(const Folder& folder, std::uint
 
 namespace {
 
-Error xattrError(const char* what, const std::string& path, int e) {
-    return Error(fmt::format("projekt-id setzen: {} {}: {}", what, path, std::strerror(e)));
+// The entry's path, built only for a message: deep trees have long ones.
+using PathOf = std::function<std::string()>;
+
+Error xattrError(const char* what, const PathOf& path, int e) {
+    return Error(fmt::format("projekt-id setzen: {} {}: {}", what, path(), std::strerror(e)));
 }
 
 // One inode into the project; a folder also hands the id on to what is
 // created in it later.
-Status setProject(int fd, std::uint32_t id, bool folder, const std::string& path) {
+Status setProject(int fd, std::uint32_t id, bool folder, const PathOf& path) {
     struct fsxattr fa {};
     if (::ioctl(fd, FS_IOC_FSGETXATTR, &fa) != 0) return fail(xattrError("FS_IOC_FSGETXATTR", path, errno));
     fa.fsx_projid = id;
@@ -361,7 +365,7 @@ Status setProject(int fd, std::uint32_t id, bool folder, const std::string& path
 // ever opened: the name is pinned with O_PATH, checked, then re-opened
 // through its descriptor (a FIFO or device swapped in meanwhile is never
 // opened). An empty descriptor: the entry is no longer a regular file.
-Result<UniqueFd> openRegular(int dirfd, const std::string& name, const std::string& path) {
+Result<UniqueFd> openRegular(int dirfd, const std::string& name, const PathOf& path) {
     UniqueFd pin(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!pin) {
         if (errno == ENOENT) return UniqueFd();
@@ -379,20 +383,21 @@ Result<UniqueFd> openRegular(int dirfd, const std::string& name, const std::stri
 }  // namespace
 
 Status SetzeProjektIDImBaum(int dirfd, const std::string& shown, std::uint32_t id) {
-    if (auto st = setProject(dirfd, id, true, shown); !st) return st;
+    if (auto st = setProject(dirfd, id, true, [&] { return shown; }); !st) return st;
     WalkVisitor v;
     v.enter = [&](const WalkEntry& e) -> Result<WalkStep> {
+        const PathOf where = [&] { return e.path(); };
         if (S_ISDIR(e.st.st_mode)) {
-            if (auto st = setProject(e.fd, id, true, e.path()); !st) return fail(st.error());
+            if (auto st = setProject(e.fd, id, true, where); !st) return fail(st.error());
             return WalkStep::into;
         }
         // Links, FIFOs, sockets and devices carry no blocks of their own
         // worth a limit, and cannot take the ioctl: left as they are.
         if (!S_ISREG(e.st.st_mode)) return WalkStep::over;
-        auto fd = openRegular(e.dirfd, e.name, e.path());
+        auto fd = openRegular(e.dirfd, e.name, where);
         if (!fd) return fail(fd.error());
         if (*fd) {
-            if (auto st = setProject(fd->get(), id, false, e.path()); !st) return fail(st.error());
+            if (auto st = setProject(fd->get(), id, false, where); !st) return fail(st.error());
         }
         return WalkStep::over;
     };

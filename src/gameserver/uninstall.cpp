@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "gameserver/docker/runtime.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/orphans.hpp"
 
@@ -19,21 +21,29 @@ namespace fs = std::filesystem;
 namespace {
 
 // A container left running over a deleted folder would keep its ports and
-// write into files that no longer exist: it goes first.
-void removeContainer(Manager& m, const Context& ctx, const std::string& id) {
+// write into files that no longer exist: it goes first, and when it cannot
+// be removed (or the engine cannot say whether there is one) the uninstall
+// stops before anything else is touched.
+Status removeContainer(Manager& m, const Context& ctx, const std::string& id) {
     auto engine = m.DockerClient();
-    if (!engine) return;
+    auto runtime = m.GetRuntimeClient();
+    if (!engine || !runtime) return ok();
     // A few rounds: the engine may list a removed container for a moment.
     for (int round = 0; round < 3; ++round) {
-        auto cid = m.FindAnyContainerByServerID(ctx, id);
-        if (!cid) break;
-        if (auto st = engine->ContainerRemove(ctx, *cid, true); !st) {
-            log::linef("⚠️  [Gameserver] Container {} nicht entfernt: {}", short_id(*cid), st.error());
-            return;
+        auto list = runtime->ListManagedContainers(ctx);
+        if (!list) return fail_wrap("container nicht entfernt", list.error());
+        auto it = std::find_if(list->begin(), list->end(), [&](const auto& c) { return c.ServerID == id; });
+        if (it == list->end()) {
+            if (auto s = m.Get(id)) s->SetState(StateOffline);
+            return ok();
         }
-        log::linef("🛑 [Gameserver] Container {} vor der Deinstallation entfernt", short_id(*cid));
+        if (auto st = engine->ContainerRemove(ctx, it->ContainerID, true); !st && !st.error().is(Errc::not_found)) {
+            log::linef("❌ [Gameserver] Container {} nicht entfernt: {}", short_id(it->ContainerID), st.error());
+            return fail_wrap(fmt::format("container {} nicht entfernt", short_id(it->ContainerID)), st.error());
+        }
+        log::linef("🛑 [Gameserver] Container {} vor der Deinstallation entfernt", short_id(it->ContainerID));
     }
-    if (auto s = m.Get(id)) s->SetState(StateOffline);
+    return failf("container von server {} nach dem entfernen noch gelistet", id);
 }
 
 }  // namespace
@@ -53,7 +63,7 @@ Status UninstallGameserver(Manager& m, const Context& ctx, const std::string& id
     if (!cfg) return fail("manager config nicht gesetzt");
     if (!is_plain_name(id)) return fail(fmt::format("ungültige server_id {}", quote(id)), Errc::invalid);
 
-    removeContainer(m, ctx, id);
+    if (auto st = removeContainer(m, ctx, id); !st) return st;
 
     if (auto vm = m.GetVolumeManager()) {
         log::linef("📁 [Gameserver] Lösche Docker-Volume für Server {}", id);

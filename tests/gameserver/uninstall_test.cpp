@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "config/config.hpp"
 #include "gameserver/manager.hpp"
@@ -25,8 +26,25 @@ public:
         };
     }
     Status ContainerRemove(const Context&, const std::string& id, bool force, bool) override {
+        if (!refusal.empty()) return fail(refusal);
         if (force) removed.push_back(id);
         return ok();
+    }
+    std::string refusal;  // set: every removal fails with it
+};
+
+struct Fixture {
+    ktest::TempDir dir;
+    std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+    std::shared_ptr<OneContainer> engine = std::make_shared<OneContainer>();
+    Manager m;
+    UninstallOptions o;
+    Fixture() {
+        cfg->Filesystem.BaseDirectory = dir.path().string();
+        m.SetConfig(cfg);
+        m.SetDockerClient(engine, "korvane", {}, dir.path().string());
+        dir.write("7/serverfiles/game/x", "x");
+        o.unitDir = dir / "units";
     }
 };
 }  // namespace
@@ -51,4 +69,35 @@ TEST(Uninstall, RemovesTheContainerThenTheFolder) {
     EXPECT_FALSE(fs::exists(dir / "7"));
     EXPECT_EQ(s->State(), "offline");
     EXPECT_FALSE(UninstallGameserver(m, Context::background(), "../7", o));
+}
+
+// The engine refuses the removal, or cannot even list: the container would
+// go on running over a deleted tree, so nothing is touched.
+TEST(Uninstall, ContainerThatStaysKeepsTheFolder) {
+    struct Case {
+        const char* what;
+        std::function<void(OneContainer&)> arrange;
+        const char* error;
+    } cases[] = {
+        {"removal refused", [](OneContainer& e) { e.refusal = "container is paused"; },
+         "container c0ffee000000 nicht entfernt: container is paused"},
+        {"list fails",
+         [](OneContainer& e) { e.list = []() -> Result<nlohmann::json> { return fail("engine down"); }; },
+         "container nicht entfernt: container liste fehlgeschlagen: engine down"},
+        {"still listed",
+         [](OneContainer& e) {
+             e.list = []() -> Result<nlohmann::json> {
+                 return nlohmann::json::array({ktest::FakeEngine::container("c0ffee000000aa", "7", "running")});
+             };
+         },
+         "container von server 7 nach dem entfernen noch gelistet"},
+    };
+    for (auto& c : cases) {
+        Fixture f;
+        c.arrange(*f.engine);
+        auto st = UninstallGameserver(f.m, Context::background(), "7", f.o);
+        ASSERT_FALSE(st) << c.what;
+        EXPECT_EQ(st.error().text(), c.error) << c.what;
+        EXPECT_TRUE(fs::exists(f.dir / "7/serverfiles/game/x")) << c.what;
+    }
 }

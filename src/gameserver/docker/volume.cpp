@@ -55,20 +55,23 @@ struct ChownWalk {
     gid_t gid;
     long count = 0;
 
-    void change(int dirfd, const char* name, const std::string& path) {
+    // path is built only for a message: deep trees have long ones.
+    template <class Path>
+    void change(int dirfd, const char* name, const Path& path) {
         int r;
         do {
             r = name ? ::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW) : ::fchown(dirfd, uid, gid);
         } while (r != 0 && errno == EINTR);
-        if (r != 0) log::linef("⚠️  [Chown] Fehler bei {}: {}", path, std::strerror(errno));
+        if (r != 0) log::linef("⚠️  [Chown] Fehler bei {}: {}", path(), std::strerror(errno));
         ++count;
     }
 
     void walk(int dirfd, const std::string& path) {
         WalkVisitor v;
         v.enter = [&](const WalkEntry& e) -> Result<WalkStep> {
-            if (e.fd >= 0) change(e.fd, nullptr, e.path());
-            else change(e.dirfd, e.name.c_str(), e.path());
+            auto where = [&] { return e.path(); };
+            if (e.fd >= 0) change(e.fd, nullptr, where);
+            else change(e.dirfd, e.name.c_str(), where);
             return WalkStep::into;
         };
         v.on_error = [](const Error& e) {
@@ -141,7 +144,7 @@ Status VolumeManager::uebergib(const std::string& id, int uid, int gid) const {
     }
     ChownWalk w{static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
     std::string root = ServerFilesPath(id);
-    w.change(sf->get(), nullptr, root);
+    w.change(sf->get(), nullptr, [&] { return root; });
     w.walk(sf->get(), root);
     log::linef("✅ [Chown] {}: {} Dateien/Ordner auf {}:{} gesetzt", id, w.count, uid, gid);
     return ok();

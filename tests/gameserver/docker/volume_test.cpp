@@ -119,30 +119,32 @@ TEST_F(VolumeTest, PlantedLinksNeverLeadOutside) {
 // bottom is changed itself and its target is not.
 TEST_F(VolumeTest, OwnershipPassReachesAnyDepth) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
-    auto sf = vm_.Create("s1");
-    ASSERT_TRUE(sf);
     tmp_.write("outside/secret", "s");
     const fs::path outside = tmp_ / "outside";
-    std::vector<struct stat> bottom;
-    ktest::make_deep_tree(*sf, 601, [&](int fd) {
-        ASSERT_EQ(::symlinkat(outside.c_str(), fd, "link"), 0);
-        UniqueFd f(::openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    });
-    ASSERT_TRUE(vm_.ChownServerFiles("s1"));
-    ktest::make_deep_tree(*sf, 601, [&](int fd) {
-        for (const char* n : {".", "file", "link"}) {
-            struct stat st{};
-            ASSERT_EQ(::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW), 0) << n;
-            bottom.push_back(st);
-        }
-    });
-    ASSERT_EQ(bottom.size(), 3u);
-    for (const auto& st : bottom) EXPECT_EQ(st.st_uid, 1001u);
-    EXPECT_EQ(lst(outside).st_uid, 0u);
-    EXPECT_EQ(lst(outside / "secret").st_uid, 0u);
-    ASSERT_TRUE(vm_.Delete("s1"));
-    EXPECT_FALSE(fs::exists(base_ / "s1"));
-    EXPECT_TRUE(fs::exists(outside / "secret"));
+    for (int levels : {601, 5000}) {
+        auto sf = vm_.Create("s1");
+        ASSERT_TRUE(sf);
+        ktest::make_deep_tree(*sf, levels, [&](int fd) {
+            ASSERT_EQ(::symlinkat(outside.c_str(), fd, "link"), 0);
+            UniqueFd f(::openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        });
+        ASSERT_TRUE(vm_.ChownServerFiles("s1"));
+        std::vector<struct stat> bottom;
+        ktest::make_deep_tree(*sf, levels, [&](int fd) {
+            for (const char* n : {".", "file", "link"}) {
+                struct stat st{};
+                ASSERT_EQ(::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW), 0) << n;
+                bottom.push_back(st);
+            }
+        });
+        ASSERT_EQ(bottom.size(), 3u);
+        for (const auto& st : bottom) EXPECT_EQ(st.st_uid, 1001u) << levels;
+        EXPECT_EQ(lst(outside).st_uid, 0u);
+        EXPECT_EQ(lst(outside / "secret").st_uid, 0u);
+        ASSERT_TRUE(vm_.Delete("s1"));
+        EXPECT_FALSE(fs::exists(base_ / "s1"));
+        EXPECT_TRUE(fs::exists(outside / "secret"));
+    }
 }
 
 // What an earlier run left of its temporary work goes at start-up; game

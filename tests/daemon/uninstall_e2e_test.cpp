@@ -1,0 +1,95 @@
+// The daemon's own base folder through its binary: start-up removes what an
+// earlier run left of its temporary work, the registry reconciliation
+// deletes only real orphaned server folders (never the depot cache or the
+// backups), and "gameserver.uninstall" removes a tree deeper than any fixed
+// limit without following the link planted at its bottom.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "support/fake_dashboard.hpp"
+#include "support/support.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(UninstallE2E, OwnFoldersSurviveReconciliationAndDeepTreesUninstall) {
+    std::string why;
+    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
+    ktest::TempDir dir;
+    ktest::FakeDashboard fake;
+    const std::string sid = "93" + std::to_string(::getpid());
+    const std::string orphan = "94" + std::to_string(::getpid());
+    const fs::path base = dir.path() / "volumes";
+
+    // The layout the daemon makes: server folders, the depot cache, the
+    // backups (also those of a server whose id is "serverfiles").
+    dir.write("volumes/" + sid + "/serverfiles/game/server.cfg", "x");
+    dir.write("volumes/" + orphan + "/serverfiles/game/server.cfg", "x");
+    dir.write("volumes/.steamcache/serverfiles/depot/manifest", "m");  // made by a package step
+    dir.write("volumes/backups/serverfiles/weekly.tar.gz", "b");
+    dir.write("volumes/backups/" + sid + "/daily.tar.gz", "b");
+    // Leftovers of a run that ended mid-way.
+    dir.write("volumes/" + sid + "/.serverfiles.restore-0badf00d/game/server.cfg", "old");
+    dir.write("volumes/backups/" + sid + "/.daily.tar.gz.tmp-1234abcd", "half");
+    // A link planted at the bottom of a tree far deeper than any fixed limit.
+    dir.write("outside/keep", "k");
+    ktest::make_deep_tree(base / sid / "serverfiles" / "deep", 601, [&](int fd) {
+        ASSERT_EQ(::symlinkat((dir.path() / "outside").c_str(), fd, "link"), 0);
+        ASSERT_EQ(::mkfifoat(fd, "fifo", 0644), 0);
+    });
+
+    fake.on_register([&](const json&, int) {
+        return std::optional<json>(json{{"type", "registered"},
+                                        {"serverRegistry", json::array({json{{"server_id", std::stoll(sid)}}})}});
+    });
+    dir.write("daemon.yaml", "daemon:\n  name: e2e-daemon\n  daemon_id: 11111111-2222-3333-4444-555555555555\n"
+                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
+                                 "\nfilesystem:\n  base_directory: " + base.string() +
+                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+    ktest::DaemonProcess daemon(dir.path(), std::vector<std::string>{},
+                                std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
+    ASSERT_TRUE(daemon.wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s)) << daemon.output();
+    const std::string out = daemon.output();
+
+    EXPECT_NE(out.find("Übrig gebliebene Restore-Kopie entfernt: " + (base / sid / ".serverfiles.restore-0badf00d").string()),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Übrig gebliebene temporäre Datei entfernt: " +
+                       (base / "backups" / sid / ".daily.tar.gz.tmp-1234abcd").string()),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(fs::exists(base / sid / ".serverfiles.restore-0badf00d"));
+    EXPECT_FALSE(fs::exists(base / "backups" / sid / ".daily.tar.gz.tmp-1234abcd"));
+
+    // Only the real orphan goes.
+    EXPECT_FALSE(fs::exists(base / orphan));
+    EXPECT_TRUE(fs::exists(base / ".steamcache/serverfiles/depot/manifest"));
+    EXPECT_TRUE(fs::exists(base / "backups/serverfiles/weekly.tar.gz"));
+    EXPECT_TRUE(fs::exists(base / "backups" / sid / "daily.tar.gz"));
+    EXPECT_EQ(out.find("Server .steamcache"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Server backups"), std::string::npos) << out;
+
+    EXPECT_TRUE(fake.send_command("u1", "gameserver.uninstall",
+                                  {{"server_id", sid}, {"rootserver_id", 1}, {"addon_slug", "game"}}));
+    auto r = fake.wait_response("u1", 120s);
+    ASSERT_TRUE(r) << daemon.output();
+    const json p = (*r)["payload"];
+    if (p["success"] != true && p.value("error", "").find("container liste fehlgeschlagen") != std::string::npos)
+        GTEST_SKIP() << "*** ÜBERSPRUNGEN: Docker-Engine antwortet nicht: " << p.dump();
+    ASSERT_EQ(p["success"], true) << p.dump() << "\n" << daemon.output();
+    EXPECT_FALSE(fs::exists(base / sid));
+    EXPECT_TRUE(fs::exists(dir.path() / "outside/keep"));
+    EXPECT_TRUE(fs::exists(base / "backups" / sid / "daily.tar.gz"));  // backups stay
+}
+
+}  // namespace
