@@ -35,6 +35,8 @@ constexpr std::size_t kArchive = 40u << 20;
 constexpr int kTransfers = 8;
 
 void BM_EightFrameDownloads(benchmark::State& state) {
+    // The daemon binary of this build, unless the caller names another build.
+    ::setenv("KORVANE_BUILD_DIR", KORVANE_BINARY_DIR, 0);
     std::string why;
     if (!ktest::ensure_korvane_user(&why)) {
         state.SkipWithError(("system user korvane missing: " + why).c_str());
@@ -119,11 +121,4 @@ BENCHMARK(BM_EightFrameDownloads)->Iterations(1)->UseManualTime()->Unit(benchmar
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // The daemon binary of this build, unless the caller names another build.
-    ::setenv("KORVANE_BUILD_DIR", KORVANE_BINARY_DIR, 0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();
