@@ -167,7 +167,8 @@ void MigrationHandlers::restore(const Context& ctx, const std::string& id, const
     }
     // A checksum sent along (from the packing host) is verified before anything is unpacked.
     std::string checksum = text_field(payload, "checksum").value_or("");
-    session_.RunBackground([this, id, sid = k[0], path = k[1], checksum](const Context& bg) {
+    session_.RunBackground(ctx, background::kMigrationArchives, id, action, k[0],
+                           [this, id, sid = k[0], path = k[1], checksum](const Context& bg) {
         Status st = manager_ ? gameserver::RestoreMigrationBackup(*manager_, bg, sid, path, checksum)
                              : Status(fail(kNoManager));
         if (!st) {
