@@ -1,4 +1,5 @@
 #include "common/fs.hpp"
+#include "common/pieces.hpp"
 #include <fmt/format.h>
 
 #include <dirent.h>
@@ -49,6 +50,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 
 Status write_file_atomic_at(int dirfd, const std::string& name, std::string_view data, const AtomicWriteOptions& opts,
                             std::string_view path) {
+    return fill_file_atomic_at(dirfd, name, [&](int fd, const std::string& tmp) { return write_fd(fd, data, tmp); }, opts, path);
+}
+
+Status fill_file_atomic_at(int dirfd, const std::string& name, const std::function<Status(int fd, const std::string& tmp)>& fill,
+                           const AtomicWriteOptions& opts, std::string_view path) {
     std::string tmp = opts.temp_name.empty() ? "." + name + ".tmp-" + random_suffix() : opts.temp_name;
     if (!opts.temp_name.empty()) ::unlinkat(dirfd, tmp.c_str(), 0);  // stale leftover of a crash
     UniqueFd fd(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, opts.mode & 0777));
@@ -69,7 +75,7 @@ Status write_file_atomic_at(int dirfd, const std::string& name, std::string_view
             ::fchmod(fd.get(), opts.mode & 07777);  // chown clears set-id bits
         }
     }
-    if (auto w = write_fd(fd.get(), data, tmp); !w) { cleanup(); return w; }
+    if (auto w = fill(fd.get(), tmp); !w) { cleanup(); return w; }
     if (::fsync(fd.get()) != 0) { int e = errno; cleanup(); return failf("fsync {}: {}", tmp, errno_text(e)); }
     fd = UniqueFd();
     if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {

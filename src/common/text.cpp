@@ -1,4 +1,5 @@
 #include "common/text.hpp"
+#include "common/pieces.hpp"
 
 #include <algorithm>
 
@@ -296,9 +297,8 @@ int b64_value(unsigned char c) {
 }
 }  // namespace
 
-std::string base64_encode(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
+void base64_append(std::string& out, std::string_view in) {
+    out.reserve(out.size() + (in.size() + 2) / 3 * 4);
     size_t i = 0;
     for (; i + 3 <= in.size(); i += 3) {
         unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
@@ -316,39 +316,52 @@ std::string base64_encode(std::string_view in) {
         out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
         out += '=';
     }
+}
+
+std::string base64_encode(std::string_view in) {
+    std::string out;
+    base64_append(out, in);
     return out;
+}
+
+Status Base64Decoder::feed(std::string_view in, std::string& out) {
+    for (size_t i = 0; i < in.size(); ++i, ++pos_) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (skip_ && (c == '\n' || c == '\r')) continue;
+        if (done_) return failf("illegal base64 data at input byte {}", pos_);
+        if (c == '=') {
+            // Padding only in the last two places of a quantum.
+            if (n_ < 2) return failf("illegal base64 data at input byte {}", pos_);
+            quad_[n_++] = 0;
+            ++pad_;
+        } else {
+            int v = b64_value(c);
+            if (v < 0 || pad_ > 0) return failf("illegal base64 data at input byte {}", pos_);
+            quad_[n_++] = static_cast<unsigned>(v);
+        }
+        if (n_ == 4) {
+            unsigned v = (quad_[0] << 18) | (quad_[1] << 12) | (quad_[2] << 6) | quad_[3];
+            out += static_cast<char>((v >> 16) & 255);
+            if (pad_ < 2) out += static_cast<char>((v >> 8) & 255);
+            if (pad_ < 1) out += static_cast<char>(v & 255);
+            if (pad_ > 0) done_ = true;
+            n_ = 0;
+        }
+    }
+    return ok();
+}
+
+Status Base64Decoder::finish() const {
+    if (n_ != 0) return failf("illegal base64 data at input byte {}", pos_);
+    return ok();
 }
 
 Result<std::string> base64_decode(std::string_view in, bool skip_line_breaks) {
     std::string out;
     out.reserve(in.size() / 4 * 3);
-    unsigned quad[4];
-    int n = 0, pad = 0;
-    bool done = false;  // a padded quantum ended the data
-    for (size_t i = 0; i < in.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        if (skip_line_breaks && (c == '\n' || c == '\r')) continue;
-        if (done) return failf("illegal base64 data at input byte {}", i);
-        if (c == '=') {
-            // Padding only in the last two places of a quantum.
-            if (n < 2) return failf("illegal base64 data at input byte {}", i);
-            quad[n++] = 0;
-            ++pad;
-        } else {
-            int v = b64_value(c);
-            if (v < 0 || pad > 0) return failf("illegal base64 data at input byte {}", i);
-            quad[n++] = static_cast<unsigned>(v);
-        }
-        if (n == 4) {
-            unsigned v = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
-            out += static_cast<char>((v >> 16) & 255);
-            if (pad < 2) out += static_cast<char>((v >> 8) & 255);
-            if (pad < 1) out += static_cast<char>(v & 255);
-            if (pad > 0) done = true;
-            n = 0;
-        }
-    }
-    if (n != 0) return failf("illegal base64 data at input byte {}", in.size());
+    Base64Decoder d(skip_line_breaks);
+    if (auto st = d.feed(in, out); !st) return fail(st.error());
+    if (auto st = d.finish(); !st) return fail(st.error());
     return out;
 }
 

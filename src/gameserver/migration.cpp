@@ -11,8 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "common/log.hpp"
+#include "common/pieces.hpp"
 #include "common/text.hpp"
 #include "gameserver/archive.hpp"
 #include "gameserver/manager.hpp"
@@ -99,8 +102,7 @@ Result<MigrationBackupResult> CreateMigrationBackup(const Manager& m, const Cont
     return res;
 }
 
-Result<MigrationContent> ReadMigrationBackup(const Manager& m, const Context&, const std::string& path,
-                                             std::int64_t max_bytes) {
+Result<MigrationSource> OpenMigrationBackup(const Manager& m, const std::string& path, std::int64_t max_bytes) {
     auto ap = resolveArchivePath(m, path);
     if (!ap) return fail(ap.error());
     log::linef("📥 [Migration] Lese Backup: {}", path);
@@ -112,11 +114,49 @@ Result<MigrationContent> ReadMigrationBackup(const Manager& m, const Context&, c
         return failf("backup-datei zu groß für eine WebSocket-Nachricht: {} Bytes (höchstens {} Bytes; größere "
                      "Archive über den HTTP-Transfer)",
                      static_cast<long long>(st.st_size), static_cast<long long>(max_bytes));
-    auto data = read_fd(fd->get(), ap->shown, static_cast<std::size_t>(max_bytes));
-    if (!data) return fail_wrap("backup-datei lesen fehlgeschlagen", data.error());
-    MigrationContent out{base64_encode(*data), security::Sha256Hex(*data)};
-    log::linef("✅ [Migration] Backup gelesen: {} Bytes (Base64: {} Bytes, SHA256: {})", data->size(), out.Base64.size(),
-               shortSum(out.Checksum));
+    return MigrationSource{std::move(*fd), static_cast<std::int64_t>(st.st_size), max_bytes};
+}
+
+Result<std::string> AppendMigrationBase64(MigrationSource& src, std::string& out) {
+    // Pieces of a multiple of three bytes encode to the pieces of the whole text.
+    constexpr std::size_t kPiece = 3 * 64 * 1024;
+    std::vector<char> buf(kPiece);
+    security::Sha256 sum;
+    const std::size_t before = out.size();
+    std::int64_t total = 0;
+    for (bool eof = false; !eof;) {
+        std::size_t got = 0;
+        while (got < buf.size()) {
+            ssize_t n = ::read(src.fd.get(), buf.data() + got, buf.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail_wrap("backup-datei lesen fehlgeschlagen", sysError(errno));
+            if (n == 0) {
+                eof = true;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        total += static_cast<std::int64_t>(got);
+        if (total > src.max_bytes) return fail_wrap("backup-datei lesen fehlgeschlagen", sysError(EFBIG));
+        std::string_view piece(buf.data(), got);
+        sum.update(piece);
+        base64_append(out, piece);
+    }
+    std::string checksum = sum.hex();
+    log::linef("✅ [Migration] Backup gelesen: {} Bytes (Base64: {} Bytes, SHA256: {})", total, out.size() - before,
+               shortSum(checksum));
+    return checksum;
+}
+
+Result<MigrationContent> ReadMigrationBackup(const Manager& m, const Context&, const std::string& path,
+                                             std::int64_t max_bytes) {
+    auto src = OpenMigrationBackup(m, path, max_bytes);
+    if (!src) return fail(src.error());
+    MigrationContent out;
+    out.Base64.reserve(src->base64Size());
+    auto sum = AppendMigrationBase64(*src, out.Base64);
+    if (!sum) return fail(sum.error());
+    out.Checksum = std::move(*sum);
     return out;
 }
 
@@ -125,8 +165,23 @@ Result<std::string> WriteMigrationBackup(const Manager& m, const Context&, const
     auto ap = resolveArchivePath(m, path);
     if (!ap) return fail(ap.error());
     log::linef("📤 [Migration] Schreibe Backup: {}", path);
-    auto bytes = base64_decode(base64, /*skip_line_breaks=*/true);
-    if (!bytes) return fail_wrap("base64 dekodieren fehlgeschlagen", bytes.error());
+    // Decoded in pieces, twice: once to refuse a bad text before any folder
+    // or file is made, once into the temporary file. The decoded archive is
+    // never held whole.
+    constexpr std::size_t kPiece = 256 * 1024;
+    auto decodeEach = [&](const std::function<Status(std::string_view)>& use) -> Status {
+        Base64Decoder dec(/*skip_line_breaks=*/true);
+        std::string bytes;
+        bytes.reserve(kPiece / 4 * 3 + 3);
+        for (std::size_t at = 0; at < base64.size(); at += kPiece) {
+            bytes.clear();
+            if (auto st = dec.feed(std::string_view(base64).substr(at, kPiece), bytes); !st) return st;
+            if (auto st = use(bytes); !st) return st;
+        }
+        return dec.finish();
+    };
+    if (auto st = decodeEach([](std::string_view) { return ok(); }); !st)
+        return fail_wrap("base64 dekodieren fehlgeschlagen", st.error());
 
     auto dir = makeArchiveParent(*ap);
     if (!dir) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", dir.error());
@@ -140,11 +195,20 @@ Result<std::string> WriteMigrationBackup(const Manager& m, const Context&, const
     }
     AtomicWriteOptions opts;
     opts.mode = mode;
-    if (auto st = write_file_atomic_at(dir->get(), ap->name, *bytes, opts, ap->shown); !st)
+    security::Sha256 sum;
+    std::int64_t written = 0;
+    auto fill = [&](int fd, const std::string& tmp) {
+        return decodeEach([&](std::string_view piece) {
+            sum.update(piece);
+            written += static_cast<std::int64_t>(piece.size());
+            return write_fd(fd, piece, tmp);
+        });
+    };
+    if (auto st = fill_file_atomic_at(dir->get(), ap->name, fill, opts, ap->shown); !st)
         return fail_wrap("backup-datei schreiben fehlgeschlagen", st.error());
-    std::string sum = security::Sha256Hex(*bytes);
-    log::linef("✅ [Migration] Backup geschrieben: {} Bytes (SHA256: {})", bytes->size(), shortSum(sum));
-    return sum;
+    std::string checksum = sum.hex();
+    log::linef("✅ [Migration] Backup geschrieben: {} Bytes (SHA256: {})", written, shortSum(checksum));
+    return checksum;
 }
 
 Status RestoreMigrationBackup(const Manager& m, const Context& ctx, const std::string& id, const std::string& path,

@@ -1,7 +1,8 @@
 #pragma once
 // Migration archives: packed to a path the dashboard names (below the base
-// directory), read and written whole as Base64 for WebSocket frames,
-// restored into a server's serverfiles folder, removed.
+// directory), read and written as Base64 for WebSocket frames (in pieces,
+// never the whole archive beside its text), restored into a server's
+// serverfiles folder, removed.
 #include <cstdint>
 #include <string>
 
@@ -48,6 +49,20 @@ Result<MigrationBackupResult> CreateMigrationBackup(const Manager& m, const Cont
                                                     const std::string& path);
 Result<MigrationContent> ReadMigrationBackup(const Manager& m, const Context& ctx, const std::string& path,
                                              std::int64_t max_bytes = kMaxFrameArchiveBytes);
+// The same in two steps, for a reply frame that takes the Base64 form as it
+// is made: open and size the archive (refusing one above max_bytes), then
+// append its Base64 form to out, read and encoded in pieces. Their errors
+// are those of ReadMigrationBackup.
+struct MigrationSource {
+    UniqueFd fd;
+    std::int64_t size = 0;       // at opening
+    std::int64_t max_bytes = 0;  // a file that grew beyond it fails the read
+    std::size_t base64Size() const { return static_cast<std::size_t>((size + 2) / 3 * 4); }
+};
+Result<MigrationSource> OpenMigrationBackup(const Manager& m, const std::string& path,
+                                            std::int64_t max_bytes = kMaxFrameArchiveBytes);
+// Returns the checksum of the bytes read.
+Result<std::string> AppendMigrationBase64(MigrationSource& src, std::string& out);
 Result<std::string> WriteMigrationBackup(const Manager& m, const Context& ctx, const std::string& base64,
                                          const std::string& path);
 // expected_checksum: verified before anything is unpacked when not empty.

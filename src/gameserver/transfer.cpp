@@ -176,6 +176,22 @@ std::string excerpt(Exchange& ex, http::response_parser<http::buffer_body>& p) {
 
 Error sysError(int e) { return Error(std::strerror(e), e == ENOENT ? Errc::not_found : Errc::io); }
 
+// The download's temporary file, removed on every way out (an exception
+// included) unless it has become the target.
+struct TempFile {
+    int dir;
+    std::string name;
+    bool made = false;
+    TempFile(int d, std::string n) : dir(d), name(std::move(n)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { remove(); }
+    void remove() {
+        if (made) (void)::unlinkat(dir, name.c_str(), 0);
+        made = false;
+    }
+};
+
 }  // namespace
 
 std::string dashboardHTTPBase(const std::string& dashboardURL) {
@@ -275,6 +291,11 @@ Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const std::string& 
             return failf("Dashboard antwortete HTTP {}", status);
         }
 
+        const std::uint64_t limit = opts.max_download_bytes;
+        auto tooLarge = [&] { return Error(fmt::format("Archiv größer als die Download-Grenze von {} Bytes", limit)); };
+        if (auto announced = p.content_length(); announced && *announced > limit)
+            return sendFailed(Error(fmt::format("{} (angekündigt: {} Bytes)", tooLarge(), *announced)));
+
         // The body goes into a file beside the target and replaces it only
         // when it arrived whole; the target's folder must exist.
         auto dir = open_beneath(ap->base.get(), ap->parent.empty() ? "." : ap->parent, O_RDONLY | O_DIRECTORY);
@@ -283,12 +304,13 @@ Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const std::string& 
         bool had = ::fstatat(dir->get(), ap->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
         if (had && !S_ISREG(old.st_mode)) return failf("Zieldatei nicht erstellbar: {}", "keine reguläre Datei");
         std::random_device rd;
-        const std::string tmp = fmt::format(".{}.tmp-{:08x}", ap->name, rd());
-        UniqueFd out(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        TempFile tmp(dir->get(), fmt::format(".{}.tmp-{:08x}", ap->name, rd()));
+        UniqueFd out(::openat(dir->get(), tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!out) return failf("Zieldatei nicht erstellbar: {}", sysError(errno));
+        tmp.made = true;
         if (had) (void)::fchmod(out.get(), old.st_mode & 07777);
         auto writeFailed = [&](const Error& e) {
-            (void)::unlinkat(dir->get(), tmp.c_str(), 0);
+            tmp.remove();
             log::linef("❌ [Migration] Download-HTTP: Schreiben fehlgeschlagen: {}", e);
             return failf("Schreiben fehlgeschlagen: {}", e);
         };
@@ -297,17 +319,14 @@ Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const std::string& 
         while (!p.is_done()) {
             auto n = ex.readBody(p, buf.data(), buf.size());
             if (!n) return writeFailed(n.error());
-            std::size_t off = 0;
-            while (off < *n) {
-                ssize_t w = ::write(out.get(), buf.data() + off, *n - off);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) return writeFailed(sysError(errno));
-                off += static_cast<std::size_t>(w);
-            }
+            if (*n > limit - written) return writeFailed(tooLarge());
+            if (auto w = write_fd(out.get(), std::string_view(buf.data(), *n), tmp.name); !w)
+                return writeFailed(w.error());
             written += *n;
         }
-        if (::fsync(out.get()) != 0 || ::renameat(dir->get(), tmp.c_str(), dir->get(), ap->name.c_str()) != 0)
+        if (::fsync(out.get()) != 0 || ::renameat(dir->get(), tmp.name.c_str(), dir->get(), ap->name.c_str()) != 0)
             return writeFailed(sysError(errno));
+        tmp.made = false;  // it is the target now
         log::linef("✅ [Migration] Download-HTTP erfolgreich: {} Bytes → {}", written, targetPath);
         return static_cast<std::int64_t>(written);
     } catch (const std::exception& e) {

@@ -13,9 +13,15 @@ namespace korvane::gameserver {
 
 class Manager;
 
+// The largest archive a download takes: a larger announced length is refused
+// before anything is written, and a body that passes it is cut off there
+// (its temporary file removed), so a careless dashboard cannot fill the disk.
+inline constexpr std::uint64_t kMaxHTTPDownloadBytes = 128ull << 30;  // 128 GiB
+
 struct TransferOptions {
     std::chrono::milliseconds timeout = std::chrono::hours(2);  // the whole exchange
     std::string ca_file;  // an extra trust anchor besides the system's store
+    std::uint64_t max_download_bytes = kMaxHTTPDownloadBytes;
 };
 
 // "wss://host[:port][/path]" → "https://host[:port][/path]" without a final "/ws".

@@ -35,8 +35,8 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 Result<std::string> Sha256HexOfFd(int fd) {
-    std::unique_ptr<EVP_MD_CTX, MdDeleter> c(EVP_MD_CTX_new());
-    if (!c || EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr) != 1) return fail("sha256 nicht verfügbar");
+    Sha256 sum;
+    if (!sum.ok()) return fail("sha256 nicht verfügbar");
     std::vector<char> buf(1 << 20);
     for (;;) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -45,12 +45,32 @@ Result<std::string> Sha256HexOfFd(int fd) {
             return fail(std::strerror(errno), Errc::io);
         }
         if (n == 0) break;
-        EVP_DigestUpdate(c.get(), buf.data(), static_cast<std::size_t>(n));
+        sum.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
+    return sum.hex();
+}
+
+struct Sha256::Ctx {
+    std::unique_ptr<EVP_MD_CTX, MdDeleter> md{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1) ctx_->md.reset();
+}
+
+Sha256::~Sha256() = default;
+
+bool Sha256::ok() const { return ctx_->md != nullptr; }
+
+void Sha256::update(std::string_view piece) {
+    if (ctx_->md) EVP_DigestUpdate(ctx_->md.get(), piece.data(), piece.size());
+}
+
+std::string Sha256::hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    EVP_DigestFinal_ex(c.get(), md, &len);
-    return hex(md, len);
+    if (!ctx_->md || EVP_DigestFinal_ex(ctx_->md.get(), md, &len) != 1) return {};
+    return security::hex(md, len);
 }
 
 }  // namespace korvane::security

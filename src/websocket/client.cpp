@@ -120,6 +120,7 @@ void Client::Impl::stopBackground() {
     {
         std::lock_guard lk(backgroundMu);
         ending.swap(background);
+        for (auto& [label, lane] : lanes) lane.drop();  // waiting work never starts
     }
     ending.clear();  // joins, without the lock: a task may still hand work to RunBackground
 }
@@ -128,22 +129,61 @@ void Client::StopBackground() { impl_->stopBackground(); }
 
 bool Client::Connected() const { return impl_->connected.load(); }
 
-void Client::RunBackground(std::function<void(const Context& ctx)> fn) {
+namespace {
+
+void runGuarded(const std::function<void(const Context&)>& fn, const Context& ctx) {
+    try {
+        fn(ctx);
+    } catch (const std::exception& e) {
+        log::linef("❌ Hintergrund-Task abgebrochen: {}", e.what());
+    } catch (...) {
+        log::line("❌ Hintergrund-Task abgebrochen");
+    }
+}
+
+}  // namespace
+
+void Client::Impl::spawnBackground(std::function<void(const Context& ctx)> body) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lk(impl_->backgroundMu);
+    std::lock_guard lk(backgroundMu);
     // Join the tasks that have ended.
-    impl_->background.remove_if([](const Impl::Background& b) { return b.done->load(); });
-    Context ctx = impl_->backgroundCtx;
-    impl_->background.push_back(Impl::Background{done, std::jthread([fn = std::move(fn), ctx, done] {
-                                                     try {
-                                                         fn(ctx);
-                                                     } catch (const std::exception& e) {
-                                                         log::linef("❌ Hintergrund-Task abgebrochen: {}", e.what());
-                                                     } catch (...) {
-                                                         log::line("❌ Hintergrund-Task abgebrochen");
-                                                     }
-                                                     done->store(true);
-                                                 })});
+    background.remove_if([](const Background& b) { return b.done->load(); });
+    Context ctx = backgroundCtx;
+    background.push_back(Background{done, std::jthread([body = std::move(body), ctx, done] {
+                                        runGuarded(body, ctx);
+                                        done->store(true);
+                                    })});
+}
+
+void Client::RunBackground(std::function<void(const Context& ctx)> fn) { impl_->spawnBackground(std::move(fn)); }
+
+void Client::RunBackground(const Context& ctx, const BackgroundKind& kind, const std::string& id,
+                           const std::string& action, const std::string& serverID,
+                           std::function<void(const Context& ctx)> fn) {
+    BackgroundLane* lane;
+    {
+        std::lock_guard lk(impl_->backgroundMu);
+        lane = &impl_->lanes.try_emplace(kind.label, kind.running, kind.waiting).first->second;
+    }
+    switch (lane->admit(fn)) {
+    case BackgroundLane::Admission::run:
+        // The runner takes the waiting tasks of its kind one after the other.
+        impl_->spawnBackground([lane, first = std::move(fn)](const Context& bg) {
+            runGuarded(first, bg);
+            while (auto next = lane->next()) runGuarded(*next, bg);
+        });
+        return;
+    case BackgroundLane::Admission::queued:
+        log::linef("⏳ [Hintergrund] {}: {} laufen, Auftrag {} ({}) wartet ({} von höchstens {} wartend)", kind.label,
+                   lane->running(), id, action, lane->waiting(), kind.waiting);
+        return;
+    case BackgroundLane::Admission::refused:
+        break;
+    }
+    std::string why = fmt::format("zu viele gleichzeitige {}: {} laufen, {} warten bereits — später erneut versuchen",
+                                  kind.label, kind.running, kind.waiting);
+    log::linef("❌ {}: {}", action, why);
+    sendCommandResponseWithData(ctx, id, action, serverID, false, why);
 }
 
 Status Client::Connect(const Context& ctx) {

@@ -52,6 +52,8 @@ namespace korvane::websocket {
 
 using namespace std::chrono_literals;
 
+struct BackgroundKind;  // client_background.hpp
+
 // Intervals and limits of the connection; the defaults are the daemon's.
 struct Options {
     std::chrono::milliseconds heartbeat_interval = 30s;
@@ -121,10 +123,22 @@ public:
     // in ascending order). Returns the write error.
     Status WriteFrame(const Context& ctx, const nlohmann::json& frame);
     Status WriteFrame(const Context& ctx, const nlohmann::ordered_json& frame);
+    // The text of the frame that sendCommandResponseWithData writes, and its
+    // writer for such a text, for a handler that fills a large value into the
+    // text in pieces instead of holding it twice.
+    std::string commandResponseText(const std::string& id, const std::string& action, const std::string& serverID,
+                                    bool success, const std::string& errorText, const nlohmann::json& data) const;
+    void sendCommandResponseText(const Context& ctx, const std::string& id, std::string text);
 
     // Runs fn on a task of its own that the client joins when it is
     // destroyed; ctx ends then (background work of long commands).
     void RunBackground(std::function<void(const Context& ctx)> fn);
+    // The same for the work of a long command, bounded by its kind: it runs
+    // now, or waits for a task of its kind to end, or, when too many wait
+    // already, the command is answered at once with the refusal (its one
+    // reply, through sendCommandResponseWithData) and fn is dropped.
+    void RunBackground(const Context& ctx, const BackgroundKind& kind, const std::string& id, const std::string& action,
+                       const std::string& serverID, std::function<void(const Context& ctx)> fn);
     // Ends the background work: cancels its context and joins every task.
     // The start-up calls it before the handler objects that the tasks use go.
     void StopBackground();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "websocket/client.hpp"
+#include "websocket/client_background.hpp"
 #include "websocket/connection.hpp"
 
 namespace korvane::config {
@@ -71,8 +73,10 @@ struct Client::Impl {
         std::shared_ptr<std::atomic<bool>> done;
         std::jthread thread;
     };
-    std::mutex backgroundMu;  // guards background
+    std::mutex backgroundMu;  // guards background and lanes (the map; each lane locks itself)
     std::list<Background> background;
+    std::map<std::string, BackgroundLane> lanes;  // by the kind's label
+    void spawnBackground(std::function<void(const Context& ctx)> body);
     void stopBackground();
 
     std::shared_ptr<Connection> current();

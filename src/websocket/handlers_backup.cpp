@@ -4,6 +4,7 @@
 #include "gameserver/backup.hpp"
 #include "gameserver/manager.hpp"
 #include "websocket/client.hpp"
+#include "websocket/client_background.hpp"
 #include "websocket/dispatch.hpp"
 #include "websocket/payload.hpp"
 
@@ -49,7 +50,7 @@ void BackupHandlers::backup(const Context& ctx, const std::string& id, const jso
     auto got = accept(ctx, id, action, payload);
     if (!got) return;
     const BackupRequest& req = *got;
-    session_.RunBackground([this, id, req](const Context& bg) {
+    session_.RunBackground(ctx, background::kBackups, id, action, req.server_id, [this, id, req](const Context& bg) {
         auto res = manager_ ? gameserver::BackupGameserver(*manager_, bg, req.server_id, req.backup_name)
                             : Result<gameserver::BackupResult>(fail("Gameserver-Manager nicht verfügbar"));
         if (!res) {
@@ -70,7 +71,7 @@ void BackupHandlers::restore(const Context& ctx, const std::string& id, const js
     auto got = accept(ctx, id, action, payload);
     if (!got) return;
     const BackupRequest& req = *got;
-    session_.RunBackground([this, id, req](const Context& bg) {
+    session_.RunBackground(ctx, background::kBackups, id, action, req.server_id, [this, id, req](const Context& bg) {
         Status st = manager_ ? gameserver::RestoreGameserver(*manager_, bg, req.server_id, req.backup_name)
                              : Status(fail("Gameserver-Manager nicht verfügbar"));
         if (!st) {

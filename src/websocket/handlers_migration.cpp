@@ -8,6 +8,7 @@
 #include "gameserver/manager.hpp"
 #include "gameserver/migration.hpp"
 #include "websocket/client.hpp"
+#include "websocket/client_background.hpp"
 #include "websocket/dispatch.hpp"
 #include "websocket/payload.hpp"
 
@@ -37,6 +38,35 @@ Keys required(const json& payload, std::initializer_list<const char*> keys) {
 
 constexpr const char* kNoManager = "Gameserver-Manager nicht verfügbar";
 
+// The success reply of a download with the archive's Base64 form read and
+// encoded straight into the frame text, which is built once at its full size:
+// neither the archive nor its encoding exists a second time beside it. The
+// checksum, known only at the end, takes the place kept for it.
+Result<std::string> downloadReply(Client& session, const gameserver::Manager& m, const std::string& id,
+                                  const std::string& action, const std::string& path, std::size_t& base64Size) {
+    auto src = gameserver::OpenMigrationBackup(m, path);
+    if (!src) return fail(src.error());
+    const std::string kept(64, '0');
+    std::string text = session.commandResponseText(id, action, "", true, "", json{{"checksum", kept}, {"content", ""}});
+    // Quotes inside the frame's texts are escaped, so these are the keys.
+    constexpr std::string_view contentKey = "\"content\":\"";
+    constexpr std::string_view checksumKey = "\"checksum\":\"";
+    const auto content = text.find(std::string(contentKey) + "\"");
+    const auto checksum = text.find(checksumKey);
+    if (content == std::string::npos || checksum == std::string::npos || checksum > content)
+        return fail("antwort nicht aufbaubar");
+    const std::size_t start = content + contentKey.size();
+    std::string tail = text.substr(start);
+    text.resize(start);
+    text.reserve(start + src->base64Size() + tail.size());
+    auto sum = gameserver::AppendMigrationBase64(*src, text);
+    if (!sum) return fail(sum.error());
+    base64Size = text.size() - start;
+    text.replace(checksum + checksumKey.size(), kept.size(), *sum);
+    text += tail;
+    return text;
+}
+
 }  // namespace
 
 void MigrationHandlers::Register(Router& r) {
@@ -63,7 +93,8 @@ void MigrationHandlers::backup(const Context& ctx, const std::string& id, const 
         session_.sendGameserverResponse(ctx, id, action, k[0], false, k.missing + " fehlt");
         return;
     }
-    session_.RunBackground([this, id, sid = k[0], path = k[1]](const Context& bg) {
+    session_.RunBackground(ctx, background::kMigrationArchives, id, action, k[0],
+                           [this, id, sid = k[0], path = k[1]](const Context& bg) {
         auto r = manager_ ? gameserver::CreateMigrationBackup(*manager_, bg, sid, path)
                           : Result<gameserver::MigrationBackupResult>(fail(kNoManager));
         if (!r) {
@@ -88,18 +119,17 @@ void MigrationHandlers::download(const Context& ctx, const std::string& id, cons
         session_.sendCommandResponseWithData(ctx, id, action, "", false, k.missing + " fehlt");
         return;
     }
-    session_.RunBackground([this, id, path = k[0]](const Context& bg) {
-        auto r = manager_ ? gameserver::ReadMigrationBackup(*manager_, bg, path)
-                          : Result<gameserver::MigrationContent>(fail(kNoManager));
-        if (!r) {
-            log::linef("❌ [Migration] Download fehlgeschlagen: {}", r.error());
-            session_.sendCommandResponseWithData(bg, id, action, "", false, r.error().text());
+    session_.RunBackground(ctx, background::kFrameDownloads, id, action, "", [this, id, path = k[0]](const Context& bg) {
+        std::size_t base64Size = 0;
+        auto text = manager_ ? downloadReply(session_, *manager_, id, action, path, base64Size)
+                             : Result<std::string>(fail(kNoManager));
+        if (!text) {
+            log::linef("❌ [Migration] Download fehlgeschlagen: {}", text.error());
+            session_.sendCommandResponseWithData(bg, id, action, "", false, text.error().text());
             return;
         }
-        log::linef("✅ [Migration] Download erfolgreich: {} ({} Bytes)", path, r->Base64.size());
-        json data{{"checksum", r->Checksum}};
-        data["content"] = std::move(r->Base64);
-        session_.sendCommandResponseWithData(bg, id, action, "", true, "", data);
+        log::linef("✅ [Migration] Download erfolgreich: {} ({} Bytes)", path, base64Size);
+        session_.sendCommandResponseText(bg, id, std::move(*text));
     });
 }
 
@@ -112,7 +142,8 @@ void MigrationHandlers::upload(const Context& ctx, const std::string& id, const 
         session_.sendCommandResponseWithData(ctx, id, action, "", false, k.missing + " fehlt");
         return;
     }
-    session_.RunBackground([this, id, content = std::move(k.values[0]), path = k[1]](const Context& bg) {
+    session_.RunBackground(ctx, background::kFrameUploads, id, action, "",
+                           [this, id, content = std::move(k.values[0]), path = k[1]](const Context& bg) {
         auto r = manager_ ? gameserver::WriteMigrationBackup(*manager_, bg, content, path)
                           : Result<std::string>(fail(kNoManager));
         if (!r) {
@@ -136,7 +167,8 @@ void MigrationHandlers::restore(const Context& ctx, const std::string& id, const
     }
     // A checksum sent along (from the packing host) is verified before anything is unpacked.
     std::string checksum = text_field(payload, "checksum").value_or("");
-    session_.RunBackground([this, id, sid = k[0], path = k[1], checksum](const Context& bg) {
+    session_.RunBackground(ctx, background::kMigrationArchives, id, action, k[0],
+                           [this, id, sid = k[0], path = k[1], checksum](const Context& bg) {
         Status st = manager_ ? gameserver::RestoreMigrationBackup(*manager_, bg, sid, path, checksum)
                              : Status(fail(kNoManager));
         if (!st) {
@@ -176,7 +208,7 @@ void MigrationHandlers::uploadHTTP(const Context& ctx, const std::string& id, co
         session_.sendCommandResponseWithData(ctx, id, action, "", false, "backup_path, upload_path oder token fehlt");
         return;
     }
-    session_.RunBackground([this, id, k, url = dashboardURL()](const Context& bg) {
+    session_.RunBackground(ctx, background::kHTTPTransfers, id, action, "", [this, id, k, url = dashboardURL()](const Context& bg) {
         auto r = manager_ ? gameserver::UploadMigrationHTTP(*manager_, url, k[0], k[1], k[2], transfer_)
                           : Result<std::int64_t>(fail(kNoManager));
         if (!r) {
@@ -196,7 +228,7 @@ void MigrationHandlers::downloadHTTP(const Context& ctx, const std::string& id, 
                                              "download_path, target_path oder token fehlt");
         return;
     }
-    session_.RunBackground([this, id, k, url = dashboardURL()](const Context& bg) {
+    session_.RunBackground(ctx, background::kHTTPTransfers, id, action, "", [this, id, k, url = dashboardURL()](const Context& bg) {
         auto r = manager_ ? gameserver::DownloadMigrationHTTP(*manager_, url, k[0], k[1], k[2], transfer_)
                           : Result<std::int64_t>(fail(kNoManager));
         if (!r) {

@@ -23,13 +23,22 @@ json response_frame(const std::string& id, json payload) {
 
 }  // namespace
 
-void Client::sendCommandResponseWithData(const Context& ctx, const std::string& id, const std::string& action,
-                                         const std::string& serverID, bool success, const std::string& errorText,
-                                         const json& data) {
+std::string Client::commandResponseText(const std::string& id, const std::string& action, const std::string& serverID,
+                                        bool success, const std::string& errorText, const json& data) const {
     json payload = base_payload(action, serverID, success, errorText);
     if (data.is_object())
         for (auto it = data.begin(); it != data.end(); ++it) payload[it.key()] = it.value();  // data keys win
-    if (auto st = WriteFrame(ctx, response_frame(id, std::move(payload))); !st)
+    return protocol::EncodeFrame(response_frame(id, std::move(payload)));
+}
+
+void Client::sendCommandResponseWithData(const Context& ctx, const std::string& id, const std::string& action,
+                                         const std::string& serverID, bool success, const std::string& errorText,
+                                         const json& data) {
+    sendCommandResponseText(ctx, id, commandResponseText(id, action, serverID, success, errorText, data));
+}
+
+void Client::sendCommandResponseText(const Context& ctx, const std::string& id, std::string text) {
+    if (auto st = impl_->writeText(ctx, std::move(text)); !st)
         log::linef("❌ Fehler beim Senden der Response: {}", st.error());
     else
         log::linef("✅ Command Response gesendet (ID: {})", id);

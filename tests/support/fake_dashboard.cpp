@@ -17,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -138,6 +139,7 @@ struct FakeDashboard::Impl {
     RegisterFn on_register;
     FrameFn on_frame;
     HttpFn on_http;
+    HttpAsyncFn on_http_async;
     std::vector<HttpRequest> http_requests;
     bool auto_ack = true;
 
@@ -186,20 +188,43 @@ struct FakeDashboard::Impl {
             }
             hr.body = r.body();
             HttpFn fn;
+            HttpAsyncFn later;
             {
                 std::lock_guard lk(fake->mu);
                 fake->http_requests.push_back(hr);
                 fn = fake->on_http;
+                later = fake->on_http_async;
             }
             fake->cv.notify_all();
-            HttpReply rep = fn ? fn(hr) : HttpReply{404, "not found", {}, std::nullopt};
-            auto text = std::make_shared<std::string>(
-                "HTTP/1.1 " + std::to_string(rep.status) + " X\r\nContent-Length: " + std::to_string(rep.body.size()) +
-                "\r\nConnection: close\r\n");
+            if (later) {
+                auto self = shared_from_this();
+                later(hr, [self](HttpReply rep) {
+                    asio::post(self->fake->io, [self, rep = std::move(rep)]() mutable { self->respond(std::move(rep)); });
+                });
+                return;
+            }
+            respond(fn ? fn(hr) : HttpReply{404, "not found", {}, std::nullopt});
+        }
+        void respond(HttpReply rep) {
+            std::string length = rep.chunked ? "Transfer-Encoding: chunked"
+                                             : "Content-Length: " + std::to_string(rep.content_length.value_or(rep.body.size()));
+            auto text = std::make_shared<std::string>("HTTP/1.1 " + std::to_string(rep.status) + " X\r\n" + length +
+                                                      "\r\nConnection: close\r\n");
             for (auto& [k, v] : rep.headers) *text += k + ": " + v + "\r\n";
             *text += "\r\n";
-            *text += rep.cut_after ? rep.body.substr(0, *rep.cut_after) : rep.body;
-            bool cut = rep.cut_after.has_value();
+            std::string body = rep.cut_after ? rep.body.substr(0, *rep.cut_after) : rep.body;
+            if (rep.chunked) {
+                for (std::size_t at = 0; at < body.size(); at += 65536) {
+                    auto piece = body.substr(at, 65536);
+                    char size[32];
+                    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                    *text += size + piece + "\r\n";
+                }
+                if (!rep.cut_after) *text += "0\r\n\r\n";
+            } else {
+                *text += body;
+            }
+            bool cut = rep.cut_after.has_value() || rep.content_length.has_value();
             auto self = shared_from_this();
             asio::async_write(ws.next_layer(), asio::buffer(*text), [self, text, cut](boost::system::error_code, std::size_t) {
                 if (cut) {
@@ -403,6 +428,11 @@ void FakeDashboard::on_frame(FrameFn fn) {
 void FakeDashboard::on_http(HttpFn fn) {
     std::lock_guard lk(impl_->mu);
     impl_->on_http = std::move(fn);
+}
+
+void FakeDashboard::on_http_async(HttpAsyncFn fn) {
+    std::lock_guard lk(impl_->mu);
+    impl_->on_http_async = std::move(fn);
 }
 
 std::vector<FakeDashboard::HttpRequest> FakeDashboard::http_requests() const {

@@ -4,6 +4,7 @@
 // client can trust), that answers "register", acknowledges heartbeats,
 // records every frame, sends frames on cue and can drop the connection.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -48,8 +49,14 @@ public:
         // Announce the whole body but send only this many bytes, then drop
         // the connection.
         std::optional<std::size_t> cut_after;
+        // Announce this length instead of the body's (then drop after the body).
+        std::optional<std::uint64_t> content_length;
+        // Send the body as chunks, announcing no length.
+        bool chunked = false;
     };
     using HttpFn = std::function<HttpReply(const HttpRequest&)>;
+    // Answered later: reply may be called once, from any thread.
+    using HttpAsyncFn = std::function<void(const HttpRequest&, std::function<void(HttpReply)> reply)>;
 
     // Listens on host:port (0: any free port). The CA file goes into dir
     // (empty: a temporary folder of its own, removed on destruction).
@@ -69,6 +76,7 @@ public:
     void on_register(RegisterFn fn);
     void on_frame(FrameFn fn);
     void on_http(HttpFn fn);
+    void on_http_async(HttpAsyncFn fn);  // takes the place of on_http
     std::vector<HttpRequest> http_requests() const;
     // Answer "heartbeat" with "heartbeat_ack" (default true).
     void set_auto_ack(bool on);
