@@ -66,13 +66,19 @@ void RconHandlers::submit(const Context& ctx, const std::string& id, const char*
                           Run run) {
     // The deadline counts from the command's arrival: time in the queue is part of it.
     const auto deadline = std::chrono::steady_clock::now() + limits_.deadline;
-    if (queue_.Submit([this, id, payload, run, deadline](const Context& bg) { (this->*run)(bg, id, payload, deadline); }))
-        return;
+    auto job = [this, id, payload, run, deadline, action](const Context& bg) {
+        if (std::chrono::steady_clock::now() < deadline) return (this->*run)(bg, id, payload, deadline);
+        // Its whole time went by in the queue: not started.
+        const std::string serverID = rcon::textField(payload, "server_id");
+        log::linef("❌ [RCON] {} für Server {}: {}", action, serverID, rcon::deadlineError());
+        session_.sendCommandResponseWithData(bg, id, action, serverID, false, rcon::deadlineError().text());
+    };
+    if (queue_.Submit(std::move(job))) return;
     const std::string serverID = rcon::textField(payload, "server_id");
     log::linef("❌ [RCON] Warteschlange voll: {} für Server {} abgelehnt", action, serverID);
     session_.sendCommandResponseWithData(
         ctx, id, action, serverID, false,
-        fmt::format("RCON-Warteschlange voll ({} Befehle warten) – bitte später erneut versuchen", queue_.limit()));
+        fmt::format("RCON-Warteschlange voll ({} wartende Befehle) – bitte später erneut versuchen", queue_.limit()));
 }
 
 void RconHandlers::command(const Context& ctx, const std::string& id, const json& payload) {
