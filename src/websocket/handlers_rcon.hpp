@@ -23,17 +23,21 @@ namespace korvane::websocket {
 class Client;
 class Router;
 
+// The overall time of one console command from its arrival, the workers
+// that run them and how many may wait.
+struct RconLimits {
+    std::chrono::milliseconds deadline = gameserver::rcon::kRconCommandDeadline;
+    std::size_t workers = gameserver::rcon::kRconWorkers;
+    std::size_t queue = gameserver::rcon::kRconQueueLimit;
+};
+
 class RconHandlers {
 public:
     // The address of a server's container, or empty text when none is known.
     using ContainerIPFunc = std::function<std::string(const Context& ctx, const std::string& serverID)>;
     static ContainerIPFunc ContainerIPOf(gameserver::Manager* manager);
 
-    struct Limits {
-        std::chrono::milliseconds deadline = gameserver::rcon::kRconCommandDeadline;
-        std::size_t workers = gameserver::rcon::kRconWorkers;
-        std::size_t queue = gameserver::rcon::kRconQueueLimit;
-    };
+    using Limits = RconLimits;
     RconHandlers(Client& session, ContainerIPFunc containerIP,
                  gameserver::rcon::Registry& registry = gameserver::rcon::DefaultRegistry(),
                  gameserver::rcon::PoolOptions poolOptions = {}, Limits limits = {});
