@@ -20,7 +20,9 @@ namespace korvane::gameserver {
 class Manager;
 
 // The values the install leaves to this daemon, named in this one place.
-inline constexpr const char* kDefaultInstallerImage = "debian:bookworm-slim";
+// Debian with bash, curl (with CA certificates), tar and the core utilities:
+// what the SteamCMD download of an update and the Proton set-up need.
+inline constexpr const char* kDefaultInstallerImage = "buildpack-deps:bookworm-curl";
 inline constexpr const char* kProtonReleaseAPI =
     "https://api.github.com/repos/GloriousEggroll/proton-ge-custom/releases/latest";
 inline constexpr const char* kProtonDownloadBase =

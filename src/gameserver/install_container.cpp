@@ -1,5 +1,7 @@
 #include "gameserver/install_container.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -16,11 +18,13 @@ std::string installContainerName(const std::string& serverID) { return "kx-insta
 
 namespace {
 
-json createBody(const InstallSpec& vorgabe, const std::string& scriptFile) {
+json createBody(const InstallSpec& vorgabe, const std::string& scriptFile, const std::string& loginFile) {
     json mounts = json::array();
     mounts.push_back({{"Type", "bind"}, {"Source", vorgabe.ServerDir}, {"Target", "/mnt/server"}, {"ReadOnly", false}});
     mounts.push_back(
         {{"Type", "bind"}, {"Source", scriptFile}, {"Target", "/mnt/install/install.sh"}, {"ReadOnly", true}});
+    if (!loginFile.empty())
+        mounts.push_back({{"Type", "bind"}, {"Source", loginFile}, {"Target", kSteamLoginFile}, {"ReadOnly", true}});
     json body = oneShotBody(vorgabe.ServerID, vorgabe.GuildID, std::move(mounts), vorgabe.NetworkMode);
     body["Image"] = vorgabe.Image;
     body["Entrypoint"] = json::array({vorgabe.Entrypoint});
@@ -44,7 +48,15 @@ Status RunInstallContainer(const Context& ctx, docker::Engine& engine, const Lin
         return fail_wrap("install-script-verzeichnis erstellen fehlgeschlagen", staged.error().error);
     }
 
-    auto id = engine.ContainerCreate(ctx, name, createBody(vorgabe, staged->Path()));
+    // The login stays out of the script, the environment and every command line.
+    std::optional<StagedScript> login;
+    if (!vorgabe.SteamLogin.empty()) {
+        auto l = StagedScript::Stage("korvane-steamlogin", vorgabe.ServerID, vorgabe.SteamLogin, "login.txt", 0600);
+        if (!l) return fail_wrap("steam-login schreiben fehlgeschlagen", l.error().error);
+        login.emplace(std::move(*l));
+    }
+
+    auto id = engine.ContainerCreate(ctx, name, createBody(vorgabe, staged->Path(), login ? login->Path() : ""));
     if (!id) return fail_wrap("install-container erstellen fehlgeschlagen", id.error());
     log::linef("[Docker/Install] Install-Container erstellt: {}", short_id(*id));
 

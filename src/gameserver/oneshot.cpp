@@ -112,7 +112,8 @@ StagedScript::~StagedScript() {
 
 std::expected<StagedScript, StagedScript::Failure> StagedScript::Stage(std::string_view area,
                                                                       const std::string& serverID,
-                                                                      std::string_view content) {
+                                                                      std::string_view content,
+                                                                      const char* fileName, unsigned mode) {
     if (!is_plain_name(serverID))
         return std::unexpected(Failure{Error("ungültige Server-ID " + serverID, Errc::invalid), false});
     const std::string root = tempRoot();
@@ -126,21 +127,21 @@ std::expected<StagedScript, StagedScript::Failure> StagedScript::Stage(std::stri
     s.dir_ = buf.data();
     UniqueFd dfd(::open(s.dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dfd) return std::unexpected(Failure{Error(fmt::format("{}: {}", s.dir_, std::strerror(errno))), true});
-    UniqueFd f(::openat(dfd.get(), "install.sh", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!f) return std::unexpected(Failure{Error(fmt::format("install.sh: {}", std::strerror(errno))), true});
-    s.file_ = s.dir_ + "/install.sh";
-    (void)::fchmod(f.get(), 0644);  // the umask must not narrow it
+    UniqueFd f(::openat(dfd.get(), fileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f) return std::unexpected(Failure{Error(fmt::format("{}: {}", fileName, std::strerror(errno))), true});
+    s.file_ = s.dir_ + "/" + fileName;
+    (void)::fchmod(f.get(), static_cast<mode_t>(mode));  // the umask must not narrow it
     std::size_t off = 0;
     while (off < content.size()) {
         ssize_t n = ::write(f.get(), content.data() + off, content.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(Failure{Error(fmt::format("install.sh: {}", std::strerror(errno))), true});
+            return std::unexpected(Failure{Error(fmt::format("{}: {}", fileName, std::strerror(errno))), true});
         }
         off += static_cast<std::size_t>(n);
     }
     if (::close(f.release()) != 0)
-        return std::unexpected(Failure{Error(fmt::format("install.sh: {}", std::strerror(errno))), true});
+        return std::unexpected(Failure{Error(fmt::format("{}: {}", fileName, std::strerror(errno))), true});
     return s;
 }
 

@@ -46,6 +46,7 @@ private:
 // <tmp>/<area> is created (mode 0700) or checked to be a real folder of this
 // user with no access for others, and the run gets a fresh mkdtemp folder in
 // it. The destructor removes the file and the folder it made, nothing else.
+// A secret (a login file) is staged the same way under its own name, mode 0600.
 class StagedScript {
 public:
     StagedScript() = default;
@@ -60,7 +61,8 @@ public:
         bool writing = false;
     };
     static std::expected<StagedScript, Failure> Stage(std::string_view area, const std::string& serverID,
-                                                      std::string_view content);
+                                                      std::string_view content, const char* fileName = "install.sh",
+                                                      unsigned mode = 0644);
 
 private:
     std::string dir_;

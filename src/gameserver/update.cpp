@@ -40,7 +40,26 @@ std::string idOf(const nlohmann::json& payload, const char* key) {
 
 }  // namespace
 
-std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& req) {
+Result<std::string> buildSteamLogin(const GameserverUpdateRequest& req) {
+    auto get = [&](const char* k) {
+        auto it = req.env.find(k);
+        return it == req.env.end() ? std::string() : it->second;
+    };
+    const std::string user = get("STEAM_USER"), pass = get("STEAM_PASS"), code = get("STEAM_AUTH");
+    // A user without a password is no usable login; the dashboard often
+    // sends "Anonymous" for the anonymous account.
+    if (user.empty() || pass.empty() || to_lower(user) == "anonymous") return std::string();
+    // Each value is one quoted word of the script: nothing may end the word or the line.
+    for (const std::string* v : {&user, &pass, &code})
+        for (unsigned char c : *v)
+            if (c < 0x20 || c == 0x7f || c == '"')
+                return fail("Steam-Zugangsdaten enthalten ein Anführungszeichen oder Steuerzeichen", Errc::invalid);
+    std::string line = "login \"" + user + "\" \"" + pass + "\"";
+    if (!code.empty()) line += " \"" + code + "\"";
+    return line + "\n";
+}
+
+std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& req, bool withLogin) {
     const std::string ziel = req.target_dir.empty() ? "/mnt/server" : req.target_dir;
     std::string s;
     s += "#!/bin/bash\n";
@@ -48,10 +67,13 @@ std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& r
     s += "echo \">>> Korvane Spiel-Update (SteamCMD)\"\n";
     s += "ZIEL=" + shellWord(ziel) + "\n";
     s += "if [ -x /opt/kx/steamcmd/steamcmd.sh ]; then\n"
-         "  STEAMCMD=/opt/kx/steamcmd/steamcmd.sh\n"
-         "elif [ -x /mnt/server/steamcmd/steamcmd.sh ]; then\n"
-         "  STEAMCMD=/mnt/server/steamcmd/steamcmd.sh\n"
-         "elif command -v steamcmd >/dev/null 2>&1; then\n"
+         "  STEAMCMD=/opt/kx/steamcmd/steamcmd.sh\n";
+    // A SteamCMD in the game's folder is the game's to change: it never
+    // gets the hoster's Steam login.
+    if (!withLogin)
+        s += "elif [ -x /mnt/server/steamcmd/steamcmd.sh ]; then\n"
+             "  STEAMCMD=/mnt/server/steamcmd/steamcmd.sh\n";
+    s += "elif command -v steamcmd >/dev/null 2>&1; then\n"
          "  STEAMCMD=\"$(command -v steamcmd)\"\n"
          "else\n"
          "  echo \">>> SteamCMD nicht gefunden – wird temporär geladen\"\n"
@@ -63,20 +85,17 @@ std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& r
     s += "echo \">>> SteamCMD: $STEAMCMD\"\n";
     // Without steamapps SteamCMD stops with "Disk write failure", also as root.
     s += "mkdir -p \"$ZIEL/steamapps\"\n";
-    s += "export HOME=/mnt/server\n";
-    // A user without a password is no usable login; the dashboard often
-    // sends "Anonymous" for the anonymous account.
-    s += "STEAM_USER=\"${STEAM_USER:-}\"; STEAM_PASS=\"${STEAM_PASS:-}\"; STEAM_AUTH=\"${STEAM_AUTH:-}\"\n";
-    s += "if [ -z \"$STEAM_USER\" ] || [ \"$(printf '%s' \"$STEAM_USER\" | tr 'A-Z' 'a-z')\" = anonymous ] || "
-         "[ -z \"$STEAM_PASS\" ]; then\n"
-         "  STEAM_USER=anonymous; STEAM_PASS=\"\"; STEAM_AUTH=\"\"\n"
-         "fi\n";
+    // SteamCMD keeps its login cache in HOME: a private folder of this
+    // container, gone with it, never the game's folder.
+    s += "export HOME=\"$(mktemp -d /tmp/kx-steam-home.XXXXXX)\"\n";
     s += "cd \"$(dirname \"$STEAMCMD\")\"\n";
     // The words are collected as positional parameters: an empty value adds
-    // no word, and a credential is never split or expanded by the shell.
-    s += "set -- +force_install_dir \"$ZIEL\" +login \"$STEAM_USER\"\n";
-    s += "if [ -n \"$STEAM_PASS\" ]; then set -- \"$@\" \"$STEAM_PASS\"; fi\n";
-    s += "if [ -n \"$STEAM_AUTH\" ]; then set -- \"$@\" \"$STEAM_AUTH\"; fi\n";
+    // no word. The login comes from the read-only login file, never from a
+    // command line.
+    if (withLogin)
+        s += fmt::format("set -- +force_install_dir \"$ZIEL\" +runscript {}\n", kSteamLoginFile);
+    else
+        s += "set -- +force_install_dir \"$ZIEL\" +login anonymous\n";
     if (req.windows) s += "set -- \"$@\" +@sSteamCmdForcePlatformType windows\n";
     s += "set -- \"$@\" +app_update \"$UPDATE_APP_ID\"\n";
     if (!req.branch.empty()) {
@@ -143,9 +162,12 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
     if (network.empty()) network = "korvane";
     if (auto n = docker::EnsureNetwork(ctx, *engine, network); !n) return fail_wrap("network ensure fehlgeschlagen", n.error());
 
+    auto login = buildSteamLogin(req);
+    if (!login) return fail(login.error());
     Owner owner = runtimeOwner(m_);
+    // The Steam account stays out of the environment, which every program
+    // of the container (and the engine's inspection) can read.
     std::vector<std::string> env{"INSTALL_DIR=/mnt/server", "SERVER_DIR=/mnt/server"};
-    for (const auto& [k, v] : req.env) env.push_back(fmt::format("{}={}", k, v));
     env.push_back("UPDATE_APP_ID=" + req.steam_app_id);
     if (!req.branch.empty()) env.push_back("UPDATE_BRANCH=" + req.branch);
     if (!req.branch_password.empty()) env.push_back("UPDATE_BRANCH_PASSWORD=" + req.branch_password);
@@ -154,10 +176,11 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
                      req.guild_id,
                      image,
                      "/bin/bash",
-                     buildUpdateScript(static_cast<int>(owner.uid), static_cast<int>(owner.gid), req),
+                     buildUpdateScript(static_cast<int>(owner.uid), static_cast<int>(owner.gid), req, !login->empty()),
                      std::move(env),
                      vm->ServerFilesPath(req.server_id),
-                     network};
+                     network,
+                     std::move(*login)};
     auto ran = RunInstallContainer(ctx, *engine,
                                    [&](std::string_view line) {
                                        log::linef("   [update] {}", line);

@@ -17,8 +17,15 @@ inline constexpr const char* kSteamCmdArchiveURL =
     "https://steamcdn-a.akamaihd.net/client/installer/steamcmd_linux.tar.gz";
 
 // The update script. The app id, branch and branch password reach it only
-// through the container environment.
-std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& req);
+// through the container environment; with a login (withLogin) SteamCMD reads
+// it from the login file, and a SteamCMD in the game's folder is not used.
+std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& req, bool withLogin);
+
+// The SteamCMD login script of the request's STEAM_USER, STEAM_PASS and
+// STEAM_AUTH; empty text for the anonymous login (no user, no password, or
+// the user "anonymous" in any case). A value with a double quote or a
+// control character is refused (it would end its word or add a command).
+Result<std::string> buildSteamLogin(const GameserverUpdateRequest& req);
 
 // The update command's parameters from its payload (ServerID from server_id).
 GameserverUpdateRequest updateRequestFromPayload(const std::string& serverID, const nlohmann::json& payload);

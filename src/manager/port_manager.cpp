@@ -145,6 +145,11 @@ Result<int> PortManager::findFreePort(const PortPool& pool) {
 Result<int> PortManager::AllocatePort(const std::string& guild_id, const std::string& server_id,
                                       const std::string& rootserver_id, const std::string& port_type) {
     std::unique_lock lock(mu_);
+    return allocateLocked(guild_id, server_id, rootserver_id, port_type);
+}
+
+Result<int> PortManager::allocateLocked(const std::string& guild_id, const std::string& server_id,
+                                        const std::string& rootserver_id, const std::string& port_type) {
     if (guild_id.empty()) return fail(fixed(port_errors::InvalidGuildID));
     if (server_id.empty()) return fail("server ID is required");
     if (rootserver_id.empty()) return fail("rootserver ID is required");
@@ -181,19 +186,82 @@ Result<int> PortManager::AllocatePort(const std::string& guild_id, const std::st
     return *port;
 }
 
+Result<std::multimap<std::string, int>> PortManager::serverPortsLocked(const std::string& server_id,
+                                                                       const std::string& rootserver_id) {
+    auto c = db_.acquire();
+    if (!c) return fail_wrap("failed to query allocated ports", c.error());
+    std::multimap<std::string, int> out;
+    try {
+        SQLite::Statement q(c->db(),
+                            "SELECT port_type, port FROM port_assignments WHERE server_id = ? AND rootserver_id = ? "
+                            "ORDER BY port");
+        q.bind(1, server_id);
+        q.bind(2, rootserver_id);
+        while (q.executeStep()) out.emplace(q.getColumn(0).getString(), q.getColumn(1).getInt());
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to query allocated ports", Error(e.what()));
+    }
+    return out;
+}
+
+Status PortManager::releaseLocked(const std::string& rootserver_id, const std::string& server_id,
+                                  const std::vector<int>& ports) {
+    auto c = db_.acquire();
+    if (!c) return fail(fixed_with(port_errors::ReleaseFailed, c.error().text()));
+    try {
+        for (int port : ports) {
+            SQLite::Statement q(c->db(),
+                                "DELETE FROM port_assignments WHERE port = ? AND rootserver_id = ? AND server_id = ?");
+            q.bind(1, port);
+            q.bind(2, rootserver_id);
+            q.bind(3, server_id);
+            q.exec();
+        }
+    } catch (const std::exception& e) {
+        return fail(fixed_with(port_errors::ReleaseFailed, e.what()));
+    }
+    return ok();
+}
+
 Result<std::map<int, std::string>> PortManager::AllocatePorts(const std::string& guild_id,
                                                               const std::string& server_id,
                                                               const std::string& rootserver_id,
-                                                              const std::vector<std::string>& port_types) {
+                                                              const std::vector<std::string>& port_types,
+                                                              std::vector<int>* fresh) {
+    std::unique_lock lock(mu_);
+    // A reinstall keeps the ports the server already holds here, one per type;
+    // what it held beyond them is given back once the allocation succeeded.
+    std::multimap<std::string, int> earlier;
+    if (!guild_id.empty() && !server_id.empty() && !rootserver_id.empty() && !port_types.empty()) {
+        auto e = serverPortsLocked(server_id, rootserver_id);
+        if (!e) return fail(e.error());
+        earlier = std::move(*e);
+    }
     std::map<int, std::string> out;
+    std::vector<int> taken;  // new in this call: the only ports a failure gives back
     for (const auto& type : port_types) {
-        auto port = AllocatePort(guild_id, server_id, rootserver_id, type);
+        if (auto it = earlier.find(type); it != earlier.end()) {
+            out[it->second] = type;
+            earlier.erase(it);
+            continue;
+        }
+        auto port = allocateLocked(guild_id, server_id, rootserver_id, type);
         if (!port) {
-            (void)ReleasePortsByServer(guild_id, server_id);
+            (void)releaseLocked(rootserver_id, server_id, taken);
             return fail(Error::wrap(fmt::format("failed to allocate {} port", type), port.error()));
         }
         out[*port] = type;
+        taken.push_back(*port);
     }
+    std::vector<int> stale;
+    for (const auto& [type, port] : earlier) stale.push_back(port);
+    if (!stale.empty()) {
+        if (auto st = releaseLocked(rootserver_id, server_id, stale); !st)
+            log::linef("⚠️  [PortManager] frühere Ports von Server {} nicht freigegeben: {}", server_id, st.error());
+        else
+            log::linef("ℹ️  [PortManager] {} frühere Ports von Server {} freigegeben", stale.size(), server_id);
+    }
+    if (fresh) *fresh = std::move(taken);
     return out;
 }
 
@@ -222,21 +290,7 @@ Status PortManager::ReleasePortsByServer(const std::string& guild_id, const std:
 Status PortManager::ReleasePorts(const std::string& rootserver_id, const std::string& server_id,
                                  const std::vector<int>& ports) {
     std::unique_lock lock(mu_);
-    auto c = db_.acquire();
-    if (!c) return fail(fixed_with(port_errors::ReleaseFailed, c.error().text()));
-    try {
-        for (int port : ports) {
-            SQLite::Statement q(c->db(),
-                                "DELETE FROM port_assignments WHERE port = ? AND rootserver_id = ? AND server_id = ?");
-            q.bind(1, port);
-            q.bind(2, rootserver_id);
-            q.bind(3, server_id);
-            q.exec();
-        }
-    } catch (const std::exception& e) {
-        return fail(fixed_with(port_errors::ReleaseFailed, e.what()));
-    }
-    return ok();
+    return releaseLocked(rootserver_id, server_id, ports);
 }
 
 }  // namespace korvane::manager

@@ -51,11 +51,16 @@ public:
     // Lowest free port of the root server's pool, recorded for the server.
     Result<int> AllocatePort(const std::string& guild_id, const std::string& server_id,
                              const std::string& rootserver_id, const std::string& port_type);
-    // One port per type (port -> type). On the first failure every assignment
-    // of the server is released: "failed to allocate %s port: %w".
+    // One port per type (port -> type), under one hold of the lock. A type the
+    // server already holds on this root server keeps its port (a reinstall);
+    // the server's other earlier ports there are given back on success. On the
+    // first failure only the ports this call took are released, so those a
+    // running container uses stay: "failed to allocate %s port: %w". fresh,
+    // when given, receives the ports this call took.
     Result<std::map<int, std::string>> AllocatePorts(const std::string& guild_id, const std::string& server_id,
                                                      const std::string& rootserver_id,
-                                                     const std::vector<std::string>& port_types);
+                                                     const std::vector<std::string>& port_types,
+                                                     std::vector<int>* fresh = nullptr);
     // Deletes the server's assignments; an empty or "unknown" guild id deletes
     // them under every guild.
     Status ReleasePortsByServer(const std::string& guild_id, const std::string& server_id);
@@ -72,6 +77,13 @@ public:
 private:
     Result<PortPool> getPortPool(const std::string& rootserver_id);
     Result<int> findFreePort(const PortPool& pool);
+    // The steps below expect mu_ held by the caller.
+    Result<int> allocateLocked(const std::string& guild_id, const std::string& server_id,
+                               const std::string& rootserver_id, const std::string& port_type);
+    // The server's assignments on the root server: type -> port, lowest port first.
+    Result<std::multimap<std::string, int>> serverPortsLocked(const std::string& server_id,
+                                                              const std::string& rootserver_id);
+    Status releaseLocked(const std::string& rootserver_id, const std::string& server_id, const std::vector<int>& ports);
 
     database::Connection& db_;
     std::shared_mutex mu_;  // guards allocations and releases (write side only)

@@ -52,13 +52,14 @@ void InstallHandlers::install(const Context& ctx, const std::string& id, const j
         if (ports_ != nullptr && !req.RootserverID.empty() && !req.GuildID.empty() && !req.Ports.empty()) {
             std::vector<std::string> names;
             for (const auto& [name, v] : req.Ports.items()) names.push_back(name);
-            auto got = ports_->AllocatePorts(req.GuildID, req.ServerID, req.RootserverID, names);
+            // Only ports this install took go back when it fails; those the
+            // server held before (a reinstall keeps them) stay its own.
+            auto got = ports_->AllocatePorts(req.GuildID, req.ServerID, req.RootserverID, names, &reserved);
             if (!got) {
                 log::linef("⚠️  Port-Allocation fehlgeschlagen (nutze Standard-Ports): {}", got.error());
             } else {
                 for (const auto& [port, name] : *got) {
                     allocated[name] = port;
-                    reserved.push_back(port);
                     if (auto& entry = req.Ports[name]; entry.is_object()) {
                         entry["external"] = port;
                         entry["internal"] = port;

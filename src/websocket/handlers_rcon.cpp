@@ -35,8 +35,15 @@ RconHandlers::ContainerIPFunc RconHandlers::ContainerIPOf(gameserver::Manager* m
 }
 
 RconHandlers::RconHandlers(Client& session, ContainerIPFunc containerIP, rcon::Registry& registry,
-                           rcon::PoolOptions poolOptions)
-    : session_(session), containerIP_(std::move(containerIP)), registry_(registry), pool_(registry, poolOptions) {}
+                           rcon::PoolOptions poolOptions, Limits limits)
+    : session_(session),
+      containerIP_(std::move(containerIP)),
+      registry_(registry),
+      pool_(registry, poolOptions),
+      limits_(limits),
+      queue_(limits.workers, limits.queue, [this](std::function<void(const Context&)> worker) {
+          session_.RunBackground(std::move(worker));
+      }) {}
 
 void RconHandlers::Register(Router& r) {
     r.Add(kCommand, this, &RconHandlers::command);
@@ -55,7 +62,34 @@ Result<rcon::RconTarget> RconHandlers::target(const Context& ctx, const json& pa
     return t;
 }
 
+void RconHandlers::submit(const Context& ctx, const std::string& id, const char* action, const json& payload,
+                          Run run) {
+    // The deadline counts from the command's arrival: time in the queue is part of it.
+    const auto deadline = std::chrono::steady_clock::now() + limits_.deadline;
+    auto job = [this, id, payload, run, deadline, action](const Context& bg) {
+        if (std::chrono::steady_clock::now() < deadline) return (this->*run)(bg, id, payload, deadline);
+        // Its whole time went by in the queue: not started.
+        const std::string serverID = rcon::textField(payload, "server_id");
+        log::linef("❌ [RCON] {} für Server {}: {}", action, serverID, rcon::deadlineError());
+        session_.sendCommandResponseWithData(bg, id, action, serverID, false, rcon::deadlineError().text());
+    };
+    if (queue_.Submit(std::move(job))) return;
+    const std::string serverID = rcon::textField(payload, "server_id");
+    log::linef("❌ [RCON] Warteschlange voll: {} für Server {} abgelehnt", action, serverID);
+    session_.sendCommandResponseWithData(
+        ctx, id, action, serverID, false,
+        fmt::format("RCON-Warteschlange voll ({} wartende Befehle) – bitte später erneut versuchen", queue_.limit()));
+}
+
 void RconHandlers::command(const Context& ctx, const std::string& id, const json& payload) {
+    submit(ctx, id, kCommand, payload, &RconHandlers::runCommand);
+}
+
+void RconHandlers::status(const Context& ctx, const std::string& id, const json& payload) {
+    submit(ctx, id, kStatus, payload, &RconHandlers::runStatus);
+}
+
+void RconHandlers::runCommand(const Context& ctx, const std::string& id, const json& payload, rcon::Deadline deadline) {
     const std::string serverID = rcon::textField(payload, "server_id");
     try {
         const std::string cmd = rcon::textField(payload, "rcon_command");
@@ -63,21 +97,21 @@ void RconHandlers::command(const Context& ctx, const std::string& id, const json
             session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, "rcon_command darf nicht leer sein");
             return;
         }
-        auto t = target(ctx, payload);
+        auto t = target(ctx.with_deadline(deadline), payload);
         if (!t) {
             session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, t.error().text());
             return;
         }
         const std::string address = t->Address();
         log::linef("🎮 [RCON] Verbinde zu {} (Server: {}/{})", address, t->GuildID, t->ServerID);
-        auto driver = registry_.Open(t->Protocol, address, t->Password);
+        auto driver = registry_.Open(t->Protocol, address, t->Password, deadline);
         if (!driver) {
             std::string err = redact(driver.error().text(), t->Password);
             log::linef("❌ [RCON] Verbindung fehlgeschlagen: {}", err);
             session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, err);
             return;
         }
-        auto out = (*driver)->Execute(cmd);
+        auto out = (*driver)->Execute(cmd, deadline);
         (void)(*driver)->Close();
         if (!out) {
             std::string err = redact(out.error().text(), t->Password);
@@ -94,10 +128,10 @@ void RconHandlers::command(const Context& ctx, const std::string& id, const json
     }
 }
 
-void RconHandlers::status(const Context& ctx, const std::string& id, const json& payload) {
+void RconHandlers::runStatus(const Context& ctx, const std::string& id, const json& payload, rcon::Deadline deadline) {
     const std::string serverID = rcon::textField(payload, "server_id");
     try {
-        auto t = target(ctx, payload);
+        auto t = target(ctx.with_deadline(deadline), payload);
         if (!t) {
             session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, t.error().text());
             return;
@@ -107,7 +141,7 @@ void RconHandlers::status(const Context& ctx, const std::string& id, const json&
             session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, vorgabe.error().text());
             return;
         }
-        auto raw = pool_.Execute(t->Protocol, t->Address(), t->Password, vorgabe->Command);
+        auto raw = pool_.Execute(t->Protocol, t->Address(), t->Password, vorgabe->Command, deadline);
         if (!raw) {
             std::string err = redact(raw.error().text(), t->Password);
             log::linef("❌ [RCON-Status] Server {}: {}", t->ServerID, err);

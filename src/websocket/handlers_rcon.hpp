@@ -1,7 +1,10 @@
 #pragma once
 // The remote-console commands: "gameserver.rcon" runs one command over a
 // connection of its own; "gameserver.rcon_status" runs a status command
-// through the kept connections of the pool and parses the players.
+// through the kept connections of the pool and parses the players. Both run
+// on the workers of a bounded queue, off the message loop, each within one
+// overall deadline from its arrival, and reply when they end.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -20,15 +23,24 @@ namespace korvane::websocket {
 class Client;
 class Router;
 
+// The overall time of one console command from its arrival, the workers
+// that run them and how many may wait.
+struct RconLimits {
+    std::chrono::milliseconds deadline = gameserver::rcon::kRconCommandDeadline;
+    std::size_t workers = gameserver::rcon::kRconWorkers;
+    std::size_t queue = gameserver::rcon::kRconQueueLimit;
+};
+
 class RconHandlers {
 public:
     // The address of a server's container, or empty text when none is known.
     using ContainerIPFunc = std::function<std::string(const Context& ctx, const std::string& serverID)>;
     static ContainerIPFunc ContainerIPOf(gameserver::Manager* manager);
 
+    using Limits = RconLimits;
     RconHandlers(Client& session, ContainerIPFunc containerIP,
                  gameserver::rcon::Registry& registry = gameserver::rcon::DefaultRegistry(),
-                 gameserver::rcon::PoolOptions poolOptions = {});
+                 gameserver::rcon::PoolOptions poolOptions = {}, Limits limits = {});
     void Register(Router& r);
 
     void command(const Context& ctx, const std::string& id, const nlohmann::json& payload);
@@ -37,6 +49,14 @@ public:
     gameserver::rcon::Pool& pool() { return pool_; }
 
 private:
+    using Run = void (RconHandlers::*)(const Context& ctx, const std::string& id, const nlohmann::json& payload,
+                                       gameserver::rcon::Deadline deadline);
+    // Queues the command, or refuses it at once when the queue is full.
+    void submit(const Context& ctx, const std::string& id, const char* action, const nlohmann::json& payload, Run run);
+    void runCommand(const Context& ctx, const std::string& id, const nlohmann::json& payload,
+                    gameserver::rcon::Deadline deadline);
+    void runStatus(const Context& ctx, const std::string& id, const nlohmann::json& payload,
+                   gameserver::rcon::Deadline deadline);
     Result<gameserver::rcon::RconTarget> target(const Context& ctx, const nlohmann::json& payload);
 
     Client& session_;
@@ -44,6 +64,10 @@ private:
     gameserver::rcon::Registry& registry_;
     // The one pool of the process's status commands; its reaper ends with it.
     gameserver::rcon::Pool pool_;
+    const Limits limits_;
+    // Its workers are the session's background tasks; declared last, so it
+    // stops before the pool goes.
+    gameserver::rcon::CommandQueue queue_;
 };
 
 }  // namespace korvane::websocket

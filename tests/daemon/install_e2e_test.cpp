@@ -66,4 +66,65 @@ TEST(InstallE2E, PackageInstallThroughTheDaemon) {
     ktest::removeInstallImage(image);
 }
 
+// Four installs at once on a host whose shared network does not exist yet: the
+// network is created once and every install completes. The network's name is
+// new to this run (it is also the bridge's name: at most 15 characters) and is
+// removed at the end.
+TEST(InstallE2E, FourConcurrentInstallsOnAFreshNetwork) {
+    std::string why;
+    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: system user korvane missing: " << why;
+    const std::string image = ktest::makeInstallImage(&why);
+    if (image.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+    const std::string net = "kxn4-" + std::to_string(::getpid() % 10000000);
+    (void)ktest::dockerCli({"network", "rm", net});
+
+    ktest::TempDir dir;
+    ktest::FakeDashboard fake;
+    dir.write("daemon.yaml", "daemon:\n  name: e2e-install4\n  daemon_id: 11111111-2222-3333-4444-555555555556\n"
+                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
+                                 "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
+                                 "\ndocker:\n  network: " + net +
+                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n"
+                                 "ports:\n  default_start: 32100\n  default_end: 32110\n");
+    ktest::DaemonProcess p(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
+    ASSERT_TRUE(p.wait_for_output("🚀 Daemon gestartet! Drücke Ctrl+C zum Beenden.", 60s)) << p.output();
+    ASSERT_TRUE(fake.wait_frame([](const json& f) { return f.value("type", "") == "register"; }, 60s));
+
+    json pkg{{"format", "KXPKG_v1"},
+             {"identity", {{"slug", "kxgame"}, {"version", "1"}}},
+             {"image", {{"ref", image.substr(0, image.find(':'))}, {"tag", image.substr(image.find(':') + 1)}}},
+             {"install", {{"steps", json::array({{{"type", "script"}, {"reason", {{"de", "t"}}},
+                                                  {"script", "echo ok > \"$KX_GAME_DIR/installed\""}}})}}}};
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back("e2en" + std::to_string(::getpid()) + "x" + std::to_string(i));
+    ASSERT_TRUE(ktest::eventually([&] { return fake.connected(); }, 10s));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        ASSERT_TRUE(fake.send_command("n" + std::to_string(i), "gameserver.install",
+                                      {{"server_id", ids[i]}, {"rootserver_id", 9}, {"guild_id", "g1"},
+                                       {"addon_slug", "kxgame"}, {"ports", {{"game", {{"port", 7777}}}}},
+                                       {"package", pkg}}));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto done = fake.wait_frame(
+            [&](const json& f) {
+                return f.value("type", "") == "event" && f.value("namespace", "") == "install" &&
+                       (f.value("action", "") == "completed" || f.value("action", "") == "failed") &&
+                       f.contains("payload") && f["payload"].value("server_id", "") == ids[i];
+            },
+            180s);
+        ASSERT_TRUE(done) << ids[i] << p.output();
+        EXPECT_EQ((*done)["action"], "completed") << done->dump() << p.output();
+        EXPECT_TRUE(fs::exists(dir / "volumes" / ids[i] / "serverfiles" / "game" / "installed")) << ids[i];
+    }
+    EXPECT_EQ(p.output().find("same bridge name"), std::string::npos) << p.output();
+
+    p.signal(SIGTERM);
+    auto st = p.wait(60s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, 0) << p.output();
+    auto rm = ktest::dockerCli({"network", "rm", net});
+    EXPECT_TRUE(rm && rm->success()) << "network " << net << " was not there to remove";
+    ktest::removeInstallImage(image);
+}
+
 }  // namespace
+

@@ -230,4 +230,36 @@ TEST_F(InstallDocker, ScriptRoadWithGuard) {
     EXPECT_EQ(install(r).error().text(), "game_data fehlt im Request");
 }
 
+// A script install that names no installer image runs in the default one, a
+// Debian image with bash, curl and tar. Offline, a local stand-in of that
+// name (the install test image, made from the busybox test image) takes its
+// place; it is made only when the name is free and removed only then.
+TEST_F(InstallDocker, ScriptRoadRunsInTheDefaultInstallerImage) {
+    ASSERT_STREQ(kDefaultInstallerImage, "buildpack-deps:bookworm-curl");
+    const bool ours = !ktest::dockerCli({"image", "inspect", kDefaultInstallerImage}).value().success();
+    if (ours) ASSERT_TRUE(ktest::dockerCli({"tag", gImage, kDefaultInstallerImage}).value().success());
+    struct Drop {
+        bool ours;
+        ~Drop() {
+            if (ours) ktest::removeInstallImage(kDefaultInstallerImage);
+        }
+    } drop{ours};
+
+    const std::string id = base + "d";
+    json p{{"server_id", id},
+           {"guild_id", "g1"},
+           {"addon_slug", "plain"},
+           {"game_data", {{"installation", {{"script_content", "echo defaultimage > /mnt/server/where.txt\n"}}},
+                          {"platform", "linux"}}}};
+    auto st = install(DecodeInstallRequest(p));
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(slurp(serverfiles(id) / "where.txt"), "defaultimage\n");
+    bool named = false;
+    for (const auto& e : eventsOf(id))
+        if (e["action"] == "status" && e["payload"].value("phase", "") == "pulling_image")
+            named = e["payload"].value("message", "").find("buildpack-deps:bookworm-curl") != std::string::npos;
+    EXPECT_TRUE(named);
+}
+
 }  // namespace
+

@@ -5,7 +5,9 @@
 // stand-in for SteamCMD at the place the recipe runner calls it. The stand-in
 // prints its arguments, an app information dump, progress lines and the
 // success line, and writes a marker into the install folder; for app 13 it
-// reports a missing subscription and writes nothing. With the shared depot
+// reports a missing subscription and writes nothing. It shows the login file
+// given with +runscript, how many STEAM_ variables it saw and the command
+// lines of the container's processes. With the shared depot
 // cache it notes its start and end there, so tests see whether two overlapped.
 #include <unistd.h>
 
@@ -25,6 +27,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     +force_install_dir) dir="$2"; shift ;;
     +app_update) app="$2"; shift ;;
+    +runscript) echo "steamcmd-standin runscript: $(cat "$2")"; shift ;;
   esac
   shift
 done
@@ -39,6 +42,8 @@ echo " Update state (0x61) downloading, progress: 45.20 (1 / 2)"
 echo " Update state (0x61) downloading, progress: 100.00 (2 / 2)"
 mkdir -p "$dir" && echo "$app" > "$dir/steam-app.txt"
 echo "HOME=$HOME" > "$dir/steam-home.txt"
+echo "steamcmd-standin env: $(env | grep -c '^STEAM_')"
+echo "steamcmd-standin cmdlines: $(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' ' ')"
 [ "$HOME" = /mnt/steamcache ] && echo "end $app" >> /mnt/steamcache/order
 echo "Success! App '$app' fully installed."
 )SH";

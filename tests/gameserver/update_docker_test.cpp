@@ -12,6 +12,7 @@
 #include "gameserver/docker/engine.hpp"
 #include "gameserver/install_container.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/oneshot.hpp"
 #include "gameserver/update.hpp"
 #include "install_image.hpp"
 #include "support/support.hpp"
@@ -96,6 +97,66 @@ TEST_F(UpdateDocker, RunsSteamCmdWithTheRequestsWordsAndHandsTheFilesBack) {
     struct stat s{};
     ASSERT_EQ(::stat((tmp / (id + "/serverfiles")).c_str(), &s), 0);
     EXPECT_EQ(s.st_uid, 4242u);  // the whole serverfiles folder, not only the game folder
+    EXPECT_FALSE(mgr.IsInstalling(id));
+}
+
+// The hoster's Steam login never reaches a SteamCMD from the game's folder:
+// with the image's SteamCMD on the PATH only (none under /opt/kx), a
+// planted /mnt/server/steamcmd/steamcmd.sh is passed over. The login goes
+// through the read-only login file, not the environment or a command line,
+// and SteamCMD's HOME is a private folder, not the game's.
+TEST_F(UpdateDocker, TheSteamLoginNeverReachesTheGamesFolderOrACommandLine) {
+    const std::string image = "korvane-test/install-pathsteam:p" + std::to_string(::getpid());
+    const std::string tmpName = "kx-pathsteam-" + std::to_string(::getpid());
+    auto moved = ktest::dockerCli({"run", "--name", tmpName, "--entrypoint", "/bin/sh", gImage, "-c",
+                                   "mv /opt/kx/steamcmd/steamcmd.sh /bin/steamcmd && rm -rf /opt/kx"});
+    auto commit = ktest::dockerCli({"commit", "--change", "ENTRYPOINT []", "--change", "CMD [\"/bin/sh\"]", tmpName, image});
+    (void)ktest::dockerCli({"rm", "-f", tmpName});
+    ASSERT_TRUE(moved && moved->success() && commit && commit->success()) << "no image with SteamCMD on the PATH";
+    struct Drop {
+        std::string image;
+        ~Drop() { ktest::removeInstallImage(image); }
+    } drop{image};
+
+    const auto files = tmp / (id + "/serverfiles");
+    fs::create_directories(files / "steamcmd");
+    std::ofstream(files / "steamcmd/steamcmd.sh") << "#!/bin/sh\necho \"PLANTED $*\"\nenv > /mnt/server/planted-env\n";
+    fs::permissions(files / "steamcmd/steamcmd.sh", fs::perms(0755));
+
+    GameserverUpdateRequest req;
+    req.server_id = id;
+    req.steam_app_id = "740";
+    req.validate = false;
+    req.image = image;
+    req.env = {{"STEAM_USER", "hoster"}, {"STEAM_PASS", "hunter2-secret"}, {"STEAM_AUTH", "AB12C"}};
+    auto st = update(req);
+    ASSERT_TRUE(st) << st.error().text() << "\n" << joined();
+
+    auto out = joined();
+    EXPECT_EQ(out.find("PLANTED"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(files / "planted-env"));
+    EXPECT_NE(out.find(">>> SteamCMD: /bin/steamcmd"), std::string::npos) << out;
+    EXPECT_NE(out.find("steamcmd-standin: +force_install_dir /mnt/server +runscript /run/kx-steam/login.txt "
+                       "+app_update 740 +quit\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("steamcmd-standin runscript: login \"hoster\" \"hunter2-secret\" \"AB12C\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("steamcmd-standin env: 0\n"), std::string::npos) << out;
+    auto cmdlines = out.find("steamcmd-standin cmdlines: ");
+    ASSERT_NE(cmdlines, std::string::npos) << out;
+    const std::string line = out.substr(cmdlines, out.find('\n', cmdlines) - cmdlines);
+    EXPECT_NE(line.find("/bin/steamcmd"), std::string::npos) << line;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    std::string home;
+    std::getline(std::ifstream(files / "steam-home.txt"), home);
+    EXPECT_TRUE(home.starts_with("HOME=/tmp/kx-steam-home.")) << home;
+
+    // The login file and its folder are gone.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(gameserver::tempRoot()) / "korvane-steamlogin", ec))
+        EXPECT_FALSE(e.path().filename().string().starts_with(id + "-")) << e.path();
     EXPECT_FALSE(mgr.IsInstalling(id));
 }
 

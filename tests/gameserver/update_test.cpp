@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "config/config.hpp"
 #include "gameserver/manager.hpp"
@@ -51,9 +52,17 @@ TEST(GameUpdate, ScriptWordsFollowTheRequest) {
         const char* what;
         std::function<void(GameserverUpdateRequest&)> edit;
         std::vector<std::string> has, lacks;
+        bool withLogin = false;
     } cases[] = {
-        {"defaults", [](auto&) {}, {"ZIEL='/mnt/server'\n", "+app_update \"$UPDATE_APP_ID\"", "validate\n", "+quit"},
-         {"-beta", "windows", "740"}},
+        {"defaults", [](auto&) {}, {"ZIEL='/mnt/server'\n", "+app_update \"$UPDATE_APP_ID\"", "validate\n", "+quit",
+                                    "+login anonymous", "STEAMCMD=/mnt/server/steamcmd/steamcmd.sh",
+                                    "export HOME=\"$(mktemp -d /tmp/kx-steam-home.XXXXXX)\""},
+         {"-beta", "windows", "740", "HOME=/mnt/server", "+runscript", "STEAM_PASS"}},
+        // With the hoster's login: no SteamCMD from the game's folder, the
+        // login only from the read-only file.
+        {"login", [](auto&) {},
+         {"+runscript /run/kx-steam/login.txt", "STEAMCMD=/opt/kx/steamcmd/steamcmd.sh", "command -v steamcmd"},
+         {"/mnt/server/steamcmd", "+login", "STEAM_", "HOME=/mnt/server"}, true},
         {"no validate", [](auto& r) { r.validate = false; }, {}, {"validate\n"}},
         {"branch password alone", [](auto& r) { r.branch_password = "pw"; }, {}, {"-betapassword", "-beta", "pw"}},
         {"branch with password", [](auto& r) { r.branch = "beta"; r.branch_password = "pw"; },
@@ -65,10 +74,41 @@ TEST(GameUpdate, ScriptWordsFollowTheRequest) {
     for (const auto& c : cases) {
         auto r = base;
         c.edit(r);
-        auto s = buildUpdateScript(4242, 4243, r);
+        auto s = buildUpdateScript(4242, 4243, r, c.withLogin);
         EXPECT_TRUE(s.starts_with("#!/bin/bash\nset -e\n")) << c.what;
         for (const auto& w : c.has) EXPECT_NE(s.find(w), std::string::npos) << c.what << ": " << w;
         for (const auto& w : c.lacks) EXPECT_EQ(s.find(w), std::string::npos) << c.what << ": " << w;
+    }
+}
+
+TEST(GameUpdate, SteamLoginFile) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string login, error;
+    } cases[] = {
+        {{}, "", ""},
+        {{{"STEAM_USER", "ANONYMOUS"}, {"STEAM_PASS", "secret"}}, "", ""},
+        {{{"STEAM_USER", "hoster"}}, "", ""},
+        {{{"STEAM_PASS", "secret"}}, "", ""},
+        {{{"STEAM_USER", "hoster"}, {"STEAM_PASS", "pass word"}}, "login \"hoster\" \"pass word\"\n", ""},
+        {{{"STEAM_USER", "hoster"}, {"STEAM_PASS", "pw"}, {"STEAM_AUTH", "AB12C"}},
+         "login \"hoster\" \"pw\" \"AB12C\"\n", ""},
+        {{{"STEAM_USER", "hoster"}, {"STEAM_PASS", "pw\nquit"}}, "",
+         "Steam-Zugangsdaten enthalten ein Anführungszeichen oder Steuerzeichen"},
+        {{{"STEAM_USER", "hoster"}, {"STEAM_PASS", "p\"w"}}, "",
+         "Steam-Zugangsdaten enthalten ein Anführungszeichen oder Steuerzeichen"},
+    };
+    for (const auto& c : cases) {
+        GameserverUpdateRequest r;
+        r.env = c.env;
+        auto l = buildSteamLogin(r);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(l);
+            EXPECT_EQ(l.error().text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(l) << l.error().text();
+        EXPECT_EQ(*l, c.login);
     }
 }
 

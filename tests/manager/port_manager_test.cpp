@@ -113,22 +113,48 @@ TEST_F(PortManagerTest, LowestFreePortReuseAndExhaustion) {
     EXPECT_EQ(pm->AllocatePort("g", "e", "rs", "game").value(), 2000);
 }
 
-TEST_F(PortManagerTest, AllocatePortsRollsBackTheWholeServer) {
+TEST_F(PortManagerTest, AllocatePortsRollsBackOnlyWhatItTook) {
     auto pm = make();
     ASSERT_TRUE(pm->RegisterPortPool("rs", 2000, 2003));
     ASSERT_TRUE(pm->AllocatePort("g", "other", "rs", "game"));
-    ASSERT_TRUE(pm->AllocatePort("g", "s", "rs", "earlier"));  // made before the call, released too
-    auto r = pm->AllocatePorts("g", "s", "rs", {"game", "query", "rcon"});
+    ASSERT_TRUE(pm->AllocatePort("g", "s", "rs", "earlier"));  // made before the call: the container's, kept
+    std::vector<int> fresh{99};
+    auto r = pm->AllocatePorts("g", "s", "rs", {"game", "query", "rcon"}, &fresh);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "failed to allocate rcon port: port pool exhausted");
     EXPECT_TRUE(is_port_error(r.error(), port_errors::PoolExhausted));
-    EXPECT_EQ(count("server_id = 's'"), 0);
+    EXPECT_EQ(fresh, std::vector<int>{99}) << "left alone on failure";
+    EXPECT_EQ(count("server_id = 's'"), 1);
+    EXPECT_EQ(count("server_id = 's' AND port = 2001 AND port_type = 'earlier'"), 1);
     EXPECT_EQ(count("server_id = 'other'"), 1);
 
-    auto ok = pm->AllocatePorts("g", "s", "rs", {"game", "query"});
+    auto ok = pm->AllocatePorts("g", "s", "rs", {"game", "query"}, &fresh);
     ASSERT_TRUE(ok) << ok.error().text();
-    EXPECT_EQ(*ok, (std::map<int, std::string>{{2001, "game"}, {2002, "query"}}));
+    EXPECT_EQ(*ok, (std::map<int, std::string>{{2002, "game"}, {2003, "query"}}));
+    EXPECT_EQ(fresh, (std::vector<int>{2002, 2003}));
     EXPECT_TRUE(pm->AllocatePorts("g", "s", "rs", {}).value().empty());
+}
+
+// A reinstall keeps the ports the server holds for the same types and gives
+// back the ones no type asks for any more (also duplicates that earlier
+// reinstalls left), so it never takes fresh ports without returning old ones.
+TEST_F(PortManagerTest, AllocatePortsForAReinstallReusesAndReturnsEarlierPorts) {
+    auto pm = make();
+    ASSERT_TRUE(pm->RegisterPortPool("rs", 2000, 2009));
+    auto first = pm->AllocatePorts("g", "s", "rs", {"game", "query", "rcon"});
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*first, (std::map<int, std::string>{{2000, "game"}, {2001, "query"}, {2002, "rcon"}}));
+    exec("INSERT INTO port_assignments VALUES (2005, 'game', 'g', 's', 'rs', '2020-01-01 00:00:00')");
+
+    std::vector<int> fresh;
+    auto again = pm->AllocatePorts("g", "s", "rs", {"game", "query", "voice"}, &fresh);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, (std::map<int, std::string>{{2000, "game"}, {2001, "query"}, {2003, "voice"}}))
+        << "voice takes a fresh port; rcon's 2002 and the duplicate 2005 are given back after";
+    EXPECT_EQ(fresh, std::vector<int>{2003});
+    EXPECT_EQ(count("server_id = 's'"), 3);
+    EXPECT_EQ(count("server_id = 's' AND port = 2005"), 0);
+    EXPECT_EQ(count("server_id = 's' AND port_type = 'rcon'"), 0);
 }
 
 TEST_F(PortManagerTest, ReleaseByGuildOrServerOnly) {

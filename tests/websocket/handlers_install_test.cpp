@@ -89,25 +89,28 @@ TEST_F(InstallCommand, ReservesPortsAnswersAtOnceAndGivesThemBackWhenNothingStar
     EXPECT_EQ(event("failed", "42")["error"], "docker client nicht initialisiert");
     EXPECT_TRUE(ktest::eventually([&] { return assigned("42").empty(); }, kWait));
 
-    // Ports of the same server held by an install that runs are left alone:
-    // the second install is refused by the guard and gives back only its own.
+    // Ports the server already holds are kept by a reinstall and left alone
+    // when it fails: the second install reuses "game", takes only "query",
+    // is refused by the guard and gives back only that one.
     ASSERT_TRUE(h.ports->AllocatePort("g1", "42", "5", "game"));
     ASSERT_TRUE(h.manager.BeginInstall("42"));
     auto r2 = command(payload)["payload"];
     EXPECT_EQ(r2["success"], true);
-    EXPECT_EQ(r2["allocated_ports"], (json{{"game", 30001}, {"query", 30002}}));
+    EXPECT_EQ(r2["allocated_ports"], (json{{"game", 30000}, {"query", 30001}}));
     event("failed", "42", "installation für server 42 läuft bereits");
     EXPECT_TRUE(ktest::eventually([&] { return assigned("42") == std::vector<int>{30000}; }, kWait));
     h.manager.EndInstall("42");
 
-    // An exhausted pool is no failure of the command.
+    // An exhausted pool is no failure of the command, and the failed
+    // allocation keeps the port the server's container uses.
     ASSERT_TRUE(h.ports->AllocatePort("g2", "other", "5", "game"));
     ASSERT_TRUE(h.ports->AllocatePort("g2", "other", "5", "query"));
     auto r3 = command(payload)["payload"];
     EXPECT_EQ(r3["success"], true);
     EXPECT_EQ(r3["allocated_ports"], json::object());
     EXPECT_TRUE(h.logs->text().find("⚠️  Port-Allocation fehlgeschlagen (nutze Standard-Ports): failed to allocate "
-                                    "game port: port pool exhausted") != std::string::npos);
+                                    "query port: port pool exhausted") != std::string::npos);
+    EXPECT_EQ(assigned("42"), std::vector<int>{30000});
 }
 
 TEST_F(InstallCommand, NoAllocationWithoutGuildTextOrPool) {

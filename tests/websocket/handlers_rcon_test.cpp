@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "gameserver/rcon/rest.hpp"
 #include "gameserver/rcon/source.hpp"
 #include "harness.hpp"
@@ -21,7 +23,7 @@ struct RconHarness {
     ws::RconHandlers* handlers = nullptr;
     int serial = 0;
 
-    RconHarness() {
+    explicit RconHarness(ws::RconHandlers::Limits limits = {}) {
         rcon::SourceOptions so;
         so.connect_timeout = 1s;
         so.first_packet_timeout = 1s;
@@ -33,7 +35,8 @@ struct RconHarness {
         registry.Register("palworld_rest", rcon::RestDialer(ro));
         h.make();
         handlers = &h.add<ws::RconHandlers>(
-            *h.client, [this](const korvane::Context&, const std::string&) { return containerIP; }, registry);
+            *h.client, [this](const korvane::Context&, const std::string&) { return containerIP; }, registry,
+            rcon::PoolOptions{}, limits);
         h.start();
         EXPECT_TRUE(h.wait_connected());
     }
@@ -172,3 +175,42 @@ TEST(RconCommands, StatusThroughThePool) {
     EXPECT_FALSE(down.contains("raw"));
     EXPECT_NE(r.h.logs->text().find("❌ [RCON-Status] Server 5: RCON-Verbindung fehlgeschlagen"), std::string::npos);
 }
+
+// The console commands wait on their workers, not on the message loop: with
+// one worker busy on a stalled console and one command waiting, the next is
+// refused at once, and both console commands end at their deadline.
+TEST(RconCommands, AFullQueueIsRefusedAndEveryCommandEndsAtItsDeadline) {
+    std::atomic<int> commands{0};
+    ktest::FakeSourceServer stalled([&](ktest::RconConn& c) {
+        auto auth = c.read();
+        if (!auth) return;
+        c.write(auth->id, 2, "");
+        while (auto cmd = c.read(3s)) {
+            ++commands;
+            c.write(cmd->id + 1000, 0, "noise");
+        }
+    });
+    ws::RconHandlers::Limits limits;
+    limits.deadline = 1500ms;
+    limits.workers = 1;
+    limits.queue = 1;
+    RconHarness r(limits);
+    const json cmd = with(target(stalled.address()), {{"rcon_command", "status"}});
+    ASSERT_TRUE(r.h.fake.send_command("q1", "gameserver.rcon", cmd));
+    ASSERT_TRUE(ktest::eventually([&] { return commands.load() == 1; }, 5s));
+    ASSERT_TRUE(r.h.fake.send_command("q2", "gameserver.rcon_status", with(target(stalled.address()), {{"command", "x"}})));
+    auto full = r.send("gameserver.rcon", cmd);
+    EXPECT_EQ(full["success"], false);
+    EXPECT_EQ(full["action"], "gameserver.rcon");
+    EXPECT_EQ(full["server_id"], "5");
+    EXPECT_EQ(full["error"], "RCON-Warteschlange voll (1 wartende Befehle) – bitte später erneut versuchen");
+
+    auto first = reply_payload(r.h.fake, "q1");
+    EXPECT_EQ(first["error"], "Empfangen fehlgeschlagen: Zeitlimit des RCON-Befehls überschritten");
+    // The status command's deadline ran while it waited in the queue.
+    auto second = reply_payload(r.h.fake, "q2");
+    EXPECT_EQ(second["success"], false);
+    const std::string err = second.value("error", "");
+    EXPECT_TRUE(err.ends_with("Zeitlimit des RCON-Befehls überschritten") || err.ends_with("i/o timeout")) << err;
+}
+

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "common/fs.hpp"
 #include "common/json_int.hpp"
@@ -264,34 +265,60 @@ json bridgeNetworkBody(const std::string& name, const json& extraOptions) {
                 {"Options", std::move(options)}};
 }
 
+// One creation per network name in the process: ensures of the same name
+// queue behind each other, so the second one finds what the first made. The
+// map holds one lock per name ever ensured (a handful per host).
+std::mutex& networkNameLock(const std::string& name) {
+    static std::mutex mu;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard g(mu);
+    auto& m = locks[name];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+// Looks the network up and creates it when missing. Another process on the
+// same engine may create it between the look and the create; the engine then
+// refuses ours (name taken, same bridge name): a network of that name found
+// on a second look counts as existing.
+enum class Ensured { existed, created };
+// A failed create is wrapped in createFailure.
+Result<Ensured> ensureBridge(const Context& ctx, Engine& engine, const std::string& name, const json& body,
+                             const std::string& createFailure) {
+    std::lock_guard g(networkNameLock(name));
+    auto exists = networkExists(ctx, engine, name);
+    if (!exists) return fail(exists.error());
+    if (*exists) return Ensured::existed;
+    auto r = engine.NetworkCreate(ctx, body);
+    if (r) return Ensured::created;
+    if (auto again = networkExists(ctx, engine, name); again && *again) return Ensured::existed;
+    return fail(Error::wrap(createFailure, r.error()));
+}
+
 }  // namespace
 
 Status EnsureNetwork(const Context& ctx, Engine& engine, const std::string& name) {
-    auto exists = networkExists(ctx, engine, name);
-    if (!exists) return fail(exists.error());
-    if (*exists) {
+    json body = bridgeNetworkBody(name, {{"com.docker.network.bridge.host_binding_ipv4", "0.0.0.0"},
+                                         {"com.docker.network.bridge.name", name}});
+    auto r = ensureBridge(ctx, engine, name, body, fmt::format("network erstellen fehlgeschlagen ({})", name));
+    if (!r) return fail(r.error());
+    if (*r == Ensured::existed) {
         log::linef("[Docker] Network '{}' existiert bereits", name);
         return ok();
     }
-    json body = bridgeNetworkBody(name, {{"com.docker.network.bridge.host_binding_ipv4", "0.0.0.0"},
-                                         {"com.docker.network.bridge.name", name}});
-    if (auto r = engine.NetworkCreate(ctx, body); !r)
-        return fail(Error::wrap(fmt::format("network erstellen fehlgeschlagen ({})", name), r.error()));
     log::linef("[Docker] Network '{}' erstellt (Bridge, ICC=true, HostBinding=0.0.0.0)", name);
     return ok();
 }
 
 Status EnsureIPNetwork(const Context& ctx, Engine& engine, const std::string& name, const std::string& host_ipv4) {
-    auto exists = networkExists(ctx, engine, name);
-    if (!exists) return fail(exists.error());
-    if (*exists) {
+    json body = bridgeNetworkBody(name, {{"com.docker.network.host_ipv4", host_ipv4}});
+    auto r = ensureBridge(ctx, engine, name, body,
+                          fmt::format("ip-network erstellen fehlgeschlagen ({}, host_ipv4={})", name, host_ipv4));
+    if (!r) return fail(r.error());
+    if (*r == Ensured::existed) {
         log::linef("[Docker] IP-Network '{}' existiert bereits (host_ipv4={})", name, host_ipv4);
         return ok();
     }
-    json body = bridgeNetworkBody(name, {{"com.docker.network.host_ipv4", host_ipv4}});
-    if (auto r = engine.NetworkCreate(ctx, body); !r)
-        return fail(Error::wrap(
-            fmt::format("ip-network erstellen fehlgeschlagen ({}, host_ipv4={})", name, host_ipv4), r.error()));
     log::linef("[Docker] IP-Network '{}' erstellt (Bridge, host_ipv4={})", name, host_ipv4);
     return ok();
 }

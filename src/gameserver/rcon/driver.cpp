@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-
 #include "common/text.hpp"
 #include "gameserver/rcon/rest.hpp"
 #include "gameserver/rcon/source.hpp"
@@ -14,8 +13,17 @@ void Registry::Register(const std::string& name, DialFunc dial) {
     dialers_[name] = std::move(dial);
 }
 
+Deadline stepDeadline(std::chrono::steady_clock::duration limit, Deadline overall) {
+    const auto now = std::chrono::steady_clock::now();
+    if (overall <= now) return overall;
+    if (limit >= overall - now) return overall;
+    return now + limit;
+}
+
+Error deadlineError() { return Error("Zeitlimit des RCON-Befehls überschritten", Errc::timeout); }
+
 Result<std::unique_ptr<Driver>> Registry::Open(const std::string& protocol, const std::string& address,
-                                               const std::string& password) const {
+                                               const std::string& password, Deadline deadline) const {
     const std::string name = protocolName(protocol);
     DialFunc dial;
     {
@@ -24,7 +32,7 @@ Result<std::unique_ptr<Driver>> Registry::Open(const std::string& protocol, cons
     }
     if (!dial)
         return failf("RCON-Protokoll {} wird nicht unterstützt (bekannt: {})", quote(name), list_text(Protocols()));
-    return dial(address, password);
+    return dial(address, password, deadline);
 }
 
 bool Registry::Supported(const std::string& protocol) const {

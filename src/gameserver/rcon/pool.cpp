@@ -49,13 +49,19 @@ std::shared_ptr<Pool::Entry> Pool::entryFor(const std::string& key) {
 }
 
 Result<std::string> Pool::Execute(const std::string& protocol, const std::string& address,
-                                  const std::string& password, const std::string& command) {
+                                  const std::string& password, const std::string& command, Deadline deadline) {
     if (!registry_.Supported(protocol))
         return failf("RCON-Protokoll {} wird vom Daemon nicht unterstützt (bekannt: {})", quote(protocol),
                      list_text(registry_.Protocols()));
     startReaper();
     auto entry = entryFor(protocolName(protocol) + "|" + address);
-    std::lock_guard lk(entry->mu);
+    // Commands to one target run one after another; one that waits its turn
+    // past its deadline gives up without touching the target.
+    std::unique_lock lk(entry->mu, std::defer_lock);
+    if (deadline == kNoDeadline)
+        lk.lock();
+    else if (!lk.try_lock_until(deadline))
+        return fail(deadlineError());
     Entry& e = *entry;
 
     const auto now = clock::now();
@@ -68,7 +74,7 @@ Result<std::string> Pool::Execute(const std::string& protocol, const std::string
         (void)e.driver->Close();
         e.driver.reset();
     }
-    auto r = executeLocked(e, protocol, address, password, command);
+    auto r = executeLocked(e, protocol, address, password, command, deadline);
     if (!r) {
         noteFailureLocked(e);
         return r;
@@ -83,20 +89,20 @@ Result<std::string> Pool::Execute(const std::string& protocol, const std::string
 }
 
 Result<std::string> Pool::executeLocked(Entry& e, const std::string& protocol, const std::string& address,
-                                        const std::string& password, const std::string& command) {
+                                        const std::string& password, const std::string& command, Deadline deadline) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!e.driver) {
-            auto d = registry_.Open(protocol, address, password);
+            auto d = registry_.Open(protocol, address, password, deadline);
             if (!d) return fail(d.error());
             e.driver = std::move(*d);
             e.protocol = protocol;
             e.password = password;
         }
-        auto r = e.driver->Execute(command);
+        auto r = e.driver->Execute(command, deadline);
         if (r) return r;
         (void)e.driver->Close();
         e.driver.reset();
-        if (attempt == 1) return r;
+        if (attempt == 1 || std::chrono::steady_clock::now() >= deadline) return r;
         log::linef("🔁 [RCON] Verbindung zu {} verloren, baue neu auf: {}", address, r.error());
     }
     return fail("unreachable");
@@ -139,4 +145,50 @@ std::optional<Pool::TargetState> Pool::State(const std::string& protocol, const 
     return TargetState{e->failures, e->driver != nullptr, e->backoffUntil > clock::now()};
 }
 
+CommandQueue::CommandQueue(std::size_t workers, std::size_t limit, Spawn spawn)
+    : workers_(workers), limit_(limit), spawn_(std::move(spawn)) {}
+
+CommandQueue::~CommandQueue() { Stop(); }
+
+void CommandQueue::Stop() {
+    {
+        std::lock_guard lk(mu_);
+        stopped_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool CommandQueue::Submit(Job job) {
+    bool start = false;
+    {
+        std::lock_guard lk(mu_);
+        if (stopped_ || jobs_.size() >= limit_) return false;
+        jobs_.push_back(std::move(job));
+        start = !started_;
+        started_ = true;
+    }
+    if (start)
+        for (std::size_t i = 0; i < workers_; ++i) spawn_([this](const Context& ctx) { work(ctx); });
+    else
+        cv_.notify_one();
+    return true;
+}
+
+void CommandQueue::work(const Context& ctx) {
+    auto token = ctx.token();
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, token, [&] { return stopped_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopped, or the context ended
+            if (ctx.done()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job(ctx);
+    }
+}
+
 }  // namespace korvane::gameserver::rcon
+

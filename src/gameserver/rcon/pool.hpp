@@ -5,6 +5,9 @@
 // drivers left idle.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 #include "gameserver/rcon/driver.hpp"
 
@@ -31,9 +35,11 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // Runs one command on the target's kept driver; the first call starts the reaper.
+    // Runs one command on the target's kept driver; the first call starts the
+    // reaper. The deadline covers the wait for the target's lock, the
+    // connection and both attempts.
     Result<std::string> Execute(const std::string& protocol, const std::string& address, const std::string& password,
-                                const std::string& command);
+                                const std::string& command, Deadline deadline = kNoDeadline);
     // Closes drivers idle for longer than the idle time-out; busy targets wait for the next round.
     void Reap();
     // Ends the reaper task and waits for it. Idempotent.
@@ -50,7 +56,7 @@ public:
 private:
     using clock = std::chrono::steady_clock;
     struct Entry {
-        std::mutex mu;  // held over all work on the entry, network waits included
+        std::timed_mutex mu;  // held over all work on the entry, network waits included
         std::unique_ptr<Driver> driver;
         std::string protocol;
         std::string password;
@@ -61,7 +67,7 @@ private:
 
     std::shared_ptr<Entry> entryFor(const std::string& key);
     Result<std::string> executeLocked(Entry& e, const std::string& protocol, const std::string& address,
-                                      const std::string& password, const std::string& command);
+                                      const std::string& password, const std::string& command, Deadline deadline);
     void noteFailureLocked(Entry& e);
     void startReaper();
 
@@ -75,6 +81,43 @@ private:
     bool stopped_ = false;
     std::condition_variable_any reaper_cv_;
     std::jthread reaper_;
+};
+
+// Workers and waiting commands of the RCON commands run off the dashboard's
+// message loop: a console that answers slowly holds one worker, never the loop.
+inline constexpr std::size_t kRconWorkers = 8;
+inline constexpr std::size_t kRconQueueLimit = 64;
+
+// A bounded queue of jobs served by a fixed number of workers. The workers
+// are tasks that `spawn` starts on the first Submit (the dashboard
+// connection's background tasks: they end with its context, which they are
+// given). A job runs on a worker with that context.
+class CommandQueue {
+public:
+    using Job = std::function<void(const Context& ctx)>;
+    using Spawn = std::function<void(std::function<void(const Context& ctx)> worker)>;
+    CommandQueue(std::size_t workers, std::size_t limit, Spawn spawn);
+    ~CommandQueue();
+    CommandQueue(const CommandQueue&) = delete;
+    CommandQueue& operator=(const CommandQueue&) = delete;
+
+    // False, and the job dropped, when `limit` jobs are already waiting.
+    bool Submit(Job job);
+    // Wakes the workers so they end once the queue is empty. Idempotent.
+    void Stop();
+    std::size_t limit() const { return limit_; }
+
+private:
+    void work(const Context& ctx);
+
+    const std::size_t workers_;
+    const std::size_t limit_;
+    Spawn spawn_;
+    std::mutex mu_;  // guards everything below
+    std::condition_variable_any cv_;
+    std::deque<Job> jobs_;
+    bool started_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace korvane::gameserver::rcon

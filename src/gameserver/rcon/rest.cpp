@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "gameserver/rcon/resolve.hpp"
 
 namespace korvane::gameserver::rcon {
 
@@ -67,7 +68,7 @@ public:
     }
     bool SupportsKeepAlive() const override { return true; }
 
-    Result<std::string> Execute(const std::string& command) override {
+    Result<std::string> Execute(const std::string& command, Deadline deadline) override {
         std::string path = trim(command);
         if (path.empty()) return fail("Palworld-REST: kein Pfad angegeben");
         if (path.front() != '/') path.insert(path.begin(), '/');
@@ -76,8 +77,8 @@ public:
             if (c <= 0x20 || c == 0x7f)
                 return fail("Palworld-REST: Anfrage nicht baubar: ungültiges Zeichen im Pfad");
 
-        auto r = exchange(path);
-        if (!r && r.error().retryable) r = exchange(path);
+        auto r = exchange(path, deadline);
+        if (!r && r.error().retryable && clock::now() < deadline) r = exchange(path, deadline);
         if (!r) {
             if (r.error().headerPhase)
                 return fail(Error::wrap_text(fmt::format("Palworld-REST ({}): {}", path, r.error().error),
@@ -117,20 +118,12 @@ private:
         if (colon == std::string::npos) return Error("missing port in address", Errc::invalid);
         std::string host = address_.substr(0, colon), port = address_.substr(colon + 1);
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        tcp::resolver resolver(io_);
-        boost::system::error_code rec;
-        tcp::resolver::results_type eps;
-        io_.restart();
-        resolver.async_resolve(host, port, [&](const boost::system::error_code& ec, tcp::resolver::results_type r) {
-            rec = ec;
-            eps = std::move(r);
-        });
-        io_.run();
-        if (rec) return netError(rec);
+        const auto connectBy = stepDeadline(opts_.connect_timeout, deadline);
+        auto eps = ResolveWithin(host, port, connectBy);
+        if (!eps) return eps.error();
         stream_.emplace(io_);
-        auto limit = std::min<clock::duration>(opts_.connect_timeout, deadline - clock::now());
-        stream_->expires_after(limit);
-        auto ec = run([&](auto h) { stream_->async_connect(eps, h); });
+        stream_->expires_at(connectBy);
+        auto ec = run([&](auto h) { stream_->async_connect(*eps, h); });
         if (ec) {
             stream_.reset();
             return netError(ec);
@@ -139,8 +132,8 @@ private:
         return std::nullopt;
     }
 
-    std::expected<Response, ExchangeError> exchange(const std::string& path) {
-        const auto deadline = clock::now() + opts_.request_timeout;
+    std::expected<Response, ExchangeError> exchange(const std::string& path, Deadline overall) {
+        const auto deadline = stepDeadline(opts_.request_timeout, overall);
         bool reused = stream_.has_value() && clock::now() - lastUsed_ < opts_.idle_timeout;
         if (!reused) {
             dropConnection();
@@ -205,10 +198,11 @@ private:
 }  // namespace
 
 DialFunc RestDialer(RestOptions opts) {
-    return [opts](const std::string& address, const std::string& password) -> Result<std::unique_ptr<Driver>> {
+    return [opts](const std::string& address, const std::string& password,
+                  Deadline deadline) -> Result<std::unique_ptr<Driver>> {
         if (password.empty()) return fail("Palworld-REST: kein AdminPassword gesetzt");
         auto d = std::make_unique<RestDriver>(address, password, opts);
-        if (auto probe = d->Execute("/v1/api/info"); !probe) return fail(probe.error());
+        if (auto probe = d->Execute("/v1/api/info", deadline); !probe) return fail(probe.error());
         return std::unique_ptr<Driver>(std::move(d));
     };
 }

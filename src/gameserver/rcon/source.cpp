@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "gameserver/rcon/resolve.hpp"
+
 namespace korvane::gameserver::rcon {
 
 namespace asio = boost::asio;
@@ -99,9 +101,9 @@ struct SourceClient::Impl {
 
     // The socket is non-blocking: reads and writes are tried at once and
     // wait in the reactor only when the kernel has nothing (or no room).
-    Status send(std::int32_t id, std::int32_t type, std::string_view body) {
+    Status send(std::int32_t id, std::int32_t type, std::string_view body, Deadline overall) {
         const std::string buf = encodePacket(id, type, body);
-        const auto deadline = clock::now() + opts.write_timeout;
+        const auto deadline = stepDeadline(opts.write_timeout, overall);
         std::size_t written = 0;
         while (written < buf.size()) {
             boost::system::error_code ec;
@@ -139,8 +141,8 @@ struct SourceClient::Impl {
         return ok();
     }
 
-    Result<Packet> recv(std::chrono::milliseconds limit) {
-        const auto deadline = clock::now() + limit;
+    Result<Packet> recv(std::chrono::milliseconds limit, Deadline overall) {
+        const auto deadline = stepDeadline(limit, overall);
         if (auto st = fill(4, deadline); !st) return fail_wrap("size lesen fehlgeschlagen", st.error());
         const std::int32_t size = getLE(rbuf.data());
         if (size < kMinPacketSize || size > kMaxPacketSize) {
@@ -167,7 +169,7 @@ void SourceClient::Close() {
 }
 
 Result<std::unique_ptr<SourceClient>> SourceClient::Connect(const std::string& address, const std::string& password,
-                                                            const SourceOptions& opts) {
+                                                            const SourceOptions& opts, Deadline overall) {
     auto impl = std::make_unique<Impl>();
     impl->opts = opts;
     auto connectFail = [&](const Error& cause) {
@@ -175,32 +177,15 @@ Result<std::unique_ptr<SourceClient>> SourceClient::Connect(const std::string& a
     };
     auto hp = splitHostPort(address);
     if (!hp) return connectFail(Error("missing port in address", Errc::invalid));
-    const auto deadline = clock::now() + opts.connect_timeout;
+    const auto deadline = stepDeadline(opts.connect_timeout, overall);
 
-    tcp::resolver resolver(impl->io);
-    tcp::resolver::results_type endpoints;
-    bool resolved = false;
-    boost::system::error_code rec;
-    impl->io.restart();
-    resolver.async_resolve(hp->first, hp->second,
-                           [&](const boost::system::error_code& ec, tcp::resolver::results_type r) {
-                               rec = ec;
-                               endpoints = std::move(r);
-                               resolved = true;
-                           });
-    impl->io.run_for(deadline - clock::now());
-    if (!resolved) {
-        resolver.cancel();
-        impl->io.restart();
-        impl->io.run();
-        return connectFail(timeoutError());
-    }
-    if (rec) return connectFail(netError(rec));
+    auto endpoints = ResolveWithin(hp->first, hp->second, deadline);
+    if (!endpoints) return connectFail(endpoints.error());
 
     bool connected = false;
     boost::system::error_code cec;
     impl->io.restart();
-    asio::async_connect(impl->sock, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
+    asio::async_connect(impl->sock, *endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
         cec = ec;
         connected = true;
     });
@@ -218,18 +203,18 @@ Result<std::unique_ptr<SourceClient>> SourceClient::Connect(const std::string& a
     impl->sock.non_blocking(true, ignored);
 
     std::unique_ptr<SourceClient> c(new SourceClient(std::move(impl)));
-    if (auto st = c->auth(password); !st) {
+    if (auto st = c->auth(password, overall); !st) {
         c->Close();
         return fail(st.error());
     }
     return c;
 }
 
-Status SourceClient::auth(const std::string& password) {
-    if (auto st = impl_->send(requestID_, kAuth, password); !st)
+Status SourceClient::auth(const std::string& password, Deadline overall) {
+    if (auto st = impl_->send(requestID_, kAuth, password, overall); !st)
         return fail_wrap("Auth-Paket senden fehlgeschlagen", st.error());
     for (int i = 0; i < 2; ++i) {
-        auto p = impl_->recv(impl_->opts.auth_timeout);
+        auto p = impl_->recv(impl_->opts.auth_timeout, overall);
         if (!p) return fail_wrap("Auth-Antwort Empfangsfehler", p.error());
         if (p->type != kAuthResponse) continue;  // servers send an empty response value first
         if (p->id == -1) return fail("RCON-Authentifizierung fehlgeschlagen: falsches Passwort");
@@ -238,17 +223,22 @@ Status SourceClient::auth(const std::string& password) {
     return fail("RCON-Authentifizierung: keine gültige Antwort erhalten");
 }
 
-Result<std::string> SourceClient::Execute(const std::string& command) {
+Result<std::string> SourceClient::Execute(const std::string& command, Deadline overall) {
     const std::int32_t cmdID = ++requestID_;
-    if (auto st = impl_->send(cmdID, kExecCommand, command); !st) return fail_wrap("Senden fehlgeschlagen", st.error());
+    if (auto st = impl_->send(cmdID, kExecCommand, command, overall); !st)
+        return fail_wrap("Senden fehlgeschlagen", st.error());
     const std::int32_t sentinelID = ++requestID_;
     const bool noSentinelMode = noSentinel_;
     bool sentinelSent = false;
     int accepted = 0;
     std::string reply;
     for (int reads = 0; reads < kMaxReplyPackets; ++reads) {
-        auto p = impl_->recv(accepted == 0 ? impl_->opts.first_packet_timeout : impl_->opts.next_packet_timeout);
+        // Packets of other ids are skipped, but never past the command's end.
+        if (clock::now() >= overall) return fail_wrap("Empfangen fehlgeschlagen", deadlineError());
+        auto p = impl_->recv(accepted == 0 ? impl_->opts.first_packet_timeout : impl_->opts.next_packet_timeout,
+                             overall);
         if (!p) {
+            if (clock::now() >= overall) return fail_wrap("Empfangen fehlgeschlagen", deadlineError());
             if (accepted == 0) return fail_wrap("Empfangen fehlgeschlagen", p.error());
             noSentinel_ = true;
             break;
@@ -266,7 +256,7 @@ Result<std::string> SourceClient::Execute(const std::string& command) {
             break;
         }
         if (sentinelSent) continue;
-        if (!impl_->send(sentinelID, kResponseValue, "")) break;
+        if (!impl_->send(sentinelID, kResponseValue, "", overall)) break;
         sentinelSent = true;
     }
     return reply;
@@ -281,7 +271,9 @@ public:
         if (client_) client_->Close();
         return ok();
     }
-    Result<std::string> Execute(const std::string& command) override { return client_->Execute(command); }
+    Result<std::string> Execute(const std::string& command, Deadline deadline) override {
+        return client_->Execute(command, deadline);
+    }
     bool SupportsKeepAlive() const override { return true; }
 
 private:
@@ -291,8 +283,9 @@ private:
 }  // namespace
 
 DialFunc SourceDialer(SourceOptions opts) {
-    return [opts](const std::string& address, const std::string& password) -> Result<std::unique_ptr<Driver>> {
-        auto c = SourceClient::Connect(address, password, opts);
+    return [opts](const std::string& address, const std::string& password,
+                  Deadline deadline) -> Result<std::unique_ptr<Driver>> {
+        auto c = SourceClient::Connect(address, password, opts, deadline);
         if (!c) return fail(c.error());
         return std::unique_ptr<Driver>(std::make_unique<SourceDriver>(std::move(*c)));
     };

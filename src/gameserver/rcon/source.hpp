@@ -40,14 +40,17 @@ std::string encodePacket(std::int32_t id, std::int32_t type, std::string_view bo
 class SourceClient {
 public:
     // Connects and authenticates; a refused password leaves no connection open.
+    // Every wait ends at its own limit or at the deadline, whichever is first.
     static Result<std::unique_ptr<SourceClient>> Connect(const std::string& address, const std::string& password,
-                                                         const SourceOptions& opts = {});
+                                                         const SourceOptions& opts = {},
+                                                         Deadline deadline = kNoDeadline);
     ~SourceClient();
     SourceClient(const SourceClient&) = delete;
     SourceClient& operator=(const SourceClient&) = delete;
 
-    // Runs one command and returns the reply's bodies joined.
-    Result<std::string> Execute(const std::string& command);
+    // Runs one command and returns the reply's bodies joined. A deadline that
+    // passes fails the command, also when part of the reply has come.
+    Result<std::string> Execute(const std::string& command, Deadline deadline = kNoDeadline);
     void Close();
     // Whether the end-marker echo was found missing on this connection.
     bool NoSentinel() const { return noSentinel_; }
@@ -56,7 +59,7 @@ public:
 
 private:
     explicit SourceClient(std::unique_ptr<Impl> impl);
-    Status auth(const std::string& password);
+    Status auth(const std::string& password, Deadline deadline);
 
     std::unique_ptr<Impl> impl_;
     std::int32_t requestID_ = 1;

@@ -1,9 +1,13 @@
 // Port map, port rule, container settings and input checks, without an engine.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "common/log.hpp"
 #include "gameserver/docker/account.hpp"
 #include "gameserver/docker/runtime.hpp"
+#include "gameserver/lifecycle_fakes.hpp"
 
 using namespace korvane;
 using namespace korvane::gameserver::docker;
@@ -233,6 +237,77 @@ TEST(ValidateSpec, RefusesBadInput) {
 TEST(Names, ContainerAndIPNetwork) {
     EXPECT_EQ(containerName("abc"), "kx-abc");
     EXPECT_EQ(ipNetworkName("192.168.10.20"), "ip-192-168-10-20");
+}
+
+// The engine's network calls: a create takes a while (so concurrent ensures
+// overlap), a second create of a name is the engine's conflict, and another
+// process may have made the network before ours.
+class NetworkEngine : public lft::Engine {
+public:
+    std::mutex netMu;  // guards the fields below
+    std::set<std::string> networks;
+    int creates = 0;
+    bool othersCreateFirst = false;  // a create finds the network made by someone else meanwhile
+
+    Result<json> NetworkList(const Context&, const Filters& f) override {
+        std::lock_guard lk(netMu);
+        json out = json::array();
+        for (auto& n : networks)
+            if (n.find(f.at("name").front()) != std::string::npos) out.push_back({{"Name", n}});
+        return out;
+    }
+    Result<std::string> NetworkCreate(const Context&, const json& body) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lk(netMu);
+        ++creates;
+        std::string name = body.at("Name");
+        if (othersCreateFirst) networks.insert(name);
+        if (!networks.insert(name).second)
+            return fail("cannot create network: conflicts with network: networks have same bridge name",
+                        Errc::exists);
+        return std::string("id-") + name;
+    }
+};
+
+TEST(EnsureNetwork, ConcurrentEnsuresOfAMissingNetworkCreateItOnce) {
+    Capture cap;
+    NetworkEngine eng;
+    eng.networks.insert("korvane-old");  // contains the name, is not it
+    std::vector<Status> results(8);
+    {
+        std::vector<std::jthread> ts;
+        for (std::size_t i = 0; i < results.size(); ++i)
+            ts.emplace_back([&, i] {
+                results[i] = i % 2 ? EnsureNetwork(Context::background(), eng, "korvane")
+                                   : EnsureIPNetwork(Context::background(), eng, "ip-10-0-0-1", "10.0.0.1");
+            });
+    }
+    for (auto& r : results) EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    EXPECT_EQ(eng.creates, 2);
+    EXPECT_TRUE(eng.networks.contains("korvane"));
+    EXPECT_TRUE(eng.networks.contains("ip-10-0-0-1"));
+}
+
+TEST(EnsureNetwork, ACreateConflictWithAnotherProcessCountsAsExisting) {
+    Capture cap;
+    NetworkEngine eng;
+    eng.othersCreateFirst = true;
+    EXPECT_TRUE(EnsureNetwork(Context::background(), eng, "korvane-x"));
+    EXPECT_TRUE(EnsureIPNetwork(Context::background(), eng, "ip-10-0-0-2", "10.0.0.2"));
+    EXPECT_NE(cap.text().find("Network 'korvane-x' existiert bereits"), std::string::npos) << cap.text();
+}
+
+TEST(EnsureNetwork, ACreateFailureWithoutTheNetworkIsReported) {
+    Capture cap;
+    struct Refusing : NetworkEngine {
+        Result<std::string> NetworkCreate(const Context&, const json&) override { return fail("pool overlaps"); }
+    } eng;
+    auto st = EnsureNetwork(Context::background(), eng, "korvane-y");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "network erstellen fehlgeschlagen (korvane-y): pool overlaps");
+    auto ip = EnsureIPNetwork(Context::background(), eng, "ip-10-0-0-3", "10.0.0.3");
+    ASSERT_FALSE(ip);
+    EXPECT_EQ(ip.error().text(), "ip-network erstellen fehlgeschlagen (ip-10-0-0-3, host_ipv4=10.0.0.3): pool overlaps");
 }
 
 }  // namespace

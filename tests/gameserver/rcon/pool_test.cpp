@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "common/log.hpp"
 #include "gameserver/rcon/source.hpp"
 #include "support/fake_rcon.hpp"
@@ -100,4 +106,68 @@ TEST_F(PoolFixture, ReaperClosesIdleDrivers) {
     EXPECT_TRUE(ktest::eventually([&] { return server.closedByPeer() == 1; }, 3s));
     pool.stop();
     pool.stop();
+}
+
+// A command that waits behind a slow one on the same target gives up at its
+// deadline without touching the target; the slow one ends at its own.
+TEST_F(PoolFixture, TheDeadlineCoversTheWaitForTheTargetAndBothAttempts) {
+    std::atomic<int> commands{0};
+    FakeSourceServer server([&](ktest::RconConn& c) {
+        auto auth = c.read();
+        if (!auth) return;
+        c.write(auth->id, 2, "");
+        while (auto cmd = c.read(3s)) {
+            ++commands;
+            c.write(cmd->id + 1000, 0, "noise");  // never the answer
+        }
+    });
+    Pool pool(registry);
+    const auto deadline = std::chrono::steady_clock::now() + 600ms;
+    auto slow = std::async(std::launch::async, [&] { return pool.Execute("", server.address(), "geheim", "a", deadline); });
+    ASSERT_TRUE(ktest::eventually([&] { return commands.load() == 1; }, 3s));
+    auto waiting = pool.Execute("", server.address(), "geheim", "b", deadline);
+    ASSERT_FALSE(waiting);
+    EXPECT_EQ(waiting.error().text(), "Zeitlimit des RCON-Befehls überschritten");
+    auto r = slow.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Empfangen fehlgeschlagen: Zeitlimit des RCON-Befehls überschritten");
+    EXPECT_EQ(commands.load(), 1) << "no second attempt after the deadline, nothing for the one that waited";
+    EXPECT_EQ(pool.State("", server.address())->failures, 1);
+}
+
+// The queue of the RCON commands: jobs run on the workers it was given, a
+// full queue refuses at once, and the workers end with their context.
+TEST(CommandQueue, BoundedWorkersAndRefusalWhenFull) {
+    Context ctx = Context::background().with_cancel();
+    std::vector<std::jthread> workers;
+    CommandQueue q(2, 3, [&](std::function<void(const Context&)> w) {
+        workers.emplace_back([w = std::move(w), ctx] { w(ctx); });
+    });
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> running{0}, done{0};
+    auto job = [&](const Context&) {
+        ++running;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return release; });
+        ++done;
+    };
+    EXPECT_TRUE(q.Submit(job));
+    EXPECT_TRUE(q.Submit(job));
+    ASSERT_TRUE(ktest::eventually([&] { return running.load() == 2; }, 3s));
+    EXPECT_EQ(workers.size(), 2u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(q.Submit(job)) << i;
+    EXPECT_FALSE(q.Submit(job)) << "three waiting: full";
+    EXPECT_EQ(workers.size(), 2u);
+    {
+        std::lock_guard lk(mu);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(ktest::eventually([&] { return done.load() == 5; }, 3s));
+    EXPECT_TRUE(q.Submit(job));
+    ASSERT_TRUE(ktest::eventually([&] { return done.load() == 6; }, 3s));
+    ctx.cancel();
+    workers.clear();  // joins: the workers ended with their context
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/fake_rcon.hpp"
 
 using namespace korvane;
@@ -45,7 +47,7 @@ TEST(RestDriver, DialProbesInfo) {
              {"geheim", 204, ""}}) {
         SCOPED_TRACE(c.probeStatus);
         FakeHttpServer server([&](const FakeHttpServer::Request&) { return FakeHttpServer::Response{c.probeStatus}; });
-        auto d = RestDialer(fast())(server.address(), c.password);
+        auto d = RestDialer(fast())(server.address(), c.password, kNoDeadline);
         if (c.error.empty()) {
             EXPECT_TRUE(d) << d.error().text();
         } else {
@@ -53,7 +55,7 @@ TEST(RestDriver, DialProbesInfo) {
             EXPECT_EQ(d.error().text(), c.error);
         }
     }
-    auto refused = RestDialer(fast())("127.0.0.1:" + std::to_string(ktest::closedPort()), "geheim");
+    auto refused = RestDialer(fast())("127.0.0.1:" + std::to_string(ktest::closedPort()), "geheim", kNoDeadline);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text().starts_with("Palworld-REST (/v1/api/info): ")) << refused.error().text();
 }
@@ -62,7 +64,7 @@ TEST(RestDriver, CommandsArePathsOnOneKeptConnection) {
     FakeHttpServer server(api);
     RestOptions o = fast();
     o.max_body = 1000;
-    auto d = RestDialer(o)(server.address(), "geheim");
+    auto d = RestDialer(o)(server.address(), "geheim", kNoDeadline);
     ASSERT_TRUE(d) << d.error().text();
 
     auto players = (*d)->Execute("  v1/api/players \n");
@@ -104,4 +106,23 @@ TEST(RestDriver, CommandsArePathsOnOneKeptConnection) {
     auto again = (*d)->Execute("/v1/api/players");
     EXPECT_TRUE(again) << again.error().text();
     EXPECT_TRUE((*d)->Close());
+}
+
+// The command's deadline bounds a request whose own limit is far longer; a
+// host name is looked up within it too.
+TEST(RestDriver, TheCommandsDeadlineEndsASlowRequest) {
+    FakeHttpServer server([](const FakeHttpServer::Request& r) {
+        if (r.target == "/v1/api/slow") std::this_thread::sleep_for(3s);
+        return api(r);
+    });
+    RestOptions o;
+    o.connect_timeout = o.request_timeout = 10s;
+    auto d = RestDialer(o)("localhost:" + std::to_string(server.port()), "geheim",
+                           std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(d) << d.error().text();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = (*d)->Execute("/v1/api/slow", start + 400ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Palworld-REST (/v1/api/slow): i/o timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/text.hpp"
 #include "gameserver/rcon/driver.hpp"
 #include "support/fake_rcon.hpp"
@@ -219,4 +221,64 @@ TEST(SourceRcon, ReplyFailures) {
 TEST(SourceRcon, PacketLayout) {
     EXPECT_EQ(encodePacket(2, 2, "status"), std::string("\x10\0\0\0\x02\0\0\0\x02\0\0\0status\0\0", 20));
     EXPECT_EQ(encodePacket(-1, 0, ""), std::string("\x0a\0\0\0\xff\xff\xff\xff\0\0\0\0\0\0", 14));
+}
+
+// One deadline for the whole command: a peer that answers only with packets
+// of other ids (each well within the per-packet limit), or that stalls the
+// password answer, is cut off at the deadline with the deadline's error,
+// also after part of a reply has come.
+TEST(SourceDeadline, EndsTheCommandWhateverThePeerSends) {
+    struct Case {
+        const char* what;
+        FakeSourceServer::Script script;
+        bool failsInConnect;
+    } cases[] = {
+        {"foreign ids after the command",
+         authThen([](RconConn& c) {
+             auto cmd = c.read();
+             for (int i = 0; cmd && i < 12; ++i) {
+                 c.write(cmd->id + 1000, 0, "noise");
+                 std::this_thread::sleep_for(100ms);
+             }
+         }),
+         false},
+        {"part of a reply, then foreign ids",
+         authThen([](RconConn& c) {
+             auto cmd = c.read();
+             if (!cmd) return;
+             c.write(cmd->id, 0, "part");
+             (void)c.read();  // the end marker, never echoed
+             for (int i = 0; i < 12; ++i) {
+                 c.write(cmd->id + 1000, 0, "noise");
+                 std::this_thread::sleep_for(100ms);
+             }
+         }),
+         false},
+        {"no password answer",
+         [](RconConn& c) {
+             if (c.read()) (void)c.read(4s);
+         },
+         true},
+    };
+    for (auto& c : cases) {
+        FakeSourceServer server(c.script);
+        // Limits of their own far beyond the deadline: only it can end the command early.
+        SourceOptions o = fast();
+        o.auth_timeout = o.first_packet_timeout = o.next_packet_timeout = 10s;
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + 700ms;
+        auto client = SourceClient::Connect(server.address(), "geheim", o, deadline);
+        if (c.failsInConnect) {
+            ASSERT_FALSE(client) << c.what;
+            EXPECT_EQ(client.error().text(), "Auth-Antwort Empfangsfehler: size lesen fehlgeschlagen: i/o timeout")
+                << c.what;
+        } else {
+            ASSERT_TRUE(client) << c.what << ": " << client.error().text();
+            auto r = (*client)->Execute("status", deadline);
+            ASSERT_FALSE(r) << c.what << ": " << *r;
+            EXPECT_EQ(r.error().text(), "Empfangen fehlgeschlagen: Zeitlimit des RCON-Befehls überschritten") << c.what;
+            EXPECT_TRUE(r.error().is(Errc::timeout)) << c.what;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+    }
 }
