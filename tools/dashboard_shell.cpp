@@ -69,7 +69,7 @@ json text_lines(std::string_view t) {
 std::string entry_line(const json& f) {
     if (!f.is_object()) return dump(f);
     std::string name = text(f, "name");
-    if (f.value("is_dir", false)) name += "/";
+    if (f.contains("is_dir") && f["is_dir"] == true) name += "/";
     return fmt::format("{} {:>9} {}", text(f, "mode"), text(f, "size"), name);
 }
 
@@ -201,11 +201,13 @@ Result<Eingabe> DashboardShell::parseLine(std::string_view line) {
         auto id = onlyServer(verb);
         if (!id) return fail(id.error());
         const json pkg = package();
-        const json identity = pkg.is_object() ? pkg.value("identity", json::object()) : json::object();
+        const json identity = pkg.is_object() && pkg.contains("identity") ? pkg["identity"] : json::object();
+        const std::string slug = text(identity, "slug").empty() ? "demo" : text(identity, "slug");
+        const std::string name = text(identity, "name").empty() ? slug : text(identity, "name");
         return Eingabe{command("gameserver.install", {{"server_id", *id},
                                                       {"guild_id", demo_.guild},
-                                                      {"addon_slug", identity.value("slug", "demo")},
-                                                      {"addon_name", identity.value("name", "demo")},
+                                                      {"addon_slug", slug},
+                                                      {"addon_name", name},
                                                       {"package", pkg}})};
     }
     if (verb == "files" || verb == "cat") {
@@ -278,7 +280,7 @@ Result<Eingabe> DashboardShell::parseLine(std::string_view line) {
         std::vector<std::string> argv = {"sftp", "-P", std::to_string(port)};
         if (!demo_.knownHosts.empty()) argv.insert(argv.end(), {"-o", "UserKnownHostsFile=" + demo_.knownHosts});
         argv.push_back(std::string(first) + "@" + demo_.sftpHost);
-        return Eingabe{Run{std::move(argv)}};
+        return Eingabe{Program{std::move(argv)}};
     }
     if (verb == "cmd") {
         if (first.empty()) return fail("cmd needs a command name, e.g. cmd gameserver.logs {\"server_id\":\"1001\"}");

@@ -38,12 +38,12 @@ struct Print {
 };
 
 // A program that gets the terminal until it ends (the sftp client).
-struct Run {
+struct Program {
     std::vector<std::string> argv;
 };
 
 // A frame to send, a local request, or nothing for a blank line.
-using Eingabe = std::variant<std::monostate, nlohmann::json, Local, Print, Run>;
+using Eingabe = std::variant<std::monostate, nlohmann::json, Local, Print, Program>;
 
 // A backup the terminal made: the dashboard, not the daemon, keeps the names.
 struct BackupNote {

@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
                 else say(korvane::tools::DashboardShell::Help());
             } else if (auto* print = std::get_if<korvane::tools::Print>(&*in)) {
                 say(print->text);
-            } else if (auto* run = std::get_if<korvane::tools::Run>(&*in)) {
+            } else if (auto* run = std::get_if<korvane::tools::Program>(&*in)) {
                 run_in_terminal(run->argv);
             } else if (auto* frame = std::get_if<nlohmann::json>(&*in)) {
                 if (demo.package.is_null() && frame->value("command", "") == "gameserver.start")

@@ -177,7 +177,7 @@ TEST_F(DashboardSession, TheFirstSessionOfTheReadme) {
     EXPECT_EQ(step("sftp-user " + id + " demo Geheim-42"), "reply t13 sftp.user.sync: ok {\"server_id\":\"\"}\n");
     auto login = shell.Parse("sftp demo");
     ASSERT_TRUE(login) << login.error().text();
-    std::vector<std::string> argv = std::get<korvane::tools::Run>(*login).argv;
+    std::vector<std::string> argv = std::get<korvane::tools::Program>(*login).argv;
     ASSERT_EQ(argv.front(), "sftp");
     dir.write("upload.txt", "not allowed\n");
     dir.write("batch.txt", "ls game\nget game/motd.txt " + (dir / "got.txt").string() + "\n-put " +

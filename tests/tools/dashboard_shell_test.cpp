@@ -13,7 +13,7 @@ using korvane::tools::Demo;
 using korvane::tools::Eingabe;
 using korvane::tools::Local;
 using korvane::tools::Print;
-using korvane::tools::Run;
+using korvane::tools::Program;
 using nlohmann::json;
 
 namespace {
@@ -171,7 +171,7 @@ TEST(DashboardShell, SftpLogsInOnThePortTheDaemonAnnounced) {
     shell.Note({{"type", "register"}, {"payload", {{"version", "1.0.44"}, {"sftp_port", 2022}}}});
     auto in = shell.Parse("sftp demo");
     ASSERT_TRUE(in) << in.error().text();
-    auto* run = std::get_if<Run>(&*in);
+    auto* run = std::get_if<Program>(&*in);
     ASSERT_NE(run, nullptr);
     EXPECT_EQ(run->argv, (std::vector<std::string>{"sftp", "-P", "2022", "-o",
                                                    "UserKnownHostsFile=/run/fake/known_hosts", "demo@127.0.0.1"}));
