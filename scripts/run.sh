@@ -3,11 +3,13 @@
 # own (default ./run: the binary, daemon.yaml, korvane.db, daemon.log side by
 # side) in the background, and gives the terminal to the local fake dashboard
 # it connects to: type short commands (help lists them) and see the replies
-# and events. "start 1001" starts a demo game server (tools/demo) in a
-# container of the local test image. quit or Ctrl+C ends the fake dashboard,
-# then the daemon shuts down in order.
+# and events. "install 1001" and "start 1001" install and start a demo game
+# server (tools/demo) in a container of the local test image. SFTP is on, on
+# loopback only: "sftp-user 1001 NAME PASSWORD", then "sftp NAME" logs in
+# from this terminal. quit or Ctrl+C ends the fake dashboard, then the daemon
+# shuts down in order.
 #   RUN_DIR=...  the run folder        FAKE_PORT=...  the fake dashboard's port (8443)
-#   BUILD_DIR=... the build folder
+#   BUILD_DIR=... the build folder     SFTP_PORT=...  the daemon's SFTP port (2022)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -24,6 +26,7 @@ getent passwd korvane >/dev/null || useradd --system --no-create-home --shell /u
 
 RUN=${RUN_DIR:-$ROOT/run}
 PORT=${FAKE_PORT:-8443}
+SFTP=127.0.0.1:${SFTP_PORT:-2022}
 URL="wss://127.0.0.1:$PORT/ws"
 CA="$RUN/fake/fake-dashboard-ca.pem"
 mkdir -p "$RUN/fake"
@@ -39,8 +42,14 @@ dashboard:
 filesystem:
   base_directory: $RUN/volumes
 sftp:
-  enabled: false
+  enabled: true
+  address: $SFTP
 YAML
+fi
+if grep -Eq "address: \"?$SFTP\"?\$" "$RUN/daemon.yaml"; then
+  echo "sftp: $SFTP (loopback; host key $RUN/ssh_host_ed25519_key): sftp-user ID NAME PASSWORD, then sftp NAME"
+else
+  echo "note: $RUN/daemon.yaml has no sftp address $SFTP (an older run folder?): set sftp.enabled and sftp.address there"
 fi
 
 # The daemon starts once the fake has written its certificate authority,

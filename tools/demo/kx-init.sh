@@ -4,6 +4,9 @@
 J=/run/kx/job.json
 if [ -r "$J" ]; then echo "demo: job read ($(wc -c < "$J") bytes)"; else echo "demo: no job at $J"; exit 3; fi
 echo "demo: running as $(id -u):$(id -g)"
+# The message of the day comes from the installed files (install ID).
+M=/home/container/game/motd.txt
+if [ -r "$M" ]; then echo "demo: motd: $(cat "$M")"; else echo "demo: no $M (not installed)"; fi
 echo "demo: loading world ..."
 echo "Server is Ready"
 while read -r line; do

@@ -1,0 +1,3 @@
+# The session test reads the demo package and runs the demo image's script
+# from the source tree.
+target_compile_definitions(${exe} PRIVATE KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
