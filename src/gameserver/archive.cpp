@@ -112,8 +112,20 @@ public:
     // Drops the levels below depth d.
     void truncate(std::size_t d) {
         while (levels_.size() > d + 1) {
-            if (levels_.back().fd) --open_;
+            Level child = std::move(levels_.back());
             levels_.pop_back();
+            if (child.fd) --open_;
+            // Going up through ".." saves a walk from the root, and is taken
+            // only when it leads to the very folder that was left.
+            Level& parent = levels_.back();
+            if (parent.fd || !child.fd) continue;
+            UniqueFd up(::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st{};
+            if (up && ::fstat(up.get(), &st) == 0 && st.st_dev == parent.dev && st.st_ino == parent.ino) {
+                parent.fd = std::move(up);
+                ++open_;
+                evict();
+            }
         }
     }
     // "a/b/c" of levels 1..k.

@@ -139,8 +139,9 @@ TEST(ArchiveE2E, SteamTreesRoundTripAndForeignArchivesMakeNoDevices) {
             header("./ok.txt", '0', 0) + header("./disk", '3', 0, 1, 3) + std::string(1024, '\0'));
     writeGz(base / "incoming" / "device.tar.gz", header("./disk", '3', 0, 1, 3) + std::string(1024, '\0'));
     auto h = call("gameserver.restore", {{"server_id", sid}, {"backup_name", "hidden"}});
+    EXPECT_EQ(h["success"], false) << h;
+    EXPECT_NE(h["error"].get<std::string>().find("ist ein Gerät"), std::string::npos) << h;
     EXPECT_EQ(specialFiles(base), std::vector<std::string>{});
-    if (h["success"] == true) ASSERT_TRUE(fs::is_directory(root / "d"));
     auto dev = call("gameserver.restore", {{"server_id", sid}, {"backup_name", "device"}});
     EXPECT_EQ(dev["success"], false);
     EXPECT_NE(dev["error"].get<std::string>().find("ist ein Gerät"), std::string::npos) << dev;

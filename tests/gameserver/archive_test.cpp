@@ -155,8 +155,9 @@ struct Base {
 }  // namespace
 
 // Archives the daemon did not pack: one reader decides where each member ends
-// and what is made, so nothing hidden in a member's data is ever created, and
-// a refused archive leaves the server's files as they were.
+// and what is made (a folder's declared body is read as the next header, as
+// GNU tar reads it, so the hidden device is seen and refused), and a refused
+// archive leaves the server's files as they were.
 TEST(Archive, CraftedArchivesNeverMakeDevicesAndRefusalsLeaveTheFilesAlone) {
     struct Case {
         const char* what;
@@ -164,11 +165,11 @@ TEST(Archive, CraftedArchivesNeverMakeDevicesAndRefusalsLeaveTheFilesAlone) {
         const char* refusal;  // part of the error; nullptr: the restore succeeds
     } cases[] = {
         {"folder header that declares a size, a device in its data",
-         {{"./d/", '5', kDisk, "", 0755}, {"./after.txt", '0', "x"}}, nullptr},
+         {{"./d/", '5', kDisk, "", 0755}, {"./after.txt", '0', "x"}}, "ist ein Gerät"},
         {"pax size on a folder, a device in its data",
          {{"./PaxHeaders/d", 'x', pax("size", "512")}, {"./d/", '5', "", "", 0755}, {"./raw", '0', kDisk, "", 0644, 0}},
-         nullptr},
-        {"\"name/\" as a regular entry with a device in its data", {{"./d/", '0', kDisk, "", 0755}}, nullptr},
+         "ist ein Gerät"},
+        {"\"name/\" as a regular entry with a device in its data", {{"./d/", '0', kDisk, "", 0755}}, "ist ein Gerät"},
         {"plain device member", {{"./ok.txt", '0', "fine"}, {"./disk", '3', "", "", 0666, 0, 1, 3}},
          "ist ein Gerät"},
         {"block device member", {{"./sda", '4', "", "", 0666, 0, 8, 0}}, "ist ein Gerät"},
@@ -181,7 +182,7 @@ TEST(Archive, CraftedArchivesNeverMakeDevicesAndRefusalsLeaveTheFilesAlone) {
         {"dot-dot name", {{"./ok.txt", '0', "fine"}, {"./a/../../x", '0', "bad"}}, "führt aus dem Ziel heraus"},
         {"absolute name", {{"/etc/passwd", '0', "x"}}, "führt aus dem Ziel heraus"},
         {"member below a link", {{"./l", '2', "", "/tmp"}, {"./l/x", '0', "bad"}}, "liegt unter einem Link"},
-        {"unknown type", {{"./v", 'V', ""}}, "unbekannten Typ"},
+        {"volume label (nothing to make)", {{"./v", 'V', ""}}, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
