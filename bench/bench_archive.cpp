@@ -1,11 +1,14 @@
-// Backup and restore of a tree of mixed files next to the host's tar on the
-// same tree in the same run, and the HTTPS upload of a migration archive next
-// to curl uploading the same file to the same local HTTPS endpoint. The tree
-// size is KORVANE_BENCH_ARCHIVE_MB (default 1024).
+// Backup and restore of a tree of mixed files plus one 1 GiB sparse file next
+// to the host's tar on the same tree in the same run (tar --sparse -czf,
+// tar -xzf), with the memory each of the daemon's runs adds at its peak, and
+// the HTTPS upload of a migration archive next to curl uploading the same file
+// to the same local HTTPS endpoint. The tree size is KORVANE_BENCH_ARCHIVE_MB
+// (default 256).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +30,7 @@ namespace {
 
 std::size_t treeBytes() {
     const char* v = std::getenv("KORVANE_BENCH_ARCHIVE_MB");
-    return static_cast<std::size_t>(v && *v ? std::atol(v) : 1024) * 1024;  // in KiB
+    return static_cast<std::size_t>(v && *v ? std::atol(v) : 256) * 1024;  // in KiB
 }
 
 // Mixed files: many small text files, some medium ones, a few large ones of
@@ -68,6 +71,12 @@ struct Setup {
         cfg->System.GID = static_cast<std::int64_t>(::getgid() == 0 ? 1000 : ::getgid());
         mgr.SetConfig(cfg);
         makeTree(dir / "7/serverfiles", treeBytes());
+        // A game's preallocated world file: 1 GiB with a few blocks of data.
+        std::ofstream f(dir / "7/serverfiles/world.db", std::ios::binary);
+        for (long off : {0l, 300l << 20, (1l << 30) - 4096}) {
+            f.seekp(off);
+            f << std::string(4096, 'w');
+        }
     }
 };
 
@@ -82,31 +91,49 @@ double seconds(const std::function<void()>& f) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The memory fn adds to this process at its peak, in MiB (high-water mark
+// reset before it runs).
+double peakMB(const std::function<void()>& f) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = ktest::proc_status_kb(0, "VmRSS");
+    f();
+    return static_cast<double>(ktest::proc_status_kb(0, "VmHWM") - before) / 1024.0;
+}
+
 void BM_BackupVsTar(benchmark::State& state) {
     auto& s = setup();
     const auto src = s.dir / "7/serverfiles";
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, peak = 0;
     for (auto _ : state) {
-        ours += seconds([&] {
-            if (!gameserver::BackupGameserver(s.mgr, Context::background(), "7", "bench")) state.SkipWithError("backup");
-        });
+        peak = std::max(peak, peakMB([&] {
+            ours += seconds([&] {
+                if (!gameserver::BackupGameserver(s.mgr, Context::background(), "7", "bench"))
+                    state.SkipWithError("backup");
+            });
+        }));
         theirs += seconds([&] {
-            (void)run_process(Context::background(),
-                              {"tar", "-czf", (s.dir / "plain.tar.gz").string(), "-C", src.string(), "."});
+            (void)run_process(Context::background(), {"tar", "--sparse", "-czf", (s.dir / "plain.tar.gz").string(),
+                                                      "-C", src.string(), "."});
         });
     }
     state.counters["ratio"] = ours / theirs;
+    state.counters["peak_MB"] = peak;
+    state.counters["archive_MB"] = static_cast<double>(fs::file_size(s.dir / "backups/7/bench.tar.gz")) / 1e6;
+    state.counters["tar_archive_MB"] = static_cast<double>(fs::file_size(s.dir / "plain.tar.gz")) / 1e6;
 }
 
 void BM_RestoreVsTar(benchmark::State& state) {
     auto& s = setup();
     if (!gameserver::BackupGameserver(s.mgr, Context::background(), "7", "bench")) state.SkipWithError("backup");
     const auto archive = s.dir / "backups/7/bench.tar.gz";
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, peak = 0;
     for (auto _ : state) {
-        ours += seconds([&] {
-            if (!gameserver::RestoreGameserver(s.mgr, Context::background(), "7", "bench")) state.SkipWithError("restore");
-        });
+        peak = std::max(peak, peakMB([&] {
+            ours += seconds([&] {
+                if (!gameserver::RestoreGameserver(s.mgr, Context::background(), "7", "bench"))
+                    state.SkipWithError("restore");
+            });
+        }));
         const auto out = s.dir / "plain-out";
         fs::remove_all(out);
         fs::create_directories(out);
@@ -116,6 +143,7 @@ void BM_RestoreVsTar(benchmark::State& state) {
         fs::remove_all(out);
     }
     state.counters["ratio"] = ours / theirs;
+    state.counters["peak_MB"] = peak;
 }
 
 void BM_UploadVsCurl(benchmark::State& state) {

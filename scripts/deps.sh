@@ -8,6 +8,7 @@ PKGS=(
   libsqlite3-dev libsqlitecpp-dev
   nlohmann-json3-dev libfyaml-dev libre2-dev libspdlog-dev libfmt-dev zlib1g-dev
   libssh-dev libcrypt-dev uuid-dev
+  libarchive-dev
   docker.io busybox-static tar passwd util-linux procps time
   xfsprogs e2fsprogs
   openssh-client openssh-server sshpass python3-paramiko mariadb-server mariadb-client

@@ -1,26 +1,34 @@
-// Archives are unpacked by root into folders that containers later mount:
-// every member is checked before tar sees the archive, tar unpacks into a
-// fresh folder beside the target, and only a complete, settled tree is
-// swapped in.
+// Archives are packed from and unpacked into folders that containers write
+// into at any moment: one reader (libarchive) decides where each member ends
+// and what it is, and this code makes every entry itself, beneath a fresh
+// copy, through descriptors, never through a link. Walks keep a bounded
+// number of descriptors open and so reach any depth.
 #include "gameserver/archive.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/socket.h>
+#include <linux/fs.h>
+#include <linux/quota.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -35,17 +43,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kMaxDepth = 512;
-
 Error sysError(int e) { return Error(std::strerror(e), e == ENOENT ? Errc::not_found : Errc::io); }
-
-void toStderr(const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        ssize_t w = ::write(2, s.data() + off, s.size() - off);
-        if (w <= 0) break;
-        off += static_cast<std::size_t>(w);
-    }
+Error sysError(std::string_view what, int e) {
+    return Error(fmt::format("{}: {}", what, std::strerror(e)), e == ENOENT ? Errc::not_found : Errc::io);
 }
 
 std::string randomTag() {
@@ -53,176 +53,112 @@ std::string randomTag() {
     return fmt::format("{:08x}", rd());
 }
 
-// --- tar member check -------------------------------------------------------
+constexpr std::size_t kBuffer = 1 << 20;
 
-struct GzCloser {
-    void operator()(gzFile_s* f) const {
-        if (f) gzclose(f);
-    }
-};
+// --- a chain of folders with a bounded number of descriptors -----------------
 
-using Sink = std::function<Status(const char*, std::size_t)>;
-
-class GzReader {
+// The folders from a root down to the current one. Every level is known by
+// its name and identity; only the deepest few keep a descriptor, the others
+// are opened again from the nearest open ancestor, one component at a time
+// with O_NOFOLLOW, and must still be the folder that was there.
+class FolderChain {
 public:
-    GzReader(gzFile f, const Sink& sink) : f_(f), sink_(sink) {}
-    // Hands bytes already read on to the sink (when there is one).
-    Status forward(const char* p, std::size_t n) { return sink_ ? sink_(p, n) : ok(); }
-    // Exactly n bytes, or the reason why not.
-    Status read(char* p, std::size_t n) {
-        std::size_t got = 0;
-        while (got < n) {
-            int r = gzread(f_.get(), p + got, static_cast<unsigned>(std::min<std::size_t>(n - got, 1u << 30)));
-            if (r < 0) return fail(gzError());
-            if (r == 0) return fail(gzError(), Errc::io);
-            got += static_cast<std::size_t>(r);
+    explicit FolderChain(int rootfd) {
+        Level root;
+        root.fd = UniqueFd(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+        struct stat st{};
+        if (::fstat(rootfd, &st) == 0) {
+            root.dev = st.st_dev;
+            root.ino = st.st_ino;
         }
+        levels_.push_back(std::move(root));
+    }
+    std::size_t depth() const { return levels_.size() - 1; }
+    const std::string& name(std::size_t level) const { return levels_[level].name; }
+
+    // The descriptor of the deepest level.
+    Result<int> fd() {
+        std::size_t i = levels_.size() - 1;
+        if (levels_[i].fd) return levels_[i].fd.get();
+        std::size_t j = i;
+        while (!levels_[j].fd) --j;  // the root always has one
+        UniqueFd cur;
+        int at = levels_[j].fd.get();
+        for (std::size_t k = j + 1; k <= i; ++k) {
+            UniqueFd next(::openat(at, levels_[k].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next) return fail(sysError(fmt::format("open {}", path(k)), errno));
+            struct stat st{};
+            if (::fstat(next.get(), &st) != 0) return fail(sysError(fmt::format("fstat {}", path(k)), errno));
+            if (st.st_dev != levels_[k].dev || st.st_ino != levels_[k].ino)
+                return failf("ordner {} wurde während des vorgangs ersetzt", path(k));
+            cur = std::move(next);
+            at = cur.get();
+        }
+        levels_[i].fd = std::move(cur);
+        ++open_;
+        evict();
+        return levels_[i].fd.get();
+    }
+
+    // Adds the folder name, already open as fd, below the deepest level.
+    Status push(const std::string& name, UniqueFd fd) {
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) return fail(sysError(fmt::format("fstat {}", name), errno));
+        levels_.push_back(Level{name, st.st_dev, st.st_ino, std::move(fd)});
+        ++open_;
+        evict();
         return ok();
     }
-    // Reads n bytes and hands them on.
-    Status pass(std::uint64_t n) {
-        while (n > 0) {
-            std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, scratch_.size()));
-            if (auto st = read(scratch_.data(), k); !st) return st;
-            if (auto st = forward(scratch_.data(), k); !st) return st;
-            n -= k;
+    // Drops the levels below depth d.
+    void truncate(std::size_t d) {
+        while (levels_.size() > d + 1) {
+            Level child = std::move(levels_.back());
+            levels_.pop_back();
+            if (child.fd) --open_;
+            // Going up through ".." saves a walk from the root, and is taken
+            // only when it leads to the very folder that was left.
+            Level& parent = levels_.back();
+            if (parent.fd || !child.fd) continue;
+            UniqueFd up(::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            struct stat st{};
+            if (up && ::fstat(up.get(), &st) == 0 && st.st_dev == parent.dev && st.st_ino == parent.ino) {
+                parent.fd = std::move(up);
+                ++open_;
+                evict();
+            }
         }
-        return ok();
     }
-    // Reads (and hands on) the rest of the stream; fails unless it ends cleanly.
-    Status drain() {
-        for (;;) {
-            int r = gzread(f_.get(), scratch_.data(), static_cast<unsigned>(scratch_.size()));
-            if (r < 0) return fail(gzError());
-            if (r == 0) break;
-            if (auto st = forward(scratch_.data(), static_cast<std::size_t>(r)); !st) return st;
+    // "a/b/c" of levels 1..k.
+    std::string path(std::size_t k) const {
+        std::string p;
+        for (std::size_t i = 1; i <= k && i < levels_.size(); ++i) {
+            if (!p.empty()) p += '/';
+            p += levels_[i].name;
         }
-        int err = Z_OK;
-        gzerror(f_.get(), &err);
-        if (err != Z_OK) return fail(gzError());
-        return ok();
+        return p;
     }
-    bool direct() { return gzdirect(f_.get()) != 0; }
 
 private:
-    std::string gzError() {
-        int err = Z_OK;
-        const char* m = gzerror(f_.get(), &err);
-        if (err == Z_OK || !m || !*m) return "unerwartetes Ende des Archivs";
-        return m;
-    }
-    std::unique_ptr<gzFile_s, GzCloser> f_;
-    const Sink& sink_;
-    std::vector<char> scratch_ = std::vector<char>(1 << 20);
-};
-
-std::string cstr(const char* p, std::size_t max) { return std::string(p, strnlen(p, max)); }
-
-std::optional<std::uint64_t> parseNumber(const unsigned char* p, std::size_t len) {
-    if (p[0] & 0x80) {  // base-256 (large sizes)
-        std::uint64_t v = p[0] & 0x7f;
-        for (std::size_t i = 1; i < len; ++i) {
-            if (v >> 56) return std::nullopt;
-            v = (v << 8) | p[i];
-        }
-        return v;
-    }
-    std::uint64_t v = 0;
-    std::size_t i = 0;
-    while (i < len && (p[i] == ' ' || p[i] == 0)) ++i;
-    bool any = false;
-    for (; i < len && p[i] >= '0' && p[i] <= '7'; ++i) {
-        v = v * 8 + (p[i] - '0');
-        any = true;
-    }
-    for (; i < len; ++i)
-        if (p[i] != ' ' && p[i] != 0) return std::nullopt;
-    return any ? std::optional(v) : std::optional<std::uint64_t>(0);
-}
-
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> out;
-    std::size_t s = 0;
-    while (s <= path.size()) {
-        std::size_t e = path.find('/', s);
-        if (e == std::string::npos) e = path.size();
-        std::string c = path.substr(s, e - s);
-        if (!c.empty() && c != ".") out.push_back(c);
-        s = e + 1;
-    }
-    return out;
-}
-
-// A member name (or hard-link target): relative, without "..".
-bool nameInside(const std::string& name) {
-    if (name.empty()) return true;
-    if (name.front() == '/') return false;
-    for (auto& c : components(name))
-        if (c == "..") return false;
-    return true;
-}
-
-// A symbolic link's target, read from the member's folder: relative and
-// never climbing above the root of the tree.
-bool linkInside(const std::string& member, const std::string& target) {
-    if (target.empty() || target.front() == '/') return false;
-    auto stack = components(member);
-    if (!stack.empty()) stack.pop_back();
-    for (auto& c : components(target)) {
-        if (c == "..") {
-            if (stack.empty()) return false;
-            stack.pop_back();
-        } else {
-            stack.push_back(c);
-        }
-    }
-    return true;
-}
-
-struct Pax {
-    std::optional<std::string> path, linkpath;
-    std::optional<std::uint64_t> size;
-};
-
-Status parsePax(const std::string& data, Pax& pax) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        std::size_t sp = data.find(' ', off);
-        if (sp == std::string::npos) return fail("ungültiger pax-header");
-        std::uint64_t len = 0;
-        for (std::size_t i = off; i < sp; ++i) {
-            if (data[i] < '0' || data[i] > '9') return fail("ungültiger pax-header");
-            len = len * 10 + static_cast<std::uint64_t>(data[i] - '0');
-        }
-        if (len < sp - off + 2 || off + len > data.size() || data[off + len - 1] != '\n')
-            return fail("ungültiger pax-header");
-        std::string rec = data.substr(sp + 1, off + len - 1 - (sp + 1));
-        auto eq = rec.find('=');
-        if (eq == std::string::npos) return fail("ungültiger pax-header");
-        std::string key = rec.substr(0, eq), val = rec.substr(eq + 1);
-        if (key == "path") pax.path = val;
-        else if (key == "linkpath") pax.linkpath = val;
-        else if (key == "size") {
-            std::uint64_t n = 0;
-            for (char c : val) {
-                if (c < '0' || c > '9') return fail("ungültiger pax-header");
-                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    struct Level {
+        std::string name;
+        dev_t dev = 0;
+        ino_t ino = 0;
+        UniqueFd fd;
+    };
+    static constexpr std::size_t kOpenLevels = 16;
+    void evict() {
+        for (std::size_t i = 1; open_ > kOpenLevels && i < levels_.size(); ++i) {
+            if (levels_[i].fd) {
+                levels_[i].fd = UniqueFd();
+                --open_;
             }
-            pax.size = n;
         }
-        off += len;
     }
-    return ok();
-}
+    std::vector<Level> levels_;
+    std::size_t open_ = 0;  // descriptors held below the root
+};
 
-Error memberError(const std::string& name, std::string_view why) {
-    return Error(fmt::format("archiv-eintrag {} {}", quote(name), why), Errc::invalid);
-}
-
-// --- settling the unpacked tree ----------------------------------------------
-
-Status settle(int dirfd, Owner owner, int depth) {
-    if (depth > kMaxDepth) return fail(sysError(ELOOP));
+Result<std::vector<std::string>> listNames(int dirfd) {
     int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (dupfd < 0) return fail(sysError(errno));
     DIR* d = ::fdopendir(dupfd);
@@ -231,26 +167,559 @@ Status settle(int dirfd, Owner owner, int depth) {
         ::close(dupfd);
         return fail(sysError(e));
     }
+    ::rewinddir(d);
     std::vector<std::string> names;
+    errno = 0;
     while (dirent* de = ::readdir(d)) {
-        if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-        names.emplace_back(de->d_name);
+        if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name);
+        errno = 0;
     }
+    int e = errno;
     ::closedir(d);
-    for (auto& n : names) {
+    if (e != 0) return fail(sysError(e));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string libarchiveError(archive* a) {
+    const char* s = archive_error_string(a);
+    return s && *s ? s : "unbekannter fehler";
+}
+
+// --- packing -------------------------------------------------------------------
+
+struct WriterDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryDeleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+class Packer {
+public:
+    Packer(const Context& ctx, int out_fd) : ctx_(ctx), out_(out_fd) {}
+
+    // Packs the tree below rootfd; changed_ tells whether a file vanished or shrank meanwhile.
+    Status run(int rootfd) {
+        w_.reset(archive_write_new());
+        if (!w_) return fail("libarchive: kein speicher");
+        if (archive_write_set_format_pax_restricted(w_.get()) != ARCHIVE_OK ||
+            archive_write_add_filter_gzip(w_.get()) != ARCHIVE_OK ||
+            archive_write_set_bytes_in_last_block(w_.get(), 1) != ARCHIVE_OK ||
+            archive_write_open(w_.get(), this, nullptr, &Packer::writeCb, nullptr) != ARCHIVE_OK)
+            return fail(libarchiveError(w_.get()));
+        buf_.resize(kBuffer);
+
         struct stat st{};
-        if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError(errno));
-        if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID)) &&
-            ::fchmodat(dirfd, n.c_str(), st.st_mode & 0777 & ~mode_t(S_ISUID | S_ISGID), 0) != 0)
-            return fail(sysError(errno));
-        if (::fchownat(dirfd, n.c_str(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError(errno));
-        if (S_ISDIR(st.st_mode)) {
-            UniqueFd sub(::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub) return fail(sysError(errno));
-            if (auto r = settle(sub.get(), owner, depth + 1); !r) return r;
+        if (::fstat(rootfd, &st) != 0) return fail(sysError(errno));
+        if (auto s = header("./", st); !s) return s;
+
+        FolderChain chain(rootfd);
+        struct Frame {
+            std::vector<std::string> names;
+            std::size_t next = 0;
+        };
+        std::vector<Frame> frames;
+        auto first = listNames(rootfd);
+        if (!first) return fail(first.error());
+        frames.push_back(Frame{std::move(*first)});
+        std::string rel = "./";  // member prefix of the current folder
+        std::vector<std::size_t> relLen;
+        while (!frames.empty()) {
+            if (ctx_.done()) return fail(ctx_.err());
+            if (frames.back().next == frames.back().names.size()) {
+                frames.pop_back();
+                if (!relLen.empty()) {
+                    rel.resize(relLen.back());
+                    relLen.pop_back();
+                    chain.truncate(chain.depth() - 1);
+                }
+                continue;
+            }
+            const std::string name = frames.back().names[frames.back().next++];
+            auto dirfd = chain.fd();
+            if (!dirfd) return fail(dirfd.error());
+            const std::string member = rel + name;
+            // O_PATH opens nothing: a device or FIFO swapped in is never opened for reading.
+            UniqueFd p(::openat(*dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (!p) {
+                if (errno == ENOENT) {
+                    changed(member, "verschwunden");
+                    continue;
+                }
+                return fail(sysError(fmt::format("open {}", member), errno));
+            }
+            if (::fstat(p.get(), &st) != 0) return fail(sysError(fmt::format("fstat {}", member), errno));
+            if (S_ISDIR(st.st_mode)) {
+                UniqueFd d(::openat(p.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!d) return fail(sysError(fmt::format("open {}", member), errno));
+                auto names = listNames(d.get());
+                if (!names) return fail(Error::wrap(fmt::format("ordner {} lesen", member), names.error()));
+                if (auto s = header(member + "/", st); !s) return s;
+                if (auto s = chain.push(name, std::move(d)); !s) return s;
+                relLen.push_back(rel.size());
+                rel = member + "/";
+                frames.push_back(Frame{std::move(*names)});
+            } else if (S_ISLNK(st.st_mode)) {
+                std::string target(PATH_MAX + 1, '\0');
+                ssize_t n = ::readlinkat(p.get(), "", target.data(), target.size());
+                if (n < 0) return fail(sysError(fmt::format("readlink {}", member), errno));
+                target.resize(static_cast<std::size_t>(n));
+                if (auto s = header(member, st, &target); !s) return s;
+            } else if (S_ISREG(st.st_mode)) {
+                if (auto s = file(member, p.get(), st); !s) return s;
+            } else {
+                skipped.push_back(fmt::format("{} ({})", member, S_ISFIFO(st.st_mode)   ? "FIFO"
+                                                                 : S_ISSOCK(st.st_mode) ? "Socket"
+                                                                                        : "Gerät"));
+            }
+        }
+        if (archive_write_close(w_.get()) != ARCHIVE_OK) return fail(writeError());
+        return ok();
+    }
+
+    std::vector<std::string> skipped;
+    std::string firstChange;  // empty: nothing changed while it was read
+
+private:
+    static la_ssize_t writeCb(archive* a, void* self, const void* buf, size_t n) {
+        auto* me = static_cast<Packer*>(self);
+        if (auto st = write_fd(me->out_, std::string_view(static_cast<const char*>(buf), n), "archiv"); !st) {
+            me->ioError_ = st.error().text();
+            archive_set_error(a, EIO, "%s", me->ioError_.c_str());
+            return -1;
+        }
+        return static_cast<la_ssize_t>(n);
+    }
+    Error writeError() const { return Error(ioError_.empty() ? libarchiveError(w_.get()) : ioError_); }
+
+    void changed(const std::string& member, std::string_view how) {
+        if (firstChange.empty()) firstChange = fmt::format("{} beim Lesen {}", member, how);
+    }
+
+    Status header(const std::string& member, const struct stat& st, const std::string* symlink = nullptr,
+                  const std::vector<std::pair<off_t, off_t>>* map = nullptr, const std::string* hardlink = nullptr) {
+        std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
+        archive_entry_copy_pathname(e.get(), member.c_str());
+        archive_entry_copy_stat(e.get(), &st);
+        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) archive_entry_set_size(e.get(), 0);
+        if (symlink) archive_entry_copy_symlink(e.get(), symlink->c_str());
+        if (hardlink) {
+            archive_entry_copy_hardlink(e.get(), hardlink->c_str());
+            archive_entry_set_size(e.get(), 0);
+        }
+        if (map)
+            for (auto [off, len] : *map) archive_entry_sparse_add_entry(e.get(), off, len);
+        int r = archive_write_header(w_.get(), e.get());
+        if (r < ARCHIVE_WARN) return fail(writeError());
+        return ok();
+    }
+
+    // The data regions of a file that may have holes; empty when it has none.
+    static std::vector<std::pair<off_t, off_t>> dataMap(int fd, off_t size) {
+        std::vector<std::pair<off_t, off_t>> map;
+        off_t pos = 0;
+        while (pos < size) {
+            off_t d = ::lseek(fd, pos, SEEK_DATA);
+            if (d < 0) break;  // ENXIO: only a hole is left
+            off_t h = ::lseek(fd, d, SEEK_HOLE);
+            if (h < 0 || h > size) h = size;
+            map.emplace_back(d, h - d);
+            pos = h;
+        }
+        return map;
+    }
+
+    Status file(const std::string& member, int pathfd, const struct stat& st) {
+        if (st.st_nlink > 1) {
+            auto [it, fresh] = links_.try_emplace({st.st_dev, st.st_ino}, member);
+            if (!fresh) return header(member, st, nullptr, nullptr, &it->second);
+        }
+        // Reopened through the O_PATH descriptor: the very file that was looked at.
+        UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", pathfd).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return fail(sysError(fmt::format("open {}", member), errno));
+        std::vector<std::pair<off_t, off_t>> map;
+        bool sparse = st.st_size > 0 && st.st_blocks * 512 < st.st_size;
+        if (sparse) {
+            map = dataMap(fd.get(), st.st_size);
+            if (map.size() == 1 && map[0].first == 0 && map[0].second == st.st_size) sparse = false;
+        }
+        if (sparse && map.empty()) map.emplace_back(st.st_size, 0);  // all hole: one empty region at the end
+        if (auto s = header(member, st, nullptr, sparse ? &map : nullptr); !s) return s;
+        if (!sparse) map.assign(1, {0, st.st_size});
+        off_t pos = 0;
+        for (auto [off, len] : map) {
+            if (off > pos && !zeros(off - pos)) return fail(writeError());
+            if (auto s = copy(fd.get(), member, off, len); !s) return s;
+            pos = off + len;
+        }
+        if (pos < st.st_size && !zeros(st.st_size - pos)) return fail(writeError());
+        return ok();
+    }
+
+    // The writer takes a sparse file's holes as zeros and drops them.
+    bool zeros(off_t n) {
+        static const std::array<char, 65536> z{};
+        while (n > 0) {
+            auto k = static_cast<std::size_t>(std::min<off_t>(n, z.size()));
+            if (archive_write_data(w_.get(), z.data(), k) < 0) return false;
+            n -= static_cast<off_t>(k);
+        }
+        return true;
+    }
+
+    Status copy(int fd, const std::string& member, off_t off, off_t len) {
+        while (len > 0) {
+            auto k = static_cast<std::size_t>(std::min<off_t>(len, static_cast<off_t>(buf_.size())));
+            ssize_t n = ::pread(fd, buf_.data(), k, off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(sysError(fmt::format("read {}", member), errno));
+            if (n == 0) {  // shrank while it was read: the rest as zeros keeps the header true
+                changed(member, "verkürzt");
+                if (!zeros(len)) return fail(writeError());
+                return ok();
+            }
+            if (archive_write_data(w_.get(), buf_.data(), static_cast<std::size_t>(n)) < 0) return fail(writeError());
+            off += n;
+            len -= n;
+        }
+        return ok();
+    }
+
+    const Context& ctx_;
+    int out_;
+    std::unique_ptr<archive, WriterDeleter> w_;
+    std::vector<char> buf_;
+    std::map<std::pair<dev_t, ino_t>, std::string> links_;
+    std::string ioError_;
+};
+
+// --- reading: the gzip stream checked whole, the tar read by libarchive ------
+
+struct ReaderDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// Inflates the archive file for libarchive and verifies each gzip member's
+// trailer (length and CRC), which libarchive's own gzip reader does not.
+class GzSource {
+public:
+    explicit GzSource(int fd) : fd_(fd), in_(kBuffer), out_(kBuffer) {}
+    ~GzSource() {
+        if (init_) inflateEnd(&zs_);
+    }
+    Status open() {
+        unsigned char magic[2] = {};
+        if (::pread(fd_, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
+            return fail("kein gzip-Archiv", Errc::invalid);
+        if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(sysError(errno));
+        if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return fail("zlib: kein speicher");
+        init_ = true;
+        return ok();
+    }
+    // The next piece of the tar stream; 0 at its clean end; -1 with error() set.
+    la_ssize_t read(const void** buf) {
+        if (ended_) return 0;
+        zs_.next_out = reinterpret_cast<Bytef*>(out_.data());
+        zs_.avail_out = static_cast<uInt>(out_.size());
+        while (zs_.avail_out == out_.size()) {
+            if (zs_.avail_in == 0) {
+                if (eof_) return broken("unerwartetes Ende des Archivs");
+                ssize_t n = ::read(fd_, in_.data(), in_.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return broken(std::strerror(errno));
+                if (n == 0) {
+                    eof_ = true;
+                    if (memberEnded_) {
+                        ended_ = true;
+                        break;
+                    }
+                    continue;
+                }
+                zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+                zs_.avail_in = static_cast<uInt>(n);
+            }
+            if (memberEnded_) {  // a further gzip member follows
+                if (inflateReset(&zs_) != Z_OK) return broken("zlib");
+                memberEnded_ = false;
+            }
+            int r = inflate(&zs_, Z_NO_FLUSH);
+            if (r == Z_STREAM_END) {
+                memberEnded_ = true;
+                continue;
+            }
+            if (r != Z_OK && r != Z_BUF_ERROR) return broken(zs_.msg ? zs_.msg : "gzip-daten beschädigt");
+        }
+        *buf = out_.data();
+        return static_cast<la_ssize_t>(out_.size() - zs_.avail_out);
+    }
+    // Reads what libarchive left after the end of the tar, to the end of the file.
+    Status drain() {
+        const void* b = nullptr;
+        for (;;) {
+            la_ssize_t n = read(&b);
+            if (n < 0) return fail(error_);
+            if (n == 0) return ok();
         }
     }
+    const std::string& error() const { return error_; }
+
+    static la_ssize_t readCb(archive* a, void* self, const void** buf) {
+        auto* me = static_cast<GzSource*>(self);
+        la_ssize_t n = me->read(buf);
+        if (n < 0) archive_set_error(a, EIO, "%s", me->error_.c_str());
+        return n;
+    }
+
+private:
+    la_ssize_t broken(std::string why) {
+        error_ = std::move(why);
+        return -1;
+    }
+    int fd_;
+    z_stream zs_{};
+    bool init_ = false, eof_ = false, ended_ = false, memberEnded_ = false;
+    std::vector<char> in_, out_;
+    std::string error_;
+};
+
+// A member name split into components; nothing when it is absolute or climbs.
+std::optional<std::vector<std::string>> memberPath(const std::string& name) {
+    if (name.empty() || name.front() == '/') return std::nullopt;
+    std::vector<std::string> out;
+    std::size_t s = 0;
+    while (s <= name.size()) {
+        std::size_t e = name.find('/', s);
+        if (e == std::string::npos) e = name.size();
+        std::string c = name.substr(s, e - s);
+        s = e + 1;
+        if (c.empty() || c == ".") continue;
+        if (c == "..") return std::nullopt;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+Error memberError(const std::string& name, std::string_view why) {
+    return Error(fmt::format("archiv-eintrag {} {}", quote(name), why), Errc::invalid);
+}
+
+// Writes the entries of the archive beneath the copy's root.
+class Extractor {
+public:
+    Extractor(const Context& ctx, int rootfd, Owner owner, std::int64_t limit, const RestoreLog& log)
+        : ctx_(ctx), root_(rootfd), chain_(rootfd), owner_(owner), limit_(limit), log_(log) {}
+
+    Status run(int archive_fd) {
+        GzSource src(archive_fd);
+        if (auto s = src.open(); !s) return invalid(s.error());
+        std::unique_ptr<archive, ReaderDeleter> a(archive_read_new());
+        if (!a) return fail("libarchive: kein speicher");
+        archive_read_support_format_tar(a.get());
+        if (archive_read_open(a.get(), &src, nullptr, &GzSource::readCb, nullptr) != ARCHIVE_OK)
+            return invalid(Error(libarchiveError(a.get())));
+        archive_entry* e = nullptr;
+        for (;;) {
+            if (ctx_.done()) return fail(ctx_.err());
+            int r = archive_read_next_header(a.get(), &e);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) return invalid(Error(libarchiveError(a.get())));
+            if (auto s = entry(a.get(), e); !s) return s;
+        }
+        if (auto s = src.drain(); !s) return invalid(s.error());
+        return ok();
+    }
+
+private:
+    static Status invalid(const Error& e) { return fail(Error::wrap("backup-archiv ungültig", e)); }
+    Status failed(const std::string& member, const Error& e) {
+        return fail(Error::wrap("tar restore fehlgeschlagen", Error::wrap(member, e)));
+    }
+
+    // Opens (making what is missing) the folder chain comps[0..n) and returns its descriptor.
+    Result<int> folder(const std::vector<std::string>& comps, std::size_t n, const std::string& member) {
+        std::size_t common = 0;
+        while (common < chain_.depth() && common < n && chain_.name(common + 1) == comps[common]) ++common;
+        chain_.truncate(common);
+        for (std::size_t k = common; k < n; ++k) {
+            auto at = chain_.fd();
+            if (!at) return fail(at.error());
+            const char* c = comps[k].c_str();
+            UniqueFd d(::openat(*at, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!d && errno == ENOENT) {
+                if (::mkdirat(*at, c, 0700) != 0) return fail(sysError("mkdir", errno));
+                d = UniqueFd(::openat(*at, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (d && (::fchown(d.get(), owner_.uid, owner_.gid) != 0 || ::fchmod(d.get(), 0755) != 0))
+                    return fail(sysError("chown", errno));
+            }
+            if (!d) {
+                if (errno == ELOOP || errno == ENOTDIR)
+                    return fail(memberError(member, "liegt unter einem Link oder einer Datei und wird nicht entpackt"));
+                return fail(sysError("open", errno));
+            }
+            if (auto s = chain_.push(comps[k], std::move(d)); !s) return fail(s.error());
+        }
+        return chain_.fd();
+    }
+
+    // Makes room for a new entry: an earlier member of the same name goes.
+    static int clear(int dirfd, const char* name) {
+        if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return 0;
+        if (errno == EISDIR && ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0) return 0;
+        return -1;
+    }
+
+    static mode_t safeMode(mode_t m) { return m & 01777; }  // setuid and setgid stripped
+
+    Status entry(archive* a, archive_entry* e) {
+        const char* raw = archive_entry_pathname(e);
+        const std::string member = raw ? raw : "";
+        auto comps = memberPath(member);
+        if (!comps) return invalid(memberError(member, "führt aus dem Ziel heraus"));
+        const mode_t type = archive_entry_filetype(e);
+        const char* hard = archive_entry_hardlink(e);
+        if (comps->empty()) {
+            if (type == AE_IFDIR) return ok();  // the top folder: it keeps the old folder's owner and mode
+            return invalid(memberError(member, "hat keinen Namen"));
+        }
+        if (!hard) {
+            if (type == AE_IFCHR || type == AE_IFBLK)
+                return invalid(memberError(member, "ist ein Gerät und wird nicht entpackt"));
+            if (type == AE_IFIFO || type == AE_IFSOCK) {
+                log::linef("⚠️  [{}] {} übersprungen ({})", log_.tag, member, type == AE_IFIFO ? "FIFO" : "Socket");
+                return ok();
+            }
+            if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+                return invalid(memberError(member, "hat einen unbekannten Typ und wird nicht entpackt"));
+        }
+        std::vector<std::string> hardComps;
+        if (hard) {
+            auto hc = memberPath(hard);
+            if (!hc || hc->empty()) return invalid(memberError(member, "verweist aus dem Ziel heraus"));
+            hardComps = std::move(*hc);
+        }
+        auto dirfd = folder(*comps, comps->size() - 1, member);
+        if (!dirfd) return dirfd.error().code() == Errc::invalid ? invalid(dirfd.error()) : failed(member, dirfd.error());
+        const std::string& leaf = comps->back();
+        const char* name = leaf.c_str();
+        const mode_t mode = safeMode(archive_entry_perm(e));
+        struct timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
+
+        if (hard) return hardlink(member, *dirfd, name, hardComps);
+        if (type == AE_IFDIR) {
+            struct stat st{};
+            if (::fstatat(*dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) && clear(*dirfd, name) != 0)
+                return failed(member, sysError("unlink", errno));
+            if (::mkdirat(*dirfd, name, 0700) != 0 && errno != EEXIST) return failed(member, sysError("mkdir", errno));
+            UniqueFd d(::openat(*dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!d) return failed(member, sysError("open", errno));
+            if (::fchown(d.get(), owner_.uid, owner_.gid) != 0 || ::fchmod(d.get(), mode) != 0)
+                return failed(member, sysError("chown", errno));
+            return ok();
+        }
+        if (clear(*dirfd, name) != 0) return failed(member, sysError("unlink", errno));
+        if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(e);
+            if (!target || !*target) return invalid(memberError(member, "ist ein Link ohne Ziel"));
+            // Made as it is; nothing is ever opened through it.
+            if (::symlinkat(target, *dirfd, name) != 0) return failed(member, sysError("symlink", errno));
+            if (::fchownat(*dirfd, name, owner_.uid, owner_.gid, AT_SYMLINK_NOFOLLOW) != 0)
+                return failed(member, sysError("chown", errno));
+            ::utimensat(*dirfd, name, times, AT_SYMLINK_NOFOLLOW);
+            return ok();
+        }
+        UniqueFd f(::openat(*dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!f) return failed(member, sysError("open", errno));
+        if (::fchown(f.get(), owner_.uid, owner_.gid) != 0 || ::fchmod(f.get(), mode) != 0)
+            return failed(member, sysError("chown", errno));
+        const void* buf = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            int r = archive_read_data_block(a, &buf, &size, &offset);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) return invalid(Error(libarchiveError(a)));
+            if (size == 0) continue;
+            written_ += static_cast<std::int64_t>(size);
+            if (limit_ > 0 && written_ > limit_)
+                return failf("entpackte Größe überschreitet die Platzgrenze des Servers ({} Bytes): bei {}", limit_,
+                             member);
+            if (auto s = pwriteAll(f.get(), static_cast<const char*>(buf), size, offset); !s)
+                return failed(member, s.error());
+        }
+        // Trailing holes: the file gets its full length without blocks.
+        if (archive_entry_size_is_set(e) && ::ftruncate(f.get(), archive_entry_size(e)) != 0)
+            return failed(member, sysError("ftruncate", errno));
+        ::futimens(f.get(), times);
+        return ok();
+    }
+
+    Status pwriteAll(int fd, const char* p, std::size_t n, off_t off) {
+        while (n > 0) {
+            ssize_t w = ::pwrite(fd, p, n, off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                if (errno == EDQUOT) return fail("die Platzgrenze des Servers ist erreicht (Disk quota exceeded)");
+                return fail(sysError("write", errno));
+            }
+            p += w;
+            n -= static_cast<std::size_t>(w);
+            off += w;
+        }
+        return ok();
+    }
+
+    // A hard link onto a regular file that this extraction already made.
+    Status hardlink(const std::string& member, int dirfd, const char* name, const std::vector<std::string>& target) {
+        UniqueFd cur(::fcntl(root_, F_DUPFD_CLOEXEC, 0));
+        for (std::size_t i = 0; i + 1 < target.size(); ++i) {
+            UniqueFd next(::openat(cur.get(), target[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next) return invalid(memberError(member, "verweist auf keine schon entpackte Datei"));
+            cur = std::move(next);
+        }
+        struct stat st{};
+        if (::fstatat(cur.get(), target.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return invalid(memberError(member, "verweist auf keine schon entpackte Datei"));
+        if (clear(dirfd, name) != 0) return failed(member, sysError("unlink", errno));
+        if (::linkat(cur.get(), target.back().c_str(), dirfd, name, 0) != 0)
+            return failed(member, sysError("link", errno));
+        return ok();
+    }
+
+    const Context& ctx_;
+    int root_;
+    FolderChain chain_;
+    Owner owner_;
+    std::int64_t limit_;
+    const RestoreLog& log_;
+    std::int64_t written_ = 0;
+};
+
+// --- project ids and the disk limit --------------------------------------------
+
+// The project id and inherit flag of a folder; nothing where the file system has none.
+std::optional<fsxattr> projectOf(int fd) {
+    fsxattr fa{};
+    if (::ioctl(fd, FS_IOC_FSGETXATTR, &fa) != 0) return std::nullopt;
+    if (fa.fsx_projid == 0) return std::nullopt;
+    return fa;
+}
+
+Status giveProject(int fd, const fsxattr& from) {
+    fsxattr fa{};
+    if (::ioctl(fd, FS_IOC_FSGETXATTR, &fa) != 0) return fail(sysError(errno));
+    fa.fsx_projid = from.fsx_projid;
+    fa.fsx_xflags |= FS_XFLAG_PROJINHERIT;
+    if (::ioctl(fd, FS_IOC_FSSETXATTR, &fa) != 0) return fail(sysError(errno));
     return ok();
+}
+
+// The hard block limit of a project's quota in bytes; 0 when there is none.
+std::int64_t quotaLimit(int fd, std::uint32_t projid) {
+    if_dqblk dq{};
+    if (::syscall(SYS_quotactl_fd, fd, QCMD(Q_GETQUOTA, PRJQUOTA), projid, &dq) != 0) return 0;
+    if (!(dq.dqb_valid & QIF_BLIMITS) || dq.dqb_bhardlimit == 0) return 0;
+    return static_cast<std::int64_t>(dq.dqb_bhardlimit) * QIF_DQBLKSIZE;
 }
 
 }  // namespace
@@ -276,148 +745,54 @@ Owner runtimeOwner(const Manager& m) {
     return o;
 }
 
-Error tarFailure(const ProcessResult& r) {
-    if (r.timed_out || r.term_signal != 0) {
-        std::string sig = r.term_signal ? to_lower(::strsignal(r.term_signal)) : "killed";
-        return Error("signal: " + sig);
-    }
-    return Error(fmt::format("exit status {}", r.exit_code));
-}
-
-Result<UniqueFd> PackTreeInto(const Context& ctx, const std::string& src, int dirfd, const std::string& name,
-                              const std::function<void()>& onWarning) {
-    std::random_device rd;
-    const std::string tmp = fmt::format(".{}.tmp-{:08x}", name, rd());
+Result<Packed> PackTreeInto(const Context& ctx, const std::string& src, int dirfd, const std::string& name,
+                            const std::function<void()>& onWarning) {
+    const std::string tmp = fmt::format(".{}.tmp-{}", name, randomTag());
     UniqueFd out(::openat(dirfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) return fail_wrap("tar fehlgeschlagen", sysError(errno));
     auto drop = [&](const Error& e) {
         (void)::unlinkat(dirfd, tmp.c_str(), 0);
         return fail_wrap("tar fehlgeschlagen", e);
     };
-    auto r = PackTree(ctx, src, out.get());
-    if (!r) return drop(r.error());
-    if (onWarning && r->exit_code == 1 && r->term_signal == 0 && !r->timed_out) {
+    UniqueFd root(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root) return drop(sysError(fmt::format("open {}", src), errno));
+    Packer p(ctx, out.get());
+    if (auto st = p.run(root.get()); !st) return drop(st.error());
+    if (!p.firstChange.empty()) {
+        if (!onWarning) return drop(Error(p.firstChange));
         onWarning();
-    } else if (!r->success()) {
-        return drop(tarFailure(*r));
     }
-    if (::fsync(out.get()) != 0 || ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return drop(sysError(errno));
-    return out;
+    if (::fsync(out.get()) != 0 || ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
+        return drop(sysError(errno));
+    return Packed{std::move(out), std::move(p.skipped)};
 }
 
-Result<ProcessResult> PackTree(const Context& ctx, const std::string& dir, int out_fd) {
-    ProcessOptions po;
-    po.stdout_fd = out_fd;
-    po.merge_stderr = false;
-    auto r = run_process(ctx, {"tar", "-czf", "-", "-C", dir, "."}, po);
-    if (r) toStderr(r->error_output);
-    return r;
-}
-
-namespace {
-
-// The member check; every block goes on to sink only after the header that
-// governs it has passed, so tar never sees a refused member.
-Status scanArchive(int fd, const Sink& sink) {
-    auto broken = [](const Error& e) { return fail_wrap("archiv unvollständig oder beschädigt", e); };
-    if (::lseek(fd, 0, SEEK_SET) < 0) return broken(sysError(errno));
-    int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (d < 0) return broken(sysError(errno));
-    gzFile gz = gzdopen(d, "rb");
-    if (!gz) {
-        ::close(d);
-        return broken(Error("gzip nicht lesbar"));
+Status refuseWhileRunning(const Manager& m, const Context& ctx, const std::string& id) {
+    if (auto s = m.Get(id)) {
+        const ServerState st = s->State();
+        if (st == StateStarting || st == StateRunning || st == StateStopping)
+            return failf("server {} läuft noch ({}): erst stoppen, dann wiederherstellen", id, st);
     }
-    gzbuffer(gz, 1 << 20);
-    GzReader in(gz, sink);
-    std::array<unsigned char, 512> blk{};
-    std::optional<std::string> longName, longLink;
-    Pax pax;
-    bool first = true;
-    for (;;) {
-        if (auto st = in.read(reinterpret_cast<char*>(blk.data()), blk.size()); !st) return broken(st.error());
-        if (first && in.direct()) return fail("archiv unvollständig oder beschädigt: kein gzip-Archiv");
-        first = false;
-        const char* raw = reinterpret_cast<const char*>(blk.data());
-        if (std::all_of(blk.begin(), blk.end(), [](unsigned char c) { return c == 0; })) {
-            if (auto st = in.forward(raw, blk.size()); !st) return fail(st.error());
-            if (auto st = in.drain(); !st) return st.error().code() == Errc::cancelled ? fail(st.error()) : broken(st.error());
-            return ok();
-        }
-        unsigned sum = 0;
-        for (std::size_t i = 0; i < blk.size(); ++i) sum += (i >= 148 && i < 156) ? ' ' : blk[i];
-        auto stored = parseNumber(blk.data() + 148, 8);
-        if (!stored || *stored != sum) return broken(Error("tar-header mit falscher prüfsumme"));
-        auto size = parseNumber(blk.data() + 124, 12);
-        if (!size) return broken(Error("tar-header mit ungültiger größe"));
-        char type = static_cast<char>(blk[156]);
-        auto readData = [&](std::uint64_t n, std::size_t cap) -> Result<std::string> {
-            if (n > cap) return fail("tar-erweiterungsheader zu groß");
-            std::string s(static_cast<std::size_t>(n), '\0');
-            if (auto st = in.read(s.data(), s.size()); !st) return fail(st.error());
-            if (auto st = in.forward(s.data(), s.size()); !st) return fail(st.error());
-            if (auto st = in.pass((512 - n % 512) % 512); !st) return fail(st.error());
-            return s;
-        };
-        if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
-            if (auto st = in.forward(raw, blk.size()); !st) return fail(st.error());
-            auto data = readData(*size, 1 << 20);
-            if (!data) return broken(data.error());
-            if (type == 'L') longName = cstr(data->data(), data->size());
-            else if (type == 'K') longLink = cstr(data->data(), data->size());
-            else if (type == 'x') {
-                if (auto st = parsePax(*data, pax); !st) return broken(st.error());
-            }
-            continue;
-        }
-        std::string name;
-        if (longName) name = *longName;
-        else if (pax.path) name = *pax.path;
-        else {
-            name = cstr(raw, 100);
-            bool posix = std::memcmp(raw + 257, "ustar\0", 6) == 0;
-            std::string prefix = posix ? cstr(raw + 345, 155) : std::string();
-            if (!prefix.empty()) name = prefix + "/" + name;
-        }
-        std::string link = longLink ? *longLink : pax.linkpath ? *pax.linkpath : cstr(raw + 157, 100);
-        std::uint64_t dataSize = pax.size ? *pax.size : *size;
-        longName.reset();
-        longLink.reset();
-        pax = Pax{};
-
-        if (!nameInside(name)) return fail(memberError(name, "führt aus dem Ziel heraus"));
-        switch (type) {
-        case '0': case '\0': case '7': case '5': case 'D':
-            break;
-        case '1':
-            if (!nameInside(link)) return fail(memberError(name, "verweist aus dem Ziel heraus"));
-            break;
-        case '2':
-            if (!linkInside(name, link)) return fail(memberError(name, "verweist aus dem Ziel heraus"));
-            break;
-        case '3': case '4': case '6':
-            return fail(memberError(name, "ist ein Gerät oder eine FIFO und wird nicht entpackt"));
-        default:
-            return fail(memberError(name, fmt::format("hat den Typ {} und wird nicht entpackt", quote(std::string(1, type)))));
-        }
-        std::uint64_t body = (type == '1' || type == '2') ? 0 : dataSize;
-        if (auto st = in.forward(raw, blk.size()); !st) return fail(st.error());
-        if (auto st = in.pass((body + 511) / 512 * 512); !st) return broken(st.error());
-    }
+    auto rc = m.GetRuntimeClient();
+    if (!rc) return ok();
+    auto list = rc->ListManagedContainers(ctx);
+    if (!list) return fail_wrap("containerstatus nicht ermittelbar", list.error());
+    for (const auto& c : *list)
+        if (c.ServerID == id && c.Status == "running")
+            return failf("server {} läuft noch (container {}): erst stoppen, dann wiederherstellen", id,
+                         short_id(c.ContainerID));
+    return ok();
 }
-
-}  // namespace
-
-Status CheckArchive(int fd) { return scanArchive(fd, nullptr); }
 
 Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& serverfiles, Owner owner,
-                       const RestoreLog& log) {
+                       const RestoreLog& log, const UnpackOptions& opts) {
     fs::path target(serverfiles);
     fs::path parent = target.parent_path();
     std::string name = target.filename().string();
     if (auto st = make_dirs(parent, 0755); !st) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", st.error());
     auto pfd = open_dir(parent);
     if (!pfd) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", pfd.error());
+    // Inside the server's own folder, so the copy is counted where the server's files are.
     const std::string beside = "." + name + ".restore-" + randomTag();
     if (::mkdirat(pfd->get(), beside.c_str(), 0700) != 0)
         return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", sysError(errno));
@@ -426,58 +801,45 @@ Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& se
         int dirfd;
         const std::string& name;
         const fs::path& parent;
+        const RestoreLog& log;
         bool& swapped;
         ~Cleanup() {
-            if (!swapped) (void)remove_tree_at(dirfd, name, parent.string());
+            if (swapped) return;
+            if (auto st = remove_tree_at(dirfd, name, parent.string()); !st)
+                log::linef("⚠️  [{}] Kopie nicht entfernt ({}): {}", log.tag, (parent / name).string(), st.error());
         }
-    } cleanup{pfd->get(), beside, parent, swapped};
-
-    // One pass over the archive: the check decompresses it and hands tar
-    // the plain tar stream member by member, so a refused member never
-    // reaches tar and a damaged archive fails before anything is swapped.
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return fail_wrap("tar restore fehlgeschlagen", sysError(errno));
-    UniqueFd tarIn(sv[0]), feedOut(sv[1]);
-    Status fed = ok();
-    std::thread feeder([&] {
-        fed = scanArchive(archive_fd, [&](const char* p, std::size_t n) -> Status {
-            while (n > 0) {
-                ssize_t w = ::send(feedOut.get(), p, n, MSG_NOSIGNAL);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) return fail(Error(std::strerror(errno), Errc::cancelled));  // tar has gone
-                p += w;
-                n -= static_cast<std::size_t>(w);
-            }
-            return ok();
-        });
-        ::shutdown(feedOut.get(), SHUT_WR);
-    });
-    ProcessOptions po;
-    po.stdin_fd = tarIn.get();
-    po.merge_stderr = false;
-    auto r = run_process(ctx, {"tar", "-xf", "-", "-C", (parent / beside).string(), "--no-same-owner"}, po);
-    tarIn = UniqueFd();  // a feeder still writing to a tar that has gone now fails at once
-    feeder.join();
-    if (!fed && !fed.error().is(Errc::cancelled)) return fail_wrap("backup-archiv ungültig", fed.error());
-    if (!r) return fail_wrap("tar restore fehlgeschlagen", r.error());
-    toStderr(r->output);
-    toStderr(r->error_output);
-    if (!r->success()) return fail_wrap("tar restore fehlgeschlagen", tarFailure(*r));
-    if (!fed) return fail_wrap("tar restore fehlgeschlagen", fed.error());
+    } cleanup{pfd->get(), beside, parent, log, swapped};
 
     UniqueFd bfd(::openat(pfd->get(), beside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!bfd) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", sysError(errno));
-    if (auto st = settle(bfd.get(), owner, 0); !st) return fail_wrap("dateirechte setzen fehlgeschlagen", st.error());
 
     struct stat old{};
     bool exists = ::fstatat(pfd->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISDIR(old.st_mode)) {
+    if (exists && !S_ISDIR(old.st_mode))
+        return failf("ziel-verzeichnis ersetzen fehlgeschlagen: {} ist kein Ordner", serverfiles);
+
+    // The project id of the folder it replaces (else of the server's folder), before any entry is made.
+    std::optional<fsxattr> project;
+    if (exists) {
+        UniqueFd ofd(::openat(pfd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (ofd) project = projectOf(ofd.get());
+    }
+    if (!project) project = projectOf(pfd->get());
+    if (project)
+        if (auto st = giveProject(bfd.get(), *project); !st) return fail_wrap("projekt-id setzen fehlgeschlagen", st.error());
+    std::int64_t limit = opts.limit_bytes > 0 ? opts.limit_bytes : project ? quotaLimit(bfd.get(), project->fsx_projid) : 0;
+
+    Extractor x(ctx, bfd.get(), owner, limit, log);
+    if (auto st = x.run(archive_fd); !st) return st;
+
+    if (exists) {
         if (::fchown(bfd.get(), old.st_uid, old.st_gid) != 0 || ::fchmod(bfd.get(), old.st_mode & 07777) != 0)
             return fail_wrap("dateirechte setzen fehlgeschlagen", sysError(errno));
     } else if (::fchown(bfd.get(), owner.uid, owner.gid) != 0 || ::fchmod(bfd.get(), 0755) != 0) {
         return fail_wrap("dateirechte setzen fehlgeschlagen", sysError(errno));
     }
+    if (opts.may_swap)
+        if (auto st = opts.may_swap(); !st) return st;
     int rc = exists ? ::renameat2(pfd->get(), beside.c_str(), pfd->get(), name.c_str(), RENAME_EXCHANGE)
                     : ::renameat(pfd->get(), beside.c_str(), pfd->get(), name.c_str());
     if (rc != 0) return fail_wrap("ziel-verzeichnis ersetzen fehlgeschlagen", sysError(errno));

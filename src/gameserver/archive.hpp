@@ -1,18 +1,20 @@
 #pragma once
 // What backups and migration archives share: the serverfiles folder of a
-// server, the runtime owner, the host's tar through the process helper, the
-// member check of an archive and the restore that swaps a fully unpacked
-// tree in place of the old one.
+// server, the runtime owner, the packer (a descriptor walk that feeds
+// libarchive's tar writer) and the restore, in which libarchive reads the
+// archive and every entry is made by this code beneath a fresh copy that is
+// swapped in place of the old tree only when it is whole.
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
-#include "common/process.hpp"
 
 namespace korvane::gameserver {
 
@@ -32,43 +34,56 @@ struct Owner {
 };
 Owner runtimeOwner(const Manager& m);
 
-// Runs "tar -czf - -C dir ." with its output written into out_fd; tar's
-// messages go to the daemon's standard error. A tar that could not start is
-// the error; its exit status is in the result.
-Result<ProcessResult> PackTree(const Context& ctx, const std::string& dir, int out_fd);
+// What a packing run wrote, and what it left out.
+struct Packed {
+    UniqueFd archive;                  // open for reading, at its end
+    std::vector<std::string> skipped;  // "./path (FIFO)", ...: entries no restore could make
+};
 
-// "exit status 2" / "signal: killed": how a failed tar is reported.
-Error tarFailure(const ProcessResult& r);
-
-// PackTree into the file name of the folder dirfd, through a temporary file
-// beside it that is renamed over name once tar ended well and removed on every
-// failure ("tar fehlgeschlagen: %w"). With onWarning set, tar's exit 1 (a file
-// changed while it was read) still gives the archive after onWarning ran.
-// Returns the archive, open for reading.
-Result<UniqueFd> PackTreeInto(const Context& ctx, const std::string& src, int dirfd, const std::string& name,
-                              const std::function<void()>& onWarning = {});
-
-// Reads the gzip-compressed tar on fd from its start to its end and checks
-// every member before anything is unpacked: the stream must be whole (gzip
-// trailer, end-of-archive blocks, header checksums) and every member must be
-// a regular file, folder, symbolic or hard link whose name (and link target)
-// stays inside the tree: no absolute names, no "..", no links out, no device
-// nodes or FIFOs.
-Status CheckArchive(int fd);
+// Packs the folder src into the file name of the folder dirfd as a
+// gzip-compressed tar whose members are named "./..." like tar -C src . names
+// them: regular files (holes kept as holes), folders, symbolic links (as they
+// are, whatever they point at) and hard links. FIFOs, sockets and device
+// nodes are left out and named in skipped. The walk goes through descriptors
+// only, never follows a link and reaches any depth with a bounded number of
+// open descriptors. The archive is written under a temporary name beside and
+// renamed over name only when it is whole; every failure removes it ("tar
+// fehlgeschlagen: %w"). A file that vanished or shrank while it was read is a
+// failure unless onWarning is set, which is then called and the archive kept.
+Result<Packed> PackTreeInto(const Context& ctx, const std::string& src, int dirfd, const std::string& name,
+                            const std::function<void()>& onWarning = {});
 
 // Tags of the log lines of a restore ("Restore", "Migration-Restore").
 struct RestoreLog {
     std::string tag;
 };
 
-// Unpacks the archive on fd beside serverfiles, checking it as CheckArchive
-// does while tar unpacks it (without owners); strips setuid/setgid modes,
-// hands the tree to owner and only then swaps it in place of serverfiles
-// (keeping the old folder's owner and mode on the top folder). Any failure
-// before the swap leaves serverfiles as it was ("backup-archiv ungültig: %w"
-// for an archive that fails the check).
+struct UnpackOptions {
+    // Cap on the bytes unpacked; 0 or less: ask the file system for the hard
+    // limit of the server folder's project quota (none: no cap).
+    std::int64_t limit_bytes = 0;
+    // Asked once more right before the swap (a server started meanwhile
+    // must not get its tree replaced under it).
+    std::function<Status()> may_swap;
+};
+
+// Unpacks the gzip-compressed tar on fd into a fresh folder beside
+// serverfiles (in the server's own folder, carrying the project id of the
+// folder it replaces, so the server's quota counts it), handing every entry
+// to owner as it is made, setuid/setgid stripped; then swaps it in place of
+// serverfiles (keeping the old folder's owner and mode on the top folder).
+// Regular files, folders and symbolic links are made; hard links only onto
+// files already made; FIFOs and sockets are skipped and logged; device nodes
+// and unknown types refuse the archive. Nothing is written through a link.
+// Every failure before the swap removes the copy and leaves serverfiles as it
+// was ("backup-archiv ungültig: %w" for an archive that does not read or
+// holds a refused entry).
 Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& serverfiles, Owner owner,
-                       const RestoreLog& log);
+                       const RestoreLog& log, const UnpackOptions& opts = {});
+
+// Refuses a restore onto a server whose container runs (or that the
+// manager holds as starting, running or stopping).
+Status refuseWhileRunning(const Manager& m, const Context& ctx, const std::string& id);
 
 // Elapsed time rounded to the millisecond, in duration notation.
 std::string elapsedText(std::chrono::steady_clock::time_point start);

@@ -61,10 +61,11 @@ Result<BackupResult> BackupGameserver(const Manager& m, const Context& ctx, cons
 
     auto out = PackTreeInto(ctx, *src, dir->get(), final_name);
     if (!out) return fail(out.error());
+    for (const auto& s : out->skipped) log::linef("⚠️  [Backup] Nicht gesichert: {}", s);
     struct stat ast{};
-    if (::fstat(out->get(), &ast) != 0) return fail_wrap("archiv-info lesen fehlgeschlagen", sysError(errno));
+    if (::fstat(out->archive.get(), &ast) != 0) return fail_wrap("archiv-info lesen fehlgeschlagen", sysError(errno));
 
-    BackupResult res{name, path, static_cast<std::int64_t>(ast.st_size), elapsedText(start)};
+    BackupResult res{name, path, static_cast<std::int64_t>(ast.st_size), elapsedText(start), std::move(out->skipped)};
     log::linef("✅ [Backup] Backup abgeschlossen: {} ({} Bytes, {})", path, res.SizeBytes, res.Duration);
     return res;
 }
@@ -79,10 +80,13 @@ Status RestoreGameserver(const Manager& m, const Context& ctx, const std::string
         return failf("backup-archiv nicht gefunden: {}", path);
     auto dst = serverFilesDir(m, id);
     if (!dst) return fail(dst.error());
+    if (auto r = refuseWhileRunning(m, ctx, id); !r) return r;
 
     log::linef("🔄 [Restore] Starte Restore: {} → Server {}", path, id);
     log::linef("📁 [Restore] Ziel: {}", *dst);
-    if (auto u = UnpackReplacing(ctx, in.get(), *dst, runtimeOwner(m), RestoreLog{"Restore"}); !u) return u;
+    UnpackOptions opts;
+    opts.may_swap = [&] { return refuseWhileRunning(m, ctx, id); };
+    if (auto u = UnpackReplacing(ctx, in.get(), *dst, runtimeOwner(m), RestoreLog{"Restore"}, opts); !u) return u;
     log::linef("✅ [Restore] Restore abgeschlossen: Server {} ({})", id, elapsedText(start));
     return ok();
 }

@@ -91,12 +91,13 @@ Result<MigrationBackupResult> CreateMigrationBackup(const Manager& m, const Cont
         log::linef("⚠️  [Migration-Backup] tar-Warnung (Exit 1) — Archiv trotzdem erstellt: {}", path);
     });
     if (!out) return fail(out.error());
+    for (const auto& s : out->skipped) log::linef("⚠️  [Migration-Backup] Nicht gesichert: {}", s);
     struct stat ast{};
-    if (::fstat(out->get(), &ast) != 0) return fail_wrap("archiv-info lesen fehlgeschlagen", sysError(errno));
-    auto sum = calculateSHA256(out->get());
+    if (::fstat(out->archive.get(), &ast) != 0) return fail_wrap("archiv-info lesen fehlgeschlagen", sysError(errno));
+    auto sum = calculateSHA256(out->archive.get());
     if (!sum) return fail_wrap("checksum berechnen fehlgeschlagen", sum.error());
 
-    MigrationBackupResult res{path, static_cast<std::int64_t>(ast.st_size), *sum};
+    MigrationBackupResult res{path, static_cast<std::int64_t>(ast.st_size), *sum, std::move(out->skipped)};
     log::linef("✅ [Migration-Backup] Backup abgeschlossen: {} ({} Bytes, {}, SHA256: {})", path, res.SizeBytes,
                elapsedText(start), shortSum(*sum));
     return res;
@@ -221,6 +222,7 @@ Status RestoreMigrationBackup(const Manager& m, const Context& ctx, const std::s
     if (!in) return failf("backup-archiv nicht gefunden: {}", path);
     auto dst = serverFilesDir(m, id);
     if (!dst) return fail(dst.error());
+    if (auto r = refuseWhileRunning(m, ctx, id); !r) return r;
 
     log::linef("🔄 [Migration-Restore] Starte Restore: {} → Server {}", path, id);
     log::linef("📁 [Migration-Restore] Ziel: {}", *dst);
@@ -230,7 +232,9 @@ Status RestoreMigrationBackup(const Manager& m, const Context& ctx, const std::s
         if (*sum != to_lower(expected_checksum))
             return failf("checksum stimmt nicht überein (erwartet {}, erhalten {})", to_lower(expected_checksum), *sum);
     }
-    if (auto u = UnpackReplacing(ctx, in->get(), *dst, runtimeOwner(m), RestoreLog{"Migration-Restore"}); !u)
+    UnpackOptions opts;
+    opts.may_swap = [&] { return refuseWhileRunning(m, ctx, id); };
+    if (auto u = UnpackReplacing(ctx, in->get(), *dst, runtimeOwner(m), RestoreLog{"Migration-Restore"}, opts); !u)
         return u;
     log::linef("✅ [Migration-Restore] Restore abgeschlossen: Server {} ({})", id, elapsedText(start));
     return ok();

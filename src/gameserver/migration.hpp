@@ -5,6 +5,7 @@
 // serverfiles folder, removed.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
@@ -18,6 +19,7 @@ struct MigrationBackupResult {
     std::string FilePath;        // "file_path"
     std::int64_t SizeBytes = 0;  // "size_bytes"
     std::string Checksum;        // "checksum": SHA-256, 64 lower-case hex characters
+    std::vector<std::string> Skipped;  // "skipped": FIFOs, sockets, devices left out
 };
 
 struct MigrationContent {

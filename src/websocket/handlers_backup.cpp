@@ -14,7 +14,6 @@ using json = nlohmann::json;
 
 namespace {
 
-
 BackupRequest decode(const json& payload) {
     BackupRequest r;
     auto sid = text_field(payload, "server_id");
@@ -27,6 +26,14 @@ BackupRequest decode(const json& payload) {
 }
 
 }  // namespace
+
+json skippedList(const std::vector<std::string>& skipped) {
+    // The reply names the first ones; the log names every one.
+    constexpr std::size_t kMaxNamed = 100;
+    json out = json::array();
+    for (std::size_t i = 0; i < skipped.size() && i < kMaxNamed; ++i) out.push_back(skipped[i]);
+    return out;
+}
 
 // The request of a backup command, or nothing after answering that a name is missing.
 std::optional<BackupRequest> BackupHandlers::accept(const Context& ctx, const std::string& id,
@@ -59,9 +66,9 @@ void BackupHandlers::backup(const Context& ctx, const std::string& id, const jso
             return;
         }
         log::linef("✅ [Backup] Backup erfolgreich: {} ({} Bytes)", res->FilePath, res->SizeBytes);
-        session_.sendCommandResponseWithData(
-            bg, id, action, req.server_id, true, "",
-            json{{"backup_name", res->BackupName}, {"size_bytes", res->SizeBytes}, {"duration", res->Duration}});
+        json data{{"backup_name", res->BackupName}, {"size_bytes", res->SizeBytes}, {"duration", res->Duration}};
+        if (!res->Skipped.empty()) data["skipped"] = skippedList(res->Skipped);
+        session_.sendCommandResponseWithData(bg, id, action, req.server_id, true, "", data);
     });
 }
 

@@ -2,6 +2,7 @@
 // The backup commands: make, restore and delete a named backup archive.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,10 @@ struct BackupRequest {
     std::string backup_name;
     std::string missing;  // "server_id" or "backup_name"; empty when both are there
 };
+
+// The entries a backup left out (FIFOs, sockets, devices), as the reply's
+// "skipped" list: the first 100.
+nlohmann::json skippedList(const std::vector<std::string>& skipped);
 
 class BackupHandlers {
 public:

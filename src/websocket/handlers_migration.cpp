@@ -10,6 +10,7 @@
 #include "websocket/client.hpp"
 #include "websocket/client_background.hpp"
 #include "websocket/dispatch.hpp"
+#include "websocket/handlers_backup.hpp"
 #include "websocket/payload.hpp"
 
 namespace korvane::websocket {
@@ -104,9 +105,9 @@ void MigrationHandlers::backup(const Context& ctx, const std::string& id, const 
         }
         log::linef("✅ [Migration] Backup erfolgreich: {} ({} Bytes, Checksum: {})", r->FilePath, r->SizeBytes,
                    r->Checksum);
-        session_.sendCommandResponseWithData(
-            bg, id, action, sid, true, "",
-            json{{"backup_path", r->FilePath}, {"backup_size_bytes", r->SizeBytes}, {"checksum", r->Checksum}});
+        json data{{"backup_path", r->FilePath}, {"backup_size_bytes", r->SizeBytes}, {"checksum", r->Checksum}};
+        if (!r->Skipped.empty()) data["skipped"] = skippedList(r->Skipped);
+        session_.sendCommandResponseWithData(bg, id, action, sid, true, "", data);
     });
 }
 

@@ -1,14 +1,18 @@
 // Backups and migration archives against the host's tar, in a temporary base.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "common/fs.hpp"
 #include "common/process.hpp"
@@ -27,43 +31,63 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One member of a hand-made archive.
+// One member of a hand-made archive. size, when set, is what the header
+// declares instead of the data's length.
 struct Member {
     std::string name;
     char type = '0';
     std::string data;
     std::string link;
     unsigned mode = 0644;
+    std::optional<std::size_t> size = std::nullopt;
+    unsigned devmajor = 0, devminor = 0;
 };
 
 void octal(char* dst, std::size_t len, unsigned long long v) {
     std::snprintf(dst, len, "%0*llo", static_cast<int>(len - 1), v);
 }
 
+std::string header(const Member& m) {
+    char h[512] = {};
+    std::strncpy(h, m.name.c_str(), 100);
+    octal(h + 100, 8, m.mode);
+    octal(h + 108, 8, 0);
+    octal(h + 116, 8, 0);
+    octal(h + 124, 12, m.size.value_or(m.data.size()));
+    octal(h + 136, 12, 0);
+    h[156] = m.type;
+    std::strncpy(h + 157, m.link.c_str(), 100);
+    std::memcpy(h + 257, "ustar\0" "00", 8);
+    octal(h + 329, 8, m.devmajor);
+    octal(h + 337, 8, m.devminor);
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : std::string(h, 512)) sum += c;
+    std::snprintf(h + 148, 8, "%06o", sum);
+    return std::string(h, 512);
+}
+
+// A pax record "<len> key=value\n".
+std::string pax(const std::string& key, const std::string& value) {
+    std::string rec = " " + key + "=" + value + "\n";
+    std::size_t len = rec.size() + 1;
+    while (std::to_string(len).size() + rec.size() != len) ++len;
+    return std::to_string(len) + rec;
+}
+
 std::string tarOf(const std::vector<Member>& members) {
     std::string out;
     for (const auto& m : members) {
-        char h[512] = {};
-        std::strncpy(h, m.name.c_str(), 100);
-        octal(h + 100, 8, m.mode);
-        octal(h + 108, 8, 0);
-        octal(h + 116, 8, 0);
-        octal(h + 124, 12, m.data.size());
-        octal(h + 136, 12, 0);
-        h[156] = m.type;
-        std::strncpy(h + 157, m.link.c_str(), 100);
-        std::memcpy(h + 257, "ustar\0" "00", 8);
-        std::memset(h + 148, ' ', 8);
-        unsigned sum = 0;
-        for (unsigned char c : std::string(h, 512)) sum += c;
-        std::snprintf(h + 148, 8, "%06o", sum);
-        out.append(h, 512);
+        out += header(m);
         out += m.data;
         out.append((512 - m.data.size() % 512) % 512, '\0');
     }
     out.append(1024, '\0');
     return out;
 }
+
+// The header of a character device /dev/null would be, as data of another member.
+const std::string kDisk = header(Member{"./disk", '3', "", "", 0666, 0, 1, 3});
 
 void writeGz(const fs::path& p, const std::string& data) {
     gzFile g = gzopen(p.c_str(), "wb");
@@ -77,9 +101,25 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-Status check(const fs::path& p) {
-    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    return CheckArchive(fd.get());
+// Every device node, FIFO or socket below dir (links not followed).
+std::vector<std::string> specialFiles(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+            out.push_back(it->path().string());
+    }
+    return out;
+}
+
+// The entries of a folder, for "nothing left beside it".
+std::vector<std::string> entriesOf(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 // A manager over a temporary base directory with a runtime user of 4242:4243.
@@ -88,72 +128,108 @@ struct Base {
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
     std::shared_ptr<ktest::FakeEngine> engine = std::make_shared<ktest::FakeEngine>();
     Manager mgr;
-    Base() {
-        cfg->Filesystem.BaseDirectory = dir.path().string();
+    explicit Base(const fs::path& base = {}) : root(base.empty() ? dir.path() : base) {
+        cfg->Filesystem.BaseDirectory = root.string();
         cfg->System.UID = 4242;
         cfg->System.GID = 4243;
         mgr.SetConfig(cfg);
-        mgr.SetDockerClient(engine, "korvane", {}, dir.path().string());
+        mgr.SetDockerClient(engine, "korvane", {}, root.string());
     }
-    fs::path files(const std::string& id) const { return dir / id / "serverfiles"; }
+    fs::path root;
+    fs::path files(const std::string& id) const { return root / id / "serverfiles"; }
     void put(const std::string& id, const std::string& rel, const std::string& content) const {
-        dir.write(id + "/serverfiles/" + rel, content);
+        auto p = files(id) / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    fs::path archive(const std::string& id, const std::string& name) const {
+        return root / "backups" / id / (name + ".tar.gz");
+    }
+    // Plants a hand-made archive as the backup name of id.
+    void plant(const std::string& id, const std::string& name, const std::string& tar) const {
+        fs::create_directories(root / "backups" / id);
+        writeGz(archive(id, name), tar);
     }
 };
 
 }  // namespace
 
-TEST(Archive, CheckRefusesMembersThatLeaveTheTreeOrAreNoFiles) {
-    ktest::TempDir t;
+// Archives the daemon did not pack: one reader decides where each member ends
+// and what is made (a folder's declared body is read as the next header, as
+// GNU tar reads it, so the hidden device is seen and refused), and a refused
+// archive leaves the server's files as they were.
+TEST(Archive, CraftedArchivesNeverMakeDevicesAndRefusalsLeaveTheFilesAlone) {
     struct Case {
         const char* what;
         std::vector<Member> members;
-        const char* error;  // part of the refusal
+        const char* refusal;  // part of the error; nullptr: the restore succeeds
     } cases[] = {
-        {"absolute name", {{"/etc/passwd", '0', "x"}}, "führt aus dem Ziel heraus"},
-        {"dot-dot name", {{"./a/../../x", '0', "x"}}, "führt aus dem Ziel heraus"},
-        {"absolute link", {{"./l", '2', "", "/etc"}}, "verweist aus dem Ziel heraus"},
-        {"link climbing out", {{"./d/l", '2', "", "../../x"}}, "verweist aus dem Ziel heraus"},
+        {"folder header that declares a size, a device in its data",
+         {{"./d/", '5', kDisk, "", 0755}, {"./after.txt", '0', "x"}}, "ist ein Gerät"},
+        {"pax size on a folder, a device in its data",
+         {{"./PaxHeaders/d", 'x', pax("size", "512")}, {"./d/", '5', "", "", 0755}, {"./raw", '0', kDisk, "", 0644, 0}},
+         "ist ein Gerät"},
+        {"\"name/\" as a regular entry with a device in its data", {{"./d/", '0', kDisk, "", 0755}}, "ist ein Gerät"},
+        {"plain device member", {{"./ok.txt", '0', "fine"}, {"./disk", '3', "", "", 0666, 0, 1, 3}},
+         "ist ein Gerät"},
+        {"block device member", {{"./sda", '4', "", "", 0666, 0, 8, 0}}, "ist ein Gerät"},
+        {"fifo member (skipped)", {{"./p", '6'}, {"./ok.txt", '0', "fine"}}, nullptr},
         {"hard link out", {{"./h", '1', "", "../x"}}, "verweist aus dem Ziel heraus"},
-        {"device", {{"./dev", '3'}}, "Gerät oder eine FIFO"},
-        {"fifo", {{"./p", '6'}}, "Gerät oder eine FIFO"},
+        {"absolute hard link", {{"./h", '1', "", "/etc/passwd"}}, "verweist aus dem Ziel heraus"},
+        {"hard link onto a link", {{"./l", '2', "", "/etc/passwd"}, {"./h", '1', "", "./l"}},
+         "verweist auf keine schon entpackte Datei"},
+        {"hard link onto nothing made", {{"./h", '1', "", "./nope"}}, "verweist auf keine schon entpackte Datei"},
+        {"dot-dot name", {{"./ok.txt", '0', "fine"}, {"./a/../../x", '0', "bad"}}, "führt aus dem Ziel heraus"},
+        {"absolute name", {{"/etc/passwd", '0', "x"}}, "führt aus dem Ziel heraus"},
+        {"member below a link", {{"./l", '2', "", "/tmp"}, {"./l/x", '0', "bad"}}, "liegt unter einem Link"},
+        {"volume label (nothing to make)", {{"./v", 'V', ""}}, nullptr},
     };
     for (const auto& c : cases) {
-        auto p = t / "a.tar.gz";
-        writeGz(p, tarOf(c.members));
-        auto st = check(p);
-        ASSERT_FALSE(st) << c.what;
-        EXPECT_NE(st.error().text().find(c.error), std::string::npos) << c.what << ": " << st.error().text();
+        SCOPED_TRACE(c.what);
+        Base b;
+        b.put("7", "keep.txt", "mine");
+        b.plant("7", "crafted", tarOf(c.members));
+        auto st = RestoreGameserver(b.mgr, Context::background(), "7", "crafted");
+        EXPECT_EQ(specialFiles(b.root), std::vector<std::string>{});
+        if (c.refusal) {
+            ASSERT_FALSE(st);
+            EXPECT_NE(st.error().text().find(c.refusal), std::string::npos) << st.error().text();
+            EXPECT_TRUE(st.error().text().starts_with("backup-archiv ungültig: ")) << st.error().text();
+            EXPECT_EQ(slurp(b.files("7") / "keep.txt"), "mine");
+            EXPECT_FALSE(fs::exists(b.files("7") / "ok.txt"));
+        } else {
+            EXPECT_TRUE(st) << st.error().text();
+        }
+        EXPECT_FALSE(fs::exists(b.root / "7" / "x"));
+        EXPECT_EQ(entriesOf(b.root / "7"), std::vector<std::string>{"serverfiles"});  // no copy left
     }
-    // Links that stay inside are fine.
-    auto good = t / "good.tar.gz";
-    writeGz(good, tarOf({{"./d/", '5'}, {"./d/f", '0', "data"}, {"./d/l", '2', "", "../d/f"}, {"./h", '1', "", "./d/f"}}));
-    EXPECT_TRUE(check(good));
 }
 
-TEST(Archive, CheckRefusesArchivesThatDoNotReadWhole) {
-    ktest::TempDir t;
-    t.write("src/a.txt", std::string(200000, 'a'));
-    t.write("src/b/c.txt", "c");
-    auto arc = t / "real.tar.gz";
-    auto r = run_process(Context::background(), {"tar", "-czf", arc.string(), "-C", (t / "src").string(), "."});
-    ASSERT_TRUE(r && r->success());
-    ASSERT_TRUE(check(arc));  // what GNU tar writes passes
-
-    std::string bytes = slurp(arc);
+TEST(Archive, DamagedArchivesAreRefusedBeforeAnythingIsSwapped) {
+    Base b;
+    b.put("7", "a.txt", std::string(200000, 'a'));
+    b.put("7", "b/c.txt", "c");
+    ASSERT_TRUE(BackupGameserver(b.mgr, Context::background(), "7", "real"));
+    const std::string bytes = slurp(b.archive("7", "real"));
     struct Case {
         const char* what;
         std::string data;
     } cases[] = {
         {"truncated", bytes.substr(0, bytes.size() / 2)},
         {"trailer cut", bytes.substr(0, bytes.size() - 4)},
-        {"flipped byte", [&] { auto b = bytes; b[b.size() / 2] ^= 0x55; return b; }()},
+        {"flipped byte", [&] { auto x = bytes; x[x.size() / 2] ^= 0x55; return x; }()},
         {"plain tar", tarOf({{"./f", '0', "x"}})},
+        {"empty file", ""},
     };
+    b.put("7", "a.txt", "now");
     for (const auto& c : cases) {
-        auto p = t / "bad.tar.gz";
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << c.data;
-        EXPECT_FALSE(check(p)) << c.what;
+        SCOPED_TRACE(c.what);
+        std::ofstream(b.archive("7", "bad"), std::ios::binary | std::ios::trunc) << c.data;
+        auto st = RestoreGameserver(b.mgr, Context::background(), "7", "bad");
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().text().starts_with("backup-archiv ungültig: ")) << st.error().text();
+        EXPECT_EQ(slurp(b.files("7") / "a.txt"), "now");
+        EXPECT_EQ(entriesOf(b.root / "7"), std::vector<std::string>{"serverfiles"});
     }
 }
 
@@ -317,4 +393,181 @@ TEST(Migration, BadBase64WritesNothing) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(slurp(target), "hello");
     EXPECT_EQ(*ok, security::Sha256Hex("hello"));
+}
+
+namespace {
+
+// A tree as SteamCMD and a game leave it: files, nested folders, an absolute
+// link into the container's own paths, relative links in and out, a FIFO, a
+// socket, a hard-linked pair and a 64 MiB file that is all hole but one block.
+void steamTree(const Base& b, const std::string& id) {
+    const fs::path r = b.files(id);
+    b.put(id, "game/bin/server", "ELF");
+    b.put(id, "game/cfg/server.cfg", "hostname x");
+    b.put(id, "steamcmd/linux64/steamclient.so", "so");
+    fs::create_directories(r / ".steam");
+    fs::create_symlink("/home/container/steamcmd/linux64", r / ".steam/sdk64");
+    fs::create_symlink("../game/cfg", r / "steamcmd/cfg");
+    fs::create_symlink("../shared", r / "shared");
+    ASSERT_EQ(::mkfifo((r / "game/console.pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::link((r / "game/bin/server").c_str(), (r / "game/bin/server.hard").c_str()), 0);
+    UniqueFd sparse(::open((r / "game/world.db").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(sparse);
+    ASSERT_EQ(::pwrite(sparse.get(), "data", 4, 32 << 20), 4);
+    ASSERT_EQ(::ftruncate(sparse.get(), 64 << 20), 0);
+}
+
+}  // namespace
+
+TEST(Backup, SteamShapedTreeRoundTripsWithLinksAsLinksHolesAsHolesAndTheFifoNamed) {
+    Base b;
+    steamTree(b, "7");
+    auto res = BackupGameserver(b.mgr, Context::background(), "7", "steam");
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->Skipped, (std::vector<std::string>{"./game/console.pipe (FIFO)"}));
+    EXPECT_LT(res->SizeBytes, 1 << 20);  // the hole is not packed as zeros
+    // What GNU tar reads of it is the same tree.
+    auto listed = run_process(Context::background(), {"tar", "-tzf", res->FilePath});
+    ASSERT_TRUE(listed && listed->success()) << (listed ? listed->error_output : listed.error().text());
+    EXPECT_NE(listed->output.find("./game/world.db"), std::string::npos) << listed->output;
+
+    fs::remove_all(b.files("7") / "game");
+    b.put("7", "game/new.txt", "later");
+    auto st = RestoreGameserver(b.mgr, Context::background(), "7", "steam");
+    ASSERT_TRUE(st) << st.error().text();
+    const fs::path r = b.files("7");
+    EXPECT_EQ(fs::read_symlink(r / ".steam/sdk64"), "/home/container/steamcmd/linux64");
+    EXPECT_EQ(fs::read_symlink(r / "steamcmd/cfg"), "../game/cfg");
+    EXPECT_EQ(fs::read_symlink(r / "shared"), "../shared");
+    EXPECT_EQ(slurp(r / "game/cfg/server.cfg"), "hostname x");
+    EXPECT_FALSE(fs::exists(r / "game/new.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(r / "game/console.pipe")));
+    struct stat a{}, h{}, w{}, l{};
+    ASSERT_EQ(::stat((r / "game/bin/server").c_str(), &a), 0);
+    ASSERT_EQ(::stat((r / "game/bin/server.hard").c_str(), &h), 0);
+    EXPECT_EQ(a.st_ino, h.st_ino);
+    ASSERT_EQ(::stat((r / "game/world.db").c_str(), &w), 0);
+    EXPECT_EQ(w.st_size, 64 << 20);
+    EXPECT_LT(w.st_blocks * 512, 1 << 20) << "holes became data";
+    ASSERT_EQ(::lstat((r / ".steam/sdk64").c_str(), &l), 0);
+    EXPECT_EQ(l.st_uid, 4242u);  // links are handed over too, as they are made
+    EXPECT_EQ(specialFiles(b.root), std::vector<std::string>{});
+}
+
+TEST(Backup, TreesOfAnyDepthBackUpAndRestore) {
+    Base b;
+    b.put("7", "top.txt", "t");
+    UniqueFd cur(::open(b.files("7").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 601; ++i) {
+        ASSERT_EQ(::mkdirat(cur.get(), "d", 0755), 0);
+        cur = UniqueFd(::openat(cur.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(cur);
+    }
+    ASSERT_TRUE(write_file_atomic_at(cur.get(), "bottom.txt", "deep", {}, "bottom.txt"));
+    cur = UniqueFd();
+    auto res = BackupGameserver(b.mgr, Context::background(), "7", "deep");
+    ASSERT_TRUE(res) << res.error().text();
+    auto st = RestoreGameserver(b.mgr, Context::background(), "7", "deep");
+    ASSERT_TRUE(st) << st.error().text();
+    std::string rel;
+    for (int i = 0; i < 601; ++i) rel += "d/";
+    UniqueFd root(::open(b.files("7").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto fd = open_beneath(root.get(), rel + "bottom.txt", O_RDONLY);
+    ASSERT_TRUE(fd) << fd.error().text();
+    EXPECT_EQ(read_fd(fd->get(), "bottom.txt").value(), "deep");
+    // (The old 601-level tree is removed after the swap by remove_tree_at;
+    // until that walks any depth a copy of it may stay beside, logged.)
+}
+
+TEST(Backup, UnpackingStopsAtTheDiskLimitAndLeavesTheFilesAsTheyWere) {
+    Base b;
+    b.put("7", "keep.txt", "mine");
+    b.plant("7", "big", tarOf({{"./a.bin", '0', std::string(6000, 'a')}, {"./b.bin", '0', std::string(6000, 'b')}}));
+    UniqueFd in(::open(b.archive("7", "big").c_str(), O_RDONLY | O_CLOEXEC));
+    UnpackOptions opts;
+    opts.limit_bytes = 10000;
+    auto st = UnpackReplacing(Context::background(), in.get(), b.files("7").string(), Owner{4242, 4243},
+                              RestoreLog{"Restore"}, opts);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("überschreitet die Platzgrenze des Servers (10000 Bytes)"), std::string::npos)
+        << st.error().text();
+    EXPECT_EQ(slurp(b.files("7") / "keep.txt"), "mine");
+    EXPECT_EQ(entriesOf(b.root / "7"), std::vector<std::string>{"serverfiles"});
+    opts.limit_bytes = 12000;
+    EXPECT_TRUE(UnpackReplacing(Context::background(), in.get(), b.files("7").string(), Owner{4242, 4243},
+                                RestoreLog{"Restore"}, opts));
+}
+
+TEST(Backup, ArchivesOfTheHostsTarStillRestore) {
+    Base b;
+    steamTree(b, "7");
+    fs::remove(b.files("7") / "game/console.pipe");
+    const fs::path arc = b.archive("7", "old");
+    fs::create_directories(arc.parent_path());
+    auto r = run_process(Context::background(), {"tar", "-czf", arc.string(), "-C", b.files("7").string(), "."});
+    ASSERT_TRUE(r && r->success());
+    fs::remove_all(b.files("7"));
+    auto st = RestoreGameserver(b.mgr, Context::background(), "7", "old");
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(fs::read_symlink(b.files("7") / ".steam/sdk64"), "/home/container/steamcmd/linux64");
+    EXPECT_EQ(slurp(b.files("7") / "game/bin/server.hard"), "ELF");
+    EXPECT_EQ(fs::file_size(b.files("7") / "game/world.db"), 64u << 20);
+    struct stat st2{};
+    ASSERT_EQ(::stat(b.files("7").c_str(), &st2), 0);
+    EXPECT_EQ(st2.st_uid, 4242u);
+}
+
+TEST(Backup, RestoresAreRefusedWhileTheServersContainerRuns) {
+    Base b;
+    b.put("7", "keep.txt", "mine");
+    ASSERT_TRUE(BackupGameserver(b.mgr, Context::background(), "7", "n"));
+    const std::string arc = (b.root / "migrate.tar.gz").string();
+    ASSERT_TRUE(CreateMigrationBackup(b.mgr, Context::background(), "7", arc));
+    b.put("7", "keep.txt", "newer");
+    b.engine->list = [] { return Result<nlohmann::json>(nlohmann::json::array({ktest::FakeEngine::container("c0ffee", "7", "running")})); };
+    auto st = RestoreGameserver(b.mgr, Context::background(), "7", "n");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "server 7 läuft noch (container c0ffee): erst stoppen, dann wiederherstellen");
+    auto mig = RestoreMigrationBackup(b.mgr, Context::background(), "7", arc);
+    ASSERT_FALSE(mig);
+    EXPECT_NE(mig.error().text().find("läuft noch"), std::string::npos);
+    EXPECT_EQ(slurp(b.files("7") / "keep.txt"), "newer");
+    // A stopped container is no obstacle.
+    b.engine->list = [] { return Result<nlohmann::json>(nlohmann::json::array({ktest::FakeEngine::container("c0ffee", "7", "exited")})); };
+    ASSERT_TRUE(RestoreGameserver(b.mgr, Context::background(), "7", "n"));
+    EXPECT_EQ(slurp(b.files("7") / "keep.txt"), "mine");
+}
+
+// On a file system with project ids the copy carries the project of the
+// folder it replaces before anything is unpacked into it.
+TEST(Backup, TheRestoredTreeKeepsTheServersProjectId) {
+    ktest::TempDir t;
+    const fs::path img = t / "xfs.img", mnt = t / "mnt";
+    fs::create_directories(mnt);
+    { std::ofstream(img).close(); }
+    fs::resize_file(img, 320ll << 20);
+    auto mk = run_process(Context::background(), {"mkfs.xfs", "-q", img.string()});
+    if (!mk || !mk->success()) GTEST_SKIP() << "*** ÜBERSPRUNGEN: mkfs.xfs nicht möglich";
+    auto mt = run_process(Context::background(), {"mount", "-o", "loop", img.string(), mnt.string()});
+    if (!mt || !mt->success()) GTEST_SKIP() << "*** ÜBERSPRUNGEN: kein Loop-Mount möglich: " << (mt ? mt->output : mt.error().text());
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { (void)run_process(Context::background(), {"umount", p.string()}); }
+    } unmount{mnt};
+    {
+        Base b(mnt / "base");
+        b.put("7", "game/a.txt", "a");
+        auto xfs = run_process(Context::background(),
+                               {"xfs_io", "-c", "chproj -R 77", "-c", "chattr -R +P", b.files("7").string()});
+        ASSERT_TRUE(xfs && xfs->success()) << (xfs ? xfs->output : xfs.error().text());
+        ASSERT_TRUE(BackupGameserver(b.mgr, Context::background(), "7", "n"));
+        ASSERT_TRUE(RestoreGameserver(b.mgr, Context::background(), "7", "n"));
+        for (const char* rel : {"", "game", "game/a.txt"}) {
+            UniqueFd fd(::open((b.files("7") / rel).c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd) << rel;
+            fsxattr fa{};
+            ASSERT_EQ(::ioctl(fd.get(), FS_IOC_FSGETXATTR, &fa), 0);
+            EXPECT_EQ(fa.fsx_projid, 77u) << rel;
+        }
+    }
 }
