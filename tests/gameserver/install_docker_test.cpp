@@ -237,7 +237,9 @@ TEST_F(InstallDocker, ScriptRoadWithGuard) {
 TEST_F(InstallDocker, ScriptRoadRunsInTheDefaultInstallerImage) {
     ASSERT_STREQ(kDefaultInstallerImage, "buildpack-deps:bookworm-curl");
     const bool ours = !ktest::dockerCli({"image", "inspect", kDefaultInstallerImage}).value().success();
-    if (ours) ASSERT_TRUE(ktest::dockerCli({"tag", gImage, kDefaultInstallerImage}).value().success());
+    if (ours) {
+        ASSERT_TRUE(ktest::dockerCli({"tag", gImage, kDefaultInstallerImage}).value().success());
+    }
     struct Drop {
         bool ours;
         ~Drop() {
