@@ -158,7 +158,10 @@ std::string ecmaNumber(double v) {
 }
 
 void writeString(std::string& out, const std::string& raw) {
-    const std::string s = sanitize_utf8(raw);
+    // Most texts are ASCII, which needs no mending (and no copy).
+    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string mended;
+    const std::string& s = ascii ? raw : (mended = sanitize_utf8(raw));
     out += '"';
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -214,12 +217,11 @@ Status writeValue(std::string& out, const json& v, int indent) {
             return ok();
         }
         out += obj ? "{\n" : "[\n";
-        const std::string pad(static_cast<size_t>(indent + 4), ' ');
         bool first = true;
         for (auto it = v.begin(); it != v.end(); ++it) {
             if (!first) out += ",\n";
             first = false;
-            out += pad;
+            out.append(static_cast<size_t>(indent + 4), ' ');
             if (obj) {
                 writeString(out, it.key());
                 out += ": ";
