@@ -7,6 +7,7 @@ PKGS=(
   libboost-dev libssl-dev openssl
   libsqlite3-dev libsqlitecpp-dev
   nlohmann-json3-dev libfyaml-dev libre2-dev libspdlog-dev libfmt-dev zlib1g-dev
+  libutf8proc-dev
   libssh-dev libcrypt-dev uuid-dev
   libarchive-dev
   docker.io busybox-static tar passwd util-linux procps time

@@ -278,6 +278,10 @@ nlohmann::json parse_json_bounded(std::string_view text, std::size_t limit) {
     return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
+Error too_deep(std::size_t limit) {
+    return Error(fmt::format("zu tief verschachtelt (mehr als {} Ebenen)", limit), Errc::invalid);
+}
+
 std::string trim(std::string_view s) {
     size_t b = 0, e = s.size();
     while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;

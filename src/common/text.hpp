@@ -76,6 +76,18 @@ bool json_depth_within(std::string_view text, std::size_t limit = kMaxJSONDepth)
 // deeper than `limit` gives a discarded value (is_discarded()).
 nlohmann::json parse_json_bounded(std::string_view text, std::size_t limit = kMaxJSONDepth);
 
+// Deepest nesting accepted in what a game's own files and a game server hand
+// the daemon (a configuration file the patcher reads, a console's JSON
+// reply): the game container writes them, so they are untrusted. Above the
+// frames' bound, since real configurations nest deeper than frames do; far
+// below what a recursive walk survives on a thread's stack, sanitizers
+// included. No game configuration comes near it.
+inline constexpr std::size_t kMaxGameDataDepth = 256;
+
+// The error of a value nesting deeper than `limit`:
+// "zu tief verschachtelt (mehr als 256 Ebenen)".
+Error too_deep(std::size_t limit);
+
 std::string to_lower(std::string_view s);
 std::string trim(std::string_view s);
 

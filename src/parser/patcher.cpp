@@ -108,7 +108,11 @@ Status schreibe(const std::string& parser, PatchTarget& t, const FlatKeys& keys)
         return failf("datei lesen fehlgeschlagen: stat {}: {}", t.path, std::strerror(errno));
     // Pipes and devices are never read: they could block or never end.
     if (!S_ISREG(t.old.st_mode)) return failf("datei lesen fehlgeschlagen: {} ist keine reguläre Datei", t.path);
-    auto content = read_fd(t.srcfd, t.path);
+    if (t.old.st_size > kMaxConfigFileBytes)
+        return failf("datei lesen fehlgeschlagen: {} ist größer als {} MiB ({} Bytes)", t.path,
+                     kMaxConfigFileBytes / (1024 * 1024), static_cast<std::int64_t>(t.old.st_size));
+    // Bounded again while reading: the game may grow the file meanwhile.
+    auto content = read_fd(t.srcfd, t.path, static_cast<std::size_t>(kMaxConfigFileBytes));
     if (!content) return fail_wrap("datei lesen fehlgeschlagen", content.error());
     auto out = it->second(*content, keys, t.path);
     if (!out) return fail(out.error());

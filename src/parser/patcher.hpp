@@ -5,6 +5,7 @@
 // replaced through a temporary file in its own folder.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ struct PatchTarget {
     std::string path;
     struct stat old{};
 };
+
+// Largest file the patcher reads. Every writer holds the whole text and the
+// new text in memory at once; no game configuration comes near this, and a
+// larger (or sparse) file is refused before anything is read.
+inline constexpr std::int64_t kMaxConfigFileBytes = 10 * 1024 * 1024;
 
 // Replaces the target's file by way of a temporary file with a random name
 // in the same folder (O_EXCL|O_NOFOLLOW), with the old file's mode, owner and

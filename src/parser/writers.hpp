@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "parser/patcher.hpp"
@@ -19,6 +20,19 @@ Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, c
 Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path);
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path);
 Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+
+// Most parts a dotted key of the JSON and YAML writers may have. Setting a
+// key walks, and may build, one level per part, and writing the tree back
+// recurses once per level, so the parts are bounded like the file's own
+// nesting (kMaxGameDataDepth). No game configuration's key comes near it.
+inline constexpr std::size_t kMaxKeyParts = 64;
+
+// The parts of a dotted key; empty parts stay ("a..b" gives a, "" and b).
+// Nothing, with a log line, when the key has more than kMaxKeyParts parts.
+std::optional<std::vector<std::string>> splitKeyPath(const std::string& key, const std::string& path);
+
+// Logs that key is left out of the file at path, and why.
+void skipKey(const std::string& key, const std::string& path, std::string_view why);
 
 // A text read as a 64-bit float: decimal or exponent notation, hexadecimal
 // with a binary exponent ("0x1.8p1"), and inf, infinity and nan in any case;

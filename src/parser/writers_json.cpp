@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "parser/writers.hpp"
 
@@ -81,20 +82,31 @@ private:
     }
 };
 
-std::vector<std::string> splitPath(const std::string& key) {
-    std::vector<std::string> parts;
-    size_t s = 0;
-    for (;;) {
-        size_t e = key.find('.', s);
-        if (e == std::string::npos) {
-            parts.push_back(key.substr(s));
-            return parts;
-        }
-        parts.push_back(key.substr(s, e - s));
-        s = e + 1;
+// Where setting the path would run into a value that is not an object (a
+// list, a text, a number, a boolean or null): the reason, naming the dotted
+// prefix that holds it. Nothing when every step is an object, a missing
+// member or a list under "*". Such a value is never replaced by an object,
+// which would throw away what it held.
+std::optional<std::string> blockedAt(const json& node, const std::vector<std::string>& path, size_t i) {
+    if (i == path.size()) return std::nullopt;
+    if (path[i] == "*") {
+        if (node.is_array())
+            for (const auto& el : node)
+                if (auto b = blockedAt(el, path, i + 1)) return b;
+        return std::nullopt;
     }
+    if (!node.is_object()) {
+        std::string prefix;
+        for (size_t k = 0; k < i; ++k) prefix += (k ? "." : "") + path[k];
+        const char* kind = node.is_binary() ? "number" : node.type_name();
+        return fmt::format("{} ist kein Objekt ({})", i == 0 ? std::string("der oberste Wert") : quote(prefix), kind);
+    }
+    if (i + 1 == path.size()) return std::nullopt;
+    auto it = node.find(path[i]);
+    return it == node.end() ? std::nullopt : blockedAt(*it, path, i + 1);
 }
 
+// Sets a path that blockedAt let through.
 void setJsonValue(json& node, const std::vector<std::string>& path, size_t i, const std::string& text) {
     if (i == path.size()) {
         node = typedJsonValue(text);
@@ -105,7 +117,7 @@ void setJsonValue(json& node, const std::vector<std::string>& path, size_t i, co
             for (auto& el : node) setJsonValue(el, path, i + 1, text);
         return;
     }
-    if (!node.is_object()) node = json::object();
+    if (!node.is_object()) return;
     if (i + 1 == path.size()) {
         node[path[i]] = typedJsonValue(text);
         return;
@@ -146,7 +158,10 @@ std::string ecmaNumber(double v) {
 }
 
 void writeString(std::string& out, const std::string& raw) {
-    const std::string s = sanitize_utf8(raw);
+    // Most texts are ASCII, which needs no mending (and no copy).
+    const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string mended;
+    const std::string& s = ascii ? raw : (mended = sanitize_utf8(raw));
     out += '"';
     for (size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -202,12 +217,11 @@ Status writeValue(std::string& out, const json& v, int indent) {
             return ok();
         }
         out += obj ? "{\n" : "[\n";
-        const std::string pad(static_cast<size_t>(indent + 4), ' ');
         bool first = true;
         for (auto it = v.begin(); it != v.end(); ++it) {
             if (!first) out += ",\n";
             first = false;
-            out += pad;
+            out.append(static_cast<size_t>(indent + 4), ' ');
             if (obj) {
                 writeString(out, it.key());
                 out += ": ";
@@ -225,6 +239,29 @@ Status writeValue(std::string& out, const json& v, int indent) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> splitKeyPath(const std::string& key, const std::string& path) {
+    const auto count = static_cast<size_t>(std::count(key.begin(), key.end(), '.')) + 1;
+    if (count > kMaxKeyParts) {
+        skipKey(key, path, fmt::format("mehr als {} Teile ({})", kMaxKeyParts, count));
+        return std::nullopt;
+    }
+    std::vector<std::string> parts;
+    size_t s = 0;
+    for (;;) {
+        size_t e = key.find('.', s);
+        parts.push_back(key.substr(s, e == std::string::npos ? std::string::npos : e - s));
+        if (e == std::string::npos) return parts;
+        s = e + 1;
+    }
+}
+
+void skipKey(const std::string& key, const std::string& path, std::string_view why) {
+    // A key may be as long as a frame: the line shows its beginning.
+    constexpr size_t kShown = 80;
+    const std::string shown = key.size() > kShown ? quote(key.substr(0, kShown)) + "…" : quote(key);
+    log::linef("⚠️  [ConfigParser] Key {} in {} übersprungen: {}", shown, path, why);
+}
 
 std::optional<double> parseFloat64(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -277,11 +314,23 @@ Result<std::string> writeJson(const json& v) {
     return out;
 }
 
-Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string&) {
+Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
+    // The tree is written (and copied) recursively: a file nesting deeper is
+    // refused before it is parsed.
+    if (!json_depth_within(text, kMaxGameDataDepth))
+        return fail_wrap("json parsen fehlgeschlagen", too_deep(kMaxGameDataDepth));
     KeepingSax sax;
     bool parsed = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
     if (!parsed) return failf("json parsen fehlgeschlagen: {}", sax.error.empty() ? "unexpected end of JSON input" : sax.error);
-    for (const auto& [key, value] : keys) setJsonValue(sax.root, splitPath(key), 0, value);
+    for (const auto& [key, value] : keys) {
+        auto parts = splitKeyPath(key, path);
+        if (!parts) continue;
+        if (auto why = blockedAt(sax.root, *parts, 0)) {
+            skipKey(key, path, *why);
+            continue;
+        }
+        setJsonValue(sax.root, *parts, 0, value);
+    }
     auto out = writeJson(sax.root);
     if (!out) return fail_wrap("json serialisieren fehlgeschlagen", out.error());
     return out;

@@ -145,7 +145,8 @@ public:
             n.kind = map ? YNode::Mapping : YNode::Sequence;
             n.style = fy_event_get_node_style(e);
             if (auto* a = fy_event_start_mark(e)) n.start = a->input_pos;
-            if (++depth_ > 256) return fail("yaml: zu tief verschachtelt");
+            // Building, writing and freeing the tree recurse once per level.
+            if (++depth_ > kMaxGameDataDepth) return fail_wrap("yaml", too_deep(kMaxGameDataDepth));
             for (;;) {
                 auto ev = next();
                 if (!ev->e) return fail(parseError());
@@ -227,7 +228,7 @@ private:
     fy_diag* diag_;
     std::string_view src_;
     std::vector<char> cov_;
-    int depth_ = 0;
+    std::size_t depth_ = 0;
     int lastLine_ = 0;
 };
 
@@ -587,20 +588,9 @@ struct ParserDeleter {
     void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
 
-std::vector<std::string> splitDots(const std::string& key) {
-    std::vector<std::string> parts;
-    size_t s = 0;
-    for (;;) {
-        size_t e = key.find('.', s);
-        parts.push_back(key.substr(s, e == npos ? npos : e - s));
-        if (e == npos) return parts;
-        s = e + 1;
-    }
-}
-
 }  // namespace
 
-Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string&) {
+Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
     // The library's messages are collected, never printed; the first one
     // becomes the error text.
     fy_diag_cfg dcfg{};
@@ -650,7 +640,8 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
         root->kind = YNode::Mapping;
         root->style = FYNS_BLOCK;
     }
-    for (const auto& [key, value] : keys) setYamlValue(*root, splitDots(key), 0, value);
+    for (const auto& [key, value] : keys)
+        if (auto parts = splitKeyPath(key, path)) setYamlValue(*root, *parts, 0, value);
     Emitter em(text, b.notes());
     em.document(*root, explicitStart, docStart);
     return std::move(em.out);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -259,9 +260,18 @@ TEST(JsonWriter, SetPaths) {
               "{\n    \"a\": \"0x10\",\n    \"b\": 16,\n    \"c\": \"nan(1)\",\n    \"d\": \"1e999\"\n}\n"},
              {"star on a missing list adds an object", R"({"x":1})", {{"players.*.name", "n"}},
               "{\n    \"players\": {},\n    \"x\": 1\n}\n"},
-             {"list at the top becomes an object", "[1,2]", {{"x", "1"}}, "{\n    \"x\": 1\n}\n"},
-             {"a text in the way becomes an object", R"({"a":"t"})", {{"a.b", "1"}},
-              "{\n    \"a\": {\n        \"b\": 1\n    }\n}\n"},
+             // A value in the way is kept and the key left out, whatever it is.
+             {"a list at the top stays", "[1,2]", {{"x", "1"}}, "[\n    1,\n    2\n]\n"},
+             {"a number at the top stays", "5", {{"x", "1"}}, "5\n"},
+             {"a text in the way stays", R"({"a":"t"})", {{"a.b", "1"}}, "{\n    \"a\": \"t\"\n}\n"},
+             {"a list or null deeper in the way stays", R"({"a":{"l":[1],"n":null}})", {{"a.l.x", "1"}, {"a.n.x.y", "1"}},
+              "{\n    \"a\": {\n        \"l\": [\n            1\n        ],\n        \"n\": null\n    }\n}\n"},
+             {"one element that is no object keeps the whole list", R"({"p":[{"n":1},5]})", {{"p.*.n", "2"}},
+              "{\n    \"p\": [\n        {\n            \"n\": 1\n        },\n        5\n    ]\n}\n"},
+             {"the other keys are still set", R"({"a":"t","b":{}})", {{"a.b", "1"}, {"b.c.d", "2"}},
+              "{\n    \"a\": \"t\",\n    \"b\": {\n        \"c\": {\n            \"d\": 2\n        }\n    }\n}\n"},
+             {"the last part replaces what it names", R"({"a":{"b":[1]}})", {{"a.b", "x"}},
+              "{\n    \"a\": {\n        \"b\": \"x\"\n    }\n}\n"},
              {"separators escaped", R"({"s":"a\u2028b"})", {}, "{\n    \"s\": \"a\\u2028b\"\n}\n"},
          }) {
         auto r = parseJsonFile(c.in, c.keys, "f");
@@ -273,6 +283,102 @@ TEST(JsonWriter, SetPaths) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().text().starts_with("json parsen fehlgeschlagen: ")) << r.error().text();
     }
+}
+
+TEST_F(PatchFixture, RefusedKeysAreLogged) {
+    tmp.write("srv/list.json", "[1]");
+    tmp.write("srv/obj.json", R"({"a":"t"})");
+    ParseConfigFiles(json{{"list.json", {{"parser", "json"}, {"find", {{"x", 1}}}}},
+                          {"obj.json", {{"parser", "json"}, {"find", {{"a", {{"b", 1}}}, {"c", 2}}}}}},
+                     base.string(), {});
+    const auto text = logs->text();
+    EXPECT_NE(text.find("Key \"x\" in " + (base / "list.json").string() +
+                        " übersprungen: der oberste Wert ist kein Objekt (array)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Key \"a.b\" in " + (base / "obj.json").string() +
+                        " übersprungen: \"a\" ist kein Objekt (string)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(slurp(base / "list.json"), "[\n    1\n]\n");
+    EXPECT_EQ(slurp(base / "obj.json"), "{\n    \"a\": \"t\",\n    \"c\": 2\n}\n");
+    EXPECT_EQ(text.find("Fehler bei"), std::string::npos) << text;
+}
+
+// What a game writes into its own files never overflows the stack or the
+// memory of the daemon: too deep a file is the file's parse error, too long
+// a key is left out, too large a file is never read.
+TEST_F(PatchFixture, NestingKeyPartsAndSizeAreBounded) {
+    const std::size_t bound = korvane::kMaxGameDataDepth;
+    auto brackets = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    auto dotted = [](std::size_t parts) {
+        std::string k = "k";
+        for (std::size_t i = 1; i < parts; ++i) k += ".k";
+        return k;
+    };
+    const std::string deepJson = "{\"a\":" + brackets(300000) + "}";
+    const std::string deepYaml = "a: " + brackets(300000) + "\n";
+    const std::string edgeJson = "{\"a\":" + brackets(bound - 1) + "}";
+    tmp.write("srv/deep.json", deepJson);
+    tmp.write("srv/deep.yml", deepYaml);
+    tmp.write("srv/edge.json", edgeJson);
+    tmp.write("srv/edge.yml", "a: " + brackets(bound - 1) + "\n");
+    tmp.write("srv/keys.json", "{}");
+    tmp.write("srv/keys.yml", "b: 1\n");
+    {
+        korvane::UniqueFd fd(::open((base / "big.properties").c_str(), O_CREAT | O_WRONLY, 0644));
+        ASSERT_EQ(::ftruncate(fd.get(), kMaxConfigFileBytes + 1), 0);
+    }
+    const json longKeys = {{dotted(400000), 1}, {dotted(kMaxKeyParts), 2}, {"b", 3}};
+    ParseConfigFiles(json{{"deep.json", {{"parser", "json"}, {"find", {{"a", 1}}}}},
+                          {"deep.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}},
+                          {"edge.json", {{"parser", "json"}, {"find", {{"b", 1}}}}},
+                          {"edge.yml", {{"parser", "yaml"}, {"find", {{"b", 1}}}}},
+                          {"keys.json", {{"parser", "json"}, {"find", longKeys}}},
+                          {"keys.yml", {{"parser", "yaml"}, {"find", longKeys}}},
+                          {"big.properties", {{"parser", "properties"}, {"find", {{"a", 1}}}}}},
+                     base.string(), {});
+    const auto text = logs->text();
+    EXPECT_NE(text.find("Fehler bei deep.json: json parsen fehlgeschlagen: zu tief verschachtelt (mehr als 256 Ebenen)"),
+              std::string::npos);
+    EXPECT_NE(text.find("Fehler bei deep.yml: yaml parsen fehlgeschlagen: yaml: zu tief verschachtelt (mehr als 256 "
+                        "Ebenen)"),
+              std::string::npos);
+    EXPECT_NE(text.find("Fehler bei big.properties: datei lesen fehlgeschlagen: " + (base / "big.properties").string() +
+                        " ist größer als 10 MiB (10485761 Bytes)"),
+              std::string::npos);
+    // The line shows the key's first 80 bytes.
+    const std::string shown = "\"" + dotted(41).substr(0, 80) + "\"…";
+    for (const char* f : {"keys.json", "keys.yml"})
+        EXPECT_NE(text.find("Key " + shown + " in " + (base / f).string() + " übersprungen: mehr als 64 Teile (400000)"),
+                  std::string::npos)
+            << f << "\n" << text.substr(0, 4000);
+    std::size_t longest = 0;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = std::min(text.find('\n', at), text.size());
+        longest = std::max(longest, end - at);
+    }
+    EXPECT_LT(longest, 400u) << "a log line quotes the whole key";
+
+    EXPECT_EQ(slurp(base / "deep.json"), deepJson);
+    EXPECT_EQ(slurp(base / "deep.yml"), deepYaml);
+    struct stat st{};
+    ASSERT_EQ(::stat((base / "big.properties").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kMaxConfigFileBytes + 1);
+    EXPECT_LT(st.st_blocks, 64) << "the sparse file was written back";
+    // At the bound, files and keys are patched.
+    EXPECT_NE(slurp(base / "edge.json").find("\"b\": 1"), std::string::npos);
+    EXPECT_NE(slurp(base / "edge.yml").find("b: 1"), std::string::npos);
+    auto tree = json::parse(slurp(base / "keys.json"));
+    EXPECT_EQ(tree["b"], 3);
+    std::string pointer;
+    for (std::size_t i = 0; i < kMaxKeyParts; ++i) pointer += "/k";
+    EXPECT_EQ(tree.value(json::json_pointer(pointer), 0), 2);
+    EXPECT_EQ(tree.flatten().size(), 2u);
+    const auto yaml = slurp(base / "keys.yml");
+    EXPECT_TRUE(yaml.starts_with("b: 3\nk:\n    k:\n")) << yaml.substr(0, 200);
+    EXPECT_NE(yaml.find(std::string(4 * (kMaxKeyParts - 1), ' ') + "k: 2\n"), std::string::npos);
+    EXPECT_TRUE(onlyFiles({"deep.json", "deep.yml", "edge.json", "edge.yml", "keys.json", "keys.yml", "big.properties"}));
 }
 
 TEST_F(PatchFixture, YamlPluginConfigKeepsComments) {

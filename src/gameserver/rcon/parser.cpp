@@ -1,10 +1,12 @@
 #include "gameserver/rcon/parser.hpp"
 
 #include <re2/re2.h>
+#include <utf8proc.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -164,9 +166,14 @@ std::vector<std::string> jsonPathSegments(const std::string& path) {
 }
 
 Result<std::vector<Player>> parseJSON(const std::string& raw, const RconStatusSpec& vorgabe) {
+    const std::string text = trim(raw);
+    // A mapped object or list becomes text by a recursive walk: a reply that
+    // nests deeper than any game's player list is refused before parsing.
+    if (!json_depth_within(text, kMaxGameDataDepth))
+        return fail(Error::wrap("Antwort ist kein gültiges JSON", too_deep(kMaxGameDataDepth)));
     json doc;
     try {
-        doc = json::parse(trim(raw));
+        doc = json::parse(text);
     } catch (const std::exception& e) {
         return failf("Antwort ist kein gültiges JSON: {}", e.what());
     }
@@ -191,35 +198,24 @@ Result<std::vector<Player>> parseJSON(const std::string& raw, const RconStatusSp
     return out;
 }
 
-// Key comparison ignoring case: simple case folding of UTF-8 text for ASCII,
-// Latin-1, Greek and Cyrillic (one-to-one folds).
-std::u32string foldUTF8(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (i + len > s.size()) len = 1;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        i += len;
-        if (cp >= 'A' && cp <= 'Z') cp += 32;
-        else if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) cp += 32;
-        else if (cp == 0x17F) cp = 's';
-        else if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) cp += 32;
-        else if (cp == 0x3C2) cp = 0x3C3;
-        else if (cp >= 0x410 && cp <= 0x42F) cp += 32;
-        else if (cp >= 0x400 && cp <= 0x40F) cp += 80;
-        else if (cp == 0x212A) cp = 'k';
-        out.push_back(cp);
-    }
+// A key in its Unicode case-folded form (full folding: "Straße" and
+// "STRASSE" fold alike). A text that is not valid UTF-8 stays as it is, so
+// it only ever equals itself.
+std::string foldKey(std::string_view s) {
+    utf8proc_uint8_t* folded = nullptr;
+    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                static_cast<utf8proc_ssize_t>(s.size()), &folded, UTF8PROC_CASEFOLD);
+    if (n < 0) return std::string(s);
+    std::string out(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(n));
+    std::free(folded);
     return out;
 }
 
 Result<std::vector<Player>> parseKeyValue(const std::string& raw, const RconStatusSpec& vorgabe) {
     std::vector<Player> out;
     if (vorgabe.Fields.empty()) return out;
-    std::vector<std::pair<std::string, std::u32string>> fields;
-    for (const auto& [field, key] : vorgabe.Fields) fields.emplace_back(field, foldUTF8(key));
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& [field, key] : vorgabe.Fields) fields.emplace_back(field, foldKey(key));
     Player cur;
     bool matched = false;
     auto endBlock = [&] {
@@ -234,7 +230,7 @@ Result<std::vector<Player>> parseKeyValue(const std::string& raw, const RconStat
         }
         auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const std::u32string key = foldUTF8(trim(std::string_view(line).substr(0, colon)));
+        const std::string key = foldKey(trim(std::string_view(line).substr(0, colon)));
         const std::string value = trim(std::string_view(line).substr(colon + 1));
         for (const auto& [field, folded] : fields) {
             if (folded != key) continue;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
+
 using namespace korvane;
 using namespace korvane::gameserver::rcon;
 using json = nlohmann::json;
@@ -91,4 +93,45 @@ TEST(RconParser, Formats) {
 
 TEST(RconParser, BuiltInSourceExpression) {
     EXPECT_EQ(std::string(kSourceStatusRegex).size(), 85u);
+}
+
+TEST(RconParser, KeyValueKeysCompareUnderFullUnicodeCaseFolding) {
+    struct Case {
+        std::string name, sourceKey, replyKey;
+        bool match;
+    };
+    const std::vector<Case> cases = {
+        {"Armenian", "Անուն", "ԱՆՈՒՆ", true},
+        {"Georgian Mtavruli and Mkhedruli", "ᲡᲐᲮᲔᲚᲘ", "სახელი", true},
+        {"Cherokee small and capital letters", "ꮎꮎ", "ᎾᎾ", true},
+        {"Greek final sigma", "ΌΝΟΜΑΣ", "όνομας", true},
+        {"Cyrillic", "ИМЯ", "имя", true},
+        {"German sharp s folds to ss", "Straße", "STRASSE", true},
+        {"capital sharp s too", "STRAẞE", "strasse", true},
+        {"Turkish dotted capital I folds to i with a combining dot", "İsim", "i̇sim", true},
+        {"... which is not a plain i", "İsim", "isim", false},
+        {"dotless i is its own letter", "ısim", "isim", false},
+        {"Kelvin sign", "\u212Aills", "kills", true},
+        {"different words", "Name", "Nome", false},
+        {"invalid UTF-8 equals only itself", "N\xffme", "N\xffme", true},
+        {"invalid UTF-8 matches no folded form", "n\xffme", "N\xffme", false},
+    };
+    for (const auto& c : cases) {
+        auto got = players(c.replyKey + ": A\n", vorgabe("keyvalue", "", "", {{"name", c.sourceKey}}));
+        EXPECT_EQ(got, c.match ? json::parse(R"([{"name":"A"}])") : json::array()) << c.name;
+    }
+}
+
+TEST(RconParser, JsonRepliesNestingBeyondTheBoundAreRefused) {
+    auto nested = [](std::size_t levels) {
+        return R"({"players":[{"name":"A","team":)" + std::string(levels, '[') + std::string(levels, ']') + "}]}";
+    };
+    const auto spec = vorgabe("json", "", "players", {{"name", "name"}, {"team", "team"}});
+    // The top object, the list and its element take three levels of the bound.
+    const std::size_t room = korvane::kMaxGameDataDepth - 3;
+    EXPECT_EQ(players(nested(room), spec).at(0)["team"], std::string(room, '[') + std::string(room, ']'));
+    for (std::size_t levels : {room + 1, std::size_t{200000}})
+        EXPECT_EQ(players(nested(levels), spec),
+                  "error: Antwort ist kein gültiges JSON: zu tief verschachtelt (mehr als 256 Ebenen)")
+            << levels;
 }
