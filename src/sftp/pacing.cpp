@@ -61,7 +61,9 @@ bool LoginPacer::wait_turn(const std::string& source, std::stop_token stop) {
         auto it = sources_.find(source);
         if (it == sources_.end()) return !stop.stop_requested();
         Entry& e = it->second;
-        turn = std::max(now, e.next);
+        // No wait is longer than max: turns of connections that were cut
+        // while waiting must not push the queue ever further out.
+        turn = std::min(std::max(now, e.next), now + max_);
         e.next = turn + delay(e.failures);  // the check after this one waits its turn too
     }
     std::mutex m;

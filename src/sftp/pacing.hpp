@@ -23,9 +23,9 @@ inline constexpr std::chrono::minutes kFailedLoginMemory{15};
 std::string source_of(const sockaddr_storage& peer);
 
 // Once a source has failed n times, its checks run one at a time, each
-// delay(n) after the previous one: first * 2^(n-1), at most max. A source
-// without failures is not held. Waits happen in the connection's own task;
-// nothing is locked while waiting.
+// delay(n) after the previous one: first * 2^(n-1), at most max; no check
+// waits longer than max. A source without failures is not held. Waits happen
+// in the connection's own task; nothing is locked while waiting.
 class LoginPacer {
 public:
     using clock = std::chrono::steady_clock;

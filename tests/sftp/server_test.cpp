@@ -559,6 +559,17 @@ TEST(SftpPacing, DelaysGrowAreBoundedAndStayWithTheirSource) {
     EXPECT_LT(std::chrono::steady_clock::now() - t1, 350ms);
     stopper.join();
 
+    // Ten checks of one source at once go one after another, yet none waits
+    // longer than the bound (queued alone they would take 3 s).
+    LoginPacer q(300ms, 300ms);
+    q.failed("a");
+    auto t2 = std::chrono::steady_clock::now();
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 10; ++i) waiters.emplace_back([&] { EXPECT_TRUE(q.wait_turn("a", never.get_token())); });
+    for (auto& w : waiters) w.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - t2, 290ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t2, 1500ms);
+
     struct Case {
         const char* addr;
         const char* want;
