@@ -49,6 +49,7 @@
 #include "sftp/accounts.hpp"
 #include "sftp/server.hpp"
 
+#include "sftp/loopback.hpp"
 #include "support/support.hpp"
 
 extern char** environ;
@@ -256,22 +257,6 @@ void BM_FailedLogins(benchmark::State& state) {
 }
 BENCHMARK(BM_FailedLogins)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// A TCP connection from a loopback address that sends nothing; -1 on failure.
-int silent_connection(int port, const std::string& source) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A good login (the daemon's cost 10) while 100 silent connections are open,
 // from `addresses` addresses. Logins that are refused are retried until one
 // gets in; the figure is the time until then.
@@ -280,7 +265,7 @@ void BM_LoginBesideSilentConnections(benchmark::State& state) {
     Fixture fx(1, 10);
     const int port = fx.srv->Port();
     std::vector<int> silent;
-    for (int i = 0; i < 100; ++i) silent.push_back(silent_connection(port, "127.0.1." + std::to_string(1 + i % addresses)));
+    for (int i = 0; i < 100; ++i) silent.push_back(ktest::dial_from(port, ("127.0.1." + std::to_string(1 + i % addresses)).c_str()));
     std::this_thread::sleep_for(500ms);  // the service has taken them in (or closed them)
     double total = 0, worst = 0;
     int n = 0, tries = 0;

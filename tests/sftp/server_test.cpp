@@ -31,12 +31,15 @@
 #include "sftp/accounts.hpp"
 #include "sftp/hostkey.hpp"
 #include "sftp/pacing.hpp"
+#include "sftp/loopback.hpp"
 #include "support/support.hpp"
 
 namespace korvane::sftp {
 namespace {
 
 namespace fs = std::filesystem;
+using ktest::first_bytes;
+int dial(int port, const char* source = "127.0.0.1") { return ktest::dial_from(port, source); }
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -58,37 +61,6 @@ PathResolver resolver_for(const std::string& base) {
         if (!is_plain_name(id)) return fail("ungültige Server-ID");
         return base + "/" + id + "/serverfiles";
     };
-}
-
-// A raw TCP connection to the service, from the given loopback address.
-int dial(int port, const char* source = "127.0.0.1") {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// What the peer sends first within the wait: its banner line, "" for a
-// closed connection, nothing when it stays silent.
-std::optional<std::string> first_bytes(int fd, std::chrono::milliseconds wait) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
 class SftpServerTest : public ::testing::Test {

@@ -35,6 +35,7 @@
 #include "common/process.hpp"
 #include "sftp/auth.hpp"
 #include "sftp/server.hpp"
+#include "sftp/loopback.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 
@@ -46,36 +47,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const char* kPython = "/usr/bin/python3";
+using ktest::first_bytes;
+int dial(int port, const char* source) { return ktest::dial_from(port, source); }
 
 std::string daemon_yaml(const fs::path& dir, const std::string& url, const std::string& sftp) {
     return "daemon:\n  name: e2e-sftp\n  daemon_id: 11111111-2222-3333-4444-555555555555\n  token: setup-token\n"
            "dashboard:\n  url: " + url + "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
            "\nlogging:\n  file: logs/daemon.log\n" + sftp;
-}
-
-// A TCP connection from a loopback source address; -1 on failure.
-int dial(int port, const char* source) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The peer's first bytes within the wait; "" when it closed, nothing when silent.
-std::optional<std::string> first_bytes(int fd, std::chrono::milliseconds wait) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
 json probe(int port, const std::string& user, const std::string& pw, const std::string& mode, const std::string& source) {
