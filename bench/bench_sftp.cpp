@@ -9,13 +9,24 @@
 // (target <= 1.2).
 //
 // Failed logins: KORVANE_BENCH_SFTP_FAILS (default 10000) failed password
-// attempts in a row, three per connection, through a libssh client; reported:
+// attempts in a row, three per connection, through a libssh client (with the
+// pacing of failures shortened to 1 ms, as the figure is memory); reported:
 // resident memory growth of this process (target < 5 MB) and the time of a good
 // login before and after (no slowdown).
+//
+// Before login: the time of a good login (cost-10 hash, from its own address)
+// while 100 connections that send nothing are open (target < 2 s), once from
+// one address and once spread over 10; the service's CPU while 24 client
+// processes guess a password for 15 s (KORVANE_BENCH_SFTP_GUESS_S), from one
+// address and from 24 (target < one core); and the time of one failed login
+// for an existing and for an unknown name (the same, so time tells nothing).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +38,7 @@
 #include <random>
 #include <thread>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <libssh/libssh.h>
 
 #include "common/log.hpp"
@@ -37,6 +49,7 @@
 #include "sftp/accounts.hpp"
 #include "sftp/server.hpp"
 
+#include "sftp/loopback.hpp"
 #include "support/support.hpp"
 
 extern char** environ;
@@ -79,7 +92,7 @@ struct Fixture {
     std::string root, file;
     size_t bytes = 0;
 
-    Fixture(size_t mb, int hash_cost) {
+    Fixture(size_t mb, int hash_cost, const sftp::ServerConfig* overrides = nullptr) {
         char t[] = "/tmp/korvane-bench-sftp-XXXXXX";
         dir = ::mkdtemp(t);
         log::set_sinks({});
@@ -102,7 +115,7 @@ struct Fixture {
         std::string base = (dir / "base").string();
         auto s = sftp::StarteServer(cfg, &db->GetDB(), [base](const std::string& id) -> Result<std::string> {
             return base + "/" + id + "/serverfiles";
-        });
+        }, overrides);
         srv = std::move(*s);
     }
     ~Fixture() {
@@ -192,8 +205,10 @@ void BM_Download(benchmark::State& state) {
 }
 BENCHMARK(BM_Download)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Time of one good password login, in seconds; false on failure.
-double login(int port, const std::string& user, const std::string& pw, int attempts, bool* ok) {
+// Time of one password login, in seconds; ok tells whether it got in. From
+// the loopback address `source`.
+double login(int port, const std::string& user, const std::string& pw, int attempts, bool* ok,
+             const char* source = "127.0.0.1") {
     auto t0 = clk::now();
     ssh_session s = ssh_new();
     int verbosity = SSH_LOG_NOLOG;
@@ -204,6 +219,7 @@ double login(int port, const std::string& user, const std::string& pw, int attem
     ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
     ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(s, SSH_OPTIONS_BINDADDR, source);
     bool good = false;
     if (ssh_connect(s) == SSH_OK) {
         for (int i = 0; i < attempts && !good; ++i) good = ssh_userauth_password(s, nullptr, pw.c_str()) == SSH_AUTH_SUCCESS;
@@ -216,7 +232,9 @@ double login(int port, const std::string& user, const std::string& pw, int attem
 
 void BM_FailedLogins(benchmark::State& state) {
     const long fails = env_long("KORVANE_BENCH_SFTP_FAILS", 10000);
-    Fixture fx(1, 4);  // a cheap hash: the figure is memory, not bcrypt
+    sftp::ServerConfig quick;
+    quick.FailedLoginDelay = quick.MaxFailedLoginDelay = 1ms;
+    Fixture fx(1, 4, &quick);  // a cheap hash and no pacing: the figure is memory, not bcrypt
     const int port = fx.srv->Port();
     bool ok = false;
     for (int i = 0; i < 3; ++i) login(port, "bench", kPassword, 1, &ok);  // warm up
@@ -238,6 +256,103 @@ void BM_FailedLogins(benchmark::State& state) {
     state.counters["good_login_ok"] = ok ? 1 : 0;
 }
 BENCHMARK(BM_FailedLogins)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A good login (the daemon's cost 10) while 100 silent connections are open,
+// from `addresses` addresses. Logins that are refused are retried until one
+// gets in; the figure is the time until then.
+void BM_LoginBesideSilentConnections(benchmark::State& state) {
+    const int addresses = static_cast<int>(state.range(0));
+    Fixture fx(1, 10);
+    const int port = fx.srv->Port();
+    std::vector<int> silent;
+    for (int i = 0; i < 100; ++i) silent.push_back(ktest::dial_from(port, ("127.0.1." + std::to_string(1 + i % addresses)).c_str()));
+    std::this_thread::sleep_for(500ms);  // the service has taken them in (or closed them)
+    double total = 0, worst = 0;
+    int n = 0, tries = 0;
+    bool ok = false;
+    for (auto _ : state) {
+        auto t0 = clk::now();
+        do {
+            login(port, "bench", kPassword, 1, &ok, "127.0.0.2");
+            ++tries;
+        } while (!ok && clk::now() - t0 < 120s);
+        double secs = std::chrono::duration<double>(clk::now() - t0).count();
+        total += secs;
+        worst = std::max(worst, secs);
+        ++n;
+    }
+    state.counters["login_s_mean"] = total / n;
+    state.counters["login_s_worst"] = worst;
+    state.counters["login_tries"] = static_cast<double>(tries) / n;
+    state.counters["active_connections"] = fx.srv->ActiveConnections();
+    for (int fd : silent) ::close(fd);
+}
+BENCHMARK(BM_LoginBesideSilentConnections)->Arg(1)->Arg(10)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The service's CPU while 24 processes guess the password of one account, as
+// fast as the service lets them, from one address or from 24. The clients are
+// forked before the service starts, so their CPU is their own.
+void BM_GuessingClients(benchmark::State& state) {
+    const int addresses = static_cast<int>(state.range(0));
+    const auto seconds = std::chrono::seconds(env_long("KORVANE_BENCH_SFTP_GUESS_S", 15));
+    for (auto _ : state) {
+        int go[2];
+        if (::pipe(go) != 0) return;
+        std::vector<pid_t> kids;
+        for (int i = 0; i < 24; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(go[1]);
+                int port = 0;
+                if (::read(go[0], &port, sizeof port) != sizeof port) ::_exit(1);
+                const std::string source = "127.0.2." + std::to_string(1 + i % addresses);
+                const auto end = clk::now() + seconds;
+                int n = 0;
+                while (clk::now() < end) login(port, "bench", "guess-" + std::to_string(n++), 3, nullptr, source.c_str());
+                ::_exit(0);
+            }
+            kids.push_back(pid);
+        }
+        ::close(go[0]);
+        {
+            Fixture fx(1, 10);
+            int port = fx.srv->Port();
+            double c0 = cpu_seconds(RUSAGE_SELF);
+            auto t0 = clk::now();
+            for (size_t i = 0; i < kids.size(); ++i) (void)!::write(go[1], &port, sizeof port);
+            for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+            double wall = std::chrono::duration<double>(clk::now() - t0).count();
+            double cpu = cpu_seconds(RUSAGE_SELF) - c0;
+            auto c = fx.db->GetDB().acquire();
+            SQLite::Statement q(c->db(), "SELECT count(*) FROM audit_log");
+            q.executeStep();
+            state.counters["service_cores"] = cpu / wall;
+            state.counters["checks_per_s"] = q.getColumn(0).getDouble() / wall;
+        }
+        ::close(go[1]);
+    }
+}
+BENCHMARK(BM_GuessingClients)->Arg(1)->Arg(24)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One failed login for a real account and for an unknown name, each from a
+// fresh address so that no pacing applies: the same time.
+void BM_FailedLoginTime(benchmark::State& state) {
+    Fixture fx(1, 10);
+    const int port = fx.srv->Port();
+    int next = 1;
+    double known = 0, unknown = 0;
+    const int rounds = 10;
+    for (auto _ : state) {
+        for (int i = 0; i < rounds; ++i) {
+            std::string a = "127.0.3." + std::to_string(next++), b = "127.0.3." + std::to_string(next++);
+            known += login(port, "bench", "wrong", 1, nullptr, a.c_str()) / rounds;
+            unknown += login(port, "nobody", "wrong", 1, nullptr, b.c_str()) / rounds;
+        }
+    }
+    state.counters["failed_existing_ms"] = known * 1000;
+    state.counters["failed_unknown_ms"] = unknown * 1000;
+}
+BENCHMARK(BM_FailedLoginTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

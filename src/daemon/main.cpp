@@ -2,6 +2,7 @@
 // the wait for SIGINT/SIGTERM and the shutdown in a fixed order.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +111,32 @@ sigset_t shutdown_signals() {
     return set;
 }
 
+// A service starts with a soft descriptor limit of 1024, far below its hard
+// one, while every connection, open SFTP handle, console and container
+// stream takes a descriptor: raise the soft limit to the hard one.
+void raiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unbegrenzt") : std::to_string(v); };
+    rlim_t target = lim.rlim_max;
+    if (target == RLIM_INFINITY) {  // the kernel's ceiling for one process
+        std::ifstream nr("/proc/sys/fs/nr_open");
+        unsigned long long v = 0;
+        target = nr >> v && v > 0 ? static_cast<rlim_t>(v) : lim.rlim_cur;
+    }
+    if (lim.rlim_cur >= target) {
+        log::linef("📎 Dateideskriptoren: weiche Grenze {}, harte Grenze {}", text(lim.rlim_cur), text(lim.rlim_max));
+        return;
+    }
+    rlimit raised{target, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        log::linef("⚠️  Dateideskriptoren: weiche Grenze {} nicht auf {} anhebbar: {}", lim.rlim_cur, target,
+                   std::strerror(errno));
+        return;
+    }
+    log::linef("📎 Dateideskriptoren: weiche Grenze {} → {}, harte Grenze {}", lim.rlim_cur, target, text(lim.rlim_max));
+}
+
 // Runs the setup dialogue and prints how to go on; with_address adds the
 // dashboard's web address (first run).
 void run_setup(const fs::path& config_path, bool with_address) {
@@ -175,6 +203,7 @@ int main(int argc, char** argv) {
     log::linef("✅ Config geladen: {}", cfg->Daemon.Name);
     log::linef("🔗 Dashboard URL: {}", cfg->Dashboard.URL);
     log::linef("📂 Daten-Verzeichnis: {}", cfg->Filesystem.BaseDirectory);
+    raiseDescriptorLimit();
 
     // 4. MariaDB provisioning; every failure is a warning.
     if (cfg->Database.MySQL.Enabled) {

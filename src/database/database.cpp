@@ -485,4 +485,18 @@ Status Database::CleanupDeliveredEvents() {
     return ok();
 }
 
+Status Database::CleanupOldAuditLog() {
+    constexpr auto kKeepAuditLog = std::chrono::days(90);
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to cleanup audit log", c.error());
+    try {
+        SQLite::Statement st(c->db(), "DELETE FROM audit_log WHERE created_at < ?");
+        st.bind(1, sqlite_timestamp(clock_() - kKeepAuditLog));
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to cleanup audit log", sql_error(e));
+    }
+    return ok();
+}
+
 }  // namespace korvane::database

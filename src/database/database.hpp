@@ -134,6 +134,9 @@ public:
     // Deletes the delivered events sent more than 7 days ago, so that the
     // buffer does not grow for ever; unsent rows stay.
     Status CleanupDeliveredEvents();
+    // Deletes the audit rows (one per SFTP login attempt) older than 90 days,
+    // so that attempts from outside cannot fill the disk over time.
+    Status CleanupOldAuditLog();
 
     // Game-server state rows. SaveServerState inserts, or rewrites the row of the
     // server id; a rewrite keeps the row's crash_count and last_crash.

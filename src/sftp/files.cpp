@@ -84,7 +84,8 @@ std::string long_name(const std::string& name, const struct stat& st) {
 
 class SessionFiles {
 public:
-    SessionFiles(sftp_session sftp, const SessionInfo& s, UniqueFd root) : sftp_(sftp), s_(s), root_(std::move(root)) {}
+    SessionFiles(sftp_session sftp, const SessionInfo& s, UniqueFd root, int max_handles)
+        : sftp_(sftp), s_(s), root_(std::move(root)), max_handles_(static_cast<std::size_t>(max_handles)) {}
     ~SessionFiles() {
         for (auto& o : open_) sftp_handle_remove(sftp_, o.get());
     }
@@ -136,7 +137,7 @@ private:
     }
 
     void reply_handle(sftp_client_message m, std::unique_ptr<Open> o) {
-        ssh_string h = sftp_handle_alloc(sftp_, o.get());
+        ssh_string h = open_.size() < max_handles_ ? sftp_handle_alloc(sftp_, o.get()) : nullptr;
         if (!h) {
             sftp_reply_status(m, SSH_FX_FAILURE, "too many open handles");
             return;
@@ -262,6 +263,7 @@ private:
     sftp_session sftp_;
     const SessionInfo& s_;
     UniqueFd root_;
+    std::size_t max_handles_;
     std::vector<std::unique_ptr<Open>> open_;
     std::vector<char> buf_;
 };
@@ -289,10 +291,10 @@ std::string below_root(const std::string& client_path) {
     return out;
 }
 
-void FileHandler::Serve(sftp_session sftp, const SessionInfo& session) const {
+void FileHandler::Serve(sftp_session sftp, const SessionInfo& session, int max_handles) const {
     auto root = open_dir(session.RootPath);
     if (!root) return;
-    SessionFiles files(sftp, session, std::move(*root));
+    SessionFiles files(sftp, session, std::move(*root), max_handles);
     while (sftp_client_message m = sftp_get_client_message(sftp)) {
         files.handle(m);
         sftp_client_message_free(m);

@@ -12,7 +12,9 @@ class FileHandler {
 public:
     // Answers the requests of an initialised SFTP session until the client
     // ends it or the channel closes, with the rights the session carries.
-    void Serve(sftp_session_struct* sftp, const SessionInfo& session) const;
+    // At most max_handles files and folders are open at once; one more is
+    // refused with "too many open handles" until one is closed.
+    void Serve(sftp_session_struct* sftp, const SessionInfo& session, int max_handles) const;
 };
 
 // The part of a client path below the session root: "/" and the current

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,10 +13,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -27,6 +30,7 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "sftp/hostkey.hpp"
+#include "sftp/pacing.hpp"
 
 namespace korvane::sftp {
 
@@ -58,52 +62,71 @@ std::string peer_text(const sockaddr_storage& ss) {
     return "";
 }
 
-// A TCP listener on "host:port", ":port" or "[v6]:port"; no host means every
-// address (both families where the host allows it).
+struct AddrinfoFree {
+    void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+
+// A TCP listener on "host:port", ":port" or "[v6]:port". No host means every
+// address: the IPv6 wildcard, which takes IPv4 as well where the host allows
+// it, and else the IPv4 wildcard — a host without IPv6 may fail the lookup,
+// the socket or the bind.
 Result<UniqueFd> listen_on(const std::string& address) {
     auto colon = address.rfind(':');
     if (colon == std::string::npos) return failf("listen tcp {}: missing port in address", address);
     std::string host = address.substr(0, colon), port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0 && host.empty()) {
-        hints.ai_family = AF_INET;
-        rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
-    }
-    if (rc != 0) return failf("listen tcp {}: {}", address, ::gai_strerror(rc));
+    const std::vector<int> families = host.empty() ? std::vector<int>{AF_INET6, AF_INET} : std::vector<int>{AF_UNSPEC};
     std::string last = "no address";
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-        if (!fd) {
-            last = std::strerror(errno);
+    for (int family : families) {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        hints.ai_family = family;
+        addrinfo* found = nullptr;
+        if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+            last = ::gai_strerror(rc);
             continue;
         }
-        int one = 1, zero = 0;
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
-            last = std::strerror(errno);
-            continue;
+        std::unique_ptr<addrinfo, AddrinfoFree> res(found);
+        for (addrinfo* ai = res.get(); ai; ai = ai->ai_next) {
+            UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+            if (!fd) {
+                last = std::strerror(errno);
+                continue;
+            }
+            int one = 1, zero = 0;
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (ai->ai_family == AF_INET6 && host.empty())
+                ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+            if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
+                last = std::strerror(errno);
+                continue;
+            }
+            return fd;
         }
-        ::freeaddrinfo(res);
-        return fd;
     }
-    ::freeaddrinfo(res);
     return failf("listen tcp {}: {}", address, last);
 }
 
 }  // namespace
 
+// Where a connection stands: logging in (counted for its source address),
+// logged in (counted for its account), or cut for taking too long to log in.
+enum class Phase { login, session, expired };
+
 // One accepted TCP connection and the task that serves it.
 struct Conn {
-    int fd = -1;                      // owned by the SSH session once handed over
-    std::chrono::steady_clock::time_point deadline;
-    std::stop_source stop;            // cuts the connection
+    // The connection's own descriptor of the socket: libssh works on a
+    // duplicate, which it may close at any time (a peer's EOF, an error), so
+    // the watcher acts on this one, which is released once, by the serving
+    // task, after the watcher has ended — never on a number that another
+    // connection may have got meanwhile.
+    UniqueFd sock;
+    std::string source;   // the peer as the per-source limits count it
+    std::string account;  // once logged in
+    std::chrono::steady_clock::time_point accepted, deadline;
+    std::atomic<Phase> phase{Phase::login};
+    std::stop_source stop;  // cuts the connection
     std::atomic<bool> done{false};
     std::jthread task;
 };
@@ -114,6 +137,7 @@ struct Server::Impl {
     FileHandler fileHandler;
     PermissionHandler permHandler;
     SessionStore sessionStore;
+    LoginPacer pacer;
 
     std::atomic<bool> running{false};
     std::atomic<int32_t> activeConnections{0};
@@ -123,23 +147,62 @@ struct Server::Impl {
     mutable std::mutex fingerprint_mu;
     std::string hostKeyFingerabdruck;
 
+    std::mutex admission_mu;  // guards loginsBySource and sessionsByAccount
+    std::map<std::string, int> loginsBySource;     // connections not logged in yet
+    std::map<std::string, int> sessionsByAccount;  // logged-in connections
+
     std::mutex conns_mu;  // guards conns
     std::list<std::unique_ptr<Conn>> conns;
     std::jthread acceptor;
 
     Impl(ServerConfig c, AuthHandler a, FileHandler f, PermissionHandler p)
-        : cfg(std::move(c)), authHandler(std::move(a)), fileHandler(f), permHandler(p) {}
+        : cfg(std::move(c)), authHandler(std::move(a)), fileHandler(f), permHandler(p),
+          pacer(cfg.FailedLoginDelay, cfg.MaxFailedLoginDelay) {}
     ~Impl() {
         if (bind) ssh_bind_free(bind);
     }
 
     void acceptLoop();
     void reap();
+    bool takeLoginSlot(const std::string& source);
+    Status admitSession(Conn* c, const std::string& account);
+    void leave(Conn* c);
     void serve(Conn* c, ssh_session s, const std::string& remote);
-    std::optional<Permissions> authenticate(ssh_session s, const std::string& remote);
+    std::optional<Permissions> authenticate(ssh_session s, const std::string& remote, Conn* c);
     void sessions(ssh_session s, const Permissions& perms, Conn* c);
     void serveSftp(ssh_session s, ssh_channel ch, const Permissions& perms, Conn* c);
 };
+
+bool Server::Impl::takeLoginSlot(const std::string& source) {
+    std::lock_guard l(admission_mu);
+    int& n = loginsBySource[source];
+    if (n >= cfg.MaxUnauthenticatedPerSource) return false;
+    ++n;
+    return true;
+}
+
+// A good password becomes a login when the account has room and the login
+// grace time has not cut the connection; the connection then counts for the
+// account instead of its source.
+Status Server::Impl::admitSession(Conn* c, const std::string& account) {
+    std::lock_guard l(admission_mu);
+    auto it = sessionsByAccount.find(account);
+    if (it != sessionsByAccount.end() && it->second >= cfg.MaxConnectionsPerAccount)
+        return fail("zu viele Verbindungen fuer dieses Konto");
+    Phase login = Phase::login;
+    if (!c->phase.compare_exchange_strong(login, Phase::session)) return fail("Anmeldezeit abgelaufen");
+    ++sessionsByAccount[account];
+    c->account = account;
+    if (--loginsBySource[c->source] <= 0) loginsBySource.erase(c->source);
+    return ok();
+}
+
+void Server::Impl::leave(Conn* c) {
+    std::lock_guard l(admission_mu);
+    auto& counts = c->phase.load() == Phase::session ? sessionsByAccount : loginsBySource;
+    const std::string& key = c->phase.load() == Phase::session ? c->account : c->source;
+    if (auto it = counts.find(key); it != counts.end() && --it->second <= 0) counts.erase(it);
+}
 
 void Server::Impl::reap() {
     std::list<std::unique_ptr<Conn>> finished;
@@ -175,25 +238,35 @@ void Server::Impl::acceptLoop() {
             }
             continue;
         }
+        UniqueFd sock(fd);
         reap();
-        if (activeConnections.load() >= cfg.MaxConnections) {
-            ::close(fd);
-            continue;
-        }
-        ssh_session s = ssh_new();
+        // Over a limit the connection is closed at once, without a word.
+        if (activeConnections.load() >= cfg.MaxConnections) continue;
+        std::string source = source_of(peer);
+        if (!takeLoginSlot(source)) continue;
+        auto give_back = [&] {
+            std::lock_guard l(admission_mu);
+            if (--loginsBySource[source] <= 0) loginsBySource.erase(source);
+        };
+        int lib_fd = ::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0);
+        ssh_session s = lib_fd >= 0 ? ssh_new() : nullptr;
         if (!s) {
-            ::close(fd);
+            if (lib_fd >= 0) ::close(lib_fd);
+            give_back();
             continue;
         }
-        if (ssh_bind_accept_fd(bind, s, fd) != SSH_OK) {
-            if (ssh_get_fd(s) != fd) ::close(fd);
+        if (ssh_bind_accept_fd(bind, s, lib_fd) != SSH_OK) {
+            if (ssh_get_fd(s) != lib_fd) ::close(lib_fd);
             ssh_free(s);
+            give_back();
             continue;
         }
         activeConnections.fetch_add(1);
         auto c = std::make_unique<Conn>();
-        c->fd = fd;
-        c->deadline = std::chrono::steady_clock::now() + cfg.Timeout;
+        c->sock = std::move(sock);
+        c->source = std::move(source);
+        c->accepted = std::chrono::steady_clock::now();
+        c->deadline = c->accepted + cfg.Timeout;
         Conn* raw = c.get();
         std::string remote = peer_text(peer);
         {
@@ -205,14 +278,20 @@ void Server::Impl::acceptLoop() {
 }
 
 void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
-    // One absolute deadline for the whole connection, never moved; the
-    // watcher also cuts the connection when the server stops.
-    std::jthread watcher([c] {
+    // The watcher cuts the connection when its login grace time passes before
+    // a login, when its one absolute deadline passes (never moved), or when
+    // the server stops.
+    std::jthread watcher([this, c] {
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock l(m);
-        cv.wait_until(l, c->stop.get_token(), c->deadline, [] { return false; });
-        ::shutdown(c->fd, SHUT_RDWR);
+        auto stop = c->stop.get_token();
+        cv.wait_until(l, stop, std::min(c->accepted + cfg.LoginGraceTime, c->deadline), [] { return false; });
+        Phase login = Phase::login;
+        if (!stop.stop_requested() && !c->phase.compare_exchange_strong(login, Phase::expired))
+            cv.wait_until(l, stop, c->deadline, [] { return false; });
+        c->stop.request_stop();  // also ends a wait for the pacer's turn
+        ::shutdown(c->sock.get(), SHUT_RDWR);
     });
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(cfg.Timeout).count() + 1;
     long timeout = static_cast<long>(secs);
@@ -220,17 +299,19 @@ void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
     ssh_set_auth_methods(s, SSH_AUTH_METHOD_PASSWORD);
 
     if (ssh_handle_key_exchange(s) == SSH_OK) {
-        if (auto perms = authenticate(s, remote)) sessions(s, *perms, c);
+        if (auto perms = authenticate(s, remote, c)) sessions(s, *perms, c);
     }
     c->stop.request_stop();
     watcher.join();
     ssh_disconnect(s);
     ssh_free(s);
+    c->sock = UniqueFd();  // released once, the watcher and libssh being done with it
+    leave(c);
     activeConnections.fetch_sub(1);
     c->done.store(true);
 }
 
-std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::string& remote) {
+std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::string& remote, Conn* c) {
     int failures = 0;
     while (failures < kMaxAuthTries) {
         ssh_message m = ssh_message_get(s);
@@ -247,11 +328,26 @@ std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
                 const char* pw = ssh_message_auth_password(m);
 #pragma GCC diagnostic pop
+                // A source that has failed waits for its turn; the login
+                // grace time runs on meanwhile.
+                if (!pacer.wait_turn(c->source, c->stop.get_token())) {
+                    ssh_message_free(m);
+                    return std::nullopt;
+                }
+                bool password_good = false;
+                Admission admit = [&](const std::string& account) {
+                    password_good = true;
+                    return admitSession(c, account);
+                };
                 Result<Permissions> r = cfg.PasswordAuth
-                                            ? authHandler.AuthenticatePassword(name, pw ? pw : "", remote)
+                                            ? authHandler.AuthenticatePassword(name, pw ? pw : "", remote, admit)
                                             : Result<Permissions>(fail("authentication failed"));
-                if (r) granted = std::move(*r);
-                else ++failures;
+                if (r) {
+                    granted = std::move(*r);
+                } else {
+                    ++failures;
+                    if (!password_good) pacer.failed(c->source);
+                }
             } else if (method == SSH_AUTH_METHOD_PUBLICKEY) {
                 if (cfg.PublicKeyAuth)
                     authHandler.logAuthAttempt(name, "", remote, "publickey", false,
@@ -307,7 +403,7 @@ void Server::Impl::serveSftp(ssh_session s, ssh_channel ch, const Permissions& p
     const std::string id = info.SessionID;
     sessionStore.Add(info);
     if (sftp_session sf = sftp_server_new(s, ch)) {
-        if (sftp_server_init(sf) == 0) fileHandler.Serve(sf, info);
+        if (sftp_server_init(sf) == 0) fileHandler.Serve(sf, info, cfg.MaxHandlesPerSession);
         sftp_server_free(sf);
     }
     sessionStore.Remove(id);
@@ -329,6 +425,10 @@ Result<std::unique_ptr<Server>> NewSFTPServer(const ServerConfig* cfg, AuthHandl
     if (c.Address.empty()) c.Address = kDefaultAddress;
     if (c.Timeout <= 0ms) c.Timeout = 30min;
     if (c.MaxConnections <= 0) c.MaxConnections = 100;
+    if (c.LoginGraceTime <= 0ms) c.LoginGraceTime = kLoginGraceTime;
+    if (c.MaxUnauthenticatedPerSource <= 0) c.MaxUnauthenticatedPerSource = kMaxUnauthenticatedPerSource;
+    if (c.MaxConnectionsPerAccount <= 0) c.MaxConnectionsPerAccount = kMaxConnectionsPerAccount;
+    if (c.MaxHandlesPerSession <= 0) c.MaxHandlesPerSession = kMaxHandlesPerSession;
     c.Banner = sshKennung(c.Banner);
     if (c.HostKeyPath.empty()) return fail("invalid server configuration: host key path is required");
     return std::unique_ptr<Server>(

@@ -21,6 +21,17 @@ struct Config;
 
 namespace korvane::sftp {
 
+// Limits against a client that reaches the port without an account, and
+// against one account taking the daemon's descriptors.
+// Time a connection has to log in; the session deadline (Timeout) follows.
+inline constexpr std::chrono::seconds kLoginGraceTime{30};
+// Connections of one source address that have not logged in yet.
+inline constexpr int kMaxUnauthenticatedPerSource = 10;
+// Logged-in connections of one account at once.
+inline constexpr int kMaxConnectionsPerAccount = 8;
+// Open files and folders of one SFTP session.
+inline constexpr int kMaxHandlesPerSession = 64;
+
 struct ServerConfig {
     std::string Address;                    // host:port; empty means ":2022"
     std::string HostKeyPath;                // required
@@ -30,6 +41,14 @@ struct ServerConfig {
     bool PasswordAuth = false;              // off: every password is refused
     bool PublicKeyAuth = false;             // on: a public-key attempt leaves an audit row (keys are refused)
     bool AuditLog = false;
+    // Each 0 means its k* default above.
+    std::chrono::milliseconds LoginGraceTime{0};
+    int MaxUnauthenticatedPerSource = 0;
+    int MaxConnectionsPerAccount = 0;
+    int MaxHandlesPerSession = 0;
+    // Pacing of failed logins per source address (see LoginPacer); 0 means
+    // the pacer's defaults.
+    std::chrono::milliseconds FailedLoginDelay{0}, MaxFailedLoginDelay{0};
     // How long Stop waits for the connections it closed to end.
     std::chrono::milliseconds StopWait{std::chrono::seconds(30)};
 };

@@ -175,6 +175,8 @@ void TaskWorker::Start() {
                 s->logger.error("Failed to cleanup old tasks", {{"error", st.error().text()}});
             if (auto st = s->db->CleanupDeliveredEvents(); !st)
                 s->logger.error("Failed to cleanup delivered events", {{"error", st.error().text()}});
+            if (auto st = s->db->CleanupOldAuditLog(); !st)
+                s->logger.error("Failed to cleanup audit log", {{"error", st.error().text()}});
         });
     });
 }

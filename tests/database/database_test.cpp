@@ -316,4 +316,13 @@ TEST_F(StoreTest, CleanupDeliveredEventsKeepsUnsentAndRecentRows) {
     ASSERT_TRUE(store->CleanupDeliveredEvents());
     EXPECT_EQ(scalar("SELECT group_concat(event_type) FROM event_log ORDER BY id"), "b,c");
 }
+
+// Audit rows of SFTP logins older than 90 days go in the daily cleanup.
+TEST_F(StoreTest, CleanupOldAuditLogKeepsTheLast90Days) {
+    const std::chrono::seconds day = std::chrono::hours(24), s1(1);
+    exec("INSERT INTO audit_log (event_type, username, created_at) VALUES ('auth', 'old', '" + at(-90 * day - s1) +
+         "'), ('auth', 'edge', '" + at(-90 * day + s1) + "'), ('auth', 'new', '" + at(-day) + "')");
+    ASSERT_TRUE(store->CleanupOldAuditLog());
+    EXPECT_EQ(scalar("SELECT group_concat(username) FROM audit_log ORDER BY id"), "edge,new");
+}
 }  // namespace

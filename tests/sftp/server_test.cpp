@@ -14,9 +14,13 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -26,12 +30,16 @@
 #include "security/bcrypt.hpp"
 #include "sftp/accounts.hpp"
 #include "sftp/hostkey.hpp"
+#include "sftp/pacing.hpp"
+#include "sftp/loopback.hpp"
 #include "support/support.hpp"
 
 namespace korvane::sftp {
 namespace {
 
 namespace fs = std::filesystem;
+using ktest::first_bytes;
+int dial(int port, const char* source = "127.0.0.1") { return ktest::dial_from(port, source); }
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -53,30 +61,6 @@ PathResolver resolver_for(const std::string& base) {
         if (!is_plain_name(id)) return fail("ungültige Server-ID");
         return base + "/" + id + "/serverfiles";
     };
-}
-
-// A raw TCP connection to the service.
-int dial(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// What the peer sends first within the wait: its banner line, "" for a
-// closed connection, nothing when it stays silent.
-std::optional<std::string> first_bytes(int fd, std::chrono::milliseconds wait) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-    char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    return n <= 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
 class SftpServerTest : public ::testing::Test {
@@ -122,6 +106,9 @@ protected:
         cfg.SFTP.HostKeyPath = (tmp / "keys" / "ssh_host_ed25519_key").string();
         if (overrides.Timeout == 0ms) overrides.Timeout = 30s;
         if (overrides.MaxConnections == 0) overrides.MaxConnections = 100;
+        // Failed logins in a row would otherwise wait seconds each.
+        if (overrides.FailedLoginDelay == 0ms) overrides.FailedLoginDelay = 5ms;
+        if (overrides.MaxFailedLoginDelay == 0ms) overrides.MaxFailedLoginDelay = 20ms;
         auto s = StarteServer(cfg, &db->GetDB(), resolver_for(base), &overrides);
         ASSERT_TRUE(s) << s.error().text();
         ASSERT_TRUE(*s);
@@ -150,10 +137,11 @@ protected:
         return {r->exit_code, r->output};
     }
 
-    json probe(const std::string& user, const std::string& pw, const std::string& mode) {
+    json probe(const std::string& user, const std::string& pw, const std::string& mode, const std::string& source = "") {
         ProcessOptions po;
-        po.timeout = 60s;
+        po.timeout = 120s;
         po.merge_stderr = false;
+        if (!source.empty()) po.env_extra = {"SFTP_PROBE_SOURCE=" + source};
         auto r = run_process(Context::background(),
                              {kPython, std::string(KORVANE_SFTP_TEST_DIR) + "/sftp_probe.py", "127.0.0.1",
                               std::to_string(port), user, pw, mode},
@@ -380,6 +368,202 @@ TEST_F(SftpServerTest, ConnectionLimitDeadlineAndStop) {
     EXPECT_EQ(again_stop.error().text(), "sftp server not started");
     EXPECT_EQ(srv->Port(), 0);
     srv.reset();
+}
+
+// Connections that never log in are cut after the login grace time, and one
+// source address holds only so many of them; a logged-in session outlives
+// the grace time.
+TEST_F(SftpServerTest, LoginGraceTimeAndUnauthenticatedConnectionsPerSource) {
+    ServerConfig o;
+    o.LoginGraceTime = 1500ms;
+    o.MaxUnauthenticatedPerSource = 3;
+    start(o);
+    std::vector<int> silent;
+    for (int i = 0; i < 5; ++i) silent.push_back(dial(port));
+    for (int fd : silent) ASSERT_GE(fd, 0);
+    for (int i = 0; i < 3; ++i) {
+        auto b = first_bytes(silent[i], 5s);
+        ASSERT_TRUE(b) << i;
+        EXPECT_EQ(b->rfind("SSH-2.0-Korvane", 0), 0u) << i;
+    }
+    // Over the source's limit: closed at once, without a word.
+    for (int i = 3; i < 5; ++i) EXPECT_EQ(first_bytes(silent[i], 5s), std::optional<std::string>("")) << i;
+    // Another source is served meanwhile, and logs in.
+    int other = dial(port, "127.0.0.2");
+    auto b = first_bytes(other, 5s);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->rfind("SSH-2.0-", 0), 0u);
+    ::close(other);
+    json held = probe("alice", kPassword, "hold:3", "127.0.0.3");
+    ASSERT_TRUE(held.is_object());
+    EXPECT_TRUE(held["listdir"]["ok"].get<bool>()) << held.dump();
+    // By now the grace time has cut the silent ones, well before the deadline.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(first_bytes(silent[i], 10s), std::optional<std::string>("")) << i;
+    for (int fd : silent) ::close(fd);
+    ASSERT_TRUE(ktest::eventually([&] { return srv->ActiveConnections() == 0; }, 5s));
+    // The slots came back: the source is served again.
+    int again = dial(port);
+    auto a = first_bytes(again, 5s);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->rfind("SSH-2.0-", 0), 0u);
+    ::close(again);
+}
+
+// Handles per session and logged-in connections per account are capped; a
+// closed one makes room again. The refused login leaves its own audit row.
+TEST_F(SftpServerTest, HandlesPerSessionAndConnectionsPerAccount) {
+    ServerConfig o;
+    o.MaxHandlesPerSession = 4;
+    o.MaxConnectionsPerAccount = 2;
+    start(o);
+    json h = probe("alice", kPassword, "handles:5");
+    ASSERT_TRUE(h.is_array()) << h.dump();
+    ASSERT_EQ(h.size(), 6u);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(h[i]["ok"].get<bool>()) << i << h.dump();
+    EXPECT_FALSE(h[4]["ok"].get<bool>()) << h.dump();
+    EXPECT_NE(h[4]["text"].get<std::string>().find("too many open handles"), std::string::npos) << h.dump();
+    EXPECT_TRUE(h[5]["ok"].get<bool>()) << "a closed handle makes room: " << h.dump();
+
+    json a = probe("alice", kPassword, "accounts:3");
+    ASSERT_TRUE(a.is_array()) << a.dump();
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_TRUE(a[0]["ok"].get<bool>()) << a.dump();
+    EXPECT_TRUE(a[1]["ok"].get<bool>()) << a.dump();
+    EXPECT_FALSE(a[2]["ok"].get<bool>()) << a.dump();
+    EXPECT_TRUE(a[3]["ok"].get<bool>()) << "after one closed: " << a.dump();
+    auto rows = audit_messages("alice");
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[3], "failure|zu viele Verbindungen fuer dieses Konto|g1");
+    EXPECT_EQ(rows[4], "success|authenticated|g1");
+}
+
+// A failed source waits for its turn, and longer with each failure; another
+// source logs in meanwhile without waiting.
+TEST_F(SftpServerTest, FailedLoginsArePacedPerSource) {
+    ServerConfig o;
+    o.FailedLoginDelay = 600ms;
+    o.MaxFailedLoginDelay = 10s;
+    start(o);
+    auto t0 = std::chrono::steady_clock::now();
+    json bad = probe("alice", kPassword, "bad_passwords", "127.0.0.4");
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(bad.is_array());
+    // The second attempt waited 600 ms, the third 1200 ms after its failure.
+    EXPECT_GE(took, 1800ms);
+    // The fourth failure would wait 2.4 s: meanwhile another source is served.
+    std::atomic<bool> fourth_done{false};
+    std::thread paced([&] {
+        (void)openssh("alice", "wrong", "ls\n", {"-oBindAddress=127.0.0.4"});
+        fourth_done = true;
+    });
+    std::this_thread::sleep_for(300ms);  // the paced attempt is waiting for its turn
+    auto [rc, out] = openssh("alice", kPassword, "ls\n", {"-oBindAddress=127.0.0.5"});
+    EXPECT_EQ(rc, 0) << out;
+    bool overtaken = !fourth_done.load();
+    paced.join();
+    EXPECT_TRUE(overtaken) << "the other source waited for the paced one";
+}
+
+// Unknown and disabled names cost the same bcrypt work as a wrong password
+// of a real account, and the name an audit row keeps is capped. CPU time of
+// this thread, not wall time, so a busy host does not blur the figure.
+TEST_F(SftpServerTest, UnknownNamesCostTheSameHashWorkAndLongNamesAreCut) {
+    auto h = security::BcryptHash(kPassword, 10);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(UpsertZugang(db->GetDB(), {"carol", *h, "g7", "srv1"}));
+    AuthHandler auth(&db->GetDB(), resolver_for(base));
+    auto cpu = [&](const std::string& user) {
+        auto best = std::chrono::nanoseconds::max();
+        for (int i = 0; i < 3; ++i) {
+            timespec a{}, b{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+            EXPECT_FALSE(auth.AuthenticatePassword(user, "wrong", "127.0.0.1:1"));
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+            best = std::min(best, std::chrono::seconds(b.tv_sec - a.tv_sec) + std::chrono::nanoseconds(b.tv_nsec - a.tv_nsec));
+        }
+        return best;
+    };
+    auto known = cpu("carol"), unknown = cpu("nobody");
+    EXPECT_GT(known, 5ms) << "a cost-10 check should take a few milliseconds";
+    EXPECT_GT(unknown * 2, known) << "unknown " << unknown.count() << " ns, known " << known.count() << " ns";
+
+    const std::string huge(100 * 1024, 'x');
+    std::string accents;
+    for (int i = 0; i < 100; ++i) accents += "é";
+    EXPECT_FALSE(auth.AuthenticatePassword(huge, "pw", "127.0.0.1:1"));
+    EXPECT_FALSE(auth.AuthenticatePassword(accents, "pw", "127.0.0.1:1"));
+    auto c = db->GetDB().acquire();
+    SQLite::Statement q(c->db(), "SELECT username FROM audit_log WHERE message = 'user not found' ORDER BY id DESC LIMIT 2");
+    std::vector<std::string> names;
+    while (q.executeStep()) names.push_back(q.getColumn(0).getString());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], accents.substr(0, 128) + "…");  // 64 whole characters
+    EXPECT_EQ(names[1], std::string(kMaxAuditUserName, 'x') + "…");
+}
+
+TEST(SftpPacing, DelaysGrowAreBoundedAndStayWithTheirSource) {
+    LoginPacer defaults;
+    std::vector<long> got;
+    for (int i = 0; i < 7; ++i) {
+        got.push_back(static_cast<long>(defaults.delay_of("a").count()));
+        defaults.failed("a");
+    }
+    EXPECT_EQ(got, (std::vector<long>{0, 500, 1000, 2000, 4000, 8000, 10000}));
+    EXPECT_EQ(defaults.delay_of("b").count(), 0);
+
+    LoginPacer p(200ms, 400ms);
+    p.failed("a");
+    std::stop_source never;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(p.wait_turn("b", never.get_token()));  // another source is not held
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+    EXPECT_TRUE(p.wait_turn("a", never.get_token()));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+    // A stop ends the wait at once.
+    p.failed("a");
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+    });
+    auto t1 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p.wait_turn("a", stop.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 350ms);
+    stopper.join();
+
+    // Ten checks of one source at once go one after another, yet none waits
+    // longer than the bound (queued alone they would take 3 s).
+    LoginPacer q(300ms, 300ms);
+    q.failed("a");
+    auto t2 = std::chrono::steady_clock::now();
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 10; ++i) waiters.emplace_back([&] { EXPECT_TRUE(q.wait_turn("a", never.get_token())); });
+    for (auto& w : waiters) w.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - t2, 290ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t2, 1500ms);
+
+    struct Case {
+        const char* addr;
+        const char* want;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto& c : cases) {
+        sockaddr_storage ss{};
+        if (std::strchr(c.addr, ':')) {
+            auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            a6->sin6_family = AF_INET6;
+            ASSERT_EQ(::inet_pton(AF_INET6, c.addr, &a6->sin6_addr), 1) << c.addr;
+        } else {
+            auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+            a4->sin_family = AF_INET;
+            ASSERT_EQ(::inet_pton(AF_INET, c.addr, &a4->sin_addr), 1) << c.addr;
+        }
+        EXPECT_EQ(source_of(ss), c.want) << c.addr;
+    }
 }
 
 TEST_F(SftpServerTest, HostKeyIsMadeOnceAndKept) {

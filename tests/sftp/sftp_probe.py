@@ -1,12 +1,15 @@
 """Drives the daemon's SFTP service with paramiko and prints one JSON object
 of what each step gave; the C++ test judges it.
 
-usage: sftp_probe.py HOST PORT USER PASSWORD MODE
+usage: sftp_probe.py HOST PORT USER PASSWORD MODE[:N]
+With SFTP_PROBE_SOURCE set, connections come from that local address.
 """
 import errno
 import json
+import os
 import socket
 import sys
+import time
 
 import paramiko
 
@@ -22,7 +25,9 @@ def code(fn):
 
 
 def transport(host, port):
-    t = paramiko.Transport(socket.create_connection((host, port), timeout=10))
+    source = os.environ.get("SFTP_PROBE_SOURCE")
+    sock = socket.create_connection((host, port), timeout=10, source_address=(source, 0) if source else None)
+    t = paramiko.Transport(sock)
     t.start_client(timeout=10)
     return t
 
@@ -85,11 +90,79 @@ def channels(t, user, pw):
     return out
 
 
+def hold(t, user, pw, seconds):
+    """A logged-in session that outlives the login grace time."""
+    t.auth_password(user, pw)
+    s = paramiko.SFTPClient.from_transport(t)
+    time.sleep(seconds)
+    return {"listdir": code(lambda: sorted(s.listdir(".")))}
+
+
+def handles(t, user, pw, n):
+    """Opens n files at once, then closes one and opens again."""
+    t.auth_password(user, pw)
+    s = paramiko.SFTPClient.from_transport(t)
+    opened, out = [], []
+    for _ in range(n):
+        r = code(lambda: opened.append(s.open("data.bin")))
+        out.append(r)
+    if opened:
+        opened.pop(0).close()
+    out.append(code(lambda: opened.append(s.open("data.bin"))))
+    return out
+
+
+def logins(host, port, user, pw, n):
+    """n logins one after another, each with its banner, a listing and a close."""
+    out = []
+    for _ in range(n):
+        def one():
+            t = transport(host, port)
+            try:
+                t.auth_password(user, pw)
+                return len(paramiko.SFTPClient.from_transport(t).listdir("."))
+            finally:
+                t.close()
+        out.append(code(one))
+    return out
+
+
+def accounts(host, port, user, pw, n):
+    """n logins of one account held open at once, then one more after the first closed."""
+    held, out = [], []
+    for _ in range(n):
+        t = transport(host, port)
+        held.append(t)
+        out.append(code(lambda: t.auth_password(user, pw) and None))
+    held.pop(0).close()
+    t = transport(host, port)
+    held.append(t)
+    out.append(code(lambda: t.auth_password(user, pw) and None))
+    for t in held:
+        t.close()
+    return out
+
+
 def main():
     host, port, user, pw, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
+    mode, _, arg = mode.partition(":")
+    if mode == "logins":
+        print(json.dumps(logins(host, port, user, pw, int(arg))))
+        return
+    if mode == "accounts":
+        print(json.dumps(accounts(host, port, user, pw, int(arg))))
+        return
+    if mode == "long_name":
+        user = "x" * int(arg)
+        mode = "bad_passwords"
     t = transport(host, port)
     try:
-        result = {"files": files, "bad_passwords": bad_passwords, "channels": channels}[mode](t, user, pw)
+        if mode == "hold":
+            result = hold(t, user, pw, float(arg))
+        elif mode == "handles":
+            result = handles(t, user, pw, int(arg))
+        else:
+            result = {"files": files, "bad_passwords": bad_passwords, "channels": channels}[mode](t, user, pw)
     finally:
         t.close()
     print(json.dumps(result))
