@@ -121,6 +121,9 @@ public:
     // in ascending order). Returns the write error.
     Status WriteFrame(const Context& ctx, const nlohmann::json& frame);
     Status WriteFrame(const Context& ctx, const nlohmann::ordered_json& frame);
+    // Writes a frame the handler already wrote as text (a large reply written
+    // straight from its entries) as one text message.
+    Status WriteFrameText(const Context& ctx, std::string text);
 
     // Runs fn on a task of its own that the client joins when it is
     // destroyed; ctx ends then (background work of long commands).
