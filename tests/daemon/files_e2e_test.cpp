@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
-#include "support/fake_dashboard.hpp"
-#include "support/support.hpp"
+#include "files_daemon.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -21,34 +20,15 @@ using nlohmann::json;
 TEST(FilesE2E, FileConfigAndBackupCommandsThroughTheDaemon) {
     std::string why;
     if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
-    ktest::TempDir dir;
-    ktest::FakeDashboard fake;
-    const std::string sid = "91" + std::to_string(::getpid());
-    const fs::path root = dir.path() / "volumes" / sid / "serverfiles";
+    ktest::FilesDaemon d("91");
+    const auto& dir = d.dir;
+    const std::string& sid = d.sid;
+    const fs::path& root = d.root;
     dir.write("volumes/" + sid + "/serverfiles/server.properties", "# game\nserver-port=1\nmotd=hello\n");
     dir.write("outside.txt", "secret");
     fs::create_symlink(dir.path() / "outside.txt", root / "link.txt");
-    // The dashboard knows the server, so reconciliation keeps its folder.
-    fake.on_register([&](const json&, int) {
-        return std::optional<json>(json{{"type", "registered"},
-                                        {"serverRegistry", json::array({json{{"server_id", std::stoll(sid)}}})}});
-    });
-    dir.write("daemon.yaml", "daemon:\n  name: e2e-daemon\n  daemon_id: 11111111-2222-3333-4444-555555555555\n"
-                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                 "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
-                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
-    ktest::DaemonProcess daemon(dir.path(), std::vector<std::string>{},
-                                std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
-    ASSERT_TRUE(daemon.wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s)) << daemon.output();
-
-    int n = 0;
-    auto call = [&](const std::string& name, json payload) {
-        const std::string id = "f" + std::to_string(++n);
-        EXPECT_TRUE(fake.send_command(id, name, payload));
-        auto r = fake.wait_response(id, 20s);
-        EXPECT_TRUE(r) << name << "\n" << daemon.output();
-        return r ? (*r)["payload"] : json();
-    };
+    ASSERT_TRUE(d.start()) << d.daemon->output();
+    auto call = [&](const std::string& name, const json& payload) { return d.call(name, payload); };
 
     auto list = call("gameserver.files.list", {{"server_id", sid}});
     ASSERT_EQ(list["success"], true) << list;

@@ -17,11 +17,9 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "support/fake_dashboard.hpp"
-#include "support/support.hpp"
+#include "files_daemon.hpp"
 
 namespace {
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -69,35 +67,19 @@ rlim_t lowestFree(int pid) {
 TEST(FilesE2E, FullDiskLinksAndLackOfDescriptorsThroughTheDaemon) {
     std::string why;
     if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
-    ktest::TempDir dir;
-    ktest::FakeDashboard fake;
-    const std::string sid = "92" + std::to_string(::getpid());
-    const fs::path root = dir.path() / "volumes" / sid / "serverfiles";
+    ktest::FilesDaemon d("92");
+    const fs::path& root = d.root;
     const std::string start = "#!/bin/sh\necho game\n";
-    dir.write("volumes/" + sid + "/serverfiles/start.sh", start);
+    d.dir.write("volumes/" + d.sid + "/serverfiles/start.sh", start);
     fs::create_symlink("start.sh", root / "notes.txt");
     fs::create_hard_link(root / "start.sh", root / "hard.txt");
     fs::create_directories(root / "cfg");
     fs::create_symlink("cfg", root / "cfglink");
-    fake.on_register([&](const json&, int) {
-        return std::optional<json>(json{{"type", "registered"},
-                                        {"serverRegistry", json::array({json{{"server_id", std::stoll(sid)}}})}});
-    });
-    dir.write("daemon.yaml", "daemon:\n  name: e2e-daemon\n  daemon_id: 11111111-2222-3333-4444-555555555556\n"
-                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                 "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
-                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
-    ktest::DaemonProcess daemon(dir.path(), std::vector<std::string>{},
-                                std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
-    ASSERT_TRUE(daemon.wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s)) << daemon.output();
-    int n = 0;
+    ASSERT_TRUE(d.start()) << d.daemon->output();
+    auto& daemon = *d.daemon;
     auto call = [&](const std::string& name, json payload) {
-        const std::string id = "h" + std::to_string(++n);
-        payload["server_id"] = sid;
-        EXPECT_TRUE(fake.send_command(id, name, payload));
-        auto r = fake.wait_response(id, 20s);
-        EXPECT_TRUE(r) << name << "\n" << daemon.output();
-        return r ? (*r)["payload"] : json();
+        payload["server_id"] = d.sid;
+        return d.call(name, payload);
     };
     auto write = [&](const std::string& path, const std::string& content) {
         return call("gameserver.files.write", {{"path", path}, {"content", korvane::base64_encode(content)}});
