@@ -2,7 +2,8 @@
 // plain parse and emit of the same text by the libraries the writers build on,
 // and listing a folder of many files next to `ls -f | wc -l` on the same folder.
 // Each case also reports the peak resident memory of one run in a child
-// process ("peak_MB"). Sizes: KORVANE_BENCH_PATCH_MB (default 5) and
+// process ("peak_MB"); the listing with its reply also that peak over the
+// reply's size ("peak_per_reply"). Sizes: KORVANE_BENCH_PATCH_MB (default 5) and
 // KORVANE_BENCH_LIST_FILES (default 100000).
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,7 @@
 #include "parser/patcher.hpp"
 #include "parser/writers.hpp"
 #include "support/support.hpp"
+#include "websocket/handlers_files.hpp"
 
 using namespace korvane;
 namespace fs = std::filesystem;
@@ -184,28 +186,24 @@ ListFolder& listFolder() {
     return f;
 }
 
-void listOnce() {
-    auto r = gameserver::HandleFileList(listFolder().manager, "s1", "many");
-    if (!r || !*r) std::abort();
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const auto& f : **r) files.push_back(gameserver::to_json(f));
-    benchmark::DoNotOptimize(files.dump().size());
+// The reply frame as the daemon writes it, straight from the entries.
+std::size_t listOnce() {
+    auto frame = websocket::fileListFrame(listFolder().manager, "c1", "s1", "many");
+    if (!frame) std::abort();
+    benchmark::DoNotOptimize(frame->data());
+    return frame->size();
 }
 
 void BM_ListFolder(benchmark::State& state) {
     auto& f = listFolder();
-    const double peak = runPeakMB(listOnce);
-    std::size_t replyBytes = 0;
-    {
-        auto r = gameserver::HandleFileList(f.manager, "s1", "many");
-        nlohmann::ordered_json files = nlohmann::ordered_json::array();
-        for (const auto& e : **r) files.push_back(gameserver::to_json(e));
-        replyBytes = files.dump().size();
-    }
+    const double peak = runPeakMB([] { (void)listOnce(); });
+    const std::size_t replyBytes = listOnce();
     for (auto _ : state) listOnce();
+    const double replyMB = static_cast<double>(replyBytes) / (1 << 20);
     state.counters["files"] = static_cast<double>(f.files);
-    state.counters["reply_MB"] = static_cast<double>(replyBytes) / (1 << 20);
+    state.counters["reply_MB"] = replyMB;
     state.counters["run_peak_MB"] = peak;
+    state.counters["peak_per_reply"] = peak / replyMB;
 }
 BENCHMARK(BM_ListFolder)->Name("Files/ListWithReply")->Unit(benchmark::kMillisecond);
 

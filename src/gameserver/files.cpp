@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -89,6 +90,12 @@ Error sysErr(std::string_view step, const std::string& path, int err) {
 Error sysErr(std::string_view step, const std::string& path, const Error& e) {
     return Error(fmt::format("{} {}: {}", step, path, causeOf(e)), e.code());
 }
+// An error of the atomic write ("write .a.cfg.tmp-1f2e: cause") shown with
+// the step, the entry's full path and the cause.
+Error stepErr(const std::string& path, const Error& e) {
+    const std::string& t = e.text();
+    return sysErr(std::string_view(t).substr(0, t.find(' ')), path, e);
+}
 
 // One path below the file root: the cleaned full host path and its part
 // relative to the root ("" for the root itself).
@@ -103,15 +110,19 @@ struct Entry {
     bool isRoot() const { return rel.empty(); }
 };
 
-// The file root, opened once per operation; absent when it does not exist.
+// The file root, opened once per operation; absent when it could not be
+// opened, with the reason kept: only a missing root reads as "not found",
+// any other failure (EMFILE, EACCES) reaches the reply as it is.
 struct Tree {
     std::string root;
     UniqueFd fd;
+    Error openError;
 
     Result<UniqueFd> open(const std::string& rel, int flags, mode_t mode = 0) const {
-        if (!fd) return fail(sysErr("open", root, ENOENT));
+        if (!fd) return fail(openError);
         return open_beneath(fd.get(), rel.empty() ? "." : rel, flags, mode);
     }
+    bool missing() const { return !fd && openError.is(Errc::not_found); }
 };
 
 Result<Tree> openTree(const Manager& m, const std::string& id) {
@@ -121,6 +132,7 @@ Result<Tree> openTree(const Manager& m, const std::string& id) {
     t.root = cleanPath(*root);
     auto fd = open_dir(t.root);
     if (fd) t.fd = std::move(*fd);
+    else t.openError = fd.error();
     return t;
 }
 
@@ -189,22 +201,44 @@ Result<std::optional<struct stat>> statNoFollow(const Tree& t, const Entry& e) {
 }
 
 // The owner of files written for a registered server: the configured
-// runtime user, as everywhere else on the host.
-void changeOwner(const Manager& m, const std::string& id, int dirfd, const char* name, const std::string& full) {
-    if (!m.Get(id)) return;
+// runtime user, as everywhere else on the host; nothing for another server.
+std::optional<std::pair<uid_t, gid_t>> serverOwner(const Manager& m, const std::string& id) {
+    if (!m.Get(id)) return std::nullopt;
     std::int64_t uid = 1000, gid = 1000;
     if (auto cfg = m.GetConfig()) std::tie(uid, gid) = config::HostFileOwner(cfg->System);
+    return std::pair(static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}
+
+void chownFailed(const std::string& full, const std::string& cause) {
+    say("⚠️  [Files] Chown fehlgeschlagen: chown {}: {}\n", full, cause);
+}
+
+void changeOwner(const Manager& m, const std::string& id, int dirfd, const char* name, const std::string& full) {
+    auto owner = serverOwner(m, id);
+    if (!owner) return;
     int r;
-    do r = name ? ::fchownat(dirfd, name, static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW)
-                : ::fchown(dirfd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    do r = name ? ::fchownat(dirfd, name, owner->first, owner->second, AT_SYMLINK_NOFOLLOW)
+                : ::fchown(dirfd, owner->first, owner->second);
     while (r != 0 && errno == EINTR);
-    if (r != 0) say("⚠️  [Files] Chown fehlgeschlagen: chown {}: {}\n", full, std::strerror(errno));
+    if (r != 0) chownFailed(full, std::strerror(errno));
+}
+
+// The process's file-creation mask, read without setting it (umask() can
+// only be read by changing it, which races with other threads).
+mode_t processUmask() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
 }
 
 // Creates the folder of rel and its missing parents (mode 0755) below the
-// root, each opened below the root before the next one is made.
-Result<UniqueFd> makeDirs(const Tree& t, const std::string& rel, const std::string& full) {
-    if (!t.fd) return fail(sysErr("mkdir", t.root, ENOENT));
+// root, each opened below the root before the next one is made. With
+// followLast false a link as the last component is refused rather than
+// followed: the caller changes that folder's owner.
+Result<UniqueFd> makeDirs(const Tree& t, const std::string& rel, const std::string& full, bool followLast = true) {
+    if (!t.fd) return fail(sysErr("mkdir", full, t.openError));
     UniqueFd cur(::fcntl(t.fd.get(), F_DUPFD_CLOEXEC, 0));
     std::string prefix;
     size_t s = 0;
@@ -213,8 +247,13 @@ Result<UniqueFd> makeDirs(const Tree& t, const std::string& rel, const std::stri
         if (e == std::string::npos) e = rel.size();
         std::string comp = rel.substr(s, e - s);
         prefix += (prefix.empty() ? "" : "/") + comp;
+        const bool last = e == rel.size();
         if (::mkdirat(cur.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) return fail(sysErr("mkdir", full, errno));
-        auto next = t.open(prefix, O_RDONLY | O_DIRECTORY);
+        struct stat st{};
+        if (last && !followLast && ::fstatat(cur.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return fail(Error(fmt::format("{} ist ein symbolischer Link", full), Errc::invalid));
+        auto next = t.open(prefix, O_RDONLY | O_DIRECTORY | (last && !followLast ? O_NOFOLLOW : 0));
         if (!next) return fail(sysErr("mkdir", full, next.error()));
         cur = std::move(*next);
         s = e + 1;
@@ -236,25 +275,32 @@ Result<UniqueFd> openRegular(const Tree& t, const Entry& e, int flags, mode_t mo
     return fd;
 }
 
-Status copyFile(const Tree& t, const Entry& src, const Entry& dst) {
-    auto in = openRegular(t, src, O_RDONLY);
-    if (!in) return fail(in.error());
-    auto out = t.open(dst.rel, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
-    if (!out) return fail(sysErr("open", dst.full, out.error()));
+// Copies the file name of dirfd to the copy named bak in the same folder:
+// read whole (bounded), then written beside it and renamed over the older
+// copy, which keeps its mode and owner. Neither name is followed as a link,
+// and a full disk leaves the older copy as it was.
+Status copyFile(int dirfd, const std::string& name, const std::string& shown, const std::string& bak,
+                const std::string& bakShown) {
+    UniqueFd in(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in) return fail(sysErr("open", shown, errno));
     struct stat st{};
-    if (::fstat(out->get(), &st) != 0) return fail(sysErr("stat", dst.full, errno));
-    if (!S_ISREG(st.st_mode)) return fail(Error(fmt::format("{} ist keine reguläre Datei", dst.full)));
-    if (::ftruncate(out->get(), 0) != 0) return fail(sysErr("truncate", dst.full, errno));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(in->get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(sysErr("read", src.full, errno));
-        }
-        if (n == 0) return ok();
-        if (auto w = write_fd(out->get(), std::string_view(buf, static_cast<size_t>(n)), dst.full); !w) return w;
+    if (::fstat(in.get(), &st) != 0) return fail(sysErr("stat", shown, errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error(fmt::format("{} ist keine reguläre Datei", shown), Errc::invalid));
+    if (st.st_size > kMaxBackupBytes) return fail(sysErr("read", shown, EFBIG));
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+    auto data = read_fd(in.get(), shown, static_cast<std::size_t>(kMaxBackupBytes));
+    if (!data) return fail(data.error());
+    AtomicWriteOptions o;
+    o.mode = 0666 & ~processUmask();
+    struct stat old{};
+    if (::fstatat(dirfd, bak.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        o.mode = old.st_mode & 07777;
+        o.uid = old.st_uid;
+        o.gid = old.st_gid;
+        o.on_chown_error = [&](const Error& e) { chownFailed(bakShown, causeOf(e)); };
     }
+    if (auto w = write_file_atomic_at(dirfd, bak, *data, o, bakShown); !w) return fail(stepErr(bakShown, w.error()));
+    return ok();
 }
 
 std::string modTime(const struct stat& st) {
@@ -273,10 +319,6 @@ Status removeEntry(int dirfd, const std::string& name, const std::string& full) 
 }
 
 }  // namespace
-
-nlohmann::ordered_json to_json(const FileInfo& f) {
-    return {{"name", f.Name}, {"size", f.Size}, {"is_dir", f.IsDir}, {"mode", f.Mode}, {"mod_time", f.ModTime}};
-}
 
 std::string modeText(unsigned mode) {
     std::string t;
@@ -313,8 +355,24 @@ Result<std::string> Manager::resolveBasePath(const std::string& id) const {
     return failf("server nicht gefunden: {} (kein VolumeManager und kein Config)", id);
 }
 
-Result<std::optional<std::vector<FileInfo>>> HandleFileList(const Manager& m, const std::string& id,
-                                                             const std::string& path) {
+std::size_t FileListing::forEach(const std::function<void(const FileInfo&)>& fn) const {
+    std::size_t n = 0;
+    FileInfo f;
+    for (const auto& name : names_) {
+        struct stat es{};
+        if (::fstatat(dir_.get(), name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone in between
+        f.Name = name;
+        f.Size = static_cast<std::int64_t>(es.st_size);
+        f.IsDir = S_ISDIR(es.st_mode);
+        f.Mode = modeText(es.st_mode);
+        f.ModTime = modTime(es);
+        fn(f);
+        ++n;
+    }
+    return n;
+}
+
+Result<FileListing> ReadFolder(const Manager& m, const std::string& id, const std::string& path) {
     auto t = openTree(m, id);
     if (!t) return fail(t.error());
     auto e = validated(*t, path, true, "path-validation fehlgeschlagen");
@@ -344,14 +402,20 @@ Result<std::optional<std::vector<FileInfo>>> HandleFileList(const Manager& m, co
     ::closedir(d);
     if (err) return fail_wrap("readdir fehlgeschlagen", sysErr("readdirent", e->full, err));
     std::sort(names.begin(), names.end());
+    FileListing l;
+    l.dir_ = std::move(dfd);
+    for (const auto& n : names) l.nameBytes_ += n.size();
+    l.names_ = std::move(names);
+    return l;
+}
+
+Result<std::optional<std::vector<FileInfo>>> HandleFileList(const Manager& m, const std::string& id,
+                                                             const std::string& path) {
+    auto l = ReadFolder(m, id, path);
+    if (!l) return fail(l.error());
     std::vector<FileInfo> out;
-    out.reserve(names.size());
-    for (const auto& n : names) {
-        struct stat es{};
-        if (::fstatat(dfd.get(), n.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone in between
-        out.push_back(FileInfo{n, static_cast<std::int64_t>(es.st_size), S_ISDIR(es.st_mode), modeText(es.st_mode),
-                               modTime(es)});
-    }
+    out.reserve(l->size());
+    l->forEach([&](const FileInfo& f) { out.push_back(f); });
     if (out.empty()) return std::optional<std::vector<FileInfo>>();
     return std::optional<std::vector<FileInfo>>(std::move(out));
 }
@@ -387,24 +451,44 @@ Status HandleFileWrite(const Manager& m, const std::string& id, const std::strin
         return failf("datei ist geschützt und kann nicht bearbeitet werden: {}", lastComponent(e->full));
     auto bytes = base64_decode(content, true);
     if (!bytes) return fail_wrap("base64-dekodierung fehlgeschlagen", bytes.error());
+    const auto failed = [](const Error& cause) { return fail_wrap("datei schreiben fehlgeschlagen", cause); };
+    if (e->isRoot()) return failed(sysErr("open", e->full, EISDIR));
 
-    if (auto st = statFollow(*t, *e); st && !S_ISDIR(st->st_mode)) {
+    // The entry itself is judged, never what a link in its place points to:
+    // a link named like a harmless file must not lead the write to a
+    // protected one. The new content goes to a temporary file beside it that
+    // is renamed over the name, so neither a link nor a hard link planted
+    // there is written through, and a full disk leaves the old file whole.
+    auto dir = t->open(e->parentRel(), O_RDONLY | O_DIRECTORY);
+    if (!dir) return failed(sysErr("open", e->full, dir.error()));
+    const std::string name = e->name();
+    struct stat old{};
+    bool exists = true;
+    if (::fstatat(dir->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return failed(sysErr("lstat", e->full, errno));
+        exists = false;
+    }
+    if (exists && S_ISLNK(old.st_mode)) return failed(Error(fmt::format("{} ist ein symbolischer Link", e->full)));
+    if (exists && S_ISDIR(old.st_mode)) return failed(sysErr("open", e->full, EISDIR));
+    // Pipes, sockets and devices are left as they are.
+    if (exists && !S_ISREG(old.st_mode)) return failed(Error(fmt::format("{} ist keine reguläre Datei", e->full)));
+
+    if (exists) {
         // The copy sits beside the full path ("a.cfg/." and "a.cfg/" back up as a.cfg.bak).
         auto bak = validatePath(*t, "/" + e->rel + ".bak", true);
-        Status copied = bak ? copyFile(*t, *e, *bak) : Status(fail(bak.error()));
+        Status copied = bak ? copyFile(dir->get(), name, e->full, bak->name(), bak->full) : Status(fail(bak.error()));
         if (copied) say("💾 [Files] Backup erstellt: {}\n", bak->full);
         else say("⚠️  [Files] Backup fehlgeschlagen: {}\n", copied.error());
     }
 
-    auto fd = t->open(e->rel, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0644);
-    if (!fd) return fail_wrap("datei schreiben fehlgeschlagen", sysErr("open", e->full, fd.error()));
-    struct stat st{};
-    if (::fstat(fd->get(), &st) != 0) return fail_wrap("datei schreiben fehlgeschlagen", sysErr("stat", e->full, errno));
-    if (!S_ISREG(st.st_mode)) return failf("datei schreiben fehlgeschlagen: {} ist keine reguläre Datei", e->full);
-    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
-    if (::ftruncate(fd->get(), 0) != 0) return fail_wrap("datei schreiben fehlgeschlagen", sysErr("truncate", e->full, errno));
-    if (auto w = write_fd(fd->get(), *bytes, e->full); !w) return fail_wrap("datei schreiben fehlgeschlagen", w.error());
-    changeOwner(m, id, fd->get(), nullptr, e->full);
+    // An existing file keeps its mode, and its owner unless the server's
+    // owner is given; a new one gets 0644 before the umask.
+    AtomicWriteOptions o;
+    o.mode = exists ? old.st_mode & 07777 : 0644 & ~processUmask();
+    if (exists) std::tie(o.uid, o.gid) = std::pair(old.st_uid, old.st_gid);
+    if (auto owner = serverOwner(m, id)) std::tie(o.uid, o.gid) = *owner;
+    o.on_chown_error = [&](const Error& err) { chownFailed(e->full, causeOf(err)); };
+    if (auto w = write_file_atomic_at(dir->get(), name, *bytes, o, e->full); !w) return failed(stepErr(e->full, w.error()));
     say("✅ [Files] Datei geschrieben: {} ({} bytes)\n", path, bytes->size());
     return ok();
 }
@@ -432,6 +516,8 @@ Status HandleFileCreateDir(const Manager& m, const std::string& id, const std::s
     if (!t) return fail(t.error());
     auto e = validated(*t, path, true, "path-validation fehlgeschlagen");
     if (!e) return fail(e.error());
+    if (!t->fd && !t->missing())
+        return fail_wrap("verzeichnis erstellen fehlgeschlagen", sysErr("mkdir", e->full, t->openError));
     if (!t->fd) {
         // Only folder creation makes the file root on the way.
         if (auto st = make_dirs(t->root, 0755); !st) return fail_wrap("verzeichnis erstellen fehlgeschlagen", st.error());
@@ -439,7 +525,8 @@ Status HandleFileCreateDir(const Manager& m, const std::string& id, const std::s
         if (!fd) return fail_wrap("verzeichnis erstellen fehlgeschlagen", fd.error());
         t->fd = std::move(*fd);
     }
-    auto dir = makeDirs(*t, e->rel, e->full);
+    // The folder named gets the server's owner: a link in its place is not followed.
+    auto dir = makeDirs(*t, e->rel, e->full, false);
     if (!dir) return fail_wrap("verzeichnis erstellen fehlgeschlagen", dir.error());
     changeOwner(m, id, dir->get(), nullptr, e->full);
     say("📁 [Files] Verzeichnis erstellt: {}\n", path);
@@ -460,8 +547,9 @@ Status HandleFileRename(const Manager& m, const std::string& id, const std::stri
     // The root's own folder lies outside, so only a name that leads back
     // into the root gets here; the root never moves into itself.
     if (e->isRoot()) return fail("root-verzeichnis kann nicht umbenannt werden");
-    if (auto st = statNoFollow(*t, *target); !st || *st || target->isRoot())
-        return failf("ziel existiert bereits: {}", newName);
+    auto taken = statNoFollow(*t, *target);
+    if (!taken) return fail_wrap("umbenennen fehlgeschlagen", taken.error());
+    if (*taken || target->isRoot()) return failf("ziel existiert bereits: {}", newName);
     auto from = t->open(e->parentRel(), O_RDONLY | O_DIRECTORY);
     auto to = t->open(target->parentRel(), O_RDONLY | O_DIRECTORY);
     if (!from || !to)
@@ -513,7 +601,9 @@ Status HandleFileMove(const Manager& m, const std::string& id, const std::string
         auto ls = statNoFollow(*t, *src);
         if (!ls || !*ls) return fail_wrap("stat source fehlgeschlagen", st.error());
     }
-    if (auto st = statNoFollow(*t, *dst); !st || *st || dst->isRoot()) return failf("ziel existiert bereits: {}", dest);
+    auto taken = statNoFollow(*t, *dst);
+    if (!taken) return fail_wrap("verschieben fehlgeschlagen", taken.error());
+    if (*taken || dst->isRoot()) return failf("ziel existiert bereits: {}", dest);
     if (src->isRoot()) return fail("root-verzeichnis kann nicht verschoben werden");
     auto to = makeDirs(*t, dst->parentRel(), dst->full);
     if (!to) return fail_wrap("ziel-verzeichnis erstellen fehlgeschlagen", to.error());

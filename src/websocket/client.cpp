@@ -209,6 +209,8 @@ Status Client::WriteFrame(const Context& ctx, const nlohmann::ordered_json& fram
     return impl_->writeText(ctx, protocol::EncodeFrame(frame));
 }
 
+Status Client::WriteFrameText(const Context& ctx, std::string text) { return impl_->writeText(ctx, std::move(text)); }
+
 // ---------------------------------------------------------------- reconnect loop
 
 Status Client::Impl::connectWithRetry(const Context& ctx) {

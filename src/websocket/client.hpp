@@ -123,6 +123,9 @@ public:
     // in ascending order). Returns the write error.
     Status WriteFrame(const Context& ctx, const nlohmann::json& frame);
     Status WriteFrame(const Context& ctx, const nlohmann::ordered_json& frame);
+    // Writes a frame the handler already wrote as text (a large reply written
+    // straight from its entries) as one text message.
+    Status WriteFrameText(const Context& ctx, std::string text);
     // The text of the frame that sendCommandResponseWithData writes, and its
     // writer for such a text, for a handler that fills a large value into the
     // text in pieces instead of holding it twice.

@@ -1,6 +1,9 @@
 #include "websocket/handlers_files.hpp"
 
+#include <cstdint>
 #include <exception>
+#include <iterator>
+#include <string_view>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -33,6 +36,34 @@ struct FileRequest {
 
 using ojson = nlohmann::ordered_json;
 
+// Appends JSON text to a string the way the frame encoder writes it
+// (compact, UTF-8 as it is, invalid sequences replaced): texts go through
+// the library's own serializer, so their escaping is the encoder's.
+class JsonText {
+public:
+    explicit JsonText(std::string& out)
+        : out_(out), ser_(nlohmann::detail::output_adapter<char>(out), ' ', ojson::error_handler_t::replace) {}
+    JsonText& raw(std::string_view s) {
+        out_ += s;
+        return *this;
+    }
+    JsonText& text(const std::string& s) {
+        value_.get_ref<std::string&>() = s;  // reuses the value's buffer
+        ser_.dump(value_, false, false, 0);
+        return *this;
+    }
+    JsonText& number(std::int64_t v) {
+        fmt::format_to(std::back_inserter(out_), "{}", v);
+        return *this;
+    }
+    JsonText& boolean(bool v) { return raw(v ? "true" : "false"); }
+
+private:
+    std::string& out_;
+    ojson value_ = std::string();
+    nlohmann::detail::serializer<ojson> ser_;
+};
+
 ojson successFrame(const std::string& id, const std::string& action, const std::string& serverID, ojson data) {
     return ojson{{"type", "command_response"},
             {"id", id},
@@ -42,6 +73,30 @@ ojson successFrame(const std::string& id, const std::string& action, const std::
 }
 
 }  // namespace
+
+Result<std::string> fileListFrame(const gs::Manager& manager, const std::string& id, const std::string& serverID,
+                                  const std::string& path) {
+    static const std::string action = "gameserver.files.list";
+    auto listing = gs::ReadFolder(manager, serverID, path);
+    if (!listing) return fail(listing.error());
+    std::string out;
+    // Room for the usual entry; pages reserved and never written cost no memory.
+    out.reserve(256 + id.size() + serverID.size() + path.size() + listing->nameBytes() + listing->size() * 128);
+    JsonText j(out);
+    j.raw("{\"type\":\"command_response\",\"id\":").text(id);
+    j.raw(",\"payload\":{\"action\":").text(action).raw(",\"server_id\":").text(serverID);
+    j.raw(",\"success\":true,\"data\":{\"files\":");
+    bool first = true;
+    listing->forEach([&](const gs::FileInfo& f) {
+        j.raw(first ? "[{\"name\":" : ",{\"name\":").text(f.Name);
+        first = false;
+        j.raw(",\"size\":").number(f.Size).raw(",\"is_dir\":").boolean(f.IsDir);
+        j.raw(",\"mode\":").text(f.Mode).raw(",\"mod_time\":").text(f.ModTime).raw("}");
+    });
+    j.raw(first ? "null" : "]").raw(",\"path\":").text(path);
+    j.raw("},\"timestamp\":").number(unix_seconds()).raw("}}\n");
+    return out;
+}
 
 void FileHandlers::Register(Router& r) {
     r.Add("gameserver.files.list", this, &FileHandlers::list);
@@ -60,19 +115,13 @@ void FileHandlers::list(const Context& ctx, const std::string& id, const json& p
     if (req.Path.empty()) req.Path = "/";
     log::linef("📂 [Files] List: server={}, path={}", req.ServerID, req.Path);
     try {
-        auto r = gs::HandleFileList(manager_, req.ServerID, req.Path);
-        if (!r) {
-            log::linef("❌ [Files] List fehlgeschlagen: {}", r.error());
-            session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, false, r.error().text());
+        auto frame = fileListFrame(manager_, id, req.ServerID, req.Path);
+        if (!frame) {
+            log::linef("❌ [Files] List fehlgeschlagen: {}", frame.error());
+            session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, false, frame.error().text());
             return;
         }
-        ojson files = nullptr;
-        if (*r) {
-            files = ojson::array();
-            for (const auto& f : **r) files.push_back(gs::to_json(f));
-        }
-        auto frame = successFrame(id, action, req.ServerID, ojson{{"files", std::move(files)}, {"path", req.Path}});
-        if (auto w = session_.WriteFrame(ctx, frame); !w)
+        if (auto w = session_.WriteFrameText(ctx, std::move(*frame)); !w)
             log::linef("❌ [Files] Response senden fehlgeschlagen: {}", w.error());
     } catch (const std::exception& e) {
         log::linef("❌ [Files] List fehlgeschlagen: {}", e.what());

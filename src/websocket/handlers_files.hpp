@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
+#include "common/error.hpp"
 
 namespace korvane::gameserver {
 class Manager;
@@ -14,6 +15,12 @@ namespace korvane::websocket {
 
 class Client;
 class Router;
+
+// The success frame of "gameserver.files.list" as the text sent, written
+// straight from the folder's entries: the same bytes as the frame encoder
+// gives for the reply's JSON document, without building that document.
+Result<std::string> fileListFrame(const gameserver::Manager& manager, const std::string& id,
+                                  const std::string& serverID, const std::string& path);
 
 class FileHandlers {
 public:

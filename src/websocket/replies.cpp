@@ -38,7 +38,7 @@ void Client::sendCommandResponseWithData(const Context& ctx, const std::string& 
 }
 
 void Client::sendCommandResponseText(const Context& ctx, const std::string& id, std::string text) {
-    if (auto st = impl_->writeText(ctx, std::move(text)); !st)
+    if (auto st = WriteFrameText(ctx, std::move(text)); !st)
         log::linef("❌ Fehler beim Senden der Response: {}", st.error());
     else
         log::linef("✅ Command Response gesendet (ID: {})", id);

@@ -15,55 +15,25 @@
 #include <vector>
 
 #include "common/fs.hpp"
-#include "support/fake_dashboard.hpp"
-#include "support/support.hpp"
+#include "files_daemon.hpp"
 
 namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The daemon binary with its base folder at dir/volumes, against the fake
-// dashboard, which lists server sid so reconciliation keeps its folder.
-std::unique_ptr<ktest::DaemonProcess> startDaemon(const ktest::TempDir& dir, ktest::FakeDashboard& fake,
-                                                  const std::string& sid) {
-    fake.on_register([sid](const json&, int) {
-        return std::optional<json>(json{{"type", "registered"},
-                                        {"serverRegistry", json::array({json{{"server_id", std::stoll(sid)}}})}});
-    });
-    dir.write("daemon.yaml", "daemon:\n  name: e2e-daemon\n  daemon_id: 11111111-2222-3333-4444-555555555555\n"
-                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                 "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
-                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
-    return std::make_unique<ktest::DaemonProcess>(
-        dir.path(), std::vector<std::string>{},
-        std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
-}
-
-// Sends one command and returns its reply's payload (null when none came).
-json command(ktest::FakeDashboard& fake, const ktest::DaemonProcess& daemon, const std::string& name, json payload,
-             std::chrono::seconds timeout = 20s) {
-    static int n = 0;
-    const std::string id = "f" + std::to_string(++n);
-    EXPECT_TRUE(fake.send_command(id, name, payload));
-    auto r = fake.wait_response(id, timeout);
-    EXPECT_TRUE(r) << name << "\n" << daemon.output();
-    return r ? (*r)["payload"] : json();
-}
-
 TEST(FilesE2E, FileConfigAndBackupCommandsThroughTheDaemon) {
     std::string why;
     if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
-    ktest::TempDir dir;
-    ktest::FakeDashboard fake;
-    const std::string sid = "91" + std::to_string(::getpid());
-    const fs::path root = dir.path() / "volumes" / sid / "serverfiles";
+    ktest::FilesDaemon d("91");
+    const auto& dir = d.dir;
+    const std::string& sid = d.sid;
+    const fs::path& root = d.root;
     dir.write("volumes/" + sid + "/serverfiles/server.properties", "# game\nserver-port=1\nmotd=hello\n");
     dir.write("outside.txt", "secret");
     fs::create_symlink(dir.path() / "outside.txt", root / "link.txt");
-    auto daemon = startDaemon(dir, fake, sid);
-    ASSERT_TRUE(daemon->wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s)) << daemon->output();
-    auto call = [&](const std::string& name, json payload) { return command(fake, *daemon, name, std::move(payload)); };
+    ASSERT_TRUE(d.start()) << d.daemon->output();
+    auto call = [&](const std::string& name, const json& payload) { return d.call(name, payload); };
 
     auto list = call("gameserver.files.list", {{"server_id", sid}});
     ASSERT_EQ(list["success"], true) << list;
@@ -167,11 +137,11 @@ std::vector<std::string> specialFiles(const fs::path& dir) {
 TEST(FilesE2E, SteamTreesRoundTripAndForeignArchivesMakeNoDevices) {
     std::string why;
     if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
-    ktest::TempDir dir;
-    ktest::FakeDashboard fake;
-    const std::string sid = "92" + std::to_string(::getpid());
+    ktest::FilesDaemon d("92");
+    const auto& dir = d.dir;
+    const std::string& sid = d.sid;
     const fs::path base = dir.path() / "volumes";
-    const fs::path root = base / sid / "serverfiles";
+    const fs::path& root = d.root;
     dir.write("volumes/" + sid + "/serverfiles/game/cfg/server.cfg", "hostname x");
     dir.write("volumes/" + sid + "/serverfiles/steamcmd/linux64/steamclient.so", "so");
     fs::create_directories(root / ".steam");
@@ -189,9 +159,9 @@ TEST(FilesE2E, SteamTreesRoundTripAndForeignArchivesMakeNoDevices) {
         }
         ASSERT_TRUE(korvane::write_file_atomic_at(cur.get(), "bottom.txt", "deep", {}, "bottom.txt"));
     }
-    auto daemon = startDaemon(dir, fake, sid);
-    ASSERT_TRUE(daemon->wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s)) << daemon->output();
-    auto call = [&](const std::string& name, json payload) { return command(fake, *daemon, name, std::move(payload), 120s); };
+    ASSERT_TRUE(d.start()) << d.daemon->output();
+    auto& daemon = d.daemon;
+    auto call = [&](const std::string& name, const json& payload) { return d.call(name, payload, 120s); };
 
     auto backup = call("gameserver.backup", {{"server_id", sid}, {"backup_name", "steam"}});
     ASSERT_EQ(backup["success"], true) << backup;

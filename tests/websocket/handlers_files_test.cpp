@@ -1,12 +1,18 @@
 // The file commands and the apply command through the fake dashboard.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
 #include "gameserver/files.hpp"
 #include "harness.hpp"
+#include "protocol/message.hpp"
 #include "websocket/handlers_config.hpp"
 #include "websocket/handlers_files.hpp"
 
@@ -203,6 +209,184 @@ TEST_F(FilesFixture, RenameAndMove) {
     EXPECT_EQ(mv("deep/er/b.txt", "cfg/c.txt"), "ziel existiert bereits: cfg/c.txt");
     EXPECT_EQ(mv("ghost", "x"), "quelle existiert nicht: ghost");
     EXPECT_EQ(mv("../x", "y"), "quell-path-validation fehlgeschlagen: path traversal detected: ../x");
+}
+
+// The list reply as it was built before it was written straight from the
+// entries: the JSON document of the frame, then the frame encoder.
+std::string frameThroughDocument(korvane::gameserver::Manager& m, const std::string& id, const std::string& path,
+                                 long long timestamp) {
+    using ojson = nlohmann::ordered_json;
+    auto r = korvane::gameserver::HandleFileList(m, "s1", path);
+    EXPECT_TRUE(r) << r.error().text();
+    ojson files = nullptr;
+    if (r && *r) {
+        files = ojson::array();
+        for (const auto& f : **r)
+            files.push_back(
+                {{"name", f.Name}, {"size", f.Size}, {"is_dir", f.IsDir}, {"mode", f.Mode}, {"mod_time", f.ModTime}});
+    }
+    ojson data{{"files", std::move(files)}, {"path", path}};
+    ojson payload{{"action", "gameserver.files.list"}, {"server_id", "s1"}, {"success", true}, {"data", std::move(data)},
+                  {"timestamp", timestamp}};
+    return korvane::protocol::EncodeFrame(ojson{{"type", "command_response"}, {"id", id}, {"payload", std::move(payload)}});
+}
+
+TEST_F(FilesFixture, ListReplyKeepsTheBytesOfTheDocumentForm) {
+    // Names a game can give its files: quotes, backslashes, control
+    // characters, invalid UTF-8 (lone, truncated, overlong, surrogate) and
+    // other scripts; the listed folder's own name is odd too.
+    const std::string odd = "odd \"\\ \xc3\xa4", bad = "x\xff";
+    const std::vector<std::string> names = {
+        "q\"uote", "back\\slash", "ctl\x01\x1f", "nl\nline\r", "tab\t\b\f", "del\x7f", "bad\xff\xfe", "trunc\xc3",
+        "trunc3\xe2\x82", "overlong\xc0\xaf", "surrogate\xed\xa0\x80", "\xc3\xbcmlaut", "\xe6\x97\xa5\xe6\x9c\xac",
+        "emoji\xf0\x9f\x98\x80", "sep\xe2\x80\xa8", std::string(255, 'n'), "<html>&amp;", "slash\\u0041"};
+    fs::create_directories(root / odd);
+    for (const auto& n : names) std::ofstream(root / odd / n) << n;
+    put(bad + "/y\xfe", "y");
+    fs::create_directories(root / odd / "sub dir");
+    fs::create_symlink("q\"uote", root / odd / "link\xff");
+    ASSERT_EQ(::mkfifo((root / odd / "fifo").c_str(), 0600), 0);
+    struct timespec whole[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / odd / "q\"uote").c_str(), whole, 0), 0);
+    struct timespec frac[2] = {{0, UTIME_OMIT}, {1700000000, 120000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / odd / "tab\t\b\f").c_str(), frac, 0), 0);
+    fs::create_directories(root / "empty");
+
+    struct Case { std::string id, path; };
+    for (const auto& c : std::vector<Case>{{"c1", "/" + odd}, {"id \"\\\x01\xff", odd}, {"c3", "/"}, {"c4", "empty"}, {"c5", bad}}) {
+        auto text = ws::fileListFrame(h.manager, c.id, "s1", c.path);
+        ASSERT_TRUE(text) << text.error().text();
+        auto parsed = json::parse(*text);
+        const auto ts = parsed["payload"]["timestamp"].get<long long>();
+        EXPECT_EQ(*text, frameThroughDocument(h.manager, c.id, c.path, ts)) << c.path;
+        if (c.path == "empty") {
+            EXPECT_TRUE(parsed["payload"]["data"]["files"].is_null());
+        }
+        if (c.path == odd) {
+            EXPECT_EQ(parsed["payload"]["data"]["files"].size(), names.size() + 3);
+        }
+    }
+    // Through the handler the dashboard gets that frame as it is.
+    auto r = call("gameserver.files.list", {{"server_id", "s1"}, {"path", "/" + odd}});
+    EXPECT_EQ(r["payload"]["data"]["files"].size(), names.size() + 3);
+    EXPECT_EQ(r["payload"]["data"]["files"][0]["name"], "<html>&amp;");
+}
+
+TEST_F(FilesFixture, WritesReachOnlyTheEntryNamed) {
+    const std::string start = "#!/bin/sh\necho game\n";
+    put("start.sh", start);
+    put("a.cfg", "old");
+    fs::create_symlink("start.sh", root / "notes.txt");
+    fs::create_hard_link(root / "start.sh", root / "hard.txt");
+    fs::create_symlink("start.sh", root / "a.cfg.bak");
+    fs::create_directories(root / "sub");
+    fs::create_symlink("sub", root / "subl");
+    auto write = [&](const std::string& path, const std::string& b64) {
+        return err("gameserver.files.write", {{"server_id", "s1"}, {"path", path}, {"content", b64}});
+    };
+    // A link is refused, not followed and not replaced.
+    EXPECT_EQ(write("notes.txt", "eA=="), "datei schreiben fehlgeschlagen: " + (root / "notes.txt").string() +
+                                              " ist ein symbolischer Link");
+    EXPECT_TRUE(fs::is_symlink(root / "notes.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "notes.txt.bak")));
+    // A hard link gets a file of its own; the copy beside it replaces a link
+    // there as the link it is.
+    EXPECT_EQ(write("hard.txt", "eA=="), "");
+    EXPECT_EQ(korvane::read_file(root / "hard.txt").value(), "x");
+    EXPECT_EQ(korvane::read_file(root / "hard.txt.bak").value(), start);
+    EXPECT_EQ(write("a.cfg", "eA=="), "");
+    EXPECT_FALSE(fs::is_symlink(root / "a.cfg.bak"));
+    EXPECT_EQ(korvane::read_file(root / "a.cfg.bak").value(), "old");
+    EXPECT_EQ(korvane::read_file(root / "start.sh").value(), start);
+    EXPECT_EQ(err("gameserver.files.mkdir", {{"server_id", "s1"}, {"path", "subl"}}),
+              "verzeichnis erstellen fehlgeschlagen: " + (root / "subl").string() + " ist ein symbolischer Link");
+    EXPECT_EQ(err("gameserver.files.mkdir", {{"server_id", "s1"}, {"path", "subl/new"}}), "");  // a folder on the way
+    EXPECT_TRUE(fs::is_directory(root / "sub/new"));
+
+    // Mode and owner of the file and of an older copy stay; new ones get
+    // 0644 and 0666 before the umask. No temporary file is left.
+    put("own.cfg", "1");
+    ASSERT_EQ(::chmod((root / "own.cfg").c_str(), 0640), 0);
+    ASSERT_EQ(::chown((root / "own.cfg").c_str(), 4321, 4322), 0);
+    auto statOf = [&](const std::string& rel) {
+        struct stat st{};
+        EXPECT_EQ(::lstat((root / rel).c_str(), &st), 0) << rel;
+        return st;
+    };
+    const mode_t mask = ::umask(027);
+    EXPECT_EQ(write("own.cfg", "Mg=="), "");
+    EXPECT_EQ(write("fresh.cfg", "Mg=="), "");
+    ASSERT_EQ(::chmod((root / "own.cfg.bak").c_str(), 0604), 0);
+    EXPECT_EQ(write("own.cfg", "Mw=="), "");
+    ::umask(mask);
+    EXPECT_EQ(statOf("own.cfg").st_mode & 07777, 0640u);
+    EXPECT_EQ(statOf("own.cfg").st_uid, 4321u);
+    EXPECT_EQ(statOf("own.cfg").st_gid, 4322u);
+    EXPECT_EQ(statOf("own.cfg.bak").st_mode & 07777, 0604u);
+    EXPECT_EQ(korvane::read_file(root / "own.cfg.bak").value(), "2");
+    EXPECT_EQ(statOf("fresh.cfg").st_mode & 07777, 0640u);
+    EXPECT_EQ(write("fresh.cfg", "Mw=="), "");
+    EXPECT_EQ(statOf("fresh.cfg.bak").st_mode & 07777, 0666u & ~mask);
+    for (const auto& e : fs::directory_iterator(root))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// Holds every descriptor the process may still open (under a lowered
+// limit) while it lives.
+struct NoFreeDescriptors {
+    rlimit old{};
+    std::vector<int> held;
+    NoFreeDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &old);
+        int highest = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(e.path().filename().string()));
+        rlimit low = old;
+        low.rlim_cur = static_cast<rlim_t>(highest) + 16;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(2)) >= 0;) held.push_back(fd);
+    }
+    ~NoFreeDescriptors() {
+        for (int fd : held) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &old);
+    }
+};
+
+TEST_F(FilesFixture, FailedOpensReportTheirOwnCause) {
+    namespace gs = korvane::gameserver;
+    put("cfg/a.txt", "a");
+    const std::string r = root.string(), emfile = ": Too many open files";
+    struct Case { std::function<korvane::Status()> op; std::string error; };
+    auto status = [](auto res) { return res ? korvane::Status() : korvane::Status(std::unexpected(res.error())); };
+    auto& m = h.manager;
+    const std::vector<Case> cases = {
+        {[&] { return status(gs::HandleFileList(m, "s1", "cfg")); }, "stat fehlgeschlagen: stat " + r + "/cfg" + emfile},
+        {[&] { return status(gs::HandleFileRead(m, "s1", "cfg/a.txt")); },
+         "stat fehlgeschlagen: stat " + r + "/cfg/a.txt" + emfile},
+        {[&] { return gs::HandleFileWrite(m, "s1", "cfg/a.txt", "eA=="); },
+         "datei schreiben fehlgeschlagen: open " + r + "/cfg/a.txt" + emfile},
+        {[&] { return gs::HandleFileDelete(m, "s1", "cfg/a.txt"); },
+         "löschen fehlgeschlagen: open " + r + "/cfg/a.txt" + emfile},
+        {[&] { return gs::HandleFileCreateDir(m, "s1", "new"); },
+         "verzeichnis erstellen fehlgeschlagen: mkdir " + r + "/new" + emfile},
+        {[&] { return gs::HandleFileRename(m, "s1", "cfg/a.txt", "b.txt"); },
+         "umbenennen fehlgeschlagen: lstat " + r + "/cfg/b.txt" + emfile},
+        {[&] { return gs::HandleFileRemoveDir(m, "s1", "cfg"); }, "stat fehlgeschlagen: stat " + r + "/cfg" + emfile},
+        {[&] { return gs::HandleFileMove(m, "s1", "cfg/a.txt", "b.txt"); },
+         "stat source fehlgeschlagen: stat " + r + "/cfg/a.txt" + emfile},
+    };
+    std::vector<std::string> got;
+    {
+        NoFreeDescriptors full;
+        ASSERT_FALSE(full.held.empty());
+        for (const auto& c : cases) {
+            auto st = c.op();
+            got.push_back(st ? "" : st.error().text());
+        }
+    }
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i], cases[i].error);
+    EXPECT_EQ(korvane::read_file(root / "cfg/a.txt").value(), "a");
+    EXPECT_FALSE(fs::exists(root / "new"));
 }
 
 TEST_F(FilesFixture, ApplyConfig) {

@@ -1,0 +1,62 @@
+#pragma once
+// The daemon binary started against the fake dashboard, which registers one
+// server whose file root the tests prepare and inspect.
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_dashboard.hpp"
+#include "support/support.hpp"
+
+namespace ktest {
+
+struct FilesDaemon {
+    TempDir dir;
+    FakeDashboard fake;
+    const std::string sid;
+    const std::filesystem::path root;
+    std::optional<DaemonProcess> daemon;
+    int calls = 0;
+
+    // prefix keeps the server ids of tests running side by side apart.
+    explicit FilesDaemon(const std::string& prefix)
+        : sid(prefix + std::to_string(::getpid())), root(dir.path() / "volumes" / sid / "serverfiles") {
+        std::filesystem::create_directories(root);
+        // The dashboard knows the server, so reconciliation keeps its folder.
+        fake.on_register([this](const nlohmann::json&, int) {
+            return std::optional<nlohmann::json>(nlohmann::json{
+                {"type", "registered"},
+                {"serverRegistry", nlohmann::json::array({nlohmann::json{{"server_id", std::stoll(sid)}}})}});
+        });
+    }
+
+    // Starts the daemon on the folder as prepared; true once it has checked the registry.
+    bool start() {
+        using namespace std::chrono_literals;
+        dir.write("daemon.yaml", "daemon:\n  name: e2e-daemon\n  daemon_id: 11111111-2222-3333-4444-555555555555\n"
+                                 "  token: setup-token\ndashboard:\n  url: " + fake.url() +
+                                     "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
+                                     "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+        daemon.emplace(dir.path(), std::vector<std::string>{},
+                       std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
+        return daemon->wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s);
+    }
+
+    // Sends a command and returns the payload of its reply.
+    nlohmann::json call(const std::string& name, const nlohmann::json& payload,
+                        std::chrono::seconds timeout = std::chrono::seconds(20)) {
+        const std::string id = "f" + std::to_string(++calls);
+        EXPECT_TRUE(fake.send_command(id, name, payload));
+        auto r = fake.wait_response(id, timeout);
+        EXPECT_TRUE(r) << name << "\n" << daemon->output();
+        return r ? (*r)["payload"] : nlohmann::json();
+    }
+};
+
+}  // namespace ktest
