@@ -375,6 +375,13 @@ TEST_F(FilesFixture, FailedOpensReportTheirOwnCause) {
         {[&] { return gs::HandleFileMove(m, "s1", "cfg/a.txt", "b.txt"); },
          "stat source fehlgeschlagen: stat " + r + "/cfg/a.txt" + emfile},
     };
+    // The sanitizer's type check needs descriptors of its own the first time it
+    // meets a type: meet them once while descriptors are free.
+    (void)gs::HandleFileList(m, "s1", "cfg");
+    (void)gs::HandleFileRead(m, "s1", "cfg/a.txt");
+    (void)gs::HandleFileMove(m, "s1", "cfg/missing", "b.txt");
+    (void)gs::HandleFileRename(m, "s1", "cfg/missing", "b.txt");
+    (void)gs::HandleFileDelete(m, "s1", "cfg/missing");
     std::vector<std::string> got;
     {
         NoFreeDescriptors full;

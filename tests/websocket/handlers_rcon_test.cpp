@@ -185,9 +185,14 @@ TEST(RconCommands, AFullQueueIsRefusedAndEveryCommandEndsAtItsDeadline) {
         auto auth = c.read();
         if (!auth) return;
         c.write(auth->id, 2, "");
-        while (auto cmd = c.read(3s)) {
-            ++commands;
+        auto cmd = c.read(3s);
+        if (!cmd) return;
+        ++commands;
+        // Packets of another id, often enough that no packet wait runs out:
+        // only the command's own deadline can end it.
+        for (int i = 0; i < 15; ++i) {
             c.write(cmd->id + 1000, 0, "noise");
+            std::this_thread::sleep_for(200ms);
         }
     });
     ws::RconHandlers::Limits limits;

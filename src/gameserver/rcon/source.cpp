@@ -235,10 +235,14 @@ Result<std::string> SourceClient::Execute(const std::string& command, Deadline o
     for (int reads = 0; reads < kMaxReplyPackets; ++reads) {
         // Packets of other ids are skipped, but never past the command's end.
         if (clock::now() >= overall) return fail_wrap("Empfangen fehlgeschlagen", deadlineError());
-        auto p = impl_->recv(accepted == 0 ? impl_->opts.first_packet_timeout : impl_->opts.next_packet_timeout,
-                             overall);
+        const auto wait = accepted == 0 ? impl_->opts.first_packet_timeout : impl_->opts.next_packet_timeout;
+        // A wait cut short by the command's deadline ends on that deadline, even
+        // when its timer fired a moment before the clock reached it.
+        const bool cutByDeadline = overall != kNoDeadline && overall - clock::now() <= wait;
+        auto p = impl_->recv(wait, overall);
         if (!p) {
-            if (clock::now() >= overall) return fail_wrap("Empfangen fehlgeschlagen", deadlineError());
+            if (clock::now() >= overall || (cutByDeadline && p.error().is(Errc::timeout)))
+                return fail_wrap("Empfangen fehlgeschlagen", deadlineError());
             if (accepted == 0) return fail_wrap("Empfangen fehlgeschlagen", p.error());
             noSentinel_ = true;
             break;
