@@ -165,7 +165,7 @@ TEST(FilesE2E, SteamTreesRoundTripAndForeignArchivesMakeNoDevices) {
 
     auto backup = call("gameserver.backup", {{"server_id", sid}, {"backup_name", "steam"}});
     ASSERT_EQ(backup["success"], true) << backup;
-    EXPECT_EQ(backup["data"]["skipped"], json::array({"./game/console.pipe (FIFO)"})) << backup;
+    EXPECT_EQ(backup["skipped"], json::array({"./game/console.pipe (FIFO)"})) << backup;
     EXPECT_LT(fs::file_size(base / "backups" / sid / "steam.tar.gz"), 1u << 20);
     EXPECT_TRUE(daemon->wait_for_output("Nicht gesichert: ./game/console.pipe (FIFO)", 5s));
 

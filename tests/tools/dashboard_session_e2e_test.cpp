@@ -1,6 +1,6 @@
 // The README's first session through the real daemon binary: the terminal's
-// commands (install, start, files, write, cat, backup, backups, restore,
-// sftp-user, sftp, stop) as DashboardShell builds them, against the demo
+// commands (install, start, files, write, cat, backup, backups,
+// stop, restore, sftp-user, sftp) as DashboardShell builds them, against the demo
 // package and the demo image that scripts/run.sh uses, each reply read as the
 // terminal shows it. The SFTP login is OpenSSH's sftp through sshpass.
 #include <gtest/gtest.h>
@@ -168,13 +168,17 @@ TEST_F(DashboardSession, TheFirstSessionOfTheReadme) {
     // restore puts the backed-up file back over a later change.
     EXPECT_EQ(step("write " + id + " game/motd.txt Overwritten"),
               "reply t10 gameserver.files.write: ok {\"server_id\":\"" + id + "\"}\n");
+    // A restore is refused while the game runs: stop it first.
+    mark = fake.frames().size();
+    EXPECT_TRUE(step("stop " + id).starts_with("reply t11 gameserver.stop: ok {\"message\":\"Task erfolgreich erstellt\""));
+    EXPECT_EQ(event(mark, "gameserver", "status: stopped", 60s), "[" + id + "] status: stopped\n") << p.output();
     EXPECT_EQ(step("restore " + id + " " + name, 120s),
-              "reply t11 gameserver.restore: ok {\"backup_name\":\"" + name + "\",\"server_id\":\"" + id + "\"}\n");
+              "reply t12 gameserver.restore: ok {\"backup_name\":\"" + name + "\",\"server_id\":\"" + id + "\"}\n");
     EXPECT_TRUE(has(step("cat " + id + " game/motd.txt"), "\n    | Hello from the terminal\n"));
 
     // sftp-user, then the login the terminal's "sftp demo" runs, with the
     // password through sshpass and the commands from a batch file.
-    EXPECT_EQ(step("sftp-user " + id + " demo Geheim-42"), "reply t13 sftp.user.sync: ok {\"server_id\":\"\"}\n");
+    EXPECT_EQ(step("sftp-user " + id + " demo Geheim-42"), "reply t14 sftp.user.sync: ok {\"server_id\":\"\"}\n");
     auto login = shell.Parse("sftp demo");
     ASSERT_TRUE(login) << login.error().text();
     std::vector<std::string> argv = std::get<korvane::tools::Program>(*login).argv;
@@ -202,11 +206,6 @@ TEST_F(DashboardSession, TheFirstSessionOfTheReadme) {
     auto wrong = run(argv, {"SSHPASS=falsch"});
     ASSERT_TRUE(wrong);
     EXPECT_NE(wrong->exit_code, 0) << wrong->output;
-
-    // stop ends the session's server.
-    mark = fake.frames().size();
-    EXPECT_TRUE(step("stop " + id).starts_with("reply t14 gameserver.stop: ok {\"message\":\"Task erfolgreich erstellt\""));
-    EXPECT_EQ(event(mark, "gameserver", "status: stopped", 60s), "[" + id + "] status: stopped\n") << p.output();
 
     p.signal(SIGTERM);
     auto st = p.wait(60s);
