@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "common/fs.hpp"
-#include "support/fake_dashboard.hpp"
+#include "files_daemon.hpp"
 #include "support/fake_rcon.hpp"
-#include "support/support.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -27,10 +26,10 @@ std::string nested(std::size_t levels) { return std::string(levels, '[') + std::
 TEST(GameInputE2E, DeepFilesLongKeysHugeFilesAndDeepRepliesLeaveTheDaemonAnswering) {
     std::string why;
     if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
-    ktest::TempDir dir;
-    ktest::FakeDashboard fake;
-    const std::string sid = "92" + std::to_string(::getpid());
-    const fs::path root = dir.path() / "volumes" / sid / "serverfiles";
+    ktest::FilesDaemon d("93");
+    const auto& dir = d.dir;
+    const std::string& sid = d.sid;
+    const fs::path& root = d.root;
     const std::string deep = "{\"a\":" + nested(300000) + "}";  // 600 kB
     dir.write("volumes/" + sid + "/serverfiles/settings.json", deep);
     dir.write("volumes/" + sid + "/serverfiles/list.json", "[1,2]");
@@ -41,26 +40,9 @@ TEST(GameInputE2E, DeepFilesLongKeysHugeFilesAndDeepRepliesLeaveTheDaemonAnsweri
         korvane::UniqueFd fd(::open(big.c_str(), O_CREAT | O_WRONLY, 0644));
         ASSERT_EQ(::ftruncate(fd.get(), 768ll << 20), 0);
     }
-    fake.on_register([&](const json&, int) {
-        return std::optional<json>(json{{"type", "registered"},
-                                        {"serverRegistry", json::array({json{{"server_id", std::stoll(sid)}}})}});
-    });
-    dir.write("daemon.yaml", "daemon:\n  name: e2e-daemon\n  daemon_id: 11111111-2222-3333-4444-555555555556\n"
-                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                 "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
-                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
-    ktest::DaemonProcess daemon(dir.path(), std::vector<std::string>{},
-                                std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
-    ASSERT_TRUE(daemon.wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s)) << daemon.output();
-
-    int n = 0;
-    auto call = [&](const std::string& name, json payload) {
-        const std::string id = "g" + std::to_string(++n);
-        EXPECT_TRUE(fake.send_command(id, name, payload));
-        auto r = fake.wait_response(id, 60s);
-        EXPECT_TRUE(r) << name << "\n" << daemon.output().substr(0, 20000);
-        return r ? (*r)["payload"] : json();
-    };
+    ASSERT_TRUE(d.start()) << d.daemon->output();
+    auto& daemon = *d.daemon;
+    auto call = [&](const std::string& name, const json& payload) { return d.call(name, payload, 60s); };
 
     std::string longKey = "k";
     for (int i = 1; i < 400000; ++i) longKey += ".k";
