@@ -48,14 +48,20 @@ struct FilesDaemon {
         return daemon->wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s);
     }
 
-    // Sends a command and returns the payload of its reply.
-    nlohmann::json call(const std::string& name, const nlohmann::json& payload,
-                        std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    // Sends a command and returns its id; wait takes its reply's payload.
+    std::string send(const std::string& name, const nlohmann::json& payload) {
         const std::string id = "f" + std::to_string(++calls);
         EXPECT_TRUE(fake.send_command(id, name, payload));
+        return id;
+    }
+    nlohmann::json wait(const std::string& id, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         auto r = fake.wait_response(id, timeout);
-        EXPECT_TRUE(r) << name << "\n" << daemon->output();
+        EXPECT_TRUE(r) << id << "\n" << daemon->output();
         return r ? (*r)["payload"] : nlohmann::json();
+    }
+    nlohmann::json call(const std::string& name, const nlohmann::json& payload,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return wait(send(name, payload), timeout);
     }
 };
 

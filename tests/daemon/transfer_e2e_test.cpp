@@ -18,8 +18,7 @@
 
 #include "common/fs.hpp"
 #include "common/text.hpp"
-#include "support/fake_dashboard.hpp"
-#include "support/support.hpp"
+#include "files_daemon.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -34,43 +33,16 @@ int entries(const fs::path& dir) {
 }
 
 // A daemon on its own base folder with one server the dashboard knows.
-struct Daemon {
-    ktest::TempDir dir;
-    Fake fake;
-    std::string sid = "93" + std::to_string(::getpid());
-    fs::path base = dir.path() / "volumes";
-    std::unique_ptr<ktest::DaemonProcess> proc;
-    int n = 0;
-
+struct Daemon : ktest::FilesDaemon {
+    Daemon() : FilesDaemon("93") {}
+    const fs::path base = dir.path() / "volumes";
     bool start(std::string* why) {
         if (!ktest::ensure_korvane_user(why)) return false;
-        fake.on_register([this](const json&, int) {
-            return std::optional<json>(json{{"type", "registered"},
-                                            {"serverRegistry", json::array({json{{"server_id", std::stoll(sid)}}})}});
-        });
-        dir.write("daemon.yaml", "daemon:\n  name: e2e-daemon\n  daemon_id: 11111111-2222-3333-4444-555555555555\n"
-                                 "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                     "\nfilesystem:\n  base_directory: " + base.string() +
-                                     "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
-        proc = std::make_unique<ktest::DaemonProcess>(
-            dir.path(), std::vector<std::string>{},
-            std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
-        if (!proc->wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s)) {
-            *why = proc->output();
-            return false;
-        }
-        return true;
+        if (FilesDaemon::start()) return true;
+        *why = daemon->output();
+        return false;
     }
-    std::string send(const std::string& name, const json& payload) {
-        const std::string id = "t" + std::to_string(++n);
-        EXPECT_TRUE(fake.send_command(id, name, payload));
-        return id;
-    }
-    json wait(const std::string& id, std::chrono::milliseconds timeout = 60s) {
-        auto r = fake.wait_response(id, timeout);
-        EXPECT_TRUE(r) << id << "\n" << proc->output();
-        return r ? (*r)["payload"] : json();
-    }
+    json wait(const std::string& id, std::chrono::milliseconds timeout = 60s) { return FilesDaemon::wait(id, timeout); }
     json call(const std::string& name, const json& payload) { return wait(send(name, payload)); }
 };
 
@@ -189,10 +161,10 @@ TEST(TransferE2E, TransfersBeyondTheBoundWaitOrAreRefusedAndOversizedDownloadsLe
         std::lock_guard lk(mu);
         return held.size();
     };
-    ASSERT_TRUE(ktest::eventually([&] { return heldCount() == 4; }, 20s)) << d.proc->output();
+    ASSERT_TRUE(ktest::eventually([&] { return heldCount() == 4; }, 20s)) << d.daemon->output();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(heldCount(), 4u);
-    EXPECT_TRUE(d.proc->output().find("⏳ [Hintergrund] HTTP-Transfers: 4 laufen") != std::string::npos);
+    EXPECT_TRUE(d.daemon->output().find("⏳ [Hintergrund] HTTP-Transfers: 4 laufen") != std::string::npos);
 
     // Let them go as they come: the waiting ones follow, never more than four at once.
     int answered = 0;
@@ -212,7 +184,7 @@ TEST(TransferE2E, TransfersBeyondTheBoundWaitOrAreRefusedAndOversizedDownloadsLe
             return answered == 20;
         },
         60s))
-        << answered << "\n" << d.proc->output();
+        << answered << "\n" << d.daemon->output();
     for (int i = 0; i < 20; ++i) {
         auto r = d.wait(ids[static_cast<std::size_t>(i)]);
         EXPECT_EQ(r["success"], true) << i << " " << r;

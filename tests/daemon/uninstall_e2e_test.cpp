@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
-#include "support/fake_dashboard.hpp"
+#include "files_daemon.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -25,9 +25,10 @@ using nlohmann::json;
 TEST(UninstallE2E, OwnFoldersSurviveReconciliationAndDeepTreesUninstall) {
     std::string why;
     if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
-    ktest::TempDir dir;
-    ktest::FakeDashboard fake;
-    const std::string sid = "93" + std::to_string(::getpid());
+    ktest::FilesDaemon d("93");
+    const auto& dir = d.dir;
+    auto& fake = d.fake;
+    const std::string& sid = d.sid;
     const std::string orphan = "94" + std::to_string(::getpid());
     const fs::path base = dir.path() / "volumes";
 
@@ -48,17 +49,8 @@ TEST(UninstallE2E, OwnFoldersSurviveReconciliationAndDeepTreesUninstall) {
         ASSERT_EQ(::mkfifoat(fd, "fifo", 0644), 0);
     });
 
-    fake.on_register([&](const json&, int) {
-        return std::optional<json>(json{{"type", "registered"},
-                                        {"serverRegistry", json::array({json{{"server_id", std::stoll(sid)}}})}});
-    });
-    dir.write("daemon.yaml", "daemon:\n  name: e2e-daemon\n  daemon_id: 11111111-2222-3333-4444-555555555555\n"
-                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                 "\nfilesystem:\n  base_directory: " + base.string() +
-                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
-    ktest::DaemonProcess daemon(dir.path(), std::vector<std::string>{},
-                                std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
-    ASSERT_TRUE(daemon.wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s)) << daemon.output();
+    ASSERT_TRUE(d.start()) << d.daemon->output();
+    auto& daemon = *d.daemon;
     const std::string out = daemon.output();
 
     EXPECT_NE(out.find("Übrig gebliebene Restore-Kopie entfernt: " + (base / sid / ".serverfiles.restore-0badf00d").string()),

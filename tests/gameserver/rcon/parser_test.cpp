@@ -126,12 +126,12 @@ TEST(RconParser, JsonRepliesNestingBeyondTheBoundAreRefused) {
     auto nested = [](std::size_t levels) {
         return R"({"players":[{"name":"A","team":)" + std::string(levels, '[') + std::string(levels, ']') + "}]}";
     };
-    const auto spec = vorgabe("json", "", "players", {{"name", "name"}, {"team", "team"}});
+    const auto layout = vorgabe("json", "", "players", {{"name", "name"}, {"team", "team"}});
     // The top object, the list and its element take three levels of the bound.
     const std::size_t room = korvane::kMaxGameDataDepth - 3;
-    EXPECT_EQ(players(nested(room), spec).at(0)["team"], std::string(room, '[') + std::string(room, ']'));
+    EXPECT_EQ(players(nested(room), layout).at(0)["team"], std::string(room, '[') + std::string(room, ']'));
     for (std::size_t levels : {room + 1, std::size_t{200000}})
-        EXPECT_EQ(players(nested(levels), spec),
+        EXPECT_EQ(players(nested(levels), layout),
                   "error: Antwort ist kein gültiges JSON: zu tief verschachtelt (mehr als 256 Ebenen)")
             << levels;
 }
