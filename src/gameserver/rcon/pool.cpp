@@ -62,6 +62,9 @@ Result<std::string> Pool::Execute(const std::string& protocol, const std::string
         lk.lock();
     else if (!lk.try_lock_until(deadline))
         return fail(deadlineError());
+    // The target can be handed over just after the deadline (the one before
+    // ended on it): a command whose time is up never touches the target.
+    if (deadline != kNoDeadline && clock::now() >= deadline) return fail(deadlineError());
     Entry& e = *entry;
 
     const auto now = clock::now();

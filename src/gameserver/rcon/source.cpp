@@ -195,6 +195,8 @@ Result<std::unique_ptr<SourceClient>> SourceClient::Connect(const std::string& a
         impl->closeSocket();
         impl->io.restart();
         impl->io.run();
+        // A connect cut short by the command's deadline ends on that deadline.
+        if (deadline == overall && overall != kNoDeadline) return fail(deadlineError());
         return connectFail(timeoutError());
     }
     if (cec) return connectFail(netError(cec));
