@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/archive.hpp"
@@ -25,11 +26,6 @@ std::string shellWord(std::string_view s) {
         else out.push_back(c);
     }
     return out + "'";
-}
-
-std::string textOf(const nlohmann::json& payload, const char* key) {
-    auto it = payload.find(key);
-    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string idOf(const nlohmann::json& payload, const char* key) {
@@ -114,14 +110,14 @@ std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& r
 GameserverUpdateRequest updateRequestFromPayload(const std::string& serverID, const nlohmann::json& payload) {
     GameserverUpdateRequest r;
     r.server_id = serverID;
-    r.guild_id = textOf(payload, "guild_id");
+    r.guild_id = json_text(payload, "guild_id");
     r.steam_app_id = idOf(payload, "steam_app_id");
-    r.branch = textOf(payload, "branch");
-    r.branch_password = textOf(payload, "branch_password");
-    r.windows = IsWindows(textOf(payload, "platform"));
+    r.branch = json_text(payload, "branch");
+    r.branch_password = json_text(payload, "branch_password");
+    r.windows = IsWindows(json_text(payload, "platform"));
     auto v = payload.find("validate");
     r.validate = v == payload.end() || !v->is_boolean() || v->get<bool>();
-    r.image = textOf(payload, "install_image");
+    r.image = json_text(payload, "install_image");
     if (auto e = payload.find("env_variables"); e != payload.end() && e->is_object())
         for (const char* k : {"STEAM_USER", "STEAM_PASS", "STEAM_AUTH"})
             if (auto it = e->find(k); it != e->end()) r.env[k] = value_text(*it);
@@ -198,7 +194,7 @@ void GameUpdate::applyAutoUpdatePayload(Server& server, const nlohmann::json& pa
     if (it == payload.end() || !it->is_boolean()) return;
     bool on = it->get<bool>();
     std::string appID = idOf(payload, "steam_app_id");
-    server.SetAutoUpdate(on, appID, textOf(payload, "install_image"));
+    server.SetAutoUpdate(on, appID, json_text(payload, "install_image"));
     if (on && !appID.empty()) log::linef("🔄 [AutoUpdate] Server {}: aktiv (AppID {})", server.ID(), appID);
 }
 

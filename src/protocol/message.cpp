@@ -121,11 +121,5 @@ Status PayloadFromJSON(std::string_view text, json& target) {
     return ok();
 }
 
-std::string string_field(const json& obj, std::string_view key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
 
 }  // namespace korvane::protocol

@@ -63,7 +63,5 @@ Result<std::string> PayloadToJSON(const nlohmann::json& payload);
 // Decodes JSON text into target; an empty text gives an empty object.
 Status PayloadFromJSON(std::string_view text, nlohmann::json& target);
 
-// The text of a key when it holds a text, else empty.
-std::string string_field(const nlohmann::json& obj, std::string_view key);
 
 }  // namespace korvane::protocol

@@ -7,17 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/json_field.hpp"
 #include "common/json_int.hpp"
 #include "config/config.hpp"
 
 namespace korvane::rootserver {
 namespace {
-
-std::string text(const nlohmann::json& o, const char* key) {
-    if (!o.is_object()) return "";
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 int64_t id_of(const nlohmann::json& o) {
     if (!o.is_object()) return 0;
@@ -43,11 +38,11 @@ int64_t RootserverIDFrom(const nlohmann::json& v) {
 
 VirtualCreateRequest VirtualCreateRequest::from_json(const nlohmann::json& p) {
     VirtualCreateRequest r;
-    r.FolderID = text(p, "daemon_id");
-    if (r.FolderID.empty()) r.FolderID = text(p, "server_id");
-    r.ServerName = text(p, "server_name");
-    r.Username = text(p, "username");
-    r.GuildID = text(p, "guild_id");
+    r.FolderID = json_text(p, "daemon_id");
+    if (r.FolderID.empty()) r.FolderID = json_text(p, "server_id");
+    r.ServerName = json_text(p, "server_name");
+    r.Username = json_text(p, "username");
+    r.GuildID = json_text(p, "guild_id");
     if (r.GuildID.empty()) r.GuildID = "unknown";
     r.RootserverID = id_of(p);
     return r;
@@ -58,7 +53,7 @@ std::string VirtualCreateRequest::SystemUser() const {
 }
 
 VirtualDeleteRequest VirtualDeleteRequest::from_json(const nlohmann::json& p) {
-    return {text(p, "daemon_id"), id_of(p)};
+    return {json_text(p, "daemon_id"), id_of(p)};
 }
 
 Status ValidateFolderID(const std::string& id, const config::FilesystemConfig& fs) {

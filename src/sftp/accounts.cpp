@@ -3,17 +3,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_field.hpp"
 #include "database/database.hpp"
 #include "security/bcrypt.hpp"
 
 namespace korvane::sftp {
 namespace {
-
-std::string text(const nlohmann::json& o, const char* key) {
-    if (!o.is_object()) return "";
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 constexpr const char* kUpsert =
     "INSERT INTO sftp_users (username, password_hash, guild_id, server_id, enabled, updated_at) "
@@ -33,8 +28,8 @@ void upsert(SQLite::Database& db, const SftpZugang& z) {
 }  // namespace
 
 UserSyncRequest UserSyncRequest::from_json(const nlohmann::json& p) {
-    return {text(p, "username"), text(p, "password_hash"), text(p, "password"), text(p, "guild_id"),
-            text(p, "server_id")};
+    return {json_text(p, "username"), json_text(p, "password_hash"), json_text(p, "password"), json_text(p, "guild_id"),
+            json_text(p, "server_id")};
 }
 
 UsersReplaceRequest UsersReplaceRequest::from_json(const nlohmann::json& p) {
@@ -45,7 +40,7 @@ UsersReplaceRequest UsersReplaceRequest::from_json(const nlohmann::json& p) {
     r.UsersIsList = true;
     for (const auto& e : *it) {
         if (!e.is_object()) continue;
-        SftpZugang z{text(e, "username"), text(e, "password_hash"), text(e, "guild_id"), text(e, "server_id")};
+        SftpZugang z{json_text(e, "username"), json_text(e, "password_hash"), json_text(e, "guild_id"), json_text(e, "server_id")};
         if (z.Username.empty() || z.Hash.empty()) {
             ++r.SkippedWithoutHash;
             continue;

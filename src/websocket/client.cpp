@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
@@ -258,7 +259,7 @@ Status Client::Impl::doConnect(const Context& ctx) {
     c->Start(
         [this, in](json frame) {
             // Acknowledgements count when they arrive, also while a command runs.
-            if (in->registered && protocol::string_field(frame, "type") == "heartbeat_ack") {
+            if (in->registered && json_text(frame, "type") == "heartbeat_ack") {
                 vermerkeAck();
                 log::line("💚 Heartbeat ACK empfangen");
                 return;

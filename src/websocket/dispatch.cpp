@@ -2,6 +2,7 @@
 // the dispatch by exact name and the fallback actions on a game server.
 #include "websocket/dispatch.hpp"
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
@@ -27,9 +28,9 @@ Status Client::Impl::messageLoop(const Context& ctx, Inbound& in) {
 }
 
 void Client::Impl::handleMessage(const Context& ctx, const json& frame) {
-    std::string type = protocol::string_field(frame, "type");
+    std::string type = json_text(frame, "type");
     if (type == "error") {
-        log::linef("❌ Server-Fehler: {}", protocol::string_field(frame, "error"));
+        log::linef("❌ Server-Fehler: {}", json_text(frame, "error"));
     } else if (type == "command") {
         handleCommand(ctx, frame);
     } else if (type == "broadcast") {
@@ -43,8 +44,8 @@ void Client::Impl::handleMessage(const Context& ctx, const json& frame) {
 }
 
 void Client::Impl::handleCommand(const Context& ctx, const json& frame) {
-    std::string name = protocol::string_field(frame, "command");
-    std::string id = protocol::string_field(frame, "id");
+    std::string name = json_text(frame, "command");
+    std::string id = json_text(frame, "id");
     auto pit = frame.find("payload");
     if (pit == frame.end() || !pit->is_object()) {
         log::line("❌ Ungültiges Command-Payload");
@@ -52,8 +53,8 @@ void Client::Impl::handleCommand(const Context& ctx, const json& frame) {
         return;
     }
     const json& payload = *pit;
-    if (name.empty()) name = protocol::string_field(payload, "action");
-    std::string serverID = protocol::string_field(payload, "server_id");
+    if (name.empty()) name = json_text(payload, "action");
+    std::string serverID = json_text(payload, "server_id");
     log::linef("📥 Command: {} für Server: {} (ID: {})", name, serverID, id);
 
     // Handlers answer by themselves and must not throw; one that does still
@@ -101,7 +102,7 @@ void Client::Impl::fallback(const Context& ctx, const std::string& id, const std
         // console:send writes it.
         auto console = m->GetConsole(serverID);
         result = !console ? fail("Server hat keine aktive Console")
-                          : console->SendCommand(protocol::string_field(payload, "command"));
+                          : console->SendCommand(json_text(payload, "command"));
     } else {
         log::linef("⚠️  Unbekannte Action: {}", name);
         self.sendCommandResponseWithData(ctx, id, name, serverID, false, "Unbekannte Action");

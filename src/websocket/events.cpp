@@ -2,6 +2,7 @@
 // event buffer and sent after the next registration.
 #include <set>
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
@@ -125,7 +126,7 @@ Status Client::Impl::bufferEvent(const protocol::Namespace& ns, const std::strin
     if (!db) return fail("database nicht verfügbar für Event-Buffering");
     auto text = protocol::PayloadToJSON(payload);
     if (!text) return fail_wrap("payload serialization failed", text.error());
-    std::string entity = protocol::string_field(payload, "server_id");
+    std::string entity = json_text(payload, "server_id");
     if (auto st = db->LogEvent(action, ns, entity, *text); !st) return fail_wrap("event buffering failed", st.error());
     if (!quiet) log::linef("💾 [bufferEvent] Event gepuffert: {}.{} (server_id: {})", ns, action, entity);
     return ok();

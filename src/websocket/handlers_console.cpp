@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
 #include "gameserver/docker/console.hpp"
@@ -133,8 +134,8 @@ std::size_t ConsoleHandlers::streamCount() {
 }
 
 void ConsoleHandlers::attach(const Context& ctx, const std::string& id, const json& payload) {
-    const std::string serverID = protocol::string_field(payload, "server_id");
-    const std::string clientID = protocol::string_field(payload, "client_id");
+    const std::string serverID = json_text(payload, "server_id");
+    const std::string clientID = json_text(payload, "client_id");
     if (serverID.empty() || clientID.empty()) {
         log::line("❌ console:attach: server_id oder client_id fehlt");
         session_.sendCommandResponseWithData(ctx, id, "console:attach", serverID, false, "server_id oder client_id fehlt");
@@ -217,15 +218,15 @@ void ConsoleHandlers::attach(const Context& ctx, const std::string& id, const js
 }
 
 void ConsoleHandlers::detach(const Context& ctx, const std::string& id, const json& payload) {
-    const std::string serverID = protocol::string_field(payload, "server_id");
-    const std::string clientID = protocol::string_field(payload, "client_id");
+    const std::string serverID = json_text(payload, "server_id");
+    const std::string clientID = json_text(payload, "client_id");
     log::linef("📴 Console-Detach für Server: {} (Client: {})", serverID, clientID);
     session_.sendCommandResponseWithData(ctx, id, "console:detach", serverID, true, "");
 }
 
 void ConsoleHandlers::send(const Context& ctx, const std::string& id, const json& payload) {
-    const std::string serverID = protocol::string_field(payload, "server_id");
-    const std::string command = protocol::string_field(payload, "command");
+    const std::string serverID = json_text(payload, "server_id");
+    const std::string command = json_text(payload, "command");
     if (serverID.empty() || command.empty()) {
         log::line("❌ console:send: server_id oder command fehlt");
         session_.sendCommandResponseWithData(ctx, id, "console:send", serverID, false, "server_id oder command fehlt");

@@ -1,6 +1,7 @@
 #include "websocket/handlers_gameserver.hpp"
 
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
@@ -17,12 +18,6 @@ using json = nlohmann::json;
 namespace gs = korvane::gameserver;
 
 namespace {
-
-const json* field(const json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
 
 std::string baseDirectoryOf(gs::Manager& mgr) {
     auto cfg = mgr.GetConfig();
@@ -87,7 +82,7 @@ void runStartTask(const Context& ctx, gs::Server& s, const std::string& id, cons
 }
 
 int logLines(const json& payload) {
-    const json* v = field(payload, "lines");
+    const json* v = json_member(payload, "lines");
     if (!v || !v->is_number()) return 500;
     double d = v->get<double>();
     if (!(d > 0)) return 500;
@@ -150,7 +145,7 @@ void GameserverHandlers::queueServerTask(const Context& ctx, const std::string& 
         session_.sendGameserverResponse(ctx, id, action, "", false, "server_id fehlt");
         return;
     }
-    std::string guild = protocol::string_field(payload, "guild_id");
+    std::string guild = json_text(payload, "guild_id");
     if (guild.empty()) {
         log::line("⚠️  guild_id fehlt im Payload, nutze Fallback: 'unknown'");
         guild = "unknown";

@@ -1,5 +1,6 @@
 #include "websocket/handlers_rcon.hpp"
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/manager.hpp"
@@ -69,12 +70,12 @@ void RconHandlers::submit(const Context& ctx, const std::string& id, const char*
     auto job = [this, id, payload, run, deadline, action](const Context& bg) {
         if (std::chrono::steady_clock::now() < deadline) return (this->*run)(bg, id, payload, deadline);
         // Its whole time went by in the queue: not started.
-        const std::string serverID = rcon::textField(payload, "server_id");
+        const std::string serverID = json_text(payload, "server_id");
         log::linef("❌ [RCON] {} für Server {}: {}", action, serverID, rcon::deadlineError());
         session_.sendCommandResponseWithData(bg, id, action, serverID, false, rcon::deadlineError().text());
     };
     if (queue_.Submit(std::move(job))) return;
-    const std::string serverID = rcon::textField(payload, "server_id");
+    const std::string serverID = json_text(payload, "server_id");
     log::linef("❌ [RCON] Warteschlange voll: {} für Server {} abgelehnt", action, serverID);
     session_.sendCommandResponseWithData(
         ctx, id, action, serverID, false,
@@ -90,9 +91,9 @@ void RconHandlers::status(const Context& ctx, const std::string& id, const json&
 }
 
 void RconHandlers::runCommand(const Context& ctx, const std::string& id, const json& payload, rcon::Deadline deadline) {
-    const std::string serverID = rcon::textField(payload, "server_id");
+    const std::string serverID = json_text(payload, "server_id");
     try {
-        const std::string cmd = rcon::textField(payload, "rcon_command");
+        const std::string cmd = json_text(payload, "rcon_command");
         if (cmd.empty()) {
             session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, "rcon_command darf nicht leer sein");
             return;
@@ -129,7 +130,7 @@ void RconHandlers::runCommand(const Context& ctx, const std::string& id, const j
 }
 
 void RconHandlers::runStatus(const Context& ctx, const std::string& id, const json& payload, rcon::Deadline deadline) {
-    const std::string serverID = rcon::textField(payload, "server_id");
+    const std::string serverID = json_text(payload, "server_id");
     try {
         auto t = target(ctx.with_deadline(deadline), payload);
         if (!t) {

@@ -5,15 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_field.hpp"
+
 namespace korvane::websocket {
 
 // A non-empty text under key; absent, another JSON kind or "" count as missing.
 inline std::optional<std::string> text_field(const nlohmann::json& payload, const char* key) {
-    if (!payload.is_object()) return std::nullopt;
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_string()) return std::nullopt;
-    std::string s = it->get<std::string>();
-    if (s.empty()) return std::nullopt;
+    auto s = json_text_if(payload, key);
+    if (s && s->empty()) return std::nullopt;
     return s;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "befund/maschinenbefund.hpp"
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
@@ -31,12 +32,6 @@ std::string registryServerID(const json& v) {
 }
 
 namespace {
-
-double number_or_zero(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number()) return 0;
-    return it->get<double>();
-}
 
 }  // namespace
 
@@ -85,7 +80,7 @@ Status Client::Impl::authenticate(const Context& ctx, Inbound& in) {
     if (!answer) return fail_wrap("register response lesen fehlgeschlagen", answer.error());
     const json& resp = *answer;
 
-    std::string type = protocol::string_field(resp, "type");
+    std::string type = json_text(resp, "type");
     if (type == "error") {
         auto it = resp.find("error");
         std::string why = it != resp.end() && it->is_string() ? it->get<std::string>() : "unbekannter Fehler";
@@ -93,7 +88,7 @@ Status Client::Impl::authenticate(const Context& ctx, Inbound& in) {
     }
     if (type != "registered") return failf("unerwartete register-response: {}", type);
 
-    if (std::string tok = protocol::string_field(resp, "sessionToken"); !tok.empty()) {
+    if (std::string tok = json_text(resp, "sessionToken"); !tok.empty()) {
         {
             std::lock_guard lk(identityMu);
             sessionToken = tok;
@@ -129,8 +124,8 @@ Status Client::Impl::loadServerRegistry(const json& entries) {
         auto it = e.find("server_id");
         std::string id = it == e.end() ? std::string() : registryServerID(*it);
         if (id.empty()) continue;
-        log::linef("  ✅ {} (RAM: {:.1f}GB, Disk: {:.1f}GB)", id, number_or_zero(e, "ram_limit_gb"),
-                   number_or_zero(e, "disk_limit_gb"));
+        log::linef("  ✅ {} (RAM: {:.1f}GB, Disk: {:.1f}GB)", id, json_number(e, "ram_limit_gb"),
+                   json_number(e, "disk_limit_gb"));
         authorised.insert(std::move(id));
     }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/fs.hpp"
+#include "common/json_field.hpp"
 #include "common/json_int.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -36,12 +37,6 @@ json labelsFor(const RuntimeSpec& s) {
                 {kLabelType, "runtime"},
                 {kLabelServerID, s.ServerID},
                 {kLabelGuildID, s.GuildID}};
-}
-
-std::string label(const json& labels, const char* key) {
-    if (!labels.is_object()) return {};
-    auto it = labels.find(key);
-    return it != labels.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -209,8 +204,8 @@ Result<std::vector<ManagedContainer>> RuntimeClient::ListManagedContainers(const
         ManagedContainer m;
         m.ContainerID = c.value("Id", "");
         auto labels = c.contains("Labels") ? c["Labels"] : json();
-        m.ServerID = label(labels, kLabelServerID);
-        m.GuildID = label(labels, kLabelGuildID);
+        m.ServerID = json_text(labels, kLabelServerID);
+        m.GuildID = json_text(labels, kLabelGuildID);
         m.Status = c.value("State", "");
         m.Image = c.value("Image", "");
         out.push_back(std::move(m));

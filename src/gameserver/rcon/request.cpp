@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_field.hpp"
 #include "common/text.hpp"
 
 namespace korvane::gameserver::rcon {
@@ -29,13 +30,6 @@ std::int64_t wholeField(const json& payload, const char* key) {
 
 }  // namespace
 
-std::string textField(const json& payload, const char* key) {
-    if (!payload.is_object()) return "";
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_string()) return "";
-    return it->get<std::string>();
-}
-
 std::string RconTarget::Address() const {
     const bool v6 = Host.find(':') != std::string::npos;
     return (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(Port);
@@ -43,12 +37,12 @@ std::string RconTarget::Address() const {
 
 Result<RconTarget> TargetFromPayload(const json& payload, const Registry& registry) {
     RconTarget t;
-    t.GuildID = textField(payload, "guild_id");
-    t.ServerID = textField(payload, "server_id");
-    t.Password = textField(payload, "rcon_password");
+    t.GuildID = json_text(payload, "guild_id");
+    t.ServerID = json_text(payload, "server_id");
+    t.Password = json_text(payload, "rcon_password");
     t.Port = wholeField(payload, "rcon_port");
-    t.Protocol = textField(payload, "rcon_protocol");
-    t.Host = textField(payload, "rcon_host");
+    t.Protocol = json_text(payload, "rcon_protocol");
+    t.Host = json_text(payload, "rcon_host");
     if (t.GuildID.empty() || t.ServerID.empty()) return fail("guild_id und server_id erforderlich");
     if (t.Port == 0) return fail("Kein RCON-Port angegeben");
     if (t.Password.empty()) return fail("Kein RCON-Passwort angegeben");
@@ -61,11 +55,11 @@ Result<RconTarget> TargetFromPayload(const json& payload, const Registry& regist
 
 Result<RconStatusSpec> SpecFromPayload(const json& payload) {
     RconStatusSpec s;
-    s.Command = textField(payload, "command");
+    s.Command = json_text(payload, "command");
     if (s.Command.empty()) return fail("command erforderlich (z.B. \"ShowPlayers\")");
-    s.Format = textField(payload, "format");
-    s.RowRegex = textField(payload, "row_regex");
-    s.JSONPath = textField(payload, "json_path");
+    s.Format = json_text(payload, "format");
+    s.RowRegex = json_text(payload, "row_regex");
+    s.JSONPath = json_text(payload, "json_path");
     if (auto it = payload.find("fields"); it != payload.end() && it->is_object())
         for (auto f = it->begin(); f != it->end(); ++f)
             if (f->is_string()) s.Fields[f.key()] = f->get<std::string>();

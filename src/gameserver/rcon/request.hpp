@@ -24,8 +24,6 @@ struct RconTarget {
     std::string Address() const;
 };
 
-// A text member, else empty text (another JSON type counts as absent).
-std::string textField(const nlohmann::json& payload, const char* key);
 
 // The target keys, checked in the order guild/server id, port, password, protocol.
 Result<RconTarget> TargetFromPayload(const nlohmann::json& payload, const Registry& registry);
