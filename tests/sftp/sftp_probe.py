@@ -135,6 +135,8 @@ def accounts(host, port, user, pw, n):
         held.append(t)
         out.append(code(lambda: t.auth_password(user, pw) and None))
     held.pop(0).close()
+    # The server counts a connection until its thread has seen the close.
+    time.sleep(1)
     t = transport(host, port)
     held.append(t)
     out.append(code(lambda: t.auth_password(user, pw) and None))
