@@ -146,7 +146,11 @@ TEST(SourceRcon, MultiPacketRepliesAndSplitWrites) {
             return std::vector<std::string>{cmd + "-1|", std::string(big, 'z'), "|" + cmd + "-3"};
         };
         FakeSourceServer server(b);
-        auto client = SourceClient::Connect(server.address(), "geheim", fast());
+        // Each reply ends on its end-marker echo: a slow writer of small pieces
+        // must not be taken for a server without that echo.
+        auto opts = fast();
+        opts.next_packet_timeout = 2s;
+        auto client = SourceClient::Connect(server.address(), "geheim", opts);
         ASSERT_TRUE(client) << client.error().text();
         // On a kept connection each reply is that of its own command, although
         // the server sends a further packet after each end-marker echo.
