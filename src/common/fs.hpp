@@ -74,6 +74,18 @@ bool is_plain_name(std::string_view name);
 // below root? (No links are resolved; use open_beneath for that.)
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// Lexical clean form of a "/"-separated path: no "." parts, ".." resolved
+// against the part before it (and dropped at the root), no doubled or
+// trailing separators; "" gives ".". No links are resolved.
+std::string clean_path(std::string_view p);
+
+// clean_path(base + "/" + elem); an empty elem gives clean_path(base).
+std::string join_clean(std::string_view base, std::string_view elem);
+
+// Whether path equals root or lies below it, by whole components (both
+// already clean).
+bool path_within(std::string_view root, std::string_view path);
+
 // Opens rel (a relative path from outside) below the folder rootfd without
 // ever leaving it: no "..", no absolute links, no magic links, no symlinks
 // that lead outside. Uses openat2(RESOLVE_BENEATH|RESOLVE_NO_MAGICLINKS) and

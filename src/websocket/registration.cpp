@@ -11,7 +11,7 @@
 #include "database/database.hpp"
 #include "gameserver/manager.hpp"
 #include "manager/port_manager.hpp"
-#include "rootserver/volume_manager.hpp"
+#include "gameserver/docker/volume.hpp"
 #include "websocket/client_impl.hpp"
 
 namespace korvane::websocket {

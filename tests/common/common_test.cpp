@@ -111,3 +111,19 @@ TEST(Fs, AtomicWriteModeAndBeneath) {
     for (auto n : {"", ".", "..", "a/b"}) EXPECT_FALSE(is_plain_name(n)) << n;
     EXPECT_TRUE(is_plain_name("srv-1"));
 }
+
+TEST(Paths, CleanForm) {
+    struct Case {
+        const char *in, *want;
+    } cases[] = {
+        {"/a/b/../c/", "/a/c"}, {"/a//b/./c", "/a/b/c"}, {"/../x", "/x"}, {"", "."},
+        {"a/../..", ".."},      {"/", "/"},              {"x/.", "x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.want) << c.in;
+    EXPECT_EQ(join_clean("/base", ""), "/base");
+    EXPECT_EQ(join_clean("/base", "/etc"), "/base/etc");  // an absolute id stays below the base
+    EXPECT_TRUE(path_within("/base", "/base"));
+    EXPECT_TRUE(path_within("/base", "/base/x"));
+    EXPECT_FALSE(path_within("/base", "/base2"));
+    EXPECT_TRUE(path_within("/", "/x"));
+}
