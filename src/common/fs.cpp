@@ -29,6 +29,7 @@ UniqueFd::~UniqueFd() {
 
 namespace {
 std::string errno_text(int e) { return std::strerror(e); }
+Error sys_error(int e) { return Error(errno_text(e), e == ENOENT ? Errc::not_found : Errc::io); }
 
 std::string random_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -83,6 +84,48 @@ Status fill_file_atomic_at(int dirfd, const std::string& name, const std::functi
     }
     ::fsync(dirfd);
     return ok();
+}
+
+Result<TempFile> TempFile::create(int dirfd, std::string name, const Options& opts) {
+    std::string tmp = opts.temp_name;
+    if (tmp.empty()) {
+        auto slash = name.rfind('/');
+        std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+        std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+        tmp = fmt::format("{}.{}.tmp-{:08x}", folder, base, std::random_device{}());
+    }
+    int flags = opts.access | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    if (opts.existing == Existing::truncate) {
+        flags |= O_TRUNC;
+    } else {
+        flags |= O_EXCL;
+        if (opts.existing == Existing::remove) (void)::unlinkat(dirfd, tmp.c_str(), 0);
+    }
+    UniqueFd fd(::openat(dirfd, tmp.c_str(), flags, opts.mode));
+    if (!fd) return fail(sys_error(errno));
+    return TempFile(dirfd, std::move(name), std::move(tmp), std::move(fd));
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : dirfd_(o.dirfd_), name_(std::move(o.name_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)),
+      pending_(o.pending_) {
+    o.pending_ = false;
+}
+
+Status TempFile::commit() {
+    if (!pending_) return fail("commit ohne temporäre Datei", Errc::invalid);
+    if ((fd_ && ::fsync(fd_.get()) != 0) || ::renameat(dirfd_, tmp_.c_str(), dirfd_, name_.c_str()) != 0) {
+        Error e = sys_error(errno);
+        discard();
+        return fail(std::move(e));
+    }
+    pending_ = false;
+    return ok();
+}
+
+void TempFile::discard() {
+    if (pending_) (void)::unlinkat(dirfd_, tmp_.c_str(), 0);
+    pending_ = false;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -499,11 +542,6 @@ Status remove_tree_at(int dirfd, const std::string& name, const std::string& dis
 Status remove_contents_at(int dirfd, const std::string& display) {
     return walk_contents_at(dirfd, display, remover());
 }
-
-namespace {
-Error sys_error(int e) { return Error(errno_text(e), e == ENOENT ? Errc::not_found : Errc::io); }
-
-}  // namespace
 
 Result<UniqueFd> make_dirs_beneath(int rootfd, std::string_view rel, mode_t mode) {
     UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
