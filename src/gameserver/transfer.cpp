@@ -122,6 +122,15 @@ private:
     TlsExchange ex_;
 };
 
+// A request to the dashboard with the headers every transfer sends first.
+http::request<http::empty_body> dashboardRequest(http::verb verb, const Target& t, const std::string& token) {
+    http::request<http::empty_body> req{verb, t.target, 11};
+    req.set(http::field::host, t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port : t.host + ":" + t.port);
+    req.set(http::field::user_agent, "korvane-daemon");
+    req.set(http::field::authorization, "Bearer " + token);
+    return req;
+}
+
 // At most the first 512 bytes of a refused answer (for the log only).
 std::string excerpt(Exchange& ex, http::response_parser<http::buffer_body>& p) {
     std::string out(512, '\0');
@@ -170,11 +179,7 @@ Result<std::int64_t> UploadMigrationHTTP(const Manager& m, const std::string& da
     try {
         Exchange ex(opts);
         if (auto c = ex.connect(*t); !c) return sendFailed(c.error());
-        http::request<http::empty_body> req{http::verb::put, t->target, 11};
-        req.set(http::field::host, t->host.find(':') != std::string::npos ? "[" + t->host + "]:" + t->port
-                                                                           : t->host + ":" + t->port);
-        req.set(http::field::user_agent, "korvane-daemon");
-        req.set(http::field::authorization, "Bearer " + token);
+        auto req = dashboardRequest(http::verb::put, *t, token);
         req.set(http::field::content_type, "application/octet-stream");
         req.set(http::field::content_length, std::to_string(size));
         req.set(http::field::connection, "close");
@@ -220,11 +225,7 @@ Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const std::string& 
     try {
         Exchange ex(opts);
         if (auto c = ex.connect(*t); !c) return sendFailed(c.error());
-        http::request<http::empty_body> req{http::verb::get, t->target, 11};
-        req.set(http::field::host, t->host.find(':') != std::string::npos ? "[" + t->host + "]:" + t->port
-                                                                           : t->host + ":" + t->port);
-        req.set(http::field::user_agent, "korvane-daemon");
-        req.set(http::field::authorization, "Bearer " + token);
+        auto req = dashboardRequest(http::verb::get, *t, token);
         req.set(http::field::connection, "close");
         if (auto w = ex.writeWhole(req); !w) return sendFailed(w.error());
         http::response_parser<http::buffer_body> p;
