@@ -29,6 +29,7 @@ UniqueFd::~UniqueFd() {
 
 namespace {
 std::string errno_text(int e) { return std::strerror(e); }
+Error sys_error(int e) { return Error(errno_text(e), e == ENOENT ? Errc::not_found : Errc::io); }
 
 std::string random_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -85,6 +86,48 @@ Status fill_file_atomic_at(int dirfd, const std::string& name, const std::functi
     return ok();
 }
 
+Result<TempFile> TempFile::create(int dirfd, std::string name, const Options& opts) {
+    std::string tmp = opts.temp_name;
+    if (tmp.empty()) {
+        auto slash = name.rfind('/');
+        std::string folder = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+        std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+        tmp = fmt::format("{}.{}.tmp-{:08x}", folder, base, std::random_device{}());
+    }
+    int flags = opts.access | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    if (opts.existing == Existing::truncate) {
+        flags |= O_TRUNC;
+    } else {
+        flags |= O_EXCL;
+        if (opts.existing == Existing::remove) (void)::unlinkat(dirfd, tmp.c_str(), 0);
+    }
+    UniqueFd fd(::openat(dirfd, tmp.c_str(), flags, opts.mode));
+    if (!fd) return fail(sys_error(errno));
+    return TempFile(dirfd, std::move(name), std::move(tmp), std::move(fd));
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : dirfd_(o.dirfd_), name_(std::move(o.name_)), tmp_(std::move(o.tmp_)), fd_(std::move(o.fd_)),
+      pending_(o.pending_) {
+    o.pending_ = false;
+}
+
+Status TempFile::commit() {
+    if (!pending_) return fail("commit ohne temporäre Datei", Errc::invalid);
+    if ((fd_ && ::fsync(fd_.get()) != 0) || ::renameat(dirfd_, tmp_.c_str(), dirfd_, name_.c_str()) != 0) {
+        Error e = sys_error(errno);
+        discard();
+        return fail(std::move(e));
+    }
+    pending_ = false;
+    return ok();
+}
+
+void TempFile::discard() {
+    if (pending_) (void)::unlinkat(dirfd_, tmp_.c_str(), 0);
+    pending_ = false;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
@@ -126,6 +169,47 @@ Status write_fd(int fd, std::string_view data, std::string_view shown) {
 bool is_plain_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string clean_path(std::string_view p) {
+    const bool rooted = !p.empty() && p.front() == '/';
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        auto c = p.substr(i, j - i);
+        if (c.empty() || c == ".") {
+        } else if (c == "..") {
+            if (!parts.empty() && parts.back() != "..") parts.pop_back();
+            else if (!rooted) parts.push_back(c);
+        } else {
+            parts.push_back(c);
+        }
+        i = j + 1;
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out += parts[k];
+    }
+    if (out.empty()) out = ".";
+    return out;
+}
+
+std::string join_clean(std::string_view base, std::string_view elem) {
+    if (elem.empty()) return clean_path(base);
+    if (base.empty()) return clean_path(elem);
+    std::string s(base);
+    s += '/';
+    s += elem;
+    return clean_path(s);
+}
+
+bool path_within(std::string_view root, std::string_view path) {
+    if (path == root) return true;
+    if (root == "/") return !path.empty() && path.front() == '/';
+    return path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/';
 }
 
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -458,11 +542,6 @@ Status remove_tree_at(int dirfd, const std::string& name, const std::string& dis
 Status remove_contents_at(int dirfd, const std::string& display) {
     return walk_contents_at(dirfd, display, remover());
 }
-
-namespace {
-Error sys_error(int e) { return Error(errno_text(e), e == ENOENT ? Errc::not_found : Errc::io); }
-
-}  // namespace
 
 Result<UniqueFd> make_dirs_beneath(int rootfd, std::string_view rel, mode_t mode) {
     UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));

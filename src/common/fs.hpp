@@ -1,6 +1,7 @@
 #pragma once
 // File helpers shared by every package: atomic replacement, plain-name and
 // containment checks, and descriptor-based resolution below a root.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -55,6 +56,56 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 Status write_file_atomic_at(int dirfd, const std::string& name, std::string_view data, const AtomicWriteOptions& opts,
                             std::string_view path);
 
+// A temporary file beside name in the folder dirfd, for writers that fill it
+// piece by piece: created without following a link, removed on every way out
+// (an exception included) unless commit() renamed it over name. dirfd may be
+// AT_FDCWD with name a whole path. Errors carry the system's reason alone
+// ("No space left on device"; code not_found for ENOENT, else io): the
+// callers say what failed.
+class TempFile {
+public:
+    enum class Existing { fail, remove, truncate };  // a file already under the temporary name
+    struct Options {
+        mode_t mode = 0644;   // creation mode (the umask applies)
+        int access = O_WRONLY;  // O_RDWR for a file read back after the commit
+        // Empty: ".<name>.tmp-<8 hex digits>" in name's folder.
+        std::string temp_name;
+        // fail: O_EXCL; remove: a stale leftover is unlinked first, then O_EXCL;
+        // truncate: an existing regular file is reused.
+        Existing existing = Existing::fail;
+    };
+
+    static Result<TempFile> create(int dirfd, std::string name, const Options& opts);
+
+    TempFile(TempFile&& o) noexcept;
+    TempFile& operator=(TempFile&&) = delete;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { discard(); }
+
+    int fd() const { return fd_.get(); }
+    const std::string& temp_name() const { return tmp_; }
+    // The descriptor, for a writer that closes it itself (the file is still
+    // removed unless committed) or for the caller after the commit.
+    UniqueFd release_fd() { return std::move(fd_); }
+
+    // fsyncs the file (while the descriptor is still held here) and renames
+    // it over name; the descriptor stays open. On failure the temporary file
+    // is removed.
+    Status commit();
+    // Removes the temporary file unless it was committed.
+    void discard();
+
+private:
+    TempFile(int dirfd, std::string name, std::string tmp, UniqueFd fd)
+        : dirfd_(dirfd), name_(std::move(name)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+    int dirfd_;
+    std::string name_;
+    std::string tmp_;
+    UniqueFd fd_;
+    bool pending_ = true;  // the temporary file exists and is ours to remove
+};
+
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
@@ -73,6 +124,18 @@ bool is_plain_name(std::string_view name);
 // Lexical check, by whole components after normalising: is path equal to or
 // below root? (No links are resolved; use open_beneath for that.)
 bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Lexical clean form of a "/"-separated path: no "." parts, ".." resolved
+// against the part before it (and dropped at the root), no doubled or
+// trailing separators; "" gives ".". No links are resolved.
+std::string clean_path(std::string_view p);
+
+// clean_path(base + "/" + elem); an empty elem gives clean_path(base).
+std::string join_clean(std::string_view base, std::string_view elem);
+
+// Whether path equals root or lies below it, by whole components (both
+// already clean).
+bool path_within(std::string_view root, std::string_view path);
 
 // Opens rel (a relative path from outside) below the folder rootfd without
 // ever leaving it: no "..", no absolute links, no magic links, no symlinks

@@ -71,15 +71,13 @@ Status gzip_file(const fs::path& dir, const std::string& name) {
     if (!in) return failf("open {}: {}", src.string(), std::strerror(errno));
     struct stat st{};
     if (::fstat(in.get(), &st) != 0) return failf("stat {}: {}", src.string(), std::strerror(errno));
-    ::unlink(tmp.c_str());
-    int outfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
-    if (outfd < 0) return failf("open {}: {}", tmp.string(), std::strerror(errno));
-    gzFile gz = ::gzdopen(outfd, "wb");
-    if (!gz) {
-        ::close(outfd);
-        ::unlink(tmp.c_str());
-        return failf("gzdopen {}", tmp.string());
-    }
+    auto out = TempFile::create(AT_FDCWD, dst.string(),
+                                {.mode = st.st_mode & 0777, .temp_name = tmp.string(), .existing = TempFile::Existing::remove});
+    if (!out) return failf("open {}: {}", tmp.string(), out.error());
+    UniqueFd outfd = out->release_fd();  // gzclose closes it
+    gzFile gz = ::gzdopen(outfd.get(), "wb");
+    if (!gz) return failf("gzdopen {}", tmp.string());
+    (void)outfd.release();
     std::vector<char> buf(1 << 16);
     bool good = true;
     for (;;) {
@@ -90,15 +88,8 @@ Status gzip_file(const fs::path& dir, const std::string& name) {
         if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) { good = false; break; }
     }
     if (::gzclose(gz) != Z_OK) good = false;
-    if (!good) {
-        ::unlink(tmp.c_str());
-        return failf("gzip {} fehlgeschlagen", src.string());
-    }
-    if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return failf("rename {}: {}", dst.string(), std::strerror(e));
-    }
+    if (!good) return failf("gzip {} fehlgeschlagen", src.string());
+    if (auto c = out->commit(); !c) return failf("rename {}: {}", dst.string(), c.error());
     ::unlink(src.c_str());
     return ok();
 }

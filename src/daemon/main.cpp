@@ -44,7 +44,7 @@
 #include "manager/port_manager.hpp"
 #include "provisioning/mysql/provisioner.hpp"
 #include "rootserver/directory_manager.hpp"
-#include "rootserver/volume_manager.hpp"
+#include "gameserver/docker/volume.hpp"
 #include "sftp/server.hpp"
 #include "system/checks.hpp"
 #include "updater/updater.hpp"
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
     auto server_manager = std::make_shared<gameserver::Manager>();
 
     log::line("📦 Initialisiere VolumeManager...");
-    auto volumes = std::make_unique<rootserver::VolumeManager>(cfg->Filesystem.BaseDirectory);
+    auto volumes = std::make_unique<gameserver::docker::VolumeManager>(cfg->Filesystem.BaseDirectory);
     log::line("✅ VolumeManager bereit");
     volumes->RemoveLeftovers();  // temporary work of an earlier run that ended mid-way
     log::line("ℹ️  SteamCMD: Wird per-user installiert (keine globale Installation mehr)");

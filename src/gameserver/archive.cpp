@@ -747,24 +747,22 @@ Owner runtimeOwner(const Manager& m) {
 
 Result<Packed> PackTreeInto(const Context& ctx, const std::string& src, int dirfd, const std::string& name,
                             const std::function<void()>& onWarning) {
-    const std::string tmp = fmt::format(".{}.tmp-{}", name, randomTag());
-    UniqueFd out(::openat(dirfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out) return fail_wrap("tar fehlgeschlagen", sysError(errno));
+    auto out = TempFile::create(dirfd, name, {.access = O_RDWR});
+    if (!out) return fail_wrap("tar fehlgeschlagen", out.error());
     auto drop = [&](const Error& e) {
-        (void)::unlinkat(dirfd, tmp.c_str(), 0);
+        out->discard();
         return fail_wrap("tar fehlgeschlagen", e);
     };
     UniqueFd root(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return drop(sysError(fmt::format("open {}", src), errno));
-    Packer p(ctx, out.get());
+    Packer p(ctx, out->fd());
     if (auto st = p.run(root.get()); !st) return drop(st.error());
     if (!p.firstChange.empty()) {
         if (!onWarning) return drop(Error(p.firstChange));
         onWarning();
     }
-    if (::fsync(out.get()) != 0 || ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0)
-        return drop(sysError(errno));
-    return Packed{std::move(out), std::move(p.skipped)};
+    if (auto c = out->commit(); !c) return drop(c.error());
+    return Packed{out->release_fd(), std::move(p.skipped)};
 }
 
 Status refuseWhileRunning(const Manager& m, const Context& ctx, const std::string& id) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
@@ -165,11 +166,7 @@ void meldungVomAgenten(Server& s, const std::string& serverId, const agent::Agen
     payload["server_id"] = serverId;
     if (!m.error.empty()) payload["hinweis"] = m.error;
 
-    auto feld = [&](const char* key) -> const json* {
-        if (!m.payload.is_object()) return nullptr;
-        auto it = m.payload.find(key);
-        return it == m.payload.end() ? nullptr : &*it;
-    };
+    auto feld = [&](const char* key) { return json_member(m.payload, key); };
 
     if (m.type == "ready") {
         const json* stage = feld("stage");

@@ -33,30 +33,6 @@ void say(fmt::format_string<A...> f, A&&... a) {
     std::fflush(stdout);
 }
 
-// Lexical cleaning of a "/"-separated path: repeated separators, "." and
-// ".." (which cannot climb above a leading "/").
-std::string cleanPath(const std::string& p) {
-    const bool rooted = !p.empty() && p[0] == '/';
-    std::vector<std::string> parts;
-    size_t s = 0;
-    while (s <= p.size()) {
-        size_t e = p.find('/', s);
-        if (e == std::string::npos) e = p.size();
-        std::string c = p.substr(s, e - s);
-        if (c == "..") {
-            if (!parts.empty() && parts.back() != "..") parts.pop_back();
-            else if (!rooted) parts.push_back(c);
-        } else if (!c.empty() && c != ".") {
-            parts.push_back(c);
-        }
-        s = e + 1;
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
-    if (out.empty()) out = ".";
-    return out;
-}
-
 std::string joinClean(const std::vector<std::string>& parts) {
     std::string j;
     for (const auto& p : parts) {
@@ -64,12 +40,7 @@ std::string joinClean(const std::vector<std::string>& parts) {
         if (!j.empty()) j += "/";
         j += p;
     }
-    return j.empty() ? std::string() : cleanPath(j);
-}
-
-bool within(const std::string& root, const std::string& full) {
-    return full == root || (full.size() > root.size() && full.compare(0, root.size(), root) == 0 &&
-                            (root == "/" || full[root.size()] == '/'));
+    return j.empty() ? std::string() : clean_path(j);
 }
 
 std::string lastComponent(const std::string& p) {
@@ -129,7 +100,7 @@ Result<Tree> openTree(const Manager& m, const std::string& id) {
     auto root = m.resolveBasePath(id);
     if (!root) return fail(root.error());
     Tree t;
-    t.root = cleanPath(*root);
+    t.root = clean_path(*root);
     auto fd = open_dir(t.root);
     if (fd) t.fd = std::move(*fd);
     else t.openError = fd.error();
@@ -153,7 +124,7 @@ Status checkLinks(const Tree& t, const Entry& e, bool followLast) {
 }
 
 Result<Entry> locate(const Tree& t, const std::string& full) {
-    if (!within(t.root, full)) return fail("escape", Errc::invalid);
+    if (!path_within(t.root, full)) return fail("escape", Errc::invalid);
     Entry e;
     e.full = full;
     e.rel = full == t.root ? std::string() : full.substr(t.root == "/" ? 1 : t.root.size() + 1);
@@ -163,8 +134,8 @@ Result<Entry> locate(const Tree& t, const std::string& full) {
 Result<Entry> validatePath(const Tree& t, const std::string& given, bool followLast) {
     auto traversal = [&] { return fail(fmt::format("path traversal detected: {}", given), Errc::invalid); };
     if (given.find('\0') != std::string::npos) return traversal();
-    const std::string cleaned = cleanPath(given);
-    auto e = locate(t, cleanPath(t.root + "/" + cleaned));
+    const std::string cleaned = clean_path(given);
+    auto e = locate(t, clean_path(t.root + "/" + cleaned));
     if (!e) return traversal();
     if (!checkLinks(t, *e, followLast)) return traversal();
     return e;
@@ -338,17 +309,17 @@ std::string modeText(unsigned mode) {
 }
 
 bool isProtectedFile(const std::string& path) {
-    const std::string last = lastComponent(cleanPath(path));
+    const std::string last = lastComponent(clean_path(path));
     return std::find(protectedFiles.begin(), protectedFiles.end(), last) != protectedFiles.end();
 }
 
 Result<std::string> Manager::resolveBasePath(const std::string& id) const {
     if (!is_plain_name(id)) return failf("ungültige server_id: {}", quote(id));
-    if (auto vm = GetVolumeManager()) return cleanPath(vm->ServerFilesPath(id));
+    if (auto vm = GetVolumeManager()) return clean_path(vm->ServerFilesPath(id));
     if (auto s = Get(id); s && !s->GetVServerPath().empty()) {
         const std::string files = joinClean({s->GetVServerPath(), "serverfiles"});
         const std::string root = joinClean({files, s->GetInstallPath()});
-        if (!within(files, root)) return failf("ungültiger install_path für Server {}: {}", id, quote(s->GetInstallPath()));
+        if (!path_within(files, root)) return failf("ungültiger install_path für Server {}: {}", id, quote(s->GetInstallPath()));
         return root;
     }
     if (auto cfg = GetConfig()) return joinClean({cfg->Filesystem.BaseDirectory, id, "serverfiles"});
@@ -541,7 +512,7 @@ Status HandleFileRename(const Manager& m, const std::string& id, const std::stri
     if (isProtectedFile(e->full))
         return failf("datei ist geschützt und kann nicht umbenannt werden: {}", lastComponent(e->full));
     const std::string folder = e->full.substr(0, e->full.rfind('/'));
-    auto target = newName.find('\0') == std::string::npos ? locate(*t, cleanPath(folder + "/" + newName))
+    auto target = newName.find('\0') == std::string::npos ? locate(*t, clean_path(folder + "/" + newName))
                                                           : Result<Entry>(fail("escape"));
     if (!target || (!target->isRoot() && !checkLinks(*t, *target, false))) return fail("path traversal detected");
     // The root's own folder lies outside, so only a name that leads back

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -11,13 +12,10 @@ using nlohmann::json;
 
 namespace {
 
-std::string textOnly(const json& p, const char* key) {
-    auto it = p.find(key);
-    return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string textOnly(const json& p, const char* key) { return json_text(p, key); }
 bool boolOnly(const json& p, const char* key) {
-    auto it = p.find(key);
-    return it != p.end() && it->is_boolean() && it->get<bool>();
+    const json* v = json_member(p, key);
+    return v && v->is_boolean() && v->get<bool>();
 }
 std::string idOf(const json& p, const char* key) {
     auto it = p.find(key);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/docker/runtime.hpp"
@@ -18,14 +19,11 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string textOf(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string textOf(const json& obj, const char* key) { return json_text(obj, key); }
 
 int wholeNumber(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number()) return 0;
+    const json* it = json_member(obj, key);
+    if (!it || !it->is_number()) return 0;
     double d = std::trunc(it->get<double>());
     if (std::isnan(d)) return 0;
     if (d > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();

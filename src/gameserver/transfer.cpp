@@ -4,39 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "common/tls.hpp"
+#include "common/tls_exchange.hpp"
 #include "gameserver/migration.hpp"
 
 namespace korvane::gameserver {
 
 namespace net = boost::asio;
-namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
 
 namespace {
 
@@ -73,31 +60,27 @@ Result<Target> buildTarget(const std::string& base, const std::string& path) {
     return t;
 }
 
-// One TLS connection with a deadline for everything on it.
+// One TLS connection with a deadline for everything on it (the name lookup
+// excepted, as the system's resolver bounds it), in the transfer's texts.
 class Exchange {
 public:
-    explicit Exchange(const TransferOptions& opts) : deadline_(std::chrono::steady_clock::now() + opts.timeout) {
-        setup_ = tls_client_context(tls_.native_handle(), opts.ca_file);
-        stream_.emplace(ioc_, tls_);
-    }
+    explicit Exchange(const TransferOptions& opts)
+        : ex_({.deadline = std::chrono::steady_clock::now() + opts.timeout, .ca_file = opts.ca_file,
+               .bounded_lookup = false}) {}
 
     Status connect(const Target& t) {
-        if (!setup_) return fail(setup_.error());
-        SSL* s = stream_->native_handle();
-        if (!tls_client_peer(s, t.host)) return failf("TLS-Einrichtung für {} fehlgeschlagen", t.host);
-        tcp::resolver resolver(ioc_);
-        beast::error_code ec;
-        auto endpoints = resolver.resolve(t.host, t.port, ec);
-        if (ec) return failf("Namensauflösung: {}", ec.message());
-        lowest().expires_at(deadline_);
-        if (auto st = run([&](auto done) { lowest().async_connect(endpoints, [done](beast::error_code e, const tcp::endpoint&) { done(e); }); });
-            !st)
-            return fail_wrap("verbinden", st.error());
-        if (auto st = run([&](auto done) { stream_->async_handshake(ssl::stream_base::client, done); }); !st) {
-            long vr = SSL_get_verify_result(s);
-            if (vr != X509_V_OK)
-                return failf("TLS-Handshake: {} ({})", st.error().text(), X509_verify_cert_error_string(vr));
-            return fail_wrap("TLS-Handshake", st.error());
+        if (!ex_.setup()) return fail(ex_.setup().error());
+        auto f = ex_.open(t.host, t.port);
+        if (!f) return ok();
+        using Step = TlsExchange::Failure::Step;
+        switch (f->step) {
+        case Step::peer: return failf("TLS-Einrichtung für {} fehlgeschlagen", t.host);
+        case Step::lookup: return failf("Namensauflösung: {}", f->ec.message());
+        case Step::connect: return fail_wrap("verbinden", stepError(f->ec));
+        case Step::handshake:
+            if (auto v = f->verify_text(); !v.empty())
+                return failf("TLS-Handshake: {} ({})", stepError(f->ec).text(), v);
+            return fail_wrap("TLS-Handshake", stepError(f->ec));
         }
         return ok();
     }
@@ -105,61 +88,48 @@ public:
     template <class Msg>
     Status writeHeader(Msg& req) {
         http::request_serializer<http::empty_body> sr(req);
-        return run([&](auto done) {
-            http::async_write_header(*stream_, sr, [done](beast::error_code e, std::size_t) { done(e); });
-        });
+        return result(ex_.run([&](auto h) { http::async_write_header(ex_.stream(), sr, std::move(h)); }));
     }
     template <class Msg>
     Status writeWhole(Msg& req) {
-        return run([&](auto done) { http::async_write(*stream_, req, [done](beast::error_code e, std::size_t) { done(e); }); });
+        return result(ex_.write(req));
     }
     Status writeRaw(const char* p, std::size_t n) {
-        return run([&](auto done) {
-            net::async_write(*stream_, net::buffer(p, n), [done](beast::error_code e, std::size_t) { done(e); });
-        });
+        return result(ex_.run([&](auto h) { net::async_write(ex_.stream(), net::buffer(p, n), std::move(h)); }));
     }
     // Reads the answer's header into the parser.
-    Status readHeader(http::response_parser<http::buffer_body>& p) {
-        return run([&](auto done) {
-            http::async_read_header(*stream_, buf_, p, [done](beast::error_code e, std::size_t) { done(e); });
-        });
-    }
+    Status readHeader(http::response_parser<http::buffer_body>& p) { return result(ex_.read_header(p)); }
     // Reads the next piece of the body into dst; returns the bytes read.
     Result<std::size_t> readBody(http::response_parser<http::buffer_body>& p, char* dst, std::size_t n) {
         p.get().body().data = dst;
         p.get().body().size = n;
-        auto st = run([&](auto done) {
-            http::async_read(*stream_, buf_, p, [done](beast::error_code e, std::size_t) {
-                done(e == http::error::need_buffer ? beast::error_code{} : e);
-            });
-        });
-        if (!st) return fail(st.error());
+        auto ec = ex_.read(p);
+        if (auto st = result(ec == http::error::need_buffer ? beast::error_code{} : ec); !st) return fail(st.error());
         return n - p.get().body().size;
     }
 
 private:
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(*stream_); }
-
-    template <class Start>
-    Status run(Start start) {
-        std::optional<beast::error_code> result;
-        start([&result](beast::error_code e) { result = e; });
-        ioc_.restart();
-        while (!result && ioc_.run_one() > 0) {
-        }
-        if (!result) return fail("abgebrochen");
-        if (*result == beast::error::timeout) return fail("zeitlimit überschritten", Errc::timeout);
-        if (*result) return fail(result->message(), Errc::io);
-        return ok();
+    static Error stepError(const beast::error_code& ec) {
+        if (ec == net::error::operation_aborted) return Error("abgebrochen");  // ended without an answer
+        if (ec == beast::error::timeout) return Error("zeitlimit überschritten", Errc::timeout);
+        return Error(ec.message(), Errc::io);
+    }
+    static Status result(const beast::error_code& ec) {
+        if (!ec) return ok();
+        return fail(stepError(ec));
     }
 
-    std::chrono::steady_clock::time_point deadline_;
-    net::io_context ioc_;
-    ssl::context tls_{ssl::context::tls_client};
-    Status setup_ = ok();
-    std::optional<beast::ssl_stream<beast::tcp_stream>> stream_;
-    beast::flat_buffer buf_;
+    TlsExchange ex_;
 };
+
+// A request to the dashboard with the headers every transfer sends first.
+http::request<http::empty_body> dashboardRequest(http::verb verb, const Target& t, const std::string& token) {
+    http::request<http::empty_body> req{verb, t.target, 11};
+    req.set(http::field::host, t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port : t.host + ":" + t.port);
+    req.set(http::field::user_agent, "korvane-daemon");
+    req.set(http::field::authorization, "Bearer " + token);
+    return req;
+}
 
 // At most the first 512 bytes of a refused answer (for the log only).
 std::string excerpt(Exchange& ex, http::response_parser<http::buffer_body>& p) {
@@ -175,22 +145,6 @@ std::string excerpt(Exchange& ex, http::response_parser<http::buffer_body>& p) {
 }
 
 Error sysError(int e) { return Error(std::strerror(e), e == ENOENT ? Errc::not_found : Errc::io); }
-
-// The download's temporary file, removed on every way out (an exception
-// included) unless it has become the target.
-struct TempFile {
-    int dir;
-    std::string name;
-    bool made = false;
-    TempFile(int d, std::string n) : dir(d), name(std::move(n)) {}
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { remove(); }
-    void remove() {
-        if (made) (void)::unlinkat(dir, name.c_str(), 0);
-        made = false;
-    }
-};
 
 }  // namespace
 
@@ -225,11 +179,7 @@ Result<std::int64_t> UploadMigrationHTTP(const Manager& m, const std::string& da
     try {
         Exchange ex(opts);
         if (auto c = ex.connect(*t); !c) return sendFailed(c.error());
-        http::request<http::empty_body> req{http::verb::put, t->target, 11};
-        req.set(http::field::host, t->host.find(':') != std::string::npos ? "[" + t->host + "]:" + t->port
-                                                                           : t->host + ":" + t->port);
-        req.set(http::field::user_agent, "korvane-daemon");
-        req.set(http::field::authorization, "Bearer " + token);
+        auto req = dashboardRequest(http::verb::put, *t, token);
         req.set(http::field::content_type, "application/octet-stream");
         req.set(http::field::content_length, std::to_string(size));
         req.set(http::field::connection, "close");
@@ -275,11 +225,7 @@ Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const std::string& 
     try {
         Exchange ex(opts);
         if (auto c = ex.connect(*t); !c) return sendFailed(c.error());
-        http::request<http::empty_body> req{http::verb::get, t->target, 11};
-        req.set(http::field::host, t->host.find(':') != std::string::npos ? "[" + t->host + "]:" + t->port
-                                                                           : t->host + ":" + t->port);
-        req.set(http::field::user_agent, "korvane-daemon");
-        req.set(http::field::authorization, "Bearer " + token);
+        auto req = dashboardRequest(http::verb::get, *t, token);
         req.set(http::field::connection, "close");
         if (auto w = ex.writeWhole(req); !w) return sendFailed(w.error());
         http::response_parser<http::buffer_body> p;
@@ -303,14 +249,11 @@ Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const std::string& 
         struct stat old{};
         bool had = ::fstatat(dir->get(), ap->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
         if (had && !S_ISREG(old.st_mode)) return failf("Zieldatei nicht erstellbar: {}", "keine reguläre Datei");
-        std::random_device rd;
-        TempFile tmp(dir->get(), fmt::format(".{}.tmp-{:08x}", ap->name, rd()));
-        UniqueFd out(::openat(dir->get(), tmp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!out) return failf("Zieldatei nicht erstellbar: {}", sysError(errno));
-        tmp.made = true;
-        if (had) (void)::fchmod(out.get(), old.st_mode & 07777);
+        auto tmp = TempFile::create(dir->get(), ap->name, {.mode = 0666});
+        if (!tmp) return failf("Zieldatei nicht erstellbar: {}", tmp.error());
+        if (had) (void)::fchmod(tmp->fd(), old.st_mode & 07777);
         auto writeFailed = [&](const Error& e) {
-            tmp.remove();
+            tmp->discard();
             log::linef("❌ [Migration] Download-HTTP: Schreiben fehlgeschlagen: {}", e);
             return failf("Schreiben fehlgeschlagen: {}", e);
         };
@@ -320,13 +263,11 @@ Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const std::string& 
             auto n = ex.readBody(p, buf.data(), buf.size());
             if (!n) return writeFailed(n.error());
             if (*n > limit - written) return writeFailed(tooLarge());
-            if (auto w = write_fd(out.get(), std::string_view(buf.data(), *n), tmp.name); !w)
+            if (auto w = write_fd(tmp->fd(), std::string_view(buf.data(), *n), tmp->temp_name()); !w)
                 return writeFailed(w.error());
             written += *n;
         }
-        if (::fsync(out.get()) != 0 || ::renameat(dir->get(), tmp.name.c_str(), dir->get(), ap->name.c_str()) != 0)
-            return writeFailed(sysError(errno));
-        tmp.made = false;  // it is the target now
+        if (auto c = tmp->commit(); !c) return writeFailed(c.error());
         log::linef("✅ [Migration] Download-HTTP erfolgreich: {} Bytes → {}", written, targetPath);
         return static_cast<std::int64_t>(written);
     } catch (const std::exception& e) {

@@ -29,9 +29,8 @@ std::string shellWord(std::string_view s) {
 }
 
 std::string idOf(const nlohmann::json& payload, const char* key) {
-    auto it = payload.find(key);
-    if (it == payload.end()) return {};
-    return id_text(*it).value_or("");
+    const nlohmann::json* v = json_member(payload, key);
+    return v ? id_text(*v).value_or("") : "";
 }
 
 }  // namespace

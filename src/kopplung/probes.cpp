@@ -1,28 +1,15 @@
 // The pairing probe (WebSocket over TLS) and the registry probe (HTTPS GET).
 // Every connection verifies the peer's certificate chain against the system
 // trust store and the certificate's name against the host it dialled.
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <concepts>
-#include <functional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/tls.hpp"
+#include "common/json_field.hpp"
+#include "common/tls_exchange.hpp"
 #include "common/text.hpp"
 #include "kopplung/registry.hpp"
 #include "kopplung/vorlauf.hpp"
@@ -86,81 +73,31 @@ std::string text_of(const beast::error_code& ec) {
     return ec.message();
 }
 
-// Runs one asynchronous operation to completion on the calling thread.
-template <class Start>
-beast::error_code warte(net::io_context& ioc, Start&& start) {
-    std::optional<beast::error_code> res;
-    start([&res](beast::error_code ec, auto&&...) { res = ec; });
-    ioc.restart();
-    while (!res && ioc.run_one()) {
-    }
-    return res.value_or(net::error::operation_aborted);
-}
-
-// One TLS connection on a private io_context with a deadline; the caller's
-// context ending cancels whatever is in flight. The context's callback only
-// posts to the io_context, and the posted handler touches nothing but this
-// object: the operation in flight is cancelled on the io_context's thread.
+// One TLS connection with a deadline; the caller's context ending cancels
+// whatever is in flight.
 class Verbindung {
 public:
-    Verbindung(const Context& ctx, Clock::time_point deadline) : ctx_(ctx), deadline_(deadline) {
-        // A trust store that cannot be read fails the handshake later.
-        (void)tls_client_context(tls_.native_handle());
-        on_done_ = ctx_.on_done([this] {
-            net::post(ioc_, [this] {
-                if (cancel_) cancel_();
-            });
-        });
-    }
+    // A trust store that cannot be read fails the handshake later.
+    Verbindung(const Context& ctx, Clock::time_point deadline) : ctx_(ctx), ex_({.deadline = deadline, .ctx = &ctx}) {}
 
     template <class Stream>
     Status oeffne(Stream& stream, const Ziel& z) {
-        auto& lowest = beast::get_lowest_layer(stream);
-        lowest.expires_at(deadline_);
-        tcp::resolver resolver(ioc_);
-        tcp::resolver::results_type results;
-        net::steady_timer timer(ioc_, deadline_);  // the resolver has no deadline of its own
-        auto ec = lauf([&] { resolver.cancel(); }, [&](auto h) {
-            timer.async_wait([&](beast::error_code e) {
-                if (!e) resolver.cancel();
-            });
-            resolver.async_resolve(z.host, z.port,
-                                   [&, h = std::move(h)](beast::error_code e, tcp::resolver::results_type r) mutable {
-                                       results = std::move(r);
-                                       timer.cancel();
-                                       h(e);
-                                   });
-        });
-        ioc_.restart();
-        ioc_.run();  // let the timer's handler finish while the resolver still exists
-        if (ec) return fail(fehler(fmt::format("lookup {}", z.host), ec));
-        ec = lauf(lowest, [&](auto h) { lowest.async_connect(results, std::move(h)); });
-        if (ec) return fail(fehler(fmt::format("connect {}:{}", z.host, z.port), ec));
-
-        if (auto t = tls_client_peer(stream_ssl(stream).native_handle(), z.host); !t) return fail(t.error());
-        ERR_clear_error();  // stale entries of this thread would be reported as the handshake's failure
-        ec = lauf(lowest, [&](auto h) { stream_ssl(stream).async_handshake(ssl::stream_base::client, std::move(h)); });
-        if (ec) return fail(fehler("tls handshake", ec));
+        auto f = ex_.open(stream_ssl(stream), z.host, z.port);
+        if (!f) return ok();
+        using Step = TlsExchange::Failure::Step;
+        switch (f->step) {
+        case Step::peer: return fail(f->peer_error);
+        case Step::lookup: return fail(fehler(fmt::format("lookup {}", z.host), f->ec));
+        case Step::connect: return fail(fehler(fmt::format("connect {}:{}", z.host, z.port), f->ec));
+        case Step::handshake: return fail(fehler("tls handshake", f->ec));
+        }
         return ok();
     }
 
-    // Runs one operation; the context ending meanwhile calls cancel on this thread.
-    template <class Cancel, class Start>
-        requires std::invocable<Cancel&>
-    beast::error_code lauf(Cancel cancel, Start&& start) {
-        if (ctx_.done()) return net::error::operation_aborted;
-        cancel_ = std::move(cancel);
-        auto ec = warte(ioc_, std::forward<Start>(start));
-        cancel_ = nullptr;
-        return ec;
-    }
-    // The stream is closed, not just cancelled: a composed operation (the TLS
-    // handshake, a WebSocket read) whose inner write had just completed would
-    // start its next inner read after a cancel and wait for the deadline.
-    template <class Lowest, class Start>
-        requires(!std::invocable<Lowest&>)
-    beast::error_code lauf(Lowest& lowest, Start&& start) {
-        return lauf([&lowest] { lowest.close(); }, std::forward<Start>(start));
+    // Runs one operation; the context ending meanwhile closes the stream.
+    template <class Start>
+    beast::error_code lauf(beast::tcp_stream& lowest, Start&& start) {
+        return ex_.run(lowest, std::forward<Start>(start));
     }
 
     Error fehler(std::string_view was, const beast::error_code& ec) const {
@@ -168,8 +105,8 @@ public:
         return Error(fmt::format("{}: {}", was, text_of(ec)));
     }
 
-    net::io_context& ioc() { return ioc_; }
-    ssl::context& tls() { return tls_; }
+    net::io_context& ioc() { return ex_.ioc(); }
+    ssl::context& tls() { return ex_.tls(); }
 
 private:
     static beast::ssl_stream<beast::tcp_stream>& stream_ssl(beast::ssl_stream<beast::tcp_stream>& s) { return s; }
@@ -178,47 +115,23 @@ private:
         return s.next_layer();
     }
 
-    Context ctx_;
-    Clock::time_point deadline_;
-    net::io_context ioc_;
-    ssl::context tls_{ssl::context::tls_client};
-    std::function<void()> cancel_;  // touched on this thread only
-    // Declared last: unregistered first, before the io_context goes away.
-    std::unique_ptr<Context::Callback> on_done_;
+    const Context& ctx_;
+    TlsExchange ex_;
 };
 
 Error mit_sentinel(const Error& sentinel, const std::string& rest) {
     return Error::wrap_text(fmt::format("{}: {}", sentinel.text(), rest), sentinel);
 }
 
-// JSON helpers that refuse a member of the wrong kind.
-Status lies_text(const nlohmann::json& o, const char* key, std::string& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return ok();
-    if (!it->is_string()) return failf("json: {} ist kein Text", key);
-    out = it->get<std::string>();
-    return ok();
-}
-Status lies_bool(const nlohmann::json& o, const char* key, bool& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return ok();
-    if (!it->is_boolean()) return failf("json: {} ist kein Wahrheitswert", key);
-    out = it->get<bool>();
-    return ok();
-}
-Status lies_zahl(const nlohmann::json& o, const char* key, std::int64_t& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return ok();
-    if (it->is_number_integer()) {
-        out = it->get<std::int64_t>();
-        return ok();
-    }
-    return failf("json: {} ist keine ganze Zahl", key);
-}
-Status pruefe_objekt(const nlohmann::json& o, const char* key) {
-    if (o.is_object() || o.is_null()) return ok();
-    return failf("json: {} ist kein Objekt", key);
-}
+// The dashboard's answer is read strictly: a member of the wrong kind fails.
+constexpr JsonStrict kLeser{
+    .wrong_kind = "json: {0} ist {1}",
+    .kind_text = "kein Text",
+    .kind_integer = "keine ganze Zahl",
+    .kind_boolean = "kein Wahrheitswert",
+    .kind_object = "kein Objekt",
+    .code = Errc::generic,
+};
 
 struct Antwort {
     std::string type, error;
@@ -230,24 +143,24 @@ Result<Antwort> dekodiere(const std::string& text) {
     if (j.is_discarded()) return fail("json: ungültiges JSON");
     if (!j.is_object()) return fail("json: Antwort ist kein Objekt");
     Antwort a;
-    Status s = lies_text(j, "type", a.type);
-    if (s) s = lies_text(j, "error", a.error);
+    Status s = kLeser.read(j, "type", a.type);
+    if (s) s = kLeser.read(j, "error", a.error);
     if (!s) return fail(s.error());
-    if (auto it = j.find("rootserver"); it != j.end()) {
+    if (const nlohmann::json* it = json_member(j, "rootserver")) {
         const auto& rs = *it;
-        if (auto p = pruefe_objekt(rs, "rootserver"); !p) return fail(p.error());
+        if (auto p = kLeser.object(rs, "rootserver"); !p) return fail(p.error());
         if (rs.is_object()) {
             Vorlauf& v = a.vorlauf;
             for (auto [k, f] : {std::pair{"name", &v.Name}, std::pair{"base_directory", &v.BaseDirectory},
                                 std::pair{"system_user", &v.SystemUser}})
-                if (auto t = lies_text(rs, k, *f); !t) return fail(t.error());
-            if (auto ab = rs.find("absicht"); ab != rs.end()) {
-                if (auto p = pruefe_objekt(*ab, "absicht"); !p) return fail(p.error());
+                if (auto t = kLeser.read(rs, k, *f); !t) return fail(t.error());
+            if (const nlohmann::json* ab = json_member(rs, "absicht")) {
+                if (auto p = kLeser.object(*ab, "absicht"); !p) return fail(p.error());
                 if (ab->is_object()) {
-                    Status t = lies_text(*ab, "fqdn", v.Absicht.Fqdn);
-                    if (t) t = lies_bool(*ab, "fastdl", v.Absicht.Fastdl);
-                    if (t) t = lies_bool(*ab, "datenbanken", v.Absicht.Datenbanken);
-                    if (t) t = lies_zahl(*ab, "db_je_server", v.Absicht.DbJeServer);
+                    Status t = kLeser.read(*ab, "fqdn", v.Absicht.Fqdn);
+                    if (t) t = kLeser.read(*ab, "fastdl", v.Absicht.Fastdl);
+                    if (t) t = kLeser.read(*ab, "datenbanken", v.Absicht.Datenbanken);
+                    if (t) t = kLeser.read(*ab, "db_je_server", v.Absicht.DbJeServer);
                     if (!t) return fail(t.error());
                 }
             }

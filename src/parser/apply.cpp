@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/json_field.hpp"
 #include "common/text.hpp"
 
 namespace korvane::parser {
@@ -12,10 +13,7 @@ using json = nlohmann::json;
 ApplyConfigRequest ApplyConfigRequest::Decode(const json& payload) {
     ApplyConfigRequest r;
     if (!payload.is_object()) return r;
-    auto member = [&](const char* key) -> const json* {
-        auto it = payload.find(key);
-        return it == payload.end() ? nullptr : &*it;
-    };
+    auto member = [&](const char* key) { return json_member(payload, key); };
     if (auto* v = member("server_id"); v && v->is_string()) r.ServerID = v->get<std::string>();
     if (auto* v = member("config_files"); v && v->is_object()) r.ConfigFiles = *v;
     if (auto* env = member("env_variables"); env && env->is_object())

@@ -1,10 +1,10 @@
 #include "pkgspec/paket.hpp"
 
-#include <limits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_field.hpp"
 #include "common/text.hpp"
 
 namespace korvane::pkgspec {
@@ -17,108 +17,21 @@ namespace {
 // The package decoder: unknown keys are ignored, null reads like an absent
 // value, a value of the wrong JSON type (or a number that is no integer where
 // an integer belongs) fails the whole parse.
-Error falscherTyp(std::string_view pfad, std::string_view erwartet, const json& j) {
-    return Error(fmt::format("{}: {} erwartet, {} gefunden", pfad, erwartet, j.type_name()), Errc::invalid);
-}
-
-std::string feld(std::string_view pfad, std::string_view key) {
-    if (pfad.empty()) return std::string(key);
-    return fmt::format("{}.{}", pfad, key);
-}
-
-// The member of an object, or nullptr when absent or null.
-const json* mitglied(const json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-KStatus objektPruefen(const json& j, std::string_view pfad) {
-    if (j.is_null() || j.is_object()) return ok();
-    return fail(falscherTyp(pfad, "Objekt", j));
-}
-
-KStatus lies(const json& obj, std::string_view key, std::string& out, std::string_view pfad) {
-    const json* v = mitglied(obj, key);
-    if (!v) return ok();
-    if (!v->is_string()) return fail(falscherTyp(feld(pfad, key), "Zeichenkette", *v));
-    out = v->get<std::string>();
-    return ok();
-}
-
-Result<std::int64_t> ganzzahl(const json& v, std::string_view pfad) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(u);
-        return fail(Error(fmt::format("{}: Zahl {} passt in keine 64-Bit-Ganzzahl", pfad, u), Errc::invalid));
-    }
-    if (v.is_number_float())
-        return fail(Error(fmt::format("{}: ganze Zahl erwartet, {} gefunden", pfad, v.dump()), Errc::invalid));
-    return fail(falscherTyp(pfad, "ganze Zahl", v));
-}
-
-KStatus lies(const json& obj, std::string_view key, std::int64_t& out, std::string_view pfad) {
-    const json* v = mitglied(obj, key);
-    if (!v) return ok();
-    auto n = ganzzahl(*v, feld(pfad, key));
-    if (!n) return fail(n.error());
-    out = *n;
-    return ok();
-}
-
-KStatus lies(const json& obj, std::string_view key, bool& out, std::string_view pfad) {
-    const json* v = mitglied(obj, key);
-    if (!v) return ok();
-    if (!v->is_boolean()) return fail(falscherTyp(feld(pfad, key), "Wahrheitswert", *v));
-    out = v->get<bool>();
-    return ok();
-}
-
-KStatus lies(const json& obj, std::string_view key, std::optional<bool>& out, std::string_view pfad) {
-    const json* v = mitglied(obj, key);
-    if (!v) return ok();
-    if (!v->is_boolean()) return fail(falscherTyp(feld(pfad, key), "Wahrheitswert", *v));
-    out = v->get<bool>();
-    return ok();
-}
-
-// A list of strings; null elements read as empty texts.
-Result<std::vector<std::string>> textListe(const json& v, std::string_view pfad) {
-    if (!v.is_array()) return fail(falscherTyp(pfad, "Liste von Zeichenketten", v));
-    std::vector<std::string> out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const json& e = v[i];
-        if (e.is_null()) {
-            out.emplace_back();
-        } else if (e.is_string()) {
-            out.push_back(e.get<std::string>());
-        } else {
-            return fail(falscherTyp(fmt::format("{}[{}]", pfad, i), "Zeichenkette", e));
-        }
-    }
-    return out;
-}
-
-KStatus lies(const json& obj, std::string_view key, std::vector<std::string>& out, std::string_view pfad) {
-    const json* v = mitglied(obj, key);
-    if (!v) return ok();
-    auto l = textListe(*v, feld(pfad, key));
-    if (!l) return fail(l.error());
-    out = std::move(*l);
-    return ok();
-}
+constexpr JsonStrict kLeser = [] {
+    JsonStrict w = kJsonStrictFormat;
+    w.kind_text_list = "Liste von Zeichenketten";
+    w.too_large = "{0}: Zahl {1} passt in keine 64-Bit-Ganzzahl";
+    w.fraction = "{0}: ganze Zahl erwartet, {1} gefunden";
+    return w;
+}();
 
 // A list of objects, each decoded by f; null elements give a default element.
 template <class T, class F>
 KStatus liesListe(const json& obj, std::string_view key, std::vector<T>& out, std::string_view pfad, F f) {
-    const json* v = mitglied(obj, key);
+    const json* v = json_value(obj, key);
     if (!v) return ok();
-    const std::string p = feld(pfad, key);
-    if (!v->is_array()) return fail(falscherTyp(p, "Liste", *v));
+    const std::string p = kLeser.path(pfad, key);
+    if (!v->is_array()) return fail(kLeser.wrongKind(p, "Liste", *v));
     out.clear();
     out.reserve(v->size());
     for (std::size_t i = 0; i < v->size(); ++i) {
@@ -139,75 +52,75 @@ KStatus liesListe(const json& obj, std::string_view key, std::vector<T>& out, st
 Result<std::vector<std::string>> logLineListe(const json* v, std::string_view pfad) {
     if (!v || v->is_null()) return std::vector<std::string>{""};
     if (v->is_string()) return std::vector<std::string>{v->get<std::string>()};
-    auto l = textListe(*v, pfad);
+    auto l = kLeser.texts_of(*v, pfad);
     if (!l) return fail(Error::wrap("ready_when.log_line: weder Zeichenkette noch Liste", l.error()));
     return l;
 }
 
 KStatus liesLogLine(const json& obj, std::string_view key, std::vector<std::string>& out, std::string_view pfad) {
-    auto it = obj.is_object() ? obj.find(key) : obj.end();
-    if (!obj.is_object() || it == obj.end()) return ok();  // absent: empty list
-    auto l = logLineListe(&*it, feld(pfad, key));
+    const json* v = json_member(obj, key);
+    if (!v) return ok();  // absent: empty list
+    auto l = logLineListe(v, kLeser.path(pfad, key));
     if (!l) return fail(l.error());
     out = std::move(*l);
     return ok();
 }
 
 KStatus liesForm(const json& obj, std::vector<std::string>& out, std::string_view pfad) {
-    auto it = obj.is_object() ? obj.find("form") : obj.end();
-    if (!obj.is_object() || it == obj.end()) return ok();
-    auto l = logLineListe(&*it, feld(pfad, "form"));
+    const json* v = json_member(obj, "form");
+    if (!v) return ok();
+    auto l = logLineListe(v, kLeser.path(pfad, "form"));
     if (!l) return fail(Error::wrap("start.args[].form", l.error()));
     out = std::move(*l);
     return ok();
 }
 
 KStatus liesText(const json& j, std::string_view pfad, Text& t) {
-    PK_TRY(objektPruefen(j, pfad));
-    PK_TRY(lies(j, "de", t.de, pfad));
-    PK_TRY(lies(j, "en", t.en, pfad));
+    PK_TRY(kLeser.object(j, pfad));
+    PK_TRY(kLeser.read(j, "de", t.de, pfad));
+    PK_TRY(kLeser.read(j, "en", t.en, pfad));
     return ok();
 }
 
 KStatus liesTextFeld(const json& obj, std::string_view key, Text& t, std::string_view pfad) {
-    const json* v = mitglied(obj, key);
+    const json* v = json_value(obj, key);
     if (!v) return ok();
-    return liesText(*v, feld(pfad, key), t);
+    return liesText(*v, kLeser.path(pfad, key), t);
 }
 
 KStatus liesStopStep(const json& j, std::string_view pfad, StopStep& s) {
-    PK_TRY(objektPruefen(j, pfad));
-    PK_TRY(lies(j, "step", s.step, pfad));
-    PK_TRY(lies(j, "timeout_sec", s.timeout_sec, pfad));
-    PK_TRY(lies(j, "terminates", s.terminates, pfad));
+    PK_TRY(kLeser.object(j, pfad));
+    PK_TRY(kLeser.read(j, "step", s.step, pfad));
+    PK_TRY(kLeser.read(j, "timeout_sec", s.timeout_sec, pfad));
+    PK_TRY(kLeser.read(j, "terminates", s.terminates, pfad));
     return ok();
 }
 
 // Only the object form is accepted; its items may be bare step names, and
 // the companion list timeouts_sec fills in missing time-outs by position.
 KStatus liesStop(const json& obj, Stop& stop, std::string_view pfad) {
-    const json* v = mitglied(obj, "stop");
+    const json* v = json_value(obj, "stop");
     if (!v) return ok();
-    const std::string p = feld(pfad, "stop");
-    PK_TRY(objektPruefen(*v, p));
+    const std::string p = kLeser.path(pfad, "stop");
+    PK_TRY(kLeser.object(*v, p));
     std::vector<std::int64_t> timeouts;
-    if (const json* t = mitglied(*v, "timeouts_sec")) {
-        const std::string tp = feld(p, "timeouts_sec");
-        if (!t->is_array()) return fail(falscherTyp(tp, "Liste", *t));
+    if (const json* t = json_value(*v, "timeouts_sec")) {
+        const std::string tp = kLeser.path(p, "timeouts_sec");
+        if (!t->is_array()) return fail(kLeser.wrongKind(tp, "Liste", *t));
         for (std::size_t i = 0; i < t->size(); ++i) {
             const json& e = (*t)[i];
             if (e.is_null()) {
                 timeouts.push_back(0);
                 continue;
             }
-            auto n = ganzzahl(e, fmt::format("{}[{}]", tp, i));
+            auto n = kLeser.integer_of(e, fmt::format("{}[{}]", tp, i));
             if (!n) return fail(n.error());
             timeouts.push_back(*n);
         }
     }
-    const json* seq = mitglied(*v, "sequence");
+    const json* seq = json_value(*v, "sequence");
     if (!seq) return ok();
-    if (!seq->is_array()) return fail(falscherTyp(feld(p, "sequence"), "Liste", *seq));
+    if (!seq->is_array()) return fail(kLeser.wrongKind(kLeser.path(p, "sequence"), "Liste", *seq));
     for (std::size_t i = 0; i < seq->size(); ++i) {
         const json& item = (*seq)[i];
         StopStep step;
@@ -223,71 +136,71 @@ KStatus liesStop(const json& obj, Stop& stop, std::string_view pfad) {
 }
 
 KStatus liesArg(const json& j, std::string_view pfad, Arg& a) {
-    PK_TRY(objektPruefen(j, pfad));
-    PK_TRY(lies(j, "key", a.key, pfad));
+    PK_TRY(kLeser.object(j, pfad));
+    PK_TRY(kLeser.read(j, "key", a.key, pfad));
     PK_TRY(liesForm(j, a.form, pfad));
-    PK_TRY(lies(j, "from", a.from, pfad));
-    PK_TRY(lies(j, "when", a.when, pfad));
+    PK_TRY(kLeser.read(j, "from", a.from, pfad));
+    PK_TRY(kLeser.read(j, "when", a.when, pfad));
     PK_TRY(liesListe(j, "parts", a.parts, pfad, [](const json& e, std::string_view p, Teil& t) -> KStatus {
-        PK_TRY(objektPruefen(e, p));
-        PK_TRY(lies(e, "text", t.text, p));
-        PK_TRY(lies(e, "when", t.when, p));
+        PK_TRY(kLeser.object(e, p));
+        PK_TRY(kLeser.read(e, "text", t.text, p));
+        PK_TRY(kLeser.read(e, "when", t.when, p));
         return ok();
     }));
     return ok();
 }
 
 KStatus liesStart(const json& j, std::string_view pfad, Start& s) {
-    PK_TRY(objektPruefen(j, pfad));
-    PK_TRY(lies(j, "program", s.program, pfad));
+    PK_TRY(kLeser.object(j, pfad));
+    PK_TRY(kLeser.read(j, "program", s.program, pfad));
     PK_TRY(liesListe(j, "args", s.args, pfad, liesArg));
-    PK_TRY(lies(j, "workdir", s.workdir, pfad));
-    if (const json* r = mitglied(j, "ready_when")) {
-        const std::string rp = feld(pfad, "ready_when");
-        PK_TRY(objektPruefen(*r, rp));
-        PK_TRY(lies(*r, "port", s.ready_when.port, rp));
+    PK_TRY(kLeser.read(j, "workdir", s.workdir, pfad));
+    if (const json* r = json_value(j, "ready_when")) {
+        const std::string rp = kLeser.path(pfad, "ready_when");
+        PK_TRY(kLeser.object(*r, rp));
+        PK_TRY(kLeser.read(*r, "port", s.ready_when.port, rp));
         PK_TRY(liesLogLine(*r, "log_line", s.ready_when.log_line, rp));
-        PK_TRY(lies(*r, "query", s.ready_when.query, rp));
-        PK_TRY(lies(*r, "timeout_sec", s.ready_when.timeout_sec, rp));
+        PK_TRY(kLeser.read(*r, "query", s.ready_when.query, rp));
+        PK_TRY(kLeser.read(*r, "timeout_sec", s.ready_when.timeout_sec, rp));
     }
     PK_TRY(liesStop(j, s.stop, pfad));
     return ok();
 }
 
 KStatus liesManagement(const json& j, std::string_view pfad, Management& m) {
-    PK_TRY(objektPruefen(j, pfad));
-    if (const json* q = mitglied(j, "query")) {
-        const std::string qp = feld(pfad, "query");
-        PK_TRY(objektPruefen(*q, qp));
+    PK_TRY(kLeser.object(j, pfad));
+    if (const json* q = json_value(j, "query")) {
+        const std::string qp = kLeser.path(pfad, "query");
+        PK_TRY(kLeser.object(*q, qp));
         QueryRef r;
-        PK_TRY(lies(*q, "protocol", r.protocol, qp));
-        PK_TRY(lies(*q, "port", r.port, qp));
+        PK_TRY(kLeser.read(*q, "protocol", r.protocol, qp));
+        PK_TRY(kLeser.read(*q, "port", r.port, qp));
         m.query = std::move(r);
     }
-    if (const json* q = mitglied(j, "rcon")) {
-        const std::string qp = feld(pfad, "rcon");
-        PK_TRY(objektPruefen(*q, qp));
+    if (const json* q = json_value(j, "rcon")) {
+        const std::string qp = kLeser.path(pfad, "rcon");
+        PK_TRY(kLeser.object(*q, qp));
         RconRef r;
-        PK_TRY(lies(*q, "protocol", r.protocol, qp));
-        PK_TRY(lies(*q, "port", r.port, qp));
-        PK_TRY(lies(*q, "password_variable", r.password_variable, qp));
+        PK_TRY(kLeser.read(*q, "protocol", r.protocol, qp));
+        PK_TRY(kLeser.read(*q, "port", r.port, qp));
+        PK_TRY(kLeser.read(*q, "password_variable", r.password_variable, qp));
         m.rcon = std::move(r);
     }
     return ok();
 }
 
 KStatus liesSchritt(const json& j, std::string_view p, Schritt& s) {
-    PK_TRY(objektPruefen(j, p));
-    PK_TRY(lies(j, "type", s.type, p));
+    PK_TRY(kLeser.object(j, p));
+    PK_TRY(kLeser.read(j, "type", s.type, p));
     PK_TRY(liesTextFeld(j, "description", s.description, p));
-    PK_TRY(lies(j, "app", s.app, p));
-    PK_TRY(lies(j, "login", s.login, p));
-    PK_TRY(lies(j, "validate", s.validate, p));
-    PK_TRY(lies(j, "branch", s.branch, p));
-    PK_TRY(lies(j, "platform", s.platform, p));
-    PK_TRY(lies(j, "target", s.target, p));
-    PK_TRY(lies(j, "script", s.script, p));
-    PK_TRY(lies(j, "image", s.image, p));
+    PK_TRY(kLeser.read(j, "app", s.app, p));
+    PK_TRY(kLeser.read(j, "login", s.login, p));
+    PK_TRY(kLeser.read(j, "validate", s.validate, p));
+    PK_TRY(kLeser.read(j, "branch", s.branch, p));
+    PK_TRY(kLeser.read(j, "platform", s.platform, p));
+    PK_TRY(kLeser.read(j, "target", s.target, p));
+    PK_TRY(kLeser.read(j, "script", s.script, p));
+    PK_TRY(kLeser.read(j, "image", s.image, p));
     PK_TRY(liesTextFeld(j, "reason", s.reason, p));
     return ok();
 }
@@ -295,51 +208,51 @@ KStatus liesSchritt(const json& j, std::string_view p, Schritt& s) {
 // Calls f on the member object `key` when it is present.
 template <class F>
 KStatus teil(const json& obj, std::string_view key, F f) {
-    const json* v = mitglied(obj, key);
+    const json* v = json_value(obj, key);
     if (!v) return ok();
-    PK_TRY(objektPruefen(*v, key));
+    PK_TRY(kLeser.object(*v, key));
     return f(*v, std::string(key));
 }
 
 KStatus liesPaket(const json& j, Paket& p) {
-    PK_TRY(objektPruefen(j, "Paket"));
-    PK_TRY(lies(j, "format", p.format, ""));
+    PK_TRY(kLeser.object(j, "Paket"));
+    PK_TRY(kLeser.read(j, "format", p.format, ""));
     PK_TRY(teil(j, "identity", [&](const json& v, const std::string& k) -> KStatus {
-        PK_TRY(lies(v, "slug", p.identity.slug, k));
-        PK_TRY(lies(v, "name", p.identity.name, k));
-        PK_TRY(lies(v, "version", p.identity.version, k));
+        PK_TRY(kLeser.read(v, "slug", p.identity.slug, k));
+        PK_TRY(kLeser.read(v, "name", p.identity.name, k));
+        PK_TRY(kLeser.read(v, "version", p.identity.version, k));
         return ok();
     }));
     PK_TRY(teil(j, "image", [&](const json& v, const std::string& k) -> KStatus {
-        PK_TRY(lies(v, "ref", p.image.ref, k));
-        PK_TRY(lies(v, "tag", p.image.tag, k));
-        PK_TRY(lies(v, "digest", p.image.digest, k));
-        PK_TRY(lies(v, "platform", p.image.platform, k));
+        PK_TRY(kLeser.read(v, "ref", p.image.ref, k));
+        PK_TRY(kLeser.read(v, "tag", p.image.tag, k));
+        PK_TRY(kLeser.read(v, "digest", p.image.digest, k));
+        PK_TRY(kLeser.read(v, "platform", p.image.platform, k));
         return ok();
     }));
     PK_TRY(liesListe(j, "ports", p.ports, "", [](const json& e, std::string_view k, Port& port) -> KStatus {
-        PK_TRY(objektPruefen(e, k));
-        PK_TRY(lies(e, "purpose", port.purpose, k));
-        PK_TRY(lies(e, "protocol", port.protocol, k));
-        PK_TRY(lies(e, "assign", port.assign, k));
-        PK_TRY(lies(e, "required", port.required, k));
-        PK_TRY(lies(e, "variable", port.variable, k));
+        PK_TRY(kLeser.object(e, k));
+        PK_TRY(kLeser.read(e, "purpose", port.purpose, k));
+        PK_TRY(kLeser.read(e, "protocol", port.protocol, k));
+        PK_TRY(kLeser.read(e, "assign", port.assign, k));
+        PK_TRY(kLeser.read(e, "required", port.required, k));
+        PK_TRY(kLeser.read(e, "variable", port.variable, k));
         return ok();
     }));
-    if (const json* v = mitglied(j, "start")) PK_TRY(liesStart(*v, "start", p.start));
-    if (const json* v = mitglied(j, "management")) PK_TRY(liesManagement(*v, "management", p.management));
+    if (const json* v = json_value(j, "start")) PK_TRY(liesStart(*v, "start", p.start));
+    if (const json* v = json_value(j, "management")) PK_TRY(liesManagement(*v, "management", p.management));
     PK_TRY(teil(j, "install", [&](const json& v, const std::string& k) -> KStatus {
         PK_TRY(liesListe(v, "steps", p.install.steps, k, liesSchritt));
         return teil(v, "cache", [&](const json& c, const std::string&) -> KStatus {
-            return lies(c, "steam_depot", p.install.cache.steam_depot, "install.cache");
+            return kLeser.read(c, "steam_depot", p.install.cache.steam_depot, "install.cache");
         });
     }));
     PK_TRY(teil(j, "console", [&](const json& v, const std::string& k) -> KStatus {
-        return lies(v, "noise", p.console.noise, k);
+        return kLeser.read(v, "noise", p.console.noise, k);
     }));
     PK_TRY(teil(j, "status", [&](const json& v, const std::string& k) -> KStatus {
-        PK_TRY(lies(v, "complete", p.status.complete, k));
-        PK_TRY(lies(v, "open", p.status.open, k));
+        PK_TRY(kLeser.read(v, "complete", p.status.complete, k));
+        PK_TRY(kLeser.read(v, "open", p.status.open, k));
         return ok();
     }));
     return ok();

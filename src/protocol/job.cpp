@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "common/json_field.hpp"
 #include "common/text.hpp"
 
 namespace korvane::protocol {
@@ -116,109 +116,51 @@ ordered_json alsJson(const Job& job) {
 
 // ---- decoding ----
 
-Error typFehler(std::string_view pfad, std::string_view erwartet, const json& j) {
-    return Error(fmt::format("{}: {} erwartet, {} gefunden", pfad, erwartet, j.type_name()), Errc::invalid);
-}
-
-const json* mitglied(const json& o, std::string_view key) {
-    if (!o.is_object()) return nullptr;
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return nullptr;
-    return &*it;
-}
+// The job decoder's texts: a list's elements are named by the list.
+constexpr JsonStrict kLeser = [] {
+    JsonStrict w = kJsonStrictFormat;
+    w.element_index = false;
+    return w;
+}();
 
 #define JB_TRY(expr)                             \
     do {                                         \
         if (auto _st = (expr); !_st) return _st; \
     } while (0)
 
-Status objekt(const json& j, std::string_view pfad) {
-    if (j.is_null() || j.is_object()) return ok();
-    return fail(typFehler(pfad, "Objekt", j));
-}
-
-Status lies(const json& o, std::string_view key, std::string& out, std::string_view pfad) {
-    const json* v = mitglied(o, key);
-    if (!v) return ok();
-    if (!v->is_string()) return fail(typFehler(fmt::format("{}.{}", pfad, key), "Zeichenkette", *v));
-    out = v->get<std::string>();
-    return ok();
-}
-
-Status lies(const json& o, std::string_view key, std::int64_t& out, std::string_view pfad) {
-    const json* v = mitglied(o, key);
+Status liesTexte(const json& o, std::string_view key, std::map<std::string, std::string>& out, std::string_view pfad) {
+    const json* v = json_value(o, key);
     if (!v) return ok();
     const std::string p = fmt::format("{}.{}", pfad, key);
-    if (v->is_number_unsigned()) {
-        if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return fail(Error(fmt::format("{}: Zahl passt in keine 64-Bit-Ganzzahl", p), Errc::invalid));
-        out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-        return ok();
-    }
-    if (!v->is_number_integer()) return fail(typFehler(p, "ganze Zahl", *v));
-    out = v->get<std::int64_t>();
-    return ok();
-}
-
-Status lies(const json& o, std::string_view key, std::optional<bool>& out, std::string_view pfad) {
-    const json* v = mitglied(o, key);
-    if (!v) return ok();
-    if (!v->is_boolean()) return fail(typFehler(fmt::format("{}.{}", pfad, key), "Wahrheitswert", *v));
-    out = v->get<bool>();
-    return ok();
-}
-
-Status lies(const json& o, std::string_view key, std::vector<std::string>& out, std::string_view pfad) {
-    const json* v = mitglied(o, key);
-    if (!v) return ok();
-    const std::string p = fmt::format("{}.{}", pfad, key);
-    if (!v->is_array()) return fail(typFehler(p, "Liste", *v));
-    out.clear();
-    for (const json& e : *v) {
-        if (e.is_null()) {
-            out.emplace_back();
-        } else if (e.is_string()) {
-            out.push_back(e.get<std::string>());
-        } else {
-            return fail(typFehler(p, "Zeichenkette", e));
-        }
-    }
-    return ok();
-}
-
-Status lies(const json& o, std::string_view key, std::map<std::string, std::string>& out, std::string_view pfad) {
-    const json* v = mitglied(o, key);
-    if (!v) return ok();
-    const std::string p = fmt::format("{}.{}", pfad, key);
-    if (!v->is_object()) return fail(typFehler(p, "Objekt", *v));
+    if (!v->is_object()) return fail(kLeser.wrongKind(p, "Objekt", *v));
     for (const auto& [k, e] : v->items()) {
         if (e.is_null()) {
             out[k];
         } else if (e.is_string()) {
             out[k] = e.get<std::string>();
         } else {
-            return fail(typFehler(fmt::format("{}[{}]", p, k), "Zeichenkette", e));
+            return fail(kLeser.wrongKind(fmt::format("{}[{}]", p, k), "Zeichenkette", e));
         }
     }
     return ok();
 }
 
 Status liesReady(const json& j, Ready& r) {
-    JB_TRY(objekt(j, "ready"));
-    JB_TRY(lies(j, "port", r.port, "ready"));
-    JB_TRY(lies(j, "protocol", r.protocol, "ready"));
-    JB_TRY(lies(j, "log_line", r.log_line, "ready"));
-    JB_TRY(lies(j, "timeout_sec", r.timeout_sec, "ready"));
-    const json* q = mitglied(j, "query");
+    JB_TRY(kLeser.object(j, "ready"));
+    JB_TRY(kLeser.read(j, "port", r.port, "ready"));
+    JB_TRY(kLeser.read(j, "protocol", r.protocol, "ready"));
+    JB_TRY(kLeser.read(j, "log_line", r.log_line, "ready"));
+    JB_TRY(kLeser.read(j, "timeout_sec", r.timeout_sec, "ready"));
+    const json* q = json_value(j, "query");
     if (!q || (q->is_boolean() && !q->get<bool>())) return ok();
     if (q->is_boolean()) {  // the older form: true
         r.query = QuerySpec{};
         return ok();
     }
     QuerySpec qs;
-    Status s = objekt(*q, "ready.query");
-    if (s) s = lies(*q, "protocol", qs.protocol, "ready.query");
-    if (s) s = lies(*q, "port", qs.port, "ready.query");
+    Status s = kLeser.object(*q, "ready.query");
+    if (s) s = kLeser.read(*q, "protocol", qs.protocol, "ready.query");
+    if (s) s = kLeser.read(*q, "port", qs.port, "ready.query");
     if (!s)
         return fail(Error::wrap_text(
             fmt::format("ready.query: {} — erwartet wird {{\"protocol\":…,\"port\":…}} oder das alte true",
@@ -229,19 +171,19 @@ Status liesReady(const json& j, Ready& r) {
 }
 
 Status liesStop(const json& j, Stop& stop) {
-    JB_TRY(objekt(j, "stop"));
+    JB_TRY(kLeser.object(j, "stop"));
     std::vector<std::int64_t> timeouts;
-    if (const json* t = mitglied(j, "timeouts_sec")) {
-        if (!t->is_array()) return fail(typFehler("stop.timeouts_sec", "Liste", *t));
+    if (const json* t = json_value(j, "timeouts_sec")) {
+        if (!t->is_array()) return fail(kLeser.wrongKind("stop.timeouts_sec", "Liste", *t));
         for (const json& e : *t) {
             std::int64_t n = 0;
-            JB_TRY(lies(json{{"v", e}}, "v", n, "stop.timeouts_sec"));
+            JB_TRY(kLeser.read(json{{"v", e}}, "v", n, "stop.timeouts_sec"));
             timeouts.push_back(n);
         }
     }
-    const json* seq = mitglied(j, "sequence");
+    const json* seq = json_value(j, "sequence");
     if (!seq) return ok();
-    if (!seq->is_array()) return fail(typFehler("stop.sequence", "Liste", *seq));
+    if (!seq->is_array()) return fail(kLeser.wrongKind("stop.sequence", "Liste", *seq));
     for (std::size_t i = 0; i < seq->size(); ++i) {
         const json& item = (*seq)[i];
         StopStep step;
@@ -249,10 +191,10 @@ Status liesStop(const json& j, Stop& stop) {
             step.step = item.get<std::string>();
         } else {
             const std::string p = fmt::format("stop.sequence[{}]", i);
-            Status s = objekt(item, p);
-            if (s) s = lies(item, "step", step.step, p);
-            if (s) s = lies(item, "timeout_sec", step.timeout_sec, p);
-            if (s) s = lies(item, "terminates", step.terminates, p);
+            Status s = kLeser.object(item, p);
+            if (s) s = kLeser.read(item, "step", step.step, p);
+            if (s) s = kLeser.read(item, "timeout_sec", step.timeout_sec, p);
+            if (s) s = kLeser.read(item, "terminates", step.terminates, p);
             if (!s)
                 return fail(Error::wrap_text(
                     fmt::format("stop.sequence[{}]: {} — erwartet wird eine Zeichenkette oder "
@@ -267,44 +209,44 @@ Status liesStop(const json& j, Stop& stop) {
 }
 
 Status liesJob(const json& j, Job& job) {
-    JB_TRY(objekt(j, "job"));
-    JB_TRY(lies(j, "format", job.format, "job"));
-    JB_TRY(lies(j, "server_id", job.server_id, "job"));
-    if (const json* p = mitglied(j, "package")) {
-        JB_TRY(objekt(*p, "package"));
-        JB_TRY(lies(*p, "slug", job.package.slug, "package"));
-        JB_TRY(lies(*p, "version", job.package.version, "package"));
-        JB_TRY(lies(*p, "checksum", job.package.checksum, "package"));
+    JB_TRY(kLeser.object(j, "job"));
+    JB_TRY(kLeser.read(j, "format", job.format, "job"));
+    JB_TRY(kLeser.read(j, "server_id", job.server_id, "job"));
+    if (const json* p = json_value(j, "package")) {
+        JB_TRY(kLeser.object(*p, "package"));
+        JB_TRY(kLeser.read(*p, "slug", job.package.slug, "package"));
+        JB_TRY(kLeser.read(*p, "version", job.package.version, "package"));
+        JB_TRY(kLeser.read(*p, "checksum", job.package.checksum, "package"));
     }
-    JB_TRY(lies(j, "program", job.program, "job"));
-    JB_TRY(lies(j, "args", job.args, "job"));
-    JB_TRY(lies(j, "workdir", job.workdir, "job"));
-    JB_TRY(lies(j, "env", job.env, "job"));
-    if (const json* c = mitglied(j, "config")) {
-        if (!c->is_array()) return fail(typFehler("config", "Liste", *c));
+    JB_TRY(kLeser.read(j, "program", job.program, "job"));
+    JB_TRY(kLeser.read(j, "args", job.args, "job"));
+    JB_TRY(kLeser.read(j, "workdir", job.workdir, "job"));
+    JB_TRY(liesTexte(j, "env", job.env, "job"));
+    if (const json* c = json_value(j, "config")) {
+        if (!c->is_array()) return fail(kLeser.wrongKind("config", "Liste", *c));
         for (std::size_t i = 0; i < c->size(); ++i) {
             const std::string p = fmt::format("config[{}]", i);
             ConfigPatch patch;
-            JB_TRY(objekt((*c)[i], p));
-            JB_TRY(lies((*c)[i], "file", patch.file, p));
-            JB_TRY(lies((*c)[i], "parser", patch.parser, p));
-            JB_TRY(lies((*c)[i], "set", patch.set, p));
+            JB_TRY(kLeser.object((*c)[i], p));
+            JB_TRY(kLeser.read((*c)[i], "file", patch.file, p));
+            JB_TRY(kLeser.read((*c)[i], "parser", patch.parser, p));
+            JB_TRY(liesTexte((*c)[i], "set", patch.set, p));
             job.config.push_back(std::move(patch));
         }
     }
-    if (const json* r = mitglied(j, "ready")) JB_TRY(liesReady(*r, job.ready));
-    if (const json* s = mitglied(j, "stop")) JB_TRY(liesStop(*s, job.stop));
-    if (const json* r = mitglied(j, "rcon")) {
-        JB_TRY(objekt(*r, "rcon"));
+    if (const json* r = json_value(j, "ready")) JB_TRY(liesReady(*r, job.ready));
+    if (const json* s = json_value(j, "stop")) JB_TRY(liesStop(*s, job.stop));
+    if (const json* r = json_value(j, "rcon")) {
+        JB_TRY(kLeser.object(*r, "rcon"));
         RconSpec rs;
-        JB_TRY(lies(*r, "protocol", rs.protocol, "rcon"));
-        JB_TRY(lies(*r, "port", rs.port, "rcon"));
-        JB_TRY(lies(*r, "password_env", rs.password_env, "rcon"));
+        JB_TRY(kLeser.read(*r, "protocol", rs.protocol, "rcon"));
+        JB_TRY(kLeser.read(*r, "port", rs.port, "rcon"));
+        JB_TRY(kLeser.read(*r, "password_env", rs.password_env, "rcon"));
         job.rcon = std::move(rs);
     }
-    if (const json* o = mitglied(j, "output")) {
-        JB_TRY(objekt(*o, "output"));
-        JB_TRY(lies(*o, "noise", job.output.noise, "output"));
+    if (const json* o = json_value(j, "output")) {
+        JB_TRY(kLeser.object(*o, "output"));
+        JB_TRY(kLeser.read(*o, "noise", job.output.noise, "output"));
     }
     return ok();
 }

@@ -15,9 +15,8 @@ namespace korvane::rootserver {
 namespace {
 
 int64_t id_of(const nlohmann::json& o) {
-    if (!o.is_object()) return 0;
-    auto it = o.find("rootserver_id");
-    return it == o.end() ? 0 : RootserverIDFrom(*it);
+    const nlohmann::json* v = json_member(o, "rootserver_id");
+    return v ? RootserverIDFrom(*v) : 0;
 }
 
 // The first component of a configured sub-folder ("logs", "a/b" gives "a").

@@ -12,7 +12,7 @@
 
 #include "common/context.hpp"
 #include "common/process.hpp"
-#include "rootserver/paths.hpp"
+#include "common/fs.hpp"
 
 namespace korvane::rootserver {
 namespace {
@@ -90,11 +90,11 @@ namespace {
 
 bool home_below(const std::string& home, const std::string& root) {
     const std::string r = clean_path(root), h = clean_path(home);
-    if (home.empty() || h == r || !within(r, h)) return false;
+    if (home.empty() || h == r || !path_within(r, h)) return false;
     char real_root[PATH_MAX], real_home[PATH_MAX];
     if (!::realpath(r.c_str(), real_root)) return false;
     if (!::realpath(h.c_str(), real_home)) return errno == ENOENT;  // a missing home removes nothing
-    return std::string(real_home) != real_root && within(real_root, real_home);
+    return std::string(real_home) != real_root && path_within(real_root, real_home);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "common/log.hpp"
 #include "config/config.hpp"
-#include "rootserver/paths.hpp"
+#include "common/fs.hpp"
 
 namespace korvane::rootserver {
 

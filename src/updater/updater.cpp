@@ -102,19 +102,13 @@ bool is_hex_digest(std::string_view s) {
 }
 
 // Writes the staged executable: mode 0755, synced to disk before the rename.
-Status write_staged(const fs::path& tmp, std::string_view data) {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
-    if (!fd) return failf("open {}: {}", tmp.string(), std::strerror(errno));
-    if (::fchmod(fd.get(), 0755) != 0) return failf("chmod {}: {}", tmp.string(), std::strerror(errno));
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failf("write {}: {}", tmp.string(), std::strerror(errno));
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return failf("fsync {}: {}", tmp.string(), std::strerror(errno));
-    if (::close(fd.release()) != 0) return failf("close {}: {}", tmp.string(), std::strerror(errno));
+Status write_staged(TempFile& staged, std::string_view data) {
+    const std::string& tmp = staged.temp_name();
+    UniqueFd fd = staged.release_fd();
+    if (::fchmod(fd.get(), 0755) != 0) return failf("chmod {}: {}", tmp, std::strerror(errno));
+    if (auto w = write_fd(fd.get(), data, tmp); !w) return w;
+    if (::fsync(fd.get()) != 0) return failf("fsync {}: {}", tmp, std::strerror(errno));
+    if (::close(fd.release()) != 0) return failf("close {}: {}", tmp, std::strerror(errno));
     return ok();
 }
 
@@ -318,21 +312,22 @@ Status PerformUpdateFromURL(const std::string& url, const std::string& expectedS
                      to_lower(expectedSHA256), got);
     }
 
-    fs::path tmp = *exe;
-    tmp += ".tmp";
-    if (auto st = write_staged(tmp, *data); !st) {
-        ::unlink(tmp.c_str());
+    const std::string tmp = exe->string() + ".tmp";
+    auto staged = TempFile::create(AT_FDCWD, exe->string(),
+                                   {.mode = 0755, .temp_name = tmp, .existing = TempFile::Existing::truncate});
+    Status written = staged ? write_staged(*staged, *data) : failf("open {}: {}", tmp, staged.error());
+    if (!written) {
+        if (staged) staged->discard();
+        else ::unlink(tmp.c_str());  // whatever kept it from being opened would block the next update too
         drop_backup();
-        return fail_wrap("temp-datei schreiben fehlgeschlagen", st.error());
+        return fail_wrap("temp-datei schreiben fehlgeschlagen", written.error());
     }
 
     log::line("🔄 Ersetze Binary...");
-    if (::rename(tmp.c_str(), exe->c_str()) != 0) {
-        Error why(std::strerror(errno));
+    if (auto c = staged->commit(); !c) {
         log::line("❌ Update fehlgeschlagen! Rollback...");
-        ::unlink(tmp.c_str());
         ::rename(backup.c_str(), exe->c_str());
-        return fail_wrap("binary ersetzen fehlgeschlagen", why);
+        return fail_wrap("binary ersetzen fehlgeschlagen", Error(c.error().text()));
     }
     sync_dir(exe->parent_path());
     if (::chmod(exe->c_str(), 0755) != 0)

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/files.hpp"
@@ -24,11 +25,7 @@ struct FileRequest {
     std::string ServerID, Path, Content, NewName, SourcePath, DestPath;
 
     static FileRequest Decode(const json& p) {
-        auto text = [&](const char* key) {
-            if (!p.is_object()) return std::string();
-            auto it = p.find(key);
-            return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
+        auto text = [&](const char* key) { return json_text(p, key); };
         return FileRequest{text("server_id"), text("path"),        text("content"),
                            text("new_name"),  text("source_path"), text("dest_path")};
     }

@@ -6,7 +6,7 @@
 #include "config/config.hpp"
 #include "database/database.hpp"
 #include "rootserver/commands.hpp"
-#include "rootserver/volume_manager.hpp"
+#include "gameserver/docker/volume.hpp"
 #include "websocket/client.hpp"
 #include "websocket/dispatch.hpp"
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
@@ -112,7 +113,7 @@ void TaskHandlers::list(const Context& ctx, const std::string& id, const json& p
     ListLimit limit = list_limit(payload);
     std::string status;
     if (payload.is_object()) {
-        if (auto it = payload.find("status"); it != payload.end() && it->is_string()) status = it->get<std::string>();
+        if (auto s = json_text_if(payload, "status")) status = *s;
     }
     if (!serverID) {
         log::line("❌ task:list: server_id fehlt");

@@ -1,5 +1,6 @@
 #include "websocket/handlers_update.hpp"
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/manager.hpp"
@@ -16,7 +17,7 @@ void UpdateHandlers::Register(Router& r) { r.Add("gameserver.update", this, &Upd
 void UpdateHandlers::update(const Context& ctx, const std::string& id, const json& payload) {
     static const std::string action = "gameserver.update";
     std::string serverID;
-    if (auto it = payload.find("server_id"); it != payload.end()) serverID = id_text(*it).value_or("");
+    if (const json* it = json_member(payload, "server_id")) serverID = id_text(*it).value_or("");
     if (serverID.empty()) {
         session_.sendGameserverResponse(ctx, id, action, "", false, "server_id fehlt");
         return;

@@ -11,7 +11,7 @@
 #include "database/database.hpp"
 #include "gameserver/manager.hpp"
 #include "manager/port_manager.hpp"
-#include "rootserver/volume_manager.hpp"
+#include "gameserver/docker/volume.hpp"
 #include "websocket/client_impl.hpp"
 
 namespace korvane::websocket {
@@ -82,8 +82,7 @@ Status Client::Impl::authenticate(const Context& ctx, Inbound& in) {
 
     std::string type = json_text(resp, "type");
     if (type == "error") {
-        auto it = resp.find("error");
-        std::string why = it != resp.end() && it->is_string() ? it->get<std::string>() : "unbekannter Fehler";
+        std::string why = json_text_if(resp, "error").value_or("unbekannter Fehler");
         return failf("registrierung fehlgeschlagen: {}", why);
     }
     if (type != "registered") return failf("unerwartete register-response: {}", type);

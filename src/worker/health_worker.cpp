@@ -1,4 +1,5 @@
 #include "worker/health_worker.hpp"
+#include "common/json_field.hpp"
 
 #include <signal.h>
 
@@ -158,8 +159,7 @@ void HealthCheckWorker::Shared::createRestartTask(const database::ServerState& r
         return;
     }
     std::string guild = "unknown";
-    if (auto it = cfg.find("guild_id"); it != cfg.end() && it->is_string() && !it->get<std::string>().empty())
-        guild = it->get<std::string>();
+    if (auto g = json_text(cfg, "guild_id"); !g.empty()) guild = g;
     // The stored text itself is the payload (a JSON string is stored unchanged).
     auto task = db->EnqueueTask("server_start", id, guild, nlohmann::json(row.ConfigJSON), kRestartPriority);
     if (!task) {

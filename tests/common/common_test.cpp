@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
@@ -110,4 +113,93 @@ TEST(Fs, AtomicWriteModeAndBeneath) {
     for (auto& c : cases) EXPECT_EQ(is_within(c.root, c.p), c.in) << c.root << " " << c.p;
     for (auto n : {"", ".", "..", "a/b"}) EXPECT_FALSE(is_plain_name(n)) << n;
     EXPECT_TRUE(is_plain_name("srv-1"));
+}
+
+TEST(Paths, CleanForm) {
+    struct Case {
+        const char *in, *want;
+    } cases[] = {
+        {"/a/b/../c/", "/a/c"}, {"/a//b/./c", "/a/b/c"}, {"/../x", "/x"}, {"", "."},
+        {"a/../..", ".."},      {"/", "/"},              {"x/.", "x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.want) << c.in;
+    EXPECT_EQ(join_clean("/base", ""), "/base");
+    EXPECT_EQ(join_clean("/base", "/etc"), "/base/etc");  // an absolute id stays below the base
+    EXPECT_TRUE(path_within("/base", "/base"));
+    EXPECT_TRUE(path_within("/base", "/base/x"));
+    EXPECT_FALSE(path_within("/base", "/base2"));
+    EXPECT_TRUE(path_within("/", "/x"));
+}
+
+// The temporary file of a streaming writer: it becomes the target only
+// through commit(), and every other way out leaves the folder as it was.
+TEST(Fs, TempFileCommitsOrLeavesNothing) {
+    ktest::TempDir d;
+    auto dir = open_dir(d.path());
+    ASSERT_TRUE(dir);
+    auto entries = [&] {
+        std::set<std::string> out;
+        for (auto& e : std::filesystem::directory_iterator(d.path())) out.insert(e.path().filename().string());
+        return out;
+    };
+    auto writeInto = [](TempFile& t, std::string_view data) { return write_fd(t.fd(), data, t.temp_name()); };
+
+    {  // committed: the content under the target name, nothing beside it
+        auto t = TempFile::create(dir->get(), "a.bin", {.mode = 0600});
+        ASSERT_TRUE(t) << t.error().text();
+        EXPECT_TRUE(t->temp_name().starts_with(".a.bin.tmp-")) << t->temp_name();
+        ASSERT_TRUE(writeInto(*t, "whole"));
+        ASSERT_TRUE(t->commit());
+    }
+    EXPECT_EQ(read_file(d / "a.bin").value(), "whole");
+    EXPECT_EQ(entries(), std::set<std::string>{"a.bin"});
+
+    {  // abandoned half-way (an error return, an exception): removed, the target untouched
+        auto t = TempFile::create(dir->get(), "a.bin", {});
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(writeInto(*t, "half"));
+        EXPECT_EQ(entries().size(), 2u);
+    }
+    EXPECT_EQ(read_file(d / "a.bin").value(), "whole");
+    EXPECT_EQ(entries(), std::set<std::string>{"a.bin"});
+
+    {  // the rename fails (the target is a folder with content): the temporary file goes too
+        d.write("busy/inner", "x");
+        auto t = TempFile::create(dir->get(), "busy", {});
+        ASSERT_TRUE(t);
+        auto c = t->commit();
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().text(), std::strerror(EISDIR));
+        EXPECT_EQ(entries(), (std::set<std::string>{"a.bin", "busy"}));
+        EXPECT_FALSE(t->commit());  // nothing left to commit
+    }
+
+    // A fixed temporary name: `fail` refuses a file already there and
+    // never follows a link planted under it; `remove` replaces a stale one;
+    // `truncate` reuses it. A whole path works against AT_FDCWD.
+    d.write("stale.tmp", "old");
+    std::filesystem::create_symlink(d / "a.bin", d / "link.tmp");
+    struct Case {
+        const char* temp;
+        TempFile::Existing existing;
+        bool created;
+    } cases[] = {
+        {"stale.tmp", TempFile::Existing::fail, false},
+        {"link.tmp", TempFile::Existing::fail, false},
+        {"link.tmp", TempFile::Existing::truncate, false},
+        {"stale.tmp", TempFile::Existing::remove, true},
+        {"stale.tmp", TempFile::Existing::truncate, true},
+    };
+    for (const auto& c : cases) {
+        d.write("stale.tmp", "old");
+        auto t = TempFile::create(AT_FDCWD, (d / "b.bin").string(),
+                                  {.temp_name = (d / c.temp).string(), .existing = c.existing});
+        ASSERT_EQ(bool(t), c.created) << c.temp << " " << static_cast<int>(c.existing);
+        if (!t) continue;
+        ASSERT_TRUE(writeInto(*t, "new"));
+        ASSERT_TRUE(t->commit());
+        EXPECT_EQ(read_file(d / "b.bin").value(), "new");
+        EXPECT_FALSE(std::filesystem::exists(d / c.temp));
+    }
+    EXPECT_EQ(read_file(d / "a.bin").value(), "whole");  // never written through the link
 }

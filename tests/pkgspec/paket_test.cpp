@@ -112,6 +112,39 @@ TEST(Deute, FormAsStringOrListBuildsTheSame) {
     EXPECT_EQ(BaueArgv(a->start.args, s, {}, {}, {}).args, std::vector<std::string>{"-x=1"});
 }
 
+// A member of the wrong kind names its path, what was expected and what was
+// found; the dashboard shows these texts as they stand.
+TEST(Deute, WrongKindTexts) {
+    const std::string P = "Paket ist kein gültiges JSON: ";
+    struct Fall {
+        std::string doc;  // the members after "format"
+        std::string text;
+    } faelle[] = {
+        {R"("identity":{"slug":5})", "identity.slug: Zeichenkette erwartet, number gefunden"},
+        {R"("identity":[])", "identity: Objekt erwartet, array gefunden"},
+        {R"("start":{"ready_when":{"timeout_sec":1.5}})", "start.ready_when.timeout_sec: ganze Zahl erwartet, 1.5 gefunden"},
+        {R"("start":{"ready_when":{"timeout_sec":"5"}})",
+         "start.ready_when.timeout_sec: ganze Zahl erwartet, string gefunden"},
+        {R"("start":{"ready_when":{"timeout_sec":18446744073709551615}})",
+         "start.ready_when.timeout_sec: Zahl 18446744073709551615 passt in keine 64-Bit-Ganzzahl"},
+        {R"("start":{"ready_when":{"query":"ja"}})", "start.ready_when.query: Wahrheitswert erwartet, string gefunden"},
+        {R"("start":{"stop":{"timeouts_sec":[5,true]}})",
+         "start.stop.timeouts_sec[1]: ganze Zahl erwartet, boolean gefunden"},
+        {R"("ports":{})", "ports: Liste erwartet, object gefunden"},
+        {R"("ports":[{"required":"yes"}])", "ports[0].required: Wahrheitswert erwartet, string gefunden"},
+        {R"("console":{"noise":"x"})", "console.noise: Liste von Zeichenketten erwartet, string gefunden"},
+        {R"("console":{"noise":["a",null,3]})", "console.noise[2]: Zeichenkette erwartet, number gefunden"},
+    };
+    for (const auto& f : faelle) {
+        auto p = Deute(R"({"format":"KXPKG_v1",)" + f.doc + "}");
+        ASSERT_FALSE(p) << f.doc;
+        EXPECT_EQ(p.error().text(), P + f.text) << f.doc;
+    }
+    auto top = Deute(R"({"format":1})");
+    ASSERT_FALSE(top);
+    EXPECT_EQ(top.error().text(), P + "format: Zeichenkette erwartet, number gefunden");
+}
+
 TEST(Deute, Failures) {
     struct Fall {
         const char* name;

@@ -232,5 +232,29 @@ TEST(ContractEnv, DefaultAndTrailingSlash) {
     EXPECT_EQ(ContractEnv()["KX_VOLUME"], env && *env ? env : "/home/container");
 }
 
+// A member of the wrong kind names its path, what was expected and what was
+// found; kx-init and the dashboard show these texts as they stand.
+TEST(DecodeJob, WrongKindTexts) {
+    struct Fall {
+        const char* doc;
+        const char* text;
+    } faelle[] = {
+        {R"({"server_id":5})", "job.server_id: Zeichenkette erwartet, number gefunden"},
+        {R"({"package":[]})", "package: Objekt erwartet, array gefunden"},
+        {R"({"ready":{"port":1.5}})", "ready.port: ganze Zahl erwartet, number gefunden"},
+        {R"({"ready":{"port":18446744073709551615}})", "ready.port: Zahl passt in keine 64-Bit-Ganzzahl"},
+        {R"({"args":"x"})", "job.args: Liste erwartet, string gefunden"},
+        {R"({"args":["a",null,1]})", "job.args: Zeichenkette erwartet, number gefunden"},
+        {R"({"env":{"A":1}})", "job.env[A]: Zeichenkette erwartet, number gefunden"},
+        {R"({"rcon":{"port":"x"}})", "rcon.port: ganze Zahl erwartet, string gefunden"},
+        {R"({"stop":{"timeouts_sec":[1.5]}})", "stop.timeouts_sec.v: ganze Zahl erwartet, number gefunden"},
+    };
+    for (const auto& f : faelle) {
+        auto j = DecodeJob(f.doc);
+        ASSERT_FALSE(j) << f.doc;
+        EXPECT_EQ(j.error().text(), f.text) << f.doc;
+    }
+}
+
 }  // namespace
 }  // namespace korvane::protocol

@@ -1,4 +1,4 @@
-#include "rootserver/volume_manager.hpp"
+#include "gameserver/docker/volume.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,12 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "rootserver/directory_manager.hpp"
-#include "rootserver/paths.hpp"
 #include "support/support.hpp"
 
 namespace korvane::rootserver {
 namespace {
 namespace fs = std::filesystem;
+using gameserver::docker::VolumeManager;
 
 class VolumeTest : public ::testing::Test {
 protected:
@@ -29,22 +29,6 @@ protected:
     std::string base;
     std::shared_ptr<log::CaptureSink> capture;
 };
-
-TEST(Paths, CleanForm) {
-    struct Case {
-        const char *in, *want;
-    } cases[] = {
-        {"/a/b/../c/", "/a/c"}, {"/a//b/./c", "/a/b/c"}, {"/../x", "/x"}, {"", "."},
-        {"a/../..", ".."},      {"/", "/"},              {"x/.", "x"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.want) << c.in;
-    EXPECT_EQ(join_clean("/base", ""), "/base");
-    EXPECT_EQ(join_clean("/base", "/etc"), "/base/etc");  // an absolute id stays below the base
-    EXPECT_TRUE(within("/base", "/base"));
-    EXPECT_TRUE(within("/base", "/base/x"));
-    EXPECT_FALSE(within("/base", "/base2"));
-    EXPECT_TRUE(within("/", "/x"));
-}
 
 TEST_F(VolumeTest, RefusesTargetsOutsideTheBase) {
     fs::create_directories(tmp.path() / "data2" / "x");

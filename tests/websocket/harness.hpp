@@ -16,7 +16,7 @@
 #include "database/database.hpp"
 #include "gameserver/manager.hpp"
 #include "manager/port_manager.hpp"
-#include "rootserver/volume_manager.hpp"
+#include "gameserver/docker/volume.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 #include "websocket/client.hpp"
@@ -66,7 +66,7 @@ struct Harness {
     std::shared_ptr<korvane::log::CaptureSink> logs = std::make_shared<korvane::log::CaptureSink>();
     korvane::config::Config cfg;
     std::shared_ptr<korvane::database::Database> db;
-    std::unique_ptr<korvane::rootserver::VolumeManager> volumes;
+    std::unique_ptr<korvane::gameserver::docker::VolumeManager> volumes;
     korvane::gameserver::Manager manager;
     std::unique_ptr<korvane::manager::PortManager> ports;
     ws::Options opts;
@@ -90,7 +90,7 @@ struct Harness {
         auto d = korvane::database::Database::New(tmp / "korvane.db");
         if (!d) throw std::runtime_error(d.error().text());
         db = std::move(*d);
-        volumes = std::make_unique<korvane::rootserver::VolumeManager>(cfg.Filesystem.BaseDirectory);
+        volumes = std::make_unique<korvane::gameserver::docker::VolumeManager>(cfg.Filesystem.BaseDirectory);
         manager.SetDatabase(db);
         auto pm = korvane::manager::NewPortManager(&db->GetDB(), 0, 0);
         if (!pm) throw std::runtime_error(pm.error().text());

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/json_field.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
 
@@ -33,8 +34,8 @@ std::optional<AgentMessage> ParseMessage(std::string_view line) {
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     AgentMessage m;
     auto text = [&](const char* key, std::string& out) {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) return true;
+        const json* it = json_value(j, key);
+        if (!it) return true;
         if (!it->is_string()) return false;
         out = it->get<std::string>();
         return true;

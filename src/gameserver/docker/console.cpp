@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/docker/runtime.hpp"
@@ -233,10 +234,7 @@ Status readPull(Stream& s, const PullCallback* cb) {
         if (!doc) return fail(Error::wrap("pull stream lesen fehlgeschlagen", doc.error()));
         if (!*doc) return ok();
         const json& j = **doc;
-        auto text = [&](const char* k) {
-            auto it = j.find(k);
-            return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
+        auto text = [&](const char* k) { return json_text(j, k); };
         PullProgressEvent ev{text("status"), text("progress"), text("id"), text("error")};
         if (cb && *cb) (*cb)(ev.Status, ev.Progress, ev.ID, ev.Error);
         if (!ev.Error.empty()) return failf("pull fehlgeschlagen: {}", ev.Error);

@@ -176,9 +176,7 @@ Result<std::string> RuntimeClient::ContainerIP(const Context& ctx, const std::st
     auto ns = j->find("NetworkSettings");
     if (ns == j->end() || !ns->is_object()) return std::string();
     auto ipOf = [](const json& ep) -> std::string {
-        if (!ep.is_object()) return {};
-        auto it = ep.find("IPAddress");
-        return it != ep.end() && it->is_string() ? it->get<std::string>() : std::string();
+        return json_text(ep, "IPAddress");
     };
     auto nets = ns->find("Networks");
     if (nets != ns->end() && nets->is_object()) {
@@ -341,15 +339,11 @@ std::int64_t toPortInt(const json& v) {
 }
 
 namespace {
-const json* member(const json& entry, const char* key) {
-    auto it = entry.find(key);
-    return it == entry.end() ? nullptr : &*it;
-}
 // "internal", else "default" (missing or null internal).
 const json* containerPortValue(const json& entry) {
-    const json* in = member(entry, "internal");
+    const json* in = json_member(entry, "internal");
     if (in && !in->is_null()) return in;
-    const json* def = member(entry, "default");
+    const json* def = json_member(entry, "default");
     if (def) return def;
     return in;
 }
@@ -367,7 +361,7 @@ std::optional<int> containerPortOf(const json& entry) {
 
 std::optional<int> hostPortOf(const json& entry) {
     if (!entry.is_object()) return std::nullopt;
-    const json* ext = member(entry, "external");
+    const json* ext = json_member(entry, "external");
     if (ext && !ext->is_null()) {
         auto p = toPortInt(*ext);
         if (!validPort(p)) return std::nullopt;
@@ -383,7 +377,7 @@ Status checkPortTable(const json& ports) {
         if (!it->is_object()) continue;
         const json* cv = containerPortValue(*it);
         if (!cv) return fail(fmt::format("Port {} hat keinen internal/default-Wert", quote(it.key())), Errc::invalid);
-        const json* ext = member(*it, "external");
+        const json* ext = json_member(*it, "external");
         if (!containerPortOf(*it) || !hostPortOf(*it))
             return fail(fmt::format("Port {}: ungültige Port-Nummern (internal={}, external={})", quote(it.key()),
                                     value_text(*cv), ext ? value_text(*ext) : "<nil>"),
@@ -407,7 +401,7 @@ PortMapResult BuildPortMap(const json& ports, const std::string& bind_ip) {
         auto cport = containerPortOf(entry);
         auto hport = hostPortOf(entry);
         if (!cport || !hport) {
-            const json* ext = member(entry, "external");
+            const json* ext = json_member(entry, "external");
             // The raw host value is the container port's when "external" is absent.
             std::string ext_text = ext && !ext->is_null() ? value_text(*ext) : value_text(*cv);
             log::linef("[Docker/BuildPortMap] Port {}: ungültige Port-Nummern (internal={}, external={}) – übersprungen",

@@ -15,9 +15,8 @@ namespace {
 
 // A JSON number as a whole number, the fraction dropped; another type is 0.
 std::int64_t wholeField(const json& payload, const char* key) {
-    if (!payload.is_object()) return 0;
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_number()) return 0;
+    const json* it = json_member(payload, key);
+    if (!it || !it->is_number()) return 0;
     if (it->is_number_integer()) {
         if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
             return INT64_MAX;
@@ -60,7 +59,7 @@ Result<RconStatusSpec> SpecFromPayload(const json& payload) {
     s.Format = json_text(payload, "format");
     s.RowRegex = json_text(payload, "row_regex");
     s.JSONPath = json_text(payload, "json_path");
-    if (auto it = payload.find("fields"); it != payload.end() && it->is_object())
+    if (const json* it = json_member(payload, "fields"); it && it->is_object())
         for (auto f = it->begin(); f != it->end(); ++f)
             if (f->is_string()) s.Fields[f.key()] = f->get<std::string>();
     s.SkipLines = wholeField(payload, "skip_lines");
