@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -48,6 +49,13 @@ void make_deep_tree(const fs::path& dir, int levels, const std::function<void(in
         cur = std::move(next);
     }
     if (at_bottom) at_bottom(cur.get());
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> v;
+    for (auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
 }
 
 int open_fd_count() {

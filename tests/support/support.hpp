@@ -34,6 +34,9 @@ private:
 void make_deep_tree(const std::filesystem::path& dir, int levels, const std::function<void(int)>& at_bottom = {},
                     const std::string& name = "d");
 
+// The names of the entries of a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
 // Number of descriptors this process holds open now.
 int open_fd_count();
 
