@@ -16,11 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-}
+using ktest::mode_of;
 
 std::set<std::string> names(SQLite::Database& db, const char* type) {
     std::set<std::string> out;

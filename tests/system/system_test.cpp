@@ -16,11 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using ktest::mode_of;
 
 void make_file(const fs::path& p, mode_t mode) {
     fs::create_directories(p.parent_path());
