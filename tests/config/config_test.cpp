@@ -8,10 +8,10 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace cfg = korvane::config;
-namespace klog = korvane::log;
 
 namespace {
 
@@ -33,11 +33,8 @@ protected:
         uid_ = pw->pw_uid;
         gid_ = pw->pw_gid;
         cfg::ResetLoadedForTesting();
-        capture_ = std::make_shared<klog::CaptureSink>();
-        klog::set_sinks({capture_});
     }
     void TearDown() override {
-        klog::set_sinks({klog::stderr_sink()});
         cfg::SetUserLookup({});
         cfg::ResetLoadedForTesting();
     }
@@ -47,7 +44,7 @@ protected:
     }
 
     ktest::TempDir dir_;
-    std::shared_ptr<klog::CaptureSink> capture_;
+    ktest::LogCapture capture_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
 };
@@ -122,7 +119,7 @@ unknown_section:
     EXPECT_EQ(c.Logging.Level, "info");
     EXPECT_EQ(c.Logging.File, "daemon.log");
     EXPECT_EQ(c.SFTP.HostKeyPath, (dir_ / "ssh_host_ed25519_key").string());
-    EXPECT_NE(capture_->text().find(fmt::format("[Config] System-User 'korvane' aufgelöst: UID={}, GID={}", uid_, gid_)),
+    EXPECT_NE(capture_.text().find(fmt::format("[Config] System-User 'korvane' aufgelöst: UID={}, GID={}", uid_, gid_)),
               std::string::npos);
 }
 
@@ -137,12 +134,12 @@ TEST_F(ConfigTest, FormerBaseDirName) {
         {"paths:\n  base_dir: /srv/alt\nfilesystem:\n  base_directory: /srv/neu\n", "/srv/neu", false},
     };
     for (const auto& c : cases) {
-        capture_->clear();
+        capture_.clear();
         auto r = load_text(std::string(kMinimal) + c.extra);
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ((*r)->Filesystem.BaseDirectory, c.want);
-        bool warned = capture_->text().find("⚠️  WARNUNG: paths.base_dir ist deprecated! Migriere zu "
-                                            "filesystem.base_directory") != std::string::npos;
+        bool warned = capture_.text().find("⚠️  WARNUNG: paths.base_dir ist deprecated! Migriere zu "
+                                           "filesystem.base_directory") != std::string::npos;
         EXPECT_EQ(warned, c.warned) << c.extra;
     }
 }

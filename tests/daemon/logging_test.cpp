@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "common/jsonlog.hpp"
 #include "common/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -28,13 +29,6 @@ std::string gunzip(const fs::path& p) {
     while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     gzclose(gz);
     return out;
-}
-
-std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> v;
-    for (auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
-    std::sort(v.begin(), v.end());
-    return v;
 }
 
 TEST(RotatingFileWriter, BackupNameFormat) {
@@ -67,7 +61,7 @@ TEST(RotatingFileWriter, RotatesCompressesAndPrunes) {
         }
         w.wait_idle();
     }
-    auto all = names(dir.path());
+    auto all = ktest::names_in(dir.path());
     EXPECT_EQ(std::count(all.begin(), all.end(), "daemon-2000-01-01T00-00-00.000.log.gz"), 0) << "past the age limit";
     EXPECT_EQ(std::count(all.begin(), all.end(), "daemon-notatime.log"), 1) << "not one of our copies";
 
@@ -129,13 +123,12 @@ TEST_F(SetupLoggingTest, UnusableFolderMeansStdoutOnly) {
     c.Logging.Level = "error";
     c.Logging.File = (dir_ / "blocker/daemon.log").string();
     jl::set_threshold(jl::Level::debug);
-    auto before = std::make_shared<korvane::log::CaptureSink>();
-    korvane::log::set_sinks({before});
+    ktest::LogCapture before;
     EXPECT_FALSE(korvane::daemon::setupLogging(c, "/nonexistent"));
-    EXPECT_NE(before->text().find("⚠️  Konnte Log-Verzeichnis nicht erstellen (" + (dir_ / "blocker").string() + "): "),
+    EXPECT_NE(before.text().find("⚠️  Konnte Log-Verzeichnis nicht erstellen (" + (dir_ / "blocker").string() + "): "),
               std::string::npos)
         << "the warning goes to the output in use before the set-up";
-    EXPECT_NE(before->text().find(" — nur stdout\n"), std::string::npos);
+    EXPECT_NE(before.text().find(" — nur stdout\n"), std::string::npos);
     EXPECT_EQ(jl::threshold(), jl::Level::debug) << "threshold keeps its default";
     auto s = korvane::log::sinks();
     ASSERT_EQ(s.size(), 1u);

@@ -7,6 +7,7 @@
 
 #include "common/fs.hpp"
 #include "store_fixture.hpp"
+#include "support/log_capture.hpp"
 
 using namespace korvane;
 using namespace korvane::database;
@@ -15,11 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-}
+using ktest::mode_of;
 
 std::set<std::string> names(SQLite::Database& db, const char* type) {
     std::set<std::string> out;
@@ -36,19 +33,12 @@ std::vector<std::string> columns(SQLite::Database& db, const std::string& table)
     return out;
 }
 
-struct LogCapture {
-    LogCapture() : sink(std::make_shared<log::CaptureSink>()), old(log::sinks()) { log::set_sinks({sink}); }
-    ~LogCapture() { log::set_sinks(old); }
-    std::shared_ptr<log::CaptureSink> sink;
-    std::vector<std::shared_ptr<log::Sink>> old;
-};
-
 }  // namespace
 
 TEST(StoreOpen, FreshFileSchemaAndSecondOpen) {
     ktest::TempDir dir;
     fs::path path = dir.path() / "a" / "b" / "korvane.db";
-    LogCapture logs;
+    ktest::LogCapture logs;
     std::string first_init;
     {
         auto db = Database::New(path);
@@ -83,18 +73,18 @@ TEST(StoreOpen, FreshFileSchemaAndSecondOpen) {
         EXPECT_TRUE(parse_sqlite_timestamp(first_init)) << first_init;
         EXPECT_EQ(columns(h, "sftp_users").size(), 8u);
     }
-    EXPECT_EQ(logs.sink->text().find("nachgeruestet"), std::string::npos);
-    EXPECT_EQ(logs.sink->text().find("SFTP-Passwoerter"), std::string::npos);
-    EXPECT_NE(logs.sink->text().find("✅ SQLite-Datenbank initialisiert: " + path.string()), std::string::npos);
+    EXPECT_EQ(logs.text().find("nachgeruestet"), std::string::npos);
+    EXPECT_EQ(logs.text().find("SFTP-Passwoerter"), std::string::npos);
+    EXPECT_NE(logs.text().find("✅ SQLite-Datenbank initialisiert: " + path.string()), std::string::npos);
 
-    logs.sink->clear();
+    logs.clear();
     auto again = Database::New(path);
     ASSERT_TRUE(again) << again.error().text();
     auto c = (*again)->GetDB().acquire();
     EXPECT_EQ(c->db().execAndGet("SELECT value FROM config WHERE key = 'db_initialized_at'").getString(), first_init);
     EXPECT_EQ(c->db().execAndGet("SELECT count(*) FROM config").getInt(), 2);
     // Only the opening line.
-    std::string text = logs.sink->text();
+    std::string text = logs.text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
@@ -168,10 +158,10 @@ TEST(StoreOpen, MigratesOldColumnsAndPlainSftpPasswords) {
                        (9, 'bob', '', 'g1', '2025-01-03 03:04:05', '2025-01-03 03:04:06');
         )");
     }
-    LogCapture logs;
+    ktest::LogCapture logs;
     auto db = Database::New(path);
     ASSERT_TRUE(db) << db.error().text();
-    std::string text = logs.sink->text();
+    std::string text = logs.text();
     EXPECT_NE(text.find("🔧 [DB] Spalte audit_log.remote_addr nachgeruestet"), std::string::npos) << text;
     EXPECT_NE(text.find("🔐 [DB] SFTP-Passwoerter auf bcrypt umgestellt (1 Eintraege), Klartext-Spalte entfernt"),
               std::string::npos)

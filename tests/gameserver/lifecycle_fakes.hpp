@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "gameserver/docker/engine.hpp"
 #include "gameserver/manager.hpp"
+#include "support/log_capture.hpp"
 
 namespace lft {
 
@@ -176,16 +177,6 @@ struct Events {
     }
 };
 
-class Capture {
-public:
-    Capture() : sink_(std::make_shared<log::CaptureSink>()), old_(log::sinks()) { log::set_sinks({sink_}); }
-    ~Capture() { log::set_sinks(old_); }
-    std::string text() const { return sink_->text(); }
-    bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-
-private:
-    std::shared_ptr<log::CaptureSink> sink_;
-    std::vector<std::shared_ptr<log::Sink>> old_;
-};
+using Capture = ktest::LogCapture;
 
 }  // namespace lft

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -16,14 +17,6 @@ using namespace korvane::gameserver;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct LogCapture {
-    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
-    std::vector<std::shared_ptr<log::Sink>> before = log::sinks();
-    LogCapture() { log::set_sinks({sink}); }
-    ~LogCapture() { log::set_sinks(before); }
-    bool has(const std::string& s) const { return sink->text().find(s) != std::string::npos; }
-};
 
 // A systemctl stand-in: "list-units" prints the listing, every call is
 // appended to calls.log, and "stop" of gameserver-13.service fails.
@@ -54,7 +47,7 @@ struct FakeSystemd {
 };
 
 TEST(OrphanCleanup, RemovesOnlyUnitsOfUnknownIDs) {
-    LogCapture logs;
+    ktest::LogCapture logs;
     FakeSystemd sd("gameserver-12.service loaded active running Game 12\n"
                    "gameserver-13.service loaded active running Game 13\n"
                    "gameserver-14.service loaded inactive dead Game 14\n"

@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "database/database.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace korvane::manager {
@@ -17,10 +18,7 @@ protected:
         auto db = database::Database::New(dir.path() / "korvane.db");
         ASSERT_TRUE(db) << db.error().text();
         store = std::move(*db);
-        capture = std::make_shared<log::CaptureSink>();
-        log::set_sinks({capture});
     }
-    void TearDown() override { log::set_sinks({log::stderr_sink()}); }
 
     std::unique_ptr<PortManager> make(int start = 0, int end = 0) {
         auto pm = NewPortManager(&store->GetDB(), start, end);
@@ -40,7 +38,7 @@ protected:
 
     ktest::TempDir dir;
     std::unique_ptr<database::Database> store;
-    std::shared_ptr<log::CaptureSink> capture;
+    ktest::LogCapture capture;
 };
 
 TEST_F(PortManagerTest, RequiresHandleAndKeepsRowsOfExistingTables) {
@@ -73,14 +71,14 @@ TEST_F(PortManagerTest, ArgumentChecksInOrder) {
     }
     EXPECT_TRUE(is_port_error(pm->AllocatePort("", "s", "rs", "x").error(), port_errors::InvalidGuildID));
     EXPECT_EQ(count(), 0);
-    EXPECT_EQ(capture->text().find("auto-registriere"), std::string::npos);
+    EXPECT_EQ(capture.text().find("auto-registriere"), std::string::npos);
 }
 
 TEST_F(PortManagerTest, AutoRegistersDefaultPoolOnce) {
     auto pm = make(30000, 30010);
     EXPECT_EQ(pm->AllocatePort("g", "s", "rs", "game").value(), 30000);
     EXPECT_EQ(pm->AllocatePort("g", "s", "rs", "query").value(), 30001);
-    const auto text = capture->text();
+    const auto text = capture.text();
     const std::string warn = "⚠️  [PortManager] Port-Pool für rs nicht gefunden – auto-registriere 30000-30010";
     auto first = text.find(warn);
     ASSERT_NE(first, std::string::npos) << text;
@@ -163,14 +161,14 @@ TEST_F(PortManagerTest, ReleaseByGuildOrServerOnly) {
     for (auto g : {"g1", "g2"}) ASSERT_TRUE(pm->AllocatePort(g, "s", "rs", "game"));
     ASSERT_TRUE(pm->ReleasePortsByServer("g1", "s"));
     EXPECT_EQ(count("server_id = 's'"), 1);
-    EXPECT_EQ(capture->text().find("guild_id leer/unknown"), std::string::npos);
+    EXPECT_EQ(capture.text().find("guild_id leer/unknown"), std::string::npos);
 
     ASSERT_TRUE(pm->AllocatePort("g1", "s", "rs", "game"));
     for (std::string g : {"unknown", ""}) {
         ASSERT_TRUE(pm->ReleasePortsByServer(g, "s"));
         EXPECT_EQ(count("server_id = 's'"), 0);
     }
-    EXPECT_NE(capture->text().find("⚠️  [PortManager] guild_id leer/unknown – lösche Ports nur per server_id: s"),
+    EXPECT_NE(capture.text().find("⚠️  [PortManager] guild_id leer/unknown – lösche Ports nur per server_id: s"),
               std::string::npos);
 }
 

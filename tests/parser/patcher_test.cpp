@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "parser/patcher.hpp"
 #include "parser/writers.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -28,12 +29,8 @@ std::string slurp(const fs::path& p) { return korvane::read_file(p).value_or("<m
 struct PatchFixture : ::testing::Test {
     ktest::TempDir tmp;
     fs::path base = tmp / "srv";
-    std::shared_ptr<korvane::log::CaptureSink> logs = std::make_shared<korvane::log::CaptureSink>();
-    void SetUp() override {
-        fs::create_directories(base);
-        korvane::log::set_sinks({logs});
-    }
-    void TearDown() override { korvane::log::set_sinks({korvane::log::stderr_sink()}); }
+    ktest::LogCapture logs;
+    void SetUp() override { fs::create_directories(base); }
     // Writes name with content, patches it with one entry, returns the result.
     std::string patch(const std::string& name, const std::string& content, const std::string& parser, json find,
                       const Variables& vars = {}) {
@@ -291,7 +288,7 @@ TEST_F(PatchFixture, RefusedKeysAreLogged) {
     ParseConfigFiles(json{{"list.json", {{"parser", "json"}, {"find", {{"x", 1}}}}},
                           {"obj.json", {{"parser", "json"}, {"find", {{"a", {{"b", 1}}}, {"c", 2}}}}}},
                      base.string(), {});
-    const auto text = logs->text();
+    const auto text = logs.text();
     EXPECT_NE(text.find("Key \"x\" in " + (base / "list.json").string() +
                         " übersprungen: der oberste Wert ist kein Objekt (array)"),
               std::string::npos)
@@ -338,7 +335,7 @@ TEST_F(PatchFixture, NestingKeyPartsAndSizeAreBounded) {
                           {"keys.yml", {{"parser", "yaml"}, {"find", longKeys}}},
                           {"big.properties", {{"parser", "properties"}, {"find", {{"a", 1}}}}}},
                      base.string(), {});
-    const auto text = logs->text();
+    const auto text = logs.text();
     EXPECT_NE(text.find("Fehler bei deep.json: json parsen fehlgeschlagen: zu tief verschachtelt (mehr als 256 Ebenen)"),
               std::string::npos);
     EXPECT_NE(text.find("Fehler bei deep.yml: yaml parsen fehlgeschlagen: yaml: zu tief verschachtelt (mehr als 256 "
@@ -519,7 +516,7 @@ TEST_F(PatchFixture, EntriesThatAreSkippedOrFail) {
                           {"{{DIR}}.cfg/", {{"parser", "XML"}, {"find", {{"a", "a 2"}}}}},
                           {"{{DIR}}.cfg", {{"parser", 5}, {"find", {{"a", "a 2"}}}}}},
                      base.string(), {{"DIR", "keep"}});
-    const auto text = logs->text();
+    const auto text = logs.text();
     EXPECT_NE(text.find("Verarbeite 10 Config-Dateien"), std::string::npos);
     EXPECT_NE(text.find("Ungültiger Eintrag für notobject, überspringe"), std::string::npos);
     EXPECT_NE(text.find("Keine find-Keys für nofind, überspringe"), std::string::npos);
@@ -542,10 +539,10 @@ TEST_F(PatchFixture, EntriesThatAreSkippedOrFail) {
     EXPECT_TRUE(fs::is_symlink(base / "link.cfg"));
     EXPECT_TRUE(onlyFiles({"keep.cfg", "bad.json", "upper.json", "link.cfg", "folder.cfg"}));
 
-    logs->clear();
+    logs.clear();
     ParseConfigFiles(json::object(), base.string(), {});
     ParseConfigFiles(nullptr, base.string(), {});
-    EXPECT_EQ(logs->text(), "");
+    EXPECT_EQ(logs.text(), "");
 }
 
 TEST_F(PatchFixture, SafeReplacementKeepsModeAndOwnerAndNeverFollowsPlantedLinks) {
@@ -585,7 +582,7 @@ TEST_F(PatchFixture, FailedWriteLeavesOldFile) {
     ParseConfigFiles(json{{"ro/a.cfg", {{"find", {{"a", "a 2"}}}}}}, base.string(), {});
     ::chmod((base / "ro").c_str(), 0755);
     EXPECT_EQ(slurp(base / "ro/a.cfg"), "a 1\n");
-    EXPECT_NE(logs->text().find("Fehler bei ro/a.cfg: datei schreiben fehlgeschlagen"), std::string::npos);
+    EXPECT_NE(logs.text().find("Fehler bei ro/a.cfg: datei schreiben fehlgeschlagen"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(base / "ro"), fs::directory_iterator()), 1);
 }
 

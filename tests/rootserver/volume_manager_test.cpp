@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "rootserver/directory_manager.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace korvane::rootserver {
@@ -20,14 +21,11 @@ protected:
     void SetUp() override {
         base = (tmp.path() / "data").string();
         fs::create_directories(base);
-        capture = std::make_shared<log::CaptureSink>();
-        log::set_sinks({capture});
     }
-    void TearDown() override { log::set_sinks({log::stderr_sink()}); }
 
     ktest::TempDir tmp;
     std::string base;
-    std::shared_ptr<log::CaptureSink> capture;
+    ktest::LogCapture capture;
 };
 
 TEST_F(VolumeTest, RefusesTargetsOutsideTheBase) {
@@ -61,7 +59,7 @@ TEST_F(VolumeTest, CreateDeleteAndScan) {
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(*p, base + "/srv-b");
     EXPECT_TRUE(fs::is_directory(*p + "/serverfiles"));
-    EXPECT_NE(capture->text().find("📁 [VolumeManager] Verzeichnis erstellt: " + base + "/srv-b"), std::string::npos);
+    EXPECT_NE(capture.text().find("📁 [VolumeManager] Verzeichnis erstellt: " + base + "/srv-b"), std::string::npos);
     ASSERT_TRUE(vm.CreateServerVolume("srv-b"));  // existing folder is fine
 
     auto root = vm.CreateServerVolume("");
@@ -93,7 +91,7 @@ TEST_F(VolumeTest, CreateDeleteAndScan) {
     ASSERT_TRUE(vm.DeleteServerVolume("srv-b"));
     EXPECT_FALSE(fs::exists(base + "/srv-b"));
     EXPECT_TRUE(fs::exists(tmp.path()));
-    EXPECT_NE(capture->text().find("🗑️  [VolumeManager] Verzeichnis gelöscht: " + base + "/srv-b"), std::string::npos);
+    EXPECT_NE(capture.text().find("🗑️  [VolumeManager] Verzeichnis gelöscht: " + base + "/srv-b"), std::string::npos);
 
     // The link itself is a server id's folder entry: removed, target kept.
     ASSERT_TRUE(vm.DeleteServerVolume("zz-link"));
@@ -123,7 +121,7 @@ TEST_F(VolumeTest, DirectoryManagerCreatesBaseWithParents) {
     // Never wider than 0755, whatever the umask.
     EXPECT_EQ(fs::status(fsc.BaseDirectory).permissions() & (fs::perms::group_write | fs::perms::others_write),
               fs::perms::none);
-    const auto text = capture->text();
+    const auto text = capture.text();
     EXPECT_NE(text.find("📂 Prüfe Base-Directory..."), std::string::npos);
     EXPECT_NE(text.find("✅ Base-Directory: " + fsc.BaseDirectory), std::string::npos);
     EXPECT_EQ(dm.validator().ForbiddenPrefixes.size(), 14u);

@@ -32,6 +32,8 @@
 #include "sftp/hostkey.hpp"
 #include "sftp/pacing.hpp"
 #include "sftp/loopback.hpp"
+#include "support/log_capture.hpp"
+#include "support/sftp_probe.hpp"
 #include "support/support.hpp"
 
 namespace korvane::sftp {
@@ -44,7 +46,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kPassword = "correct horse battery";
-const char* kPython = "/usr/bin/python3";
+using ktest::kPython;
 
 bool have(const char* program) { return find_executable(program).has_value() || fs::exists(program); }
 
@@ -68,8 +70,6 @@ protected:
     void SetUp() override {
         for (const char* p : {"sftp", "sshpass", kPython, "ssh-keygen"})
             if (!have(p)) GTEST_SKIP() << "SKIPPED LOUDLY: " << p << " is missing (scripts/deps.sh installs it)";
-        logs = std::make_shared<log::CaptureSink>();
-        log::set_sinks({logs});
         auto d = database::Database::New(tmp / "korvane.db");
         ASSERT_TRUE(d) << d.error().text();
         db = std::move(*d);
@@ -89,7 +89,6 @@ protected:
     }
     void TearDown() override {
         if (srv) (void)srv->Stop();
-        log::set_sinks({log::stderr_sink()});
     }
 
     void add_account(const std::string& user, const std::string& pw, const std::string& guild,
@@ -138,19 +137,7 @@ protected:
     }
 
     json probe(const std::string& user, const std::string& pw, const std::string& mode, const std::string& source = "") {
-        ProcessOptions po;
-        po.timeout = 120s;
-        po.merge_stderr = false;
-        if (!source.empty()) po.env_extra = {"SFTP_PROBE_SOURCE=" + source};
-        auto r = run_process(Context::background(),
-                             {kPython, std::string(KORVANE_SFTP_TEST_DIR) + "/sftp_probe.py", "127.0.0.1",
-                              std::to_string(port), user, pw, mode},
-                             po);
-        if (!r || !r->success()) {
-            ADD_FAILURE() << "probe failed: " << (r ? r->output + r->error_output : r.error().text());
-            return json();
-        }
-        return json::parse(r->output);
+        return ktest::sftp_probe(port, user, pw, mode, source);
     }
 
     std::vector<std::string> audit_messages(const std::string& user) {
@@ -171,7 +158,7 @@ protected:
     }
 
     ktest::TempDir tmp;
-    std::shared_ptr<log::CaptureSink> logs;
+    ktest::LogCapture logs;
     std::unique_ptr<database::Database> db;
     std::string base, root, data;
     std::unique_ptr<Server> srv;
@@ -617,8 +604,7 @@ TEST(SftpHostKey, ModesAndIdentification) {
 
 TEST(SftpStart, DisabledAndBadSettings) {
     ktest::TempDir tmp;
-    auto logs = std::make_shared<log::CaptureSink>();
-    log::set_sinks({logs});
+    ktest::LogCapture logs;
     config::Config cfg;
     cfg.SFTP.Enabled = false;
     cfg.SFTP.HostKeyPath = (tmp / "key").string();
@@ -626,7 +612,7 @@ TEST(SftpStart, DisabledAndBadSettings) {
     ASSERT_TRUE(off);
     EXPECT_FALSE(*off);
     EXPECT_FALSE(fs::exists(tmp / "key"));
-    EXPECT_NE(logs->text().find("ℹ️  [SFTP] Abgeschaltet (sftp.enabled = false)"), std::string::npos);
+    EXPECT_NE(logs.text().find("ℹ️  [SFTP] Abgeschaltet (sftp.enabled = false)"), std::string::npos);
 
     EXPECT_EQ(NewSFTPServer(nullptr, AuthHandler(nullptr, nullptr), {}, {}).error().text(),
               "invalid server configuration");
@@ -640,7 +626,6 @@ TEST(SftpStart, DisabledAndBadSettings) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text().rfind("SFTP-Server nicht startbar: failed to start sftp server: listen tcp", 0), 0u)
         << bad.error().text();
-    log::set_sinks({log::stderr_sink()});
 }
 
 TEST(SftpSessions, PathsBelowTheRootAndRights) {

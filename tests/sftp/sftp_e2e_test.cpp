@@ -37,6 +37,7 @@
 #include "sftp/server.hpp"
 #include "sftp/loopback.hpp"
 #include "support/fake_dashboard.hpp"
+#include "support/sftp_probe.hpp"
 #include "support/support.hpp"
 
 extern char** environ;
@@ -46,7 +47,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const char* kPython = "/usr/bin/python3";
+using ktest::kPython;
 using ktest::first_bytes;
 int dial(int port, const char* source) { return ktest::dial_from(port, source); }
 
@@ -54,22 +55,6 @@ std::string daemon_yaml(const fs::path& dir, const std::string& url, const std::
     return "daemon:\n  name: e2e-sftp\n  daemon_id: 11111111-2222-3333-4444-555555555555\n  token: setup-token\n"
            "dashboard:\n  url: " + url + "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
            "\nlogging:\n  file: logs/daemon.log\n" + sftp;
-}
-
-json probe(int port, const std::string& user, const std::string& pw, const std::string& mode, const std::string& source) {
-    korvane::ProcessOptions po;
-    po.timeout = 300s;
-    po.merge_stderr = false;
-    po.env_extra = {"SFTP_PROBE_SOURCE=" + source};
-    auto r = korvane::run_process(korvane::Context::background(),
-                                  {kPython, std::string(KORVANE_SFTP_TEST_DIR) + "/sftp_probe.py", "127.0.0.1",
-                                   std::to_string(port), user, pw, mode},
-                                  po);
-    if (!r || !r->success()) {
-        ADD_FAILURE() << "probe failed: " << (r ? r->output + r->error_output : r.error().text());
-        return json();
-    }
-    return json::parse(r->output);
 }
 
 std::string proc_limits_line(int pid) {
@@ -174,7 +159,7 @@ TEST_F(SftpE2E, PressureFromOutsideBeforeLogin) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    json logins = probe(port, "bob", "pw-bob", "logins:60", "127.0.0.4");
+    json logins = ktest::sftp_probe(port, "bob", "pw-bob", "logins:60", "127.0.0.4", 300s);
     stop = true;
     closer.join();
     ASSERT_TRUE(logins.is_array());
@@ -185,7 +170,7 @@ TEST_F(SftpE2E, PressureFromOutsideBeforeLogin) {
     // Three guesses with a 100 kB name: paced (0.5 s, then 1 s), and the
     // audit rows keep a capped name.
     auto t0 = std::chrono::steady_clock::now();
-    json guesses = probe(port, "bob", "pw-bob", "long_name:102400", "127.0.0.5");
+    json guesses = ktest::sftp_probe(port, "bob", "pw-bob", "long_name:102400", "127.0.0.5", 300s);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(guesses.is_array());
     EXPECT_GE(took, 1400ms);

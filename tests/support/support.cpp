@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "common/fs.hpp"
 
@@ -48,6 +51,19 @@ void make_deep_tree(const fs::path& dir, int levels, const std::function<void(in
         cur = std::move(next);
     }
     if (at_bottom) at_bottom(cur.get());
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> v;
+    for (auto& e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
 }
 
 int open_fd_count() {

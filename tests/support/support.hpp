@@ -34,6 +34,13 @@ private:
 void make_deep_tree(const std::filesystem::path& dir, int levels, const std::function<void(int)>& at_bottom = {},
                     const std::string& name = "d");
 
+// The names of the entries of a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
+// The permission bits (with setuid, setgid and sticky) of a path, following
+// links; a failed stat is a test failure.
+unsigned mode_of(const std::filesystem::path& p);
+
 // Number of descriptors this process holds open now.
 int open_fd_count();
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "system/checks.hpp"
 #include "system/hardware.hpp"
@@ -15,20 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Captures the line logger for one test.
-struct LogCapture {
-    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
-    std::vector<std::shared_ptr<log::Sink>> saved = log::sinks();
-    LogCapture() { log::set_sinks({sink}); }
-    ~LogCapture() { log::set_sinks(saved); }
-    std::string text() const { return sink->text(); }
-};
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using ktest::mode_of;
 
 void make_file(const fs::path& p, mode_t mode) {
     fs::create_directories(p.parent_path());
@@ -40,7 +28,7 @@ void make_file(const fs::path& p, mode_t mode) {
 
 TEST(Checker, CreatesBaseAndPassesWithoutSteamCMD) {
     ktest::TempDir tmp;
-    LogCapture cap;
+    ktest::LogCapture cap;
     auto base = tmp / "a/b/volumes";
     ASSERT_TRUE(Checker(base.string(), "").RunChecks());
     EXPECT_TRUE(fs::is_directory(base));
@@ -64,7 +52,7 @@ TEST(Checker, FailuresStopAtTheFailingCheck) {
         {"/proc", "Permissions", "keine Schreib-Rechte im Gameserver-Verzeichnis: "},
     };
     for (const auto& c : cases) {
-        LogCapture cap;
+        ktest::LogCapture cap;
         auto s = Checker(c.base, "").RunChecks();
         ASSERT_FALSE(s) << c.base;
         EXPECT_EQ(s.error().text().rfind(c.name + " fehlgeschlagen: " + c.cause_prefix, 0), 0u) << s.error().text();
@@ -82,14 +70,14 @@ TEST(Checker, RepairsOnlyFilesWithoutAnyExecuteBit) {
     make_file(dir / "steamcmd.sh", 0644);
     make_file(dir / "linux32/steamcmd", 0700);
     // steamerrorreporter missing: left alone.
-    LogCapture cap;
+    ktest::LogCapture cap;
     ASSERT_TRUE(Checker(tmp.path().string(), "steam").RunChecks());
     EXPECT_EQ(mode_of(dir / "steamcmd.sh"), 0755u);
     EXPECT_EQ(mode_of(dir / "linux32/steamcmd"), 0700u);
     EXPECT_NE(cap.text().find("   🔧 chmod +x gesetzt: " + (dir / "steamcmd.sh").string()), std::string::npos);
     EXPECT_NE(cap.text().find("   ✅ SteamCMD: 1 Executable-Bit(s) repariert"), std::string::npos);
 
-    LogCapture again;
+    ktest::LogCapture again;
     ASSERT_TRUE(Checker(tmp.path().string(), "steam").RunChecks());
     EXPECT_NE(again.text().find("   ✅ SteamCMD: Permissions OK"), std::string::npos);
 }

@@ -25,6 +25,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -196,27 +197,19 @@ protected:
         dir_.write("bin/korvane-daemon", "OLD-BINARY");
         ::chmod(exe_.c_str(), 0750);
         up::SetExecutablePath(exe_);
-        capture_ = std::make_shared<korvane::log::CaptureSink>();
-        korvane::log::set_sinks({capture_});
     }
     void TearDown() override {
-        korvane::log::set_sinks({korvane::log::stderr_sink()});
         up::SetExecutablePath({});
         ::unsetenv("SSL_CERT_FILE");
     }
-    std::vector<std::string> bin_files() const {
-        std::vector<std::string> v;
-        for (auto& e : fs::directory_iterator(exe_.parent_path())) v.push_back(e.path().filename().string());
-        std::sort(v.begin(), v.end());
-        return v;
-    }
+    std::vector<std::string> bin_files() const { return ktest::names_in(exe_.parent_path()); }
     std::string wss() const { return "wss://localhost:" + server_.base().substr(server_.base().rfind(':') + 1) + "/ws"; }
 
     TestCert cert_;
     TlsServer server_{cert_};
     ktest::TempDir dir_;
     fs::path exe_;
-    std::shared_ptr<korvane::log::CaptureSink> capture_;
+    ktest::LogCapture capture_;
 };
 
 TEST(HTTPBasis, OnlyWssAddresses) {
@@ -390,7 +383,7 @@ TEST_F(UpdaterTest, PerformUpdate) {
     EXPECT_EQ(korvane::read_file(exe_.parent_path() / backups[0]).value_or(""), "OLD-BINARY");
     ASSERT_EQ(::stat((exe_.parent_path() / backups[0]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750u) << "backup keeps the executable's mode";
-    EXPECT_NE(capture_->text().find("🗑️  1 alte Backup(s) gelöscht"), std::string::npos);
+    EXPECT_NE(capture_.text().find("🗑️  1 alte Backup(s) gelöscht"), std::string::npos);
 }
 
 TEST_F(UpdaterTest, OneUpdateAtATime) {

@@ -13,6 +13,7 @@
 
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/engine.hpp"
+#include "gameserver/lifecycle_fakes.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -22,32 +23,7 @@ using json = nlohmann::json;
 
 namespace {
 
-// A stream over fixed chunks (the way bytes arrive from a socket).
-class ChunkStream : public Stream {
-public:
-    explicit ChunkStream(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-    Result<std::size_t> Read(std::span<char> buf) override {
-        if (i_ >= chunks_.size()) return std::size_t{0};
-        auto& c = chunks_[i_];
-        std::size_t n = std::min(buf.size(), c.size() - off_);
-        std::memcpy(buf.data(), c.data() + off_, n);
-        off_ += n;
-        if (off_ == c.size()) ++i_, off_ = 0;
-        return n;
-    }
-    Status Write(std::string_view d) override {
-        written += std::string(d);
-        ++writes;
-        return ok();
-    }
-    void Close() override {}
-    std::string written;
-    int writes = 0;
-
-private:
-    std::vector<std::string> chunks_;
-    std::size_t i_ = 0, off_ = 0;
-};
+using lft::ScriptStream;
 
 std::string frame(unsigned char stream, std::string_view payload) {
     std::string h(8, '\0');
@@ -111,7 +87,7 @@ TEST(Demuxer, MergesFramesSplitAnywhere) {
 }
 
 TEST(JsonDocReader, OneDocumentAtATimeAcrossChunks) {
-    ChunkStream s({"{\"a\":1}\r\n{\"a\"", ":2}\n\n", "{\"a\":3}"});
+    ScriptStream s({"{\"a\":1}\r\n{\"a\"", ":2}\n\n", "{\"a\":3}"});
     JsonDocReader r(s);
     for (int want = 1; want <= 3; ++want) {
         auto d = r.Next();
@@ -123,7 +99,7 @@ TEST(JsonDocReader, OneDocumentAtATimeAcrossChunks) {
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end);
 
-    ChunkStream bad({"{\"a\":1}\n{broken\n"});
+    ScriptStream bad({"{\"a\":1}\n{broken\n"});
     JsonDocReader rb(bad);
     EXPECT_TRUE(rb.Next());
     EXPECT_FALSE(rb.Next());
@@ -229,12 +205,11 @@ TEST(Registry, AuthFuerEncodesOnlyForItsHost) {
 }
 
 TEST(Console, SendCommandWritesLineAndOneLineFeedAsOneWrite) {
-    auto s = std::make_shared<ChunkStream>(std::vector<std::string>{});
+    auto s = std::make_shared<ScriptStream>(std::vector<std::string>{});
     ConsoleStream c(s, s, nullptr);
     ASSERT_TRUE(c.SendCommand("  say hi  "));
     ASSERT_TRUE(c.SendCommand(""));
-    EXPECT_EQ(s->written, "  say hi  \n\n");
-    EXPECT_EQ(s->writes, 2);
+    EXPECT_EQ(s->written, (std::vector<std::string>{"  say hi  \n", "\n"}));
     c.Close();  // no close operation: nothing happens
     ConsoleStream empty;
     auto st = empty.SendCommand("x");
@@ -380,8 +355,6 @@ TEST(Client, EngineDownIsAnError) {
 }
 
 }  // namespace
-
-#include "gameserver/lifecycle_fakes.hpp"
 
 namespace {
 

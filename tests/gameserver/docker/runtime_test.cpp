@@ -8,23 +8,13 @@
 #include "gameserver/docker/account.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/lifecycle_fakes.hpp"
+#include "support/log_capture.hpp"
 
 using namespace korvane;
 using namespace korvane::gameserver::docker;
 using json = nlohmann::json;
 
 namespace {
-
-class Capture {
-public:
-    Capture() : sink_(std::make_shared<log::CaptureSink>()), old_(log::sinks()) { log::set_sinks({sink_}); }
-    ~Capture() { log::set_sinks(old_); }
-    std::string text() const { return sink_->text(); }
-
-private:
-    std::shared_ptr<log::CaptureSink> sink_;
-    std::vector<std::shared_ptr<log::Sink>> old_;
-};
 
 TEST(ToPortInt, Values) {
     struct Case {
@@ -61,7 +51,7 @@ TEST(PortRule, ContainerAndHostPortOfAnEntry) {
 }
 
 TEST(BuildPortMap, PublishesTcpAndUdpAndSkipsBadEntries) {
-    Capture cap;
+    ktest::LogCapture cap;
     json ports = {
         {"game", {{"internal", "27015"}}},
         {"query", {{"default", 7777}, {"external", 17777}}},
@@ -270,7 +260,7 @@ public:
 };
 
 TEST(EnsureNetwork, ConcurrentEnsuresOfAMissingNetworkCreateItOnce) {
-    Capture cap;
+    ktest::LogCapture cap;
     NetworkEngine eng;
     eng.networks.insert("korvane-old");  // contains the name, is not it
     std::vector<Status> results(8);
@@ -289,7 +279,7 @@ TEST(EnsureNetwork, ConcurrentEnsuresOfAMissingNetworkCreateItOnce) {
 }
 
 TEST(EnsureNetwork, ACreateConflictWithAnotherProcessCountsAsExisting) {
-    Capture cap;
+    ktest::LogCapture cap;
     NetworkEngine eng;
     eng.othersCreateFirst = true;
     EXPECT_TRUE(EnsureNetwork(Context::background(), eng, "korvane-x"));
@@ -298,7 +288,7 @@ TEST(EnsureNetwork, ACreateConflictWithAnotherProcessCountsAsExisting) {
 }
 
 TEST(EnsureNetwork, ACreateFailureWithoutTheNetworkIsReported) {
-    Capture cap;
+    ktest::LogCapture cap;
     struct Refusing : NetworkEngine {
         Result<std::string> NetworkCreate(const Context&, const json&) override { return fail("pool overlaps"); }
     } eng;

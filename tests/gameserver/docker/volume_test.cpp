@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "gameserver/docker/account.hpp"
 #include "gameserver/docker/volume.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -170,15 +171,13 @@ TEST_F(VolumeTest, LeftoversOfAnEarlierRunAreRemoved) {
     fs::create_directories(tmp_ / "elsewhere");
     fs::create_directory_symlink(tmp_ / "elsewhere", base_ / "7" / ".serverfiles.restore-ffffffff");
 
-    auto capture = std::make_shared<log::CaptureSink>();
-    log::set_sinks({capture});
+    ktest::LogCapture capture;
     EXPECT_EQ(vm_.RemoveLeftovers(), 3u);
-    log::set_sinks({log::stderr_sink()});
     for (const auto& f : gone) EXPECT_FALSE(fs::exists(base_ / f)) << f;
     for (const auto& f : kept) EXPECT_TRUE(fs::exists(base_ / f)) << f;
     EXPECT_TRUE(fs::is_symlink(base_ / "7" / ".serverfiles.restore-ffffffff"));
     EXPECT_TRUE(fs::exists(tmp_ / "elsewhere"));
-    const auto text = capture->text();
+    const auto text = capture.text();
     EXPECT_NE(text.find("🗑️  [VolumeManager] Übrig gebliebene Restore-Kopie entfernt: " +
                         (base_ / "7/.serverfiles.restore-0a1b2c3d").string()),
               std::string::npos)

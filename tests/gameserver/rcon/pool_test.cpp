@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "gameserver/rcon/source.hpp"
 #include "support/fake_rcon.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -22,16 +23,14 @@ namespace {
 
 struct PoolFixture : ::testing::Test {
     Registry registry;
-    std::shared_ptr<log::CaptureSink> logs = std::make_shared<log::CaptureSink>();
+    ktest::LogCapture logs;
     PoolFixture() {
         SourceOptions o;
         o.connect_timeout = 1s;
         o.first_packet_timeout = 1s;
         o.next_packet_timeout = 100ms;
         registry.Register("srcds", SourceDialer(o));
-        log::set_sinks({logs});
     }
-    ~PoolFixture() override { log::set_sinks({log::stderr_sink()}); }
 };
 
 }  // namespace
@@ -53,7 +52,7 @@ TEST_F(PoolFixture, KeepsOneDriverPerTargetAndReconnectsOnce) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(pool.State("", server.address())->failures, 0);
-    EXPECT_NE(logs->text().find("🔁 [RCON] Verbindung zu " + server.address() + " verloren, baue neu auf: "),
+    EXPECT_NE(logs.text().find("🔁 [RCON] Verbindung zu " + server.address() + " verloren, baue neu auf: "),
               std::string::npos);
 
     // Another password closes the driver and opens one with the new password.
@@ -61,7 +60,7 @@ TEST_F(PoolFixture, KeepsOneDriverPerTargetAndReconnectsOnce) {
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().text(), "RCON-Authentifizierung fehlgeschlagen: falsches Passwort");
     EXPECT_EQ(server.passwords(), (std::vector<std::string>{"geheim", "geheim", "anders"}));
-    EXPECT_EQ(logs->text().find("anders"), std::string::npos);
+    EXPECT_EQ(logs.text().find("anders"), std::string::npos);
 
     auto unknown = pool.Execute("rest", server.address(), "geheim", "x");
     ASSERT_FALSE(unknown);
@@ -79,7 +78,7 @@ TEST_F(PoolFixture, PausesAfterThreeFailuresAndASuccessResets) {
         EXPECT_TRUE(r.error().text().starts_with("RCON-Verbindung fehlgeschlagen")) << r.error().text();
         EXPECT_EQ(pool.State("", dead)->failures, i);
     }
-    EXPECT_NE(logs->text().find("⏸️  [RCON] 3 Fehlversuche in Folge – pausiere für 1m35s"), std::string::npos);
+    EXPECT_NE(logs.text().find("⏸️  [RCON] 3 Fehlversuche in Folge – pausiere für 1m35s"), std::string::npos);
     auto paused = pool.Execute("", dead, "pw", "x");
     ASSERT_FALSE(paused);
     EXPECT_EQ(paused.error().text(), "RCON pausiert nach 3 Fehlversuchen – nächster Versuch in 1m35s");

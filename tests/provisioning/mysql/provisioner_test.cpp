@@ -19,6 +19,7 @@
 #include "common/process.hpp"
 #include "config/config.hpp"
 #include "security/seal.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 extern char** environ;
@@ -139,15 +140,12 @@ private:
 class ProvisionerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        logs = std::make_shared<log::CaptureSink>();
-        log::set_sinks({logs});
         security::SetSealKeyPath(tmp / "seal.key");
         cfg.Database.MySQL.Enabled = true;
         cfg.Database.MySQL.Username = "korvane";
     }
     void TearDown() override {
         security::SetSealKeyPath({});
-        log::set_sinks({log::stderr_sink()});
     }
     Options with_db() {
         Options o;
@@ -162,7 +160,7 @@ protected:
     }
 
     ktest::TempDir tmp;
-    std::shared_ptr<log::CaptureSink> logs;
+    ktest::LogCapture logs;
     config::Config cfg;
 };
 
@@ -183,8 +181,8 @@ TEST_F(ProvisionerTest, AccountIsMadeOnceAndTheStoredPasswordOpensIt) {
     ASSERT_TRUE(grants) << grants.error().text();
     EXPECT_NE(grants->find("ALL PRIVILEGES ON *.*"), std::string::npos);
     EXPECT_NE(grants->find("WITH GRANT OPTION"), std::string::npos);
-    EXPECT_EQ(logs->text().find(pw), std::string::npos);
-    EXPECT_NE(logs->text().find("✅ Korvane MySQL-User erfolgreich eingerichtet"), std::string::npos);
+    EXPECT_EQ(logs.text().find(pw), std::string::npos);
+    EXPECT_NE(logs.text().find("✅ Korvane MySQL-User erfolgreich eingerichtet"), std::string::npos);
 
     // Once a password is stored, nothing runs: a client that cannot start would fail.
     Options none;
@@ -262,7 +260,7 @@ TEST_F(ProvisionerTest, InstallPicksThePackageManager) {
         std::string got = calls_text();
         EXPECT_EQ(got, c.want_calls);
     }
-    EXPECT_NE(logs->text().find("📦 Führe Installation aus: " + (bin / "apt-get").string() + " install -y mariadb-server"),
+    EXPECT_NE(logs.text().find("📦 Führe Installation aus: " + (bin / "apt-get").string() + " install -y mariadb-server"),
               std::string::npos);
 }
 
