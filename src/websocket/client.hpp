@@ -1,7 +1,7 @@
 #pragma once
 // The dashboard client: one TLS WebSocket connection to the dashboard for the
 // life of the process (reconnect with back-off, registration, heartbeat and
-// acknowledgement watchdog), the command dispatch, the reply writers and the
+// acknowledgement watchdog), the command dispatch, the reply writer and the
 // event delivery with its offline buffer.
 //
 // Threads: Connect runs the reconnect loop on its caller's task. Per session

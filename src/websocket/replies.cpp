@@ -51,35 +51,33 @@ Reply Reply::Task(std::string action, std::string serverID, std::string taskID, 
     return r;
 }
 
-Reply Reply::Payload(json payload, Stamp stamp, Log log) {
-    Reply r(Kind::handler, Layout::payload);
-    r.body_ = std::move(payload);
+Reply Reply::Shaped(Layout layout, Stamp stamp, Log log, json body) {
+    Reply r(Kind::handler, layout);
     r.stamp_ = stamp == Stamp::now;
     r.log_ = std::move(log);
+    r.body_ = std::move(body);
     return r;
 }
 
+Reply Reply::Payload(json payload, Stamp stamp, Log log) {
+    return Shaped(Layout::payload, stamp, std::move(log), std::move(payload));
+}
+
 Reply Reply::Flat(std::string type, json keys, Stamp stamp, Log log) {
-    Reply r(Kind::handler, Layout::flat);
+    Reply r = Shaped(Layout::flat, stamp, std::move(log), std::move(keys));
     r.type_ = std::move(type);
-    r.body_ = std::move(keys);
-    r.stamp_ = stamp == Stamp::now;
-    r.log_ = std::move(log);
     return r;
 }
 
 Reply Reply::Ordered(ordered_json payload, Stamp stamp, Log log) {
-    Reply r(Kind::handler, Layout::ordered);
+    Reply r = Shaped(Layout::ordered, stamp, std::move(log));
     r.ordered_ = std::move(payload);
-    r.stamp_ = stamp == Stamp::now;
-    r.log_ = std::move(log);
     return r;
 }
 
 Reply Reply::Text(std::string frame, Log log) {
-    Reply r(Kind::handler, Layout::text);
+    Reply r = Shaped(Layout::text, Stamp::none, std::move(log));
     r.text_ = std::move(frame);
-    r.log_ = std::move(log);
     return r;
 }
 

@@ -92,6 +92,7 @@ private:
 
     Reply(Kind kind, Layout layout) : kind_(kind), layout_(layout) {}
     static Reply Base(Kind kind, std::string action, std::string serverID, bool success, std::string error);
+    static Reply Shaped(Layout layout, Stamp stamp, Log log, nlohmann::json body = nullptr);
 
     Kind kind_;
     Layout layout_;
