@@ -65,9 +65,8 @@ struct Rig {
         o.hardware = [](const std::string&) -> korvane::Result<json> { return json::object(); };
         o.machine = [](const korvane::Context&, bool) { return korvane::befund::Maschinenbefund{}; };
         client = std::make_unique<ws::Client>(d, o);
-        client->router().Add("gameserver.rcon_status", [c = client.get()](const korvane::Context& ctx,
-                                                                          const std::string& id, const json&) {
-            c->sendCommandResponseWithData(ctx, id, "gameserver.rcon_status", "", true, "", json{{"rcon_ok", true}});
+        client->router().Add("gameserver.rcon_status", [](const korvane::Context&, const ws::Command&) {
+            return ws::Reply::Response("gameserver.rcon_status", "", true, "", json{{"rcon_ok", true}});
         });
         runner = std::jthread([this] { (void)client->Connect(ctx); });
         ktest::eventually([&] { return client->Connected(); }, 10s);

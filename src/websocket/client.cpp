@@ -158,33 +158,34 @@ void Client::Impl::spawnBackground(std::function<void(const Context& ctx)> body)
 
 void Client::RunBackground(std::function<void(const Context& ctx)> fn) { impl_->spawnBackground(std::move(fn)); }
 
-void Client::RunBackground(const Context& ctx, const BackgroundKind& kind, const std::string& id,
-                           const std::string& action, const std::string& serverID,
-                           std::function<void(const Context& ctx)> fn) {
+Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
+                            const std::string& serverID, std::function<Reply(const Context& ctx)> fn) {
     BackgroundLane* lane;
     {
         std::lock_guard lk(impl_->backgroundMu);
         lane = &impl_->lanes.try_emplace(kind.label, kind.running, kind.waiting).first->second;
     }
-    switch (lane->admit(fn)) {
+    // The task answers the command with the reply of fn.
+    BackgroundLane::Task task = [this, id, fn = std::move(fn)](const Context& bg) { (void)Answer(bg, id, fn(bg)); };
+    switch (lane->admit(task)) {
     case BackgroundLane::Admission::run:
         // The runner takes the waiting tasks of its kind one after the other.
-        impl_->spawnBackground([lane, first = std::move(fn)](const Context& bg) {
+        impl_->spawnBackground([lane, first = std::move(task)](const Context& bg) {
             runGuarded(first, bg);
             while (auto next = lane->next()) runGuarded(*next, bg);
         });
-        return;
+        return Reply::Later();
     case BackgroundLane::Admission::queued:
         log::linef("⏳ [Hintergrund] {}: {} laufen, Auftrag {} ({}) wartet ({} von höchstens {} wartend)", kind.label,
                    lane->running(), id, action, lane->waiting(), kind.waiting);
-        return;
+        return Reply::Later();
     case BackgroundLane::Admission::refused:
         break;
     }
     std::string why = fmt::format("zu viele gleichzeitige {}: {} laufen, {} warten bereits — später erneut versuchen",
                                   kind.label, kind.running, kind.waiting);
     log::linef("❌ {}: {}", action, why);
-    sendCommandResponseWithData(ctx, id, action, serverID, false, why);
+    return Reply::Response(action, serverID, false, why);
 }
 
 Status Client::Connect(const Context& ctx) {
@@ -201,16 +202,6 @@ void Client::Disconnect() {
     log::line("👋 Verbindung wird geschlossen...");
     c->Close(1000, "daemon shutdown");
 }
-
-Status Client::WriteFrame(const Context& ctx, const json& frame) {
-    return impl_->writeText(ctx, protocol::EncodeFrame(frame));
-}
-
-Status Client::WriteFrame(const Context& ctx, const nlohmann::ordered_json& frame) {
-    return impl_->writeText(ctx, protocol::EncodeFrame(frame));
-}
-
-Status Client::WriteFrameText(const Context& ctx, std::string text) { return impl_->writeText(ctx, std::move(text)); }
 
 // ---------------------------------------------------------------- reconnect loop
 

@@ -1,7 +1,7 @@
 #pragma once
 // The dashboard client: one TLS WebSocket connection to the dashboard for the
 // life of the process (reconnect with back-off, registration, heartbeat and
-// acknowledgement watchdog), the command dispatch, the reply writers and the
+// acknowledgement watchdog), the command dispatch, the reply writer and the
 // event delivery with its offline buffer.
 //
 // Threads: Connect runs the reconnect loop on its caller's task. Per session
@@ -25,6 +25,7 @@
 #include "common/error.hpp"
 #include "protocol/message.hpp"
 #include "websocket/dispatch.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::config {
 struct Config;
@@ -105,43 +106,21 @@ public:
     Status SendEvent(const Context& ctx, const protocol::Namespace& ns, const std::string& action,
                      const nlohmann::json& payload);
 
-    // Reply writers: one "command_response" frame on the current connection,
-    // bounded by ctx. Failures are logged and the reply is dropped.
-    void sendCommandResponseWithData(const Context& ctx, const std::string& id, const std::string& action,
-                                     const std::string& serverID, bool success, const std::string& errorText,
-                                     const nlohmann::json& data = nullptr);
-    void sendGameserverResponse(const Context& ctx, const std::string& id, const std::string& action,
-                                const std::string& serverID, bool success, const std::string& errorText);
-    void sendVirtualResponse(const Context& ctx, const std::string& id, const std::string& action,
-                             const std::string& serverID, bool success, const std::string& errorText,
-                             const std::string& serverPath);
-    void sendGameserverTaskResponse(const Context& ctx, const std::string& id, const std::string& action,
-                                    const std::string& serverID, const std::string& taskID,
-                                    const std::string& taskStatus, const std::string& message);
-
-    // Writes a frame that a handler built itself, as one text message (keys
-    // in ascending order). Returns the write error.
-    Status WriteFrame(const Context& ctx, const nlohmann::json& frame);
-    Status WriteFrame(const Context& ctx, const nlohmann::ordered_json& frame);
-    // Writes a frame the handler already wrote as text (a large reply written
-    // straight from its entries) as one text message.
-    Status WriteFrameText(const Context& ctx, std::string text);
-    // The text of the frame that sendCommandResponseWithData writes, and its
-    // writer for such a text, for a handler that fills a large value into the
-    // text in pieces instead of holding it twice.
-    std::string commandResponseText(const std::string& id, const std::string& action, const std::string& serverID,
-                                    bool success, const std::string& errorText, const nlohmann::json& data) const;
-    void sendCommandResponseText(const Context& ctx, const std::string& id, std::string text);
+    // The one reply writer: the frame of reply for the command id, written
+    // on the current connection, bounded by ctx. A failed write is logged
+    // and the reply dropped; the write's status is returned for a handler
+    // that goes on only after its answer went out. Nothing for Later.
+    Status Answer(const Context& ctx, const std::string& id, Reply reply);
 
     // Runs fn on a task of its own that the client joins when it is
     // destroyed; ctx ends then (background work of long commands).
     void RunBackground(std::function<void(const Context& ctx)> fn);
-    // The same for the work of a long command, bounded by its kind: it runs
-    // now, or waits for a task of its kind to end, or, when too many wait
-    // already, the command is answered at once with the refusal (its one
-    // reply, through sendCommandResponseWithData) and fn is dropped.
-    void RunBackground(const Context& ctx, const BackgroundKind& kind, const std::string& id, const std::string& action,
-                       const std::string& serverID, std::function<void(const Context& ctx)> fn);
+    // The same for the work of a long command whose reply fn returns (and
+    // the writer writes), bounded by its kind: it runs now, or waits for a
+    // task of its kind to end (Reply::Later either way), or, when too many
+    // wait already, fn is dropped and the refusal is the command's reply.
+    Reply RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
+                        const std::string& serverID, std::function<Reply(const Context& ctx)> fn);
     // Ends the background work: cancels its context and joins every task.
     // The start-up calls it before the handler objects that the tasks use go.
     void StopBackground();

@@ -93,8 +93,7 @@ struct Client::Impl {
     Status messageLoop(const Context& ctx, Inbound& in);
     void handleMessage(const Context& ctx, const nlohmann::json& frame);
     void handleCommand(const Context& ctx, const nlohmann::json& frame);
-    void fallback(const Context& ctx, const std::string& id, const std::string& name, const std::string& serverID,
-                  const nlohmann::json& payload);
+    Reply fallback(const Context& ctx, const Command& cmd);
     void heartbeatLoop(const Context& ctx);
     Status sendHeartbeat(const Context& ctx);
     nlohmann::json heartbeatServers(nlohmann::json& summary);

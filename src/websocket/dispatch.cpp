@@ -49,23 +49,20 @@ void Client::Impl::handleCommand(const Context& ctx, const json& frame) {
     auto pit = frame.find("payload");
     if (pit == frame.end() || !pit->is_object()) {
         log::line("❌ Ungültiges Command-Payload");
-        self.sendCommandResponseWithData(ctx, id, name, "", false, "Ungültiges Payload-Format");
+        (void)self.Answer(ctx, id, Reply::Response(name, "", false, "Ungültiges Payload-Format"));
         return;
     }
     const json& payload = *pit;
     if (name.empty()) name = json_text(payload, "action");
-    std::string serverID = json_text(payload, "server_id");
-    log::linef("📥 Command: {} für Server: {} (ID: {})", name, serverID, id);
+    const Command cmd{id, std::move(name), payload, json_text(payload, "server_id")};
+    log::linef("📥 Command: {} für Server: {} (ID: {})", cmd.name, cmd.serverID, cmd.id);
 
-    // Handlers answer by themselves and must not throw; one that does still
-    // gets its command answered, and the message loop goes on.
+    // Handlers must not throw; one that does still gets its command
+    // answered, and the message loop goes on.
     std::string thrown;
     try {
-        if (const CommandHandler* h = self.router_.Find(name)) {
-            (*h)(ctx, id, payload);
-        } else {
-            fallback(ctx, id, name, serverID, payload);
-        }
+        const CommandHandler* h = self.router_.Find(cmd.name);
+        (void)self.Answer(ctx, cmd.id, h ? (*h)(ctx, cmd) : fallback(ctx, cmd));
         return;
     } catch (const std::exception& e) {
         thrown = e.what();
@@ -74,21 +71,21 @@ void Client::Impl::handleCommand(const Context& ctx, const json& frame) {
     }
     log::linef("❌ Command fehlgeschlagen: {}", thrown);
     try {
-        self.sendCommandResponseWithData(ctx, id, name, serverID, false,
-                                         fmt::format("interner Fehler: {}", thrown));
+        (void)self.Answer(ctx, cmd.id,
+                          Reply::Response(cmd.name, cmd.serverID, false, fmt::format("interner Fehler: {}", thrown)));
     } catch (const std::exception& e) {
         log::linef("❌ Antwort nach Ausnahme fehlgeschlagen: {}", e.what());
     }
 }
 
-void Client::Impl::fallback(const Context& ctx, const std::string& id, const std::string& name,
-                            const std::string& serverID, const json& payload) {
+Reply Client::Impl::fallback(const Context& ctx, const Command& cmd) {
+    const std::string& name = cmd.name;
+    const std::string& serverID = cmd.serverID;
     gameserver::Manager* m = self.deps_.serverManager;
     std::shared_ptr<gameserver::Server> s = m && !serverID.empty() ? m->Get(serverID) : nullptr;
     if (!s) {
         log::linef("⚠️  Gameserver nicht gefunden: {}", serverID);
-        self.sendCommandResponseWithData(ctx, id, name, serverID, false, "Gameserver nicht gefunden");
-        return;
+        return Reply::Response(name, serverID, false, "Gameserver nicht gefunden");
     }
     Status result;
     if (name == "start") {
@@ -102,19 +99,17 @@ void Client::Impl::fallback(const Context& ctx, const std::string& id, const std
         // console:send writes it.
         auto console = m->GetConsole(serverID);
         result = !console ? fail("Server hat keine aktive Console")
-                          : console->SendCommand(json_text(payload, "command"));
+                          : console->SendCommand(json_text(cmd.payload, "command"));
     } else {
         log::linef("⚠️  Unbekannte Action: {}", name);
-        self.sendCommandResponseWithData(ctx, id, name, serverID, false, "Unbekannte Action");
-        return;
+        return Reply::Response(name, serverID, false, "Unbekannte Action");
     }
     if (!result) {
         log::linef("❌ Command fehlgeschlagen: {}", result.error());
-        self.sendCommandResponseWithData(ctx, id, name, serverID, false, result.error().text());
-        return;
+        return Reply::Response(name, serverID, false, result.error().text());
     }
     log::linef("✅ Command erfolgreich: {}", name);
-    self.sendCommandResponseWithData(ctx, id, name, serverID, true, "");
+    return Reply::Response(name, serverID, true, "");
 }
 
 }  // namespace korvane::websocket

@@ -3,15 +3,16 @@
 //
 // Handlers of a feature are one object (handlers_<feature>.hpp/.cpp in this
 // folder) built by the start-up with the narrow services it uses; its
-// Register adds its commands to the client's router:
+// Register adds its commands to the client's router, one line each:
 //
 //     TaskHandlers tasks(client, db, &worker);
 //     tasks.Register(client.router());
 //
-// The router is filled before the client connects and read only afterwards
-// (by the message loop), so it needs no lock. A name of the table without a
-// handler goes to the fallback (plain action on a game server, or the
-// unknown-action answer).
+// The table is what was registered. The router is filled before the client
+// connects and read only afterwards (by the message loop), so it needs no
+// lock. A name without a handler goes to the fallback (a plain action on a
+// game server, or the unknown-action answer).
+#include <array>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,38 +22,40 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::websocket {
 
-// A command handler: answers the command (by its id) by itself. payload is
-// the command's payload, always an object.
-using CommandHandler =
-    std::function<void(const Context& ctx, const std::string& id, const nlohmann::json& payload)>;
+// A command handler: returns the command's reply (Reply::Later when a task
+// of its own writes it). It must not throw.
+using CommandHandler = std::function<Reply(const Context& ctx, const Command& cmd)>;
+
+// The plain actions on a game server that the message loop carries out for
+// a name without a handler.
+inline constexpr std::array<std::string_view, 4> kFallbackActions{"start", "stop", "restart", "command"};
 
 class Router {
 public:
-    // Adds the handler of a name of the table. A name outside the table, or
-    // a second handler for one name, is a wiring fault of the start-up:
-    // std::logic_error.
+    // Adds the handler of a name. An empty name, a fallback action's name,
+    // an empty handler or a second handler for one name is a wiring fault
+    // of the start-up: std::logic_error.
     void Add(std::string_view name, CommandHandler fn);
 
     // A member function of a handler object, called on that object.
     template <class H>
-    void Add(std::string_view name, H* obj,
-             void (H::*m)(const Context&, const std::string&, const nlohmann::json&)) {
-        Add(name, [obj, m](const Context& ctx, const std::string& id, const nlohmann::json& payload) {
-            (obj->*m)(ctx, id, payload);
-        });
+    void Add(std::string_view name, H* obj, Reply (H::*m)(const Context&, const Command&)) {
+        Add(name, [obj, m](const Context& ctx, const Command& cmd) { return (obj->*m)(ctx, cmd); });
     }
 
     // The handler of an exact name, or null.
     const CommandHandler* Find(std::string_view name) const;
 
+    // The names of the table, in the order of their registration.
+    const std::vector<std::string>& Names() const { return names_; }
+
 private:
     std::map<std::string, CommandHandler, std::less<>> handlers_;
+    std::vector<std::string> names_;
 };
-
-// The 41 command names of the table, in table order.
-const std::vector<std::string_view>& CommandNames();
 
 }  // namespace korvane::websocket

@@ -35,14 +35,12 @@ json skippedList(const std::vector<std::string>& skipped) {
     return out;
 }
 
-// The request of a backup command, or nothing after answering that a name is missing.
-std::optional<BackupRequest> BackupHandlers::accept(const Context& ctx, const std::string& id,
-                                                    const std::string& action, const json& payload) {
+// The request of a backup command, or the answer that a name is missing.
+std::expected<BackupRequest, Reply> BackupHandlers::accept(const std::string& action, const json& payload) {
     auto req = decode(payload);
     if (req.missing.empty()) return req;
     log::linef("❌ {}: {} fehlt", action, req.missing);
-    session_.sendGameserverResponse(ctx, id, action, req.server_id, false, req.missing + " fehlt");
-    return std::nullopt;
+    return std::unexpected(Reply::Gameserver(action, req.server_id, false, req.missing + " fehlt"));
 }
 
 void BackupHandlers::Register(Router& r) {
@@ -51,62 +49,58 @@ void BackupHandlers::Register(Router& r) {
     r.Add("gameserver.backup_delete", this, &BackupHandlers::remove);
 }
 
-void BackupHandlers::backup(const Context& ctx, const std::string& id, const json& payload) {
+Reply BackupHandlers::backup(const Context&, const Command& cmd) {
     static const std::string action = "gameserver.backup";
     log::line("📦 [IPC] Empfange gameserver.backup Command");
-    auto got = accept(ctx, id, action, payload);
-    if (!got) return;
+    auto got = accept(action, cmd.payload);
+    if (!got) return std::move(got.error());
     const BackupRequest& req = *got;
-    session_.RunBackground(ctx, background::kBackups, id, action, req.server_id, [this, id, req](const Context& bg) {
+    return session_.RunBackground(background::kBackups, cmd.id, action, req.server_id, [this, req](const Context& bg) {
         auto res = manager_ ? gameserver::BackupGameserver(*manager_, bg, req.server_id, req.backup_name)
                             : Result<gameserver::BackupResult>(fail("Gameserver-Manager nicht verfügbar"));
         if (!res) {
             log::linef("❌ [Backup] Backup fehlgeschlagen für Server {}: {}", req.server_id, res.error());
-            session_.sendCommandResponseWithData(bg, id, action, req.server_id, false, res.error().text());
-            return;
+            return Reply::Response(action, req.server_id, false, res.error().text());
         }
         log::linef("✅ [Backup] Backup erfolgreich: {} ({} Bytes)", res->FilePath, res->SizeBytes);
         json data{{"backup_name", res->BackupName}, {"size_bytes", res->SizeBytes}, {"duration", res->Duration}};
         if (!res->Skipped.empty()) data["skipped"] = skippedList(res->Skipped);
-        session_.sendCommandResponseWithData(bg, id, action, req.server_id, true, "", data);
+        return Reply::Response(action, req.server_id, true, "", data);
     });
 }
 
-void BackupHandlers::restore(const Context& ctx, const std::string& id, const json& payload) {
+Reply BackupHandlers::restore(const Context&, const Command& cmd) {
     static const std::string action = "gameserver.restore";
     log::line("🔄 [IPC] Empfange gameserver.restore Command");
-    auto got = accept(ctx, id, action, payload);
-    if (!got) return;
+    auto got = accept(action, cmd.payload);
+    if (!got) return std::move(got.error());
     const BackupRequest& req = *got;
-    session_.RunBackground(ctx, background::kBackups, id, action, req.server_id, [this, id, req](const Context& bg) {
+    return session_.RunBackground(background::kBackups, cmd.id, action, req.server_id, [this, req](const Context& bg) {
         Status st = manager_ ? gameserver::RestoreGameserver(*manager_, bg, req.server_id, req.backup_name)
                              : Status(fail("Gameserver-Manager nicht verfügbar"));
         if (!st) {
             log::linef("❌ [Restore] Restore fehlgeschlagen für Server {}: {}", req.server_id, st.error());
-            session_.sendCommandResponseWithData(bg, id, action, req.server_id, false, st.error().text());
-            return;
+            return Reply::Response(action, req.server_id, false, st.error().text());
         }
         log::linef("✅ [Restore] Restore erfolgreich für Server {} (Backup: {})", req.server_id, req.backup_name);
-        session_.sendCommandResponseWithData(bg, id, action, req.server_id, true, "",
-                                             json{{"backup_name", req.backup_name}});
+        return Reply::Response(action, req.server_id, true, "", json{{"backup_name", req.backup_name}});
     });
 }
 
-void BackupHandlers::remove(const Context& ctx, const std::string& id, const json& payload) {
+Reply BackupHandlers::remove(const Context&, const Command& cmd) {
     static const std::string action = "gameserver.backup_delete";
     log::line("🗑️  [IPC] Empfange gameserver.backup_delete Command");
-    auto got = accept(ctx, id, action, payload);
-    if (!got) return;
+    auto got = accept(action, cmd.payload);
+    if (!got) return std::move(got.error());
     const BackupRequest& req = *got;
     Status st = manager_ ? gameserver::DeleteBackupArchive(*manager_, req.server_id, req.backup_name)
                          : Status(fail("Gameserver-Manager nicht verfügbar"));
     if (!st) {
         log::linef("❌ [Backup] Loeschen fehlgeschlagen fuer Server {} ({}): {}", req.server_id, req.backup_name,
                    st.error());
-        session_.sendGameserverResponse(ctx, id, action, req.server_id, false, st.error().text());
-        return;
+        return Reply::Gameserver(action, req.server_id, false, st.error().text());
     }
-    session_.sendGameserverResponse(ctx, id, action, req.server_id, true, "");
+    return Reply::Gameserver(action, req.server_id, true, "");
 }
 
 }  // namespace korvane::websocket

@@ -1,5 +1,6 @@
 #pragma once
 // The backup commands: make, restore and delete a named backup archive.
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::gameserver {
 class Manager;
@@ -33,13 +35,12 @@ public:
     BackupHandlers(Client& session, gameserver::Manager* manager) : session_(session), manager_(manager) {}
     void Register(Router& r);
 
-    void backup(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void restore(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void remove(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply backup(const Context& ctx, const Command& cmd);
+    Reply restore(const Context& ctx, const Command& cmd);
+    Reply remove(const Context& ctx, const Command& cmd);
 
 private:
-    std::optional<BackupRequest> accept(const Context& ctx, const std::string& id, const std::string& action,
-                                        const nlohmann::json& payload);
+    std::expected<BackupRequest, Reply> accept(const std::string& action, const nlohmann::json& payload);
 
     Client& session_;
     gameserver::Manager* manager_;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::gameserver {
 class Manager;
@@ -20,7 +21,7 @@ public:
     ConfigHandlers(Client& session, gameserver::Manager& manager) : session_(session), manager_(manager) {}
     void Register(Router& r);
 
-    void applyConfig(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply applyConfig(const Context& ctx, const Command& cmd);
 
 private:
     Client& session_;

@@ -133,13 +133,12 @@ std::size_t ConsoleHandlers::streamCount() {
     return streams_.size();
 }
 
-void ConsoleHandlers::attach(const Context& ctx, const std::string& id, const json& payload) {
-    const std::string serverID = json_text(payload, "server_id");
-    const std::string clientID = json_text(payload, "client_id");
+Reply ConsoleHandlers::attach(const Context& ctx, const Command& cmd) {
+    const std::string& serverID = cmd.serverID;
+    const std::string clientID = json_text(cmd.payload, "client_id");
     if (serverID.empty() || clientID.empty()) {
         log::line("❌ console:attach: server_id oder client_id fehlt");
-        session_.sendCommandResponseWithData(ctx, id, "console:attach", serverID, false, "server_id oder client_id fehlt");
-        return;
+        return Reply::Response("console:attach", serverID, false, "server_id oder client_id fehlt");
     }
     log::linef("📺 Console-Attach für Server: {} (Client: {})", serverID, clientID);
 
@@ -171,17 +170,13 @@ void ConsoleHandlers::attach(const Context& ctx, const std::string& id, const js
         session_.RunBackground([this, ctx, streamCtx, server, queue, serverID, clientID, serie](const Context& bg) {
             subscriberTask(*this, bg, ctx, streamCtx, server, queue, serverID, clientID, serie);
         });
-        json frame = {{"type", "command_response"},
-                      {"id", id},
-                      {"command", "console:attach"},
-                      {"server_id", serverID},
-                      {"success", true},
-                      {"data", {{"client_id", clientID}, {"container_id", server->ContainerID()}, {"history", history}}}};
-        if (auto st = session_.WriteFrame(ctx, frame); !st)
-            log::linef("❌ Fehler beim Senden der Console-Attach-Response: {}", st.error());
-        else
-            log::linef("✅ Console-Attach (Path A) erfolgreich für Server: {}", serverID);
-        return;
+        json keys = {{"command", "console:attach"},
+                     {"server_id", serverID},
+                     {"success", true},
+                     {"data", {{"client_id", clientID}, {"container_id", server->ContainerID()}, {"history", history}}}};
+        return Reply::Flat("command_response", std::move(keys), Reply::Stamp::none,
+                           {"❌ Fehler beim Senden der Console-Attach-Response",
+                            fmt::format("✅ Console-Attach (Path A) erfolgreich für Server: {}", serverID)});
     }
 
     log::linef("📺 [Console] Server {} nicht im Manager → Docker-Logs-Fallback", serverID);
@@ -190,62 +185,60 @@ void ConsoleHandlers::attach(const Context& ctx, const std::string& id, const js
     if (!logs) {
         stop();
         log::linef("ℹ️  [Console] Server {} hat noch keinen Container (nicht gestartet)", serverID);
-        session_.sendCommandResponseWithData(ctx, id, "console:attach", serverID, false,
-                                             "Server wurde noch nicht gestartet – keine Logs verfügbar");
-        return;
+        return Reply::Response("console:attach", serverID, false,
+                               "Server wurde noch nicht gestartet – keine Logs verfügbar");
     }
     {
         std::lock_guard l(streamsMu_);
         streams_[serverID] = Stream{serie, stop};
     }
-    json frame = {{"type", "command_response"},
-                  {"id", id},
-                  {"command", "console:attach"},
-                  {"server_id", serverID},
-                  {"success", true},
-                  {"data", {{"client_id", clientID}, {"container_id", ""}}}};
-    if (auto st = session_.WriteFrame(ctx, frame); !st) {
-        log::linef("❌ [Console/Fallback] Response-Send fehlgeschlagen: {}", st.error());
-        stop();
-        (*logs)->Close();
-        return;
-    }
-    log::linef("✅ Console-Attach (Path B/Fallback) für Server: {}", serverID);
+    json keys = {{"command", "console:attach"},
+                 {"server_id", serverID},
+                 {"success", true},
+                 {"data", {{"client_id", clientID}, {"container_id", ""}}}};
+    // The log stream starts only once its reply went out.
     auto stream = std::make_shared<std::unique_ptr<gameserver::docker::Stream>>(std::move(*logs));
-    session_.RunBackground([this, ctx, streamCtx, stream, serverID, clientID, serie](const Context& bg) {
-        logTask(*this, bg, ctx, streamCtx, std::move(*stream), serverID, clientID, serie);
+    auto reply = Reply::Flat("command_response", std::move(keys), Reply::Stamp::none,
+                             {"❌ [Console/Fallback] Response-Send fehlgeschlagen",
+                              fmt::format("✅ Console-Attach (Path B/Fallback) für Server: {}", serverID)});
+    return std::move(reply).then([=, this](const Status& written) {
+        if (!written) {
+            stop();
+            (*stream)->Close();
+            return;
+        }
+        session_.RunBackground([this, ctx, streamCtx, stream, serverID, clientID, serie](const Context& bg) {
+            logTask(*this, bg, ctx, streamCtx, std::move(*stream), serverID, clientID, serie);
+        });
     });
 }
 
-void ConsoleHandlers::detach(const Context& ctx, const std::string& id, const json& payload) {
-    const std::string serverID = json_text(payload, "server_id");
-    const std::string clientID = json_text(payload, "client_id");
+Reply ConsoleHandlers::detach(const Context&, const Command& cmd) {
+    const std::string& serverID = cmd.serverID;
+    const std::string clientID = json_text(cmd.payload, "client_id");
     log::linef("📴 Console-Detach für Server: {} (Client: {})", serverID, clientID);
-    session_.sendCommandResponseWithData(ctx, id, "console:detach", serverID, true, "");
+    return Reply::Response("console:detach", serverID, true, "");
 }
 
-void ConsoleHandlers::send(const Context& ctx, const std::string& id, const json& payload) {
-    const std::string serverID = json_text(payload, "server_id");
-    const std::string command = json_text(payload, "command");
+Reply ConsoleHandlers::send(const Context&, const Command& cmd) {
+    const std::string& serverID = cmd.serverID;
+    const std::string command = json_text(cmd.payload, "command");
     if (serverID.empty() || command.empty()) {
         log::line("❌ console:send: server_id oder command fehlt");
-        session_.sendCommandResponseWithData(ctx, id, "console:send", serverID, false, "server_id oder command fehlt");
-        return;
+        return Reply::Response("console:send", serverID, false, "server_id oder command fehlt");
     }
     log::linef("⌨️  Console-Command für Server: {} → {}", serverID, command);
     gameserver::Manager* m = mgr_;
     // The stop path removes a server's console, so a registered one is live.
     std::shared_ptr<gameserver::docker::ConsoleStream> console = m ? m->GetConsole(serverID) : nullptr;
     if (!console) {
-        session_.sendCommandResponseWithData(ctx, id, "console:send", serverID, false, "Server hat keine aktive Console");
-        return;
+        return Reply::Response("console:send", serverID, false, "Server hat keine aktive Console");
     }
     if (auto st = console->SendCommand(command); !st) {
         log::linef("❌ Console-Send fehlgeschlagen: {}", st.error());
-        session_.sendCommandResponseWithData(ctx, id, "console:send", serverID, false, st.error().text());
-        return;
+        return Reply::Response("console:send", serverID, false, st.error().text());
     }
-    session_.sendCommandResponseWithData(ctx, id, "console:send", serverID, true, "");
+    return Reply::Response("console:send", serverID, true, "");
 }
 
 void ConsoleHandlers::Register(Router& r) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::gameserver {
 class Manager;
@@ -27,9 +28,9 @@ public:
     ConsoleHandlers(Client& session, gameserver::Manager* mgr) : session_(session), mgr_(mgr) {}
     void Register(Router& r);
 
-    void attach(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void detach(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void send(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply attach(const Context& ctx, const Command& cmd);
+    Reply detach(const Context& ctx, const Command& cmd);
+    Reply send(const Context& ctx, const Command& cmd);
 
     Client& session() { return session_; }
     // Removes the server's stream entry while it is still the one of serial,

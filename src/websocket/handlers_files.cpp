@@ -61,12 +61,11 @@ private:
     nlohmann::detail::serializer<ojson> ser_;
 };
 
-ojson successFrame(const std::string& id, const std::string& action, const std::string& serverID, ojson data) {
-    return ojson{{"type", "command_response"},
-            {"id", id},
-            {"payload",
-             {{"action", action}, {"server_id", serverID}, {"success", true}, {"data", std::move(data)},
-              {"timestamp", unix_seconds()}}}};
+constexpr const char* kSendFailed = "❌ [Files] Response senden fehlgeschlagen";
+
+Reply success(const std::string& action, const std::string& serverID, ojson data) {
+    return Reply::Ordered(ojson{{"action", action}, {"server_id", serverID}, {"success", true}, {"data", std::move(data)}},
+                          Reply::Stamp::now, {kSendFailed, ""});
 }
 
 }  // namespace
@@ -80,8 +79,8 @@ Result<std::string> fileListFrame(const gs::Manager& manager, const std::string&
     // Room for the usual entry; pages reserved and never written cost no memory.
     out.reserve(256 + id.size() + serverID.size() + path.size() + listing->nameBytes() + listing->size() * 128);
     JsonText j(out);
-    j.raw("{\"type\":\"command_response\",\"id\":").text(id);
-    j.raw(",\"payload\":{\"action\":").text(action).raw(",\"server_id\":").text(serverID);
+    j.raw(Reply::OrderedHead(id));
+    j.raw("{\"action\":").text(action).raw(",\"server_id\":").text(serverID);
     j.raw(",\"success\":true,\"data\":{\"files\":");
     bool first = true;
     listing->forEach([&](const gs::FileInfo& f) {
@@ -91,7 +90,7 @@ Result<std::string> fileListFrame(const gs::Manager& manager, const std::string&
         j.raw(",\"mode\":").text(f.Mode).raw(",\"mod_time\":").text(f.ModTime).raw("}");
     });
     j.raw(first ? "null" : "]").raw(",\"path\":").text(path);
-    j.raw("},\"timestamp\":").number(unix_seconds()).raw("}}\n");
+    j.raw("},\"timestamp\":").number(unix_seconds()).raw("}").raw(Reply::kOrderedTail);
     return out;
 }
 
@@ -99,55 +98,48 @@ void FileHandlers::Register(Router& r) {
     r.Add("gameserver.files.list", this, &FileHandlers::list);
     r.Add("gameserver.files.read", this, &FileHandlers::read);
     for (const char* action : {"gameserver.files.write", "gameserver.files.delete", "gameserver.files.mkdir",
-                               "gameserver.files.rename", "gameserver.files.rmdir", "gameserver.files.mv"}) {
-        r.Add(action, [this, action](const Context& ctx, const std::string& id, const json& payload) {
-            change(ctx, id, action, payload);
-        });
-    }
+                               "gameserver.files.rename", "gameserver.files.rmdir", "gameserver.files.mv"})
+        r.Add(action, this, &FileHandlers::change);
 }
 
-void FileHandlers::list(const Context& ctx, const std::string& id, const json& payload) {
+Reply FileHandlers::list(const Context&, const Command& cmd) {
     static const std::string action = "gameserver.files.list";
-    auto req = FileRequest::Decode(payload);
+    auto req = FileRequest::Decode(cmd.payload);
     if (req.Path.empty()) req.Path = "/";
     log::linef("📂 [Files] List: server={}, path={}", req.ServerID, req.Path);
     try {
-        auto frame = fileListFrame(manager_, id, req.ServerID, req.Path);
+        auto frame = fileListFrame(manager_, cmd.id, req.ServerID, req.Path);
         if (!frame) {
             log::linef("❌ [Files] List fehlgeschlagen: {}", frame.error());
-            session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, false, frame.error().text());
-            return;
+            return Reply::Response(action, req.ServerID, false, frame.error().text());
         }
-        if (auto w = session_.WriteFrameText(ctx, std::move(*frame)); !w)
-            log::linef("❌ [Files] Response senden fehlgeschlagen: {}", w.error());
+        return Reply::Text(std::move(*frame), {kSendFailed, ""});
     } catch (const std::exception& e) {
         log::linef("❌ [Files] List fehlgeschlagen: {}", e.what());
-        session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, false, e.what());
+        return Reply::Response(action, req.ServerID, false, e.what());
     }
 }
 
-void FileHandlers::read(const Context& ctx, const std::string& id, const json& payload) {
+Reply FileHandlers::read(const Context&, const Command& cmd) {
     static const std::string action = "gameserver.files.read";
-    auto req = FileRequest::Decode(payload);
+    auto req = FileRequest::Decode(cmd.payload);
     log::linef("📄 [Files] Read: server={}, path={}", req.ServerID, req.Path);
     try {
         auto r = gs::HandleFileRead(manager_, req.ServerID, req.Path);
         if (!r) {
             log::linef("❌ [Files] Read fehlgeschlagen: {}", r.error());
-            session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, false, r.error().text());
-            return;
+            return Reply::Response(action, req.ServerID, false, r.error().text());
         }
-        auto frame = successFrame(id, action, req.ServerID, ojson{{"content", std::move(*r)}, {"path", req.Path}});
-        if (auto w = session_.WriteFrame(ctx, frame); !w)
-            log::linef("❌ [Files] Response senden fehlgeschlagen: {}", w.error());
+        return success(action, req.ServerID, ojson{{"content", std::move(*r)}, {"path", req.Path}});
     } catch (const std::exception& e) {
         log::linef("❌ [Files] Read fehlgeschlagen: {}", e.what());
-        session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, false, e.what());
+        return Reply::Response(action, req.ServerID, false, e.what());
     }
 }
 
-void FileHandlers::change(const Context& ctx, const std::string& id, const std::string& action, const json& payload) {
-    auto req = FileRequest::Decode(payload);
+Reply FileHandlers::change(const Context&, const Command& cmd) {
+    const std::string& action = cmd.name;
+    auto req = FileRequest::Decode(cmd.payload);
     const std::string verb = action.substr(action.rfind('.') + 1);
     std::string failLine;
     Status st;
@@ -182,10 +174,9 @@ void FileHandlers::change(const Context& ctx, const std::string& id, const std::
     }
     if (!st) {
         log::linef("❌ [Files] {} fehlgeschlagen: {}", failLine, st.error());
-        session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, false, st.error().text());
-        return;
+        return Reply::Response(action, req.ServerID, false, st.error().text());
     }
-    session_.sendCommandResponseWithData(ctx, id, action, req.ServerID, true, "");
+    return Reply::Response(action, req.ServerID, true, "");
 }
 
 }  // namespace korvane::websocket

@@ -6,6 +6,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::gameserver {
 class Manager;
@@ -27,10 +28,11 @@ public:
     FileHandlers(Client& session, gameserver::Manager& manager) : session_(session), manager_(manager) {}
     void Register(Router& r);
 
-    void list(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void read(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    // write, delete, mkdir, rename, rmdir and mv: a plain success or failure reply.
-    void change(const Context& ctx, const std::string& id, const std::string& action, const nlohmann::json& payload);
+    Reply list(const Context& ctx, const Command& cmd);
+    Reply read(const Context& ctx, const Command& cmd);
+    // write, delete, mkdir, rename, rmdir and mv (the command's name): a
+    // plain success or failure reply.
+    Reply change(const Context& ctx, const Command& cmd);
 
 private:
     Client& session_;

@@ -99,51 +99,49 @@ EventSender GameserverHandlers::eventSender() {
     };
 }
 
-std::optional<gs::ServerSpec> GameserverHandlers::readSpec(const Context& ctx, const std::string& id,
-                                                           const std::string& action, const std::string& sid,
-                                                           const json& payload) {
+std::expected<gs::ServerSpec, Reply> GameserverHandlers::readSpec(const std::string& action, const std::string& sid,
+                                                                  const json& payload) {
     const std::string base = mgr_ ? baseDirectoryOf(*mgr_) : std::string();
     auto vorgabe = gs::ReadServerSpec(payload, sid, action, base);
     if (!vorgabe) {
         log::linef("❌ {}: {}", action, vorgabe.error());
-        session_.sendGameserverResponse(ctx, id, action, sid, false, vorgabe.error().text());
-        return std::nullopt;
+        return std::unexpected(Reply::Gameserver(action, sid, false, vorgabe.error().text()));
     }
     return std::move(*vorgabe);
 }
 
-void GameserverHandlers::start(const Context& ctx, const std::string& id, const json& payload) {
+Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     static const std::string kAction = "gameserver.start";
     log::line("🎮 [IPC] Empfange gameserver.start Command");
-    auto sid = payloadServerID(payload);
+    auto sid = payloadServerID(cmd.payload);
     if (!sid) {
         log::line("❌ gameserver.start: server_id fehlt");
-        session_.sendGameserverResponse(ctx, id, kAction, "", false, "server_id fehlt");
-        return;
+        return Reply::Gameserver(kAction, "", false, "server_id fehlt");
     }
-    auto vorgabe = readSpec(ctx, id, kAction, *sid, payload);
-    if (!vorgabe) return;
+    auto vorgabe = readSpec(kAction, *sid, cmd.payload);
+    if (!vorgabe) return std::move(vorgabe.error());
     auto* mgr = mgr_;
     if (!mgr) {
-        session_.sendGameserverResponse(ctx, id, kAction, *sid, false, "server manager nicht initialisiert");
-        return;
+        return Reply::Gameserver(kAction, *sid, false, "server manager nicht initialisiert");
     }
     EventSender send = eventSender();
     auto s = getOrCreateServer(*mgr, *sid, kAction);
     s->Configure(*vorgabe, kAction, send);
-    session_.sendGameserverResponse(ctx, id, kAction, *sid, true, "");
-    session_.RunBackground([s, sid = *sid, send](const Context& bctx) { runStartTask(bctx, *s, sid, send); });
+    // The start task's first event comes after the reply.
+    return Reply::Gameserver(kAction, *sid, true, "").then([this, s, sid = *sid, send](const Status&) {
+        session_.RunBackground([s, sid, send](const Context& bctx) { runStartTask(bctx, *s, sid, send); });
+    });
 }
 
 // The shared steps of the stop and restart commands.
-void GameserverHandlers::queueServerTask(const Context& ctx, const std::string& id, const json& payload, bool restart) {
+Reply GameserverHandlers::queueServerTask(const Context&, const Command& cmd, bool restart) {
+    const json& payload = cmd.payload;
     const std::string action = restart ? "gameserver.restart" : "gameserver.stop";
     log::line(restart ? "🔄 [IPC] Empfange gameserver.restart Command" : "🛑 [IPC] Empfange gameserver.stop Command");
     auto sid = payloadServerID(payload);
     if (!sid) {
         log::linef("❌ {}: server_id fehlt", action);
-        session_.sendGameserverResponse(ctx, id, action, "", false, "server_id fehlt");
-        return;
+        return Reply::Gameserver(action, "", false, "server_id fehlt");
     }
     std::string guild = json_text(payload, "guild_id");
     if (guild.empty()) {
@@ -151,8 +149,8 @@ void GameserverHandlers::queueServerTask(const Context& ctx, const std::string& 
         guild = "unknown";
     }
     if (restart) {
-        auto vorgabe = readSpec(ctx, id, action, *sid, payload);
-        if (!vorgabe) return;
+        auto vorgabe = readSpec(action, *sid, payload);
+        if (!vorgabe) return std::move(vorgabe.error());
         if (auto* mgr = mgr_) getOrCreateServer(*mgr, *sid, action)->Configure(*vorgabe, action, eventSender());
         log::linef("🔄 Gameserver-Restart wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);
     } else {
@@ -164,59 +162,47 @@ void GameserverHandlers::queueServerTask(const Context& ctx, const std::string& 
         text = payload.dump();
     } catch (const std::exception& e) {
         log::linef("❌ Fehler beim Serialisieren des Payloads: {}", e.what());
-        session_.sendGameserverResponse(ctx, id, action, *sid, false, "Payload-Serialisierung fehlgeschlagen");
-        return;
+        return Reply::Gameserver(action, *sid, false, "Payload-Serialisierung fehlgeschlagen");
     }
     auto* db = db_;
     if (!db) {
         log::line("❌ Fehler beim Einreihen der Task: store nicht verfügbar");
-        session_.sendGameserverResponse(ctx, id, action, *sid, false, "store nicht verfügbar");
-        return;
+        return Reply::Gameserver(action, *sid, false, "store nicht verfügbar");
     }
     auto task = db->EnqueueTask(restart ? "server_restart" : "server_stop", *sid, guild, json(text), 5);
     if (!task) {
         log::linef("❌ Fehler beim Einreihen der Task: {}", task.error());
-        session_.sendGameserverResponse(ctx, id, action, *sid, false, task.error().text());
-        return;
+        return Reply::Gameserver(action, *sid, false, task.error().text());
     }
     log::linef("✅ Task {} erstellt für Server {} - Status: queued", *task, *sid);
-    session_.sendGameserverTaskResponse(ctx, id, action, *sid, *task, "queued", "Task erfolgreich erstellt");
+    return Reply::Task(action, *sid, *task, "queued", "Task erfolgreich erstellt");
 }
 
-void GameserverHandlers::stop(const Context& ctx, const std::string& id, const json& payload) {
-    queueServerTask(ctx, id, payload, false);
-}
+Reply GameserverHandlers::stop(const Context& ctx, const Command& cmd) { return queueServerTask(ctx, cmd, false); }
 
-void GameserverHandlers::restart(const Context& ctx, const std::string& id, const json& payload) {
-    queueServerTask(ctx, id, payload, true);
-}
+Reply GameserverHandlers::restart(const Context& ctx, const Command& cmd) { return queueServerTask(ctx, cmd, true); }
 
-void GameserverHandlers::logs(const Context& ctx, const std::string& id, const json& payload) {
+Reply GameserverHandlers::logs(const Context& ctx, const Command& cmd) {
     static constexpr const char* kAction = "gameserver.logs";
-    auto sid = payloadServerID(payload);
+    auto sid = payloadServerID(cmd.payload);
     if (!sid) {
-        session_.sendCommandResponseWithData(ctx, id, kAction, "", false, "server_id fehlt");
-        return;
+        return Reply::Response(kAction, "", false, "server_id fehlt");
     }
-    const int lines = logLines(payload);
+    const int lines = logLines(cmd.payload);
     auto lctx = ctx.with_timeout(std::chrono::seconds(30));
     Result<std::vector<std::string>> got = failf("kein Container für Server {} gefunden", *sid);
     if (auto* mgr = mgr_) got = mgr->GetServerLogs(lctx, *sid, lines);
     lctx.cancel();
     if (!got) {
         log::linef("⚠️  [gameserver.logs] Fehler für {}: {}", *sid, got.error());
-        session_.sendCommandResponseWithData(ctx, id, kAction, *sid, false, got.error().text());
-        return;
+        return Reply::Response(kAction, *sid, false, got.error().text());
     }
-    json frame{{"type", "command_response"},
-               {"id", id},
-               {"payload",
-                {{"action", kAction},
-                 {"server_id", *sid},
-                 {"success", true},
-                 {"lines", *got},
-                 {"count", static_cast<std::int64_t>(got->size())}}}};
-    if (auto w = session_.WriteFrame(ctx, frame); !w) log::linef("❌ [gameserver.logs] Response-Send fehlgeschlagen: {}", w.error());
+    return Reply::Payload({{"action", kAction},
+                           {"server_id", *sid},
+                           {"success", true},
+                           {"lines", *got},
+                           {"count", static_cast<std::int64_t>(got->size())}},
+                          Reply::Stamp::none, {"❌ [gameserver.logs] Response-Send fehlgeschlagen", ""});
 }
 
 void GameserverHandlers::Register(Router& r) {

@@ -3,6 +3,7 @@
 // creating the server object, applying a start payload to it, and the start
 // task that reports the progress as events.
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "gameserver/server_spec.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::database {
 class Database;
@@ -36,17 +38,16 @@ public:
         : session_(session), mgr_(mgr), db_(db) {}
     void Register(Router& r);
 
-    void start(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void stop(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void restart(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void logs(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply start(const Context& ctx, const Command& cmd);
+    Reply stop(const Context& ctx, const Command& cmd);
+    Reply restart(const Context& ctx, const Command& cmd);
+    Reply logs(const Context& ctx, const Command& cmd);
 
 private:
-    void queueServerTask(const Context& ctx, const std::string& id, const nlohmann::json& payload, bool restart);
-    // The settings of a start or restart payload, or the error reply already sent.
-    std::optional<gameserver::ServerSpec> readSpec(const Context& ctx, const std::string& id,
-                                                   const std::string& action, const std::string& sid,
-                                                   const nlohmann::json& payload);
+    Reply queueServerTask(const Context& ctx, const Command& cmd, bool restart);
+    // The settings of a start or restart payload, or the error reply.
+    std::expected<gameserver::ServerSpec, Reply> readSpec(const std::string& action, const std::string& sid,
+                                                          const nlohmann::json& payload);
     EventSender eventSender();
 
     Client& session_;

@@ -19,32 +19,27 @@ using nlohmann::json;
 
 void InstallHandlers::Register(Router& r) { r.Add("gameserver.install", this, &InstallHandlers::install); }
 
-void InstallHandlers::install(const Context& ctx, const std::string& id, const json& payload) {
+Reply InstallHandlers::install(const Context&, const Command& cmd) {
     constexpr const char* kAction = "gameserver.install";
     try {
         log::line("🎮 [IPC] Empfange gameserver.install Command");
-        json p = payload;  // the game data is normalised in place
+        json p = cmd.payload;  // the game data is normalised in place
         auto req = gameserver::DecodeInstallRequest(p);
 
         if (req.ServerID.empty()) {
             log::line("❌ gameserver.install: server_id fehlt");
-            session_.sendGameserverResponse(ctx, id, kAction, req.ServerID, false, "server_id fehlt");
-            return;
+            return Reply::Gameserver(kAction, req.ServerID, false, "server_id fehlt");
         }
         if (!is_plain_name(req.ServerID)) {
             log::linef("❌ gameserver.install: ungültige server_id {}", quote(req.ServerID));
-            session_.sendGameserverResponse(ctx, id, kAction, req.ServerID, false,
-                                            "server_id ist kein einfacher Name");
-            return;
+            return Reply::Gameserver(kAction, req.ServerID, false, "server_id ist kein einfacher Name");
         }
         if (req.AddonSlug.empty()) {
             log::line("❌ gameserver.install: addon_slug fehlt");
-            session_.sendGameserverResponse(ctx, id, kAction, req.ServerID, false, "addon_slug fehlt");
-            return;
+            return Reply::Gameserver(kAction, req.ServerID, false, "addon_slug fehlt");
         }
         if (servers_ == nullptr) {
-            session_.sendGameserverResponse(ctx, id, kAction, req.ServerID, false, "server manager nicht verfügbar");
-            return;
+            return Reply::Gameserver(kAction, req.ServerID, false, "server manager nicht verfügbar");
         }
 
         json allocated = json::object();
@@ -73,18 +68,11 @@ void InstallHandlers::install(const Context& ctx, const std::string& id, const j
         }
 
         log::linef("✅ Gameserver-Installation wird gestartet: {}", req.ServerID);
-        json frame{{"type", "command_response"},
-                   {"id", id},
-                   {"payload",
-                    {{"action", kAction},
-                     {"server_id", req.ServerID},
-                     {"success", true},
-                     {"allocated_ports", allocated},
-                     {"timestamp", unix_seconds()}}}};
-        if (auto st = session_.WriteFrame(ctx, frame); !st)
-            log::linef("❌ Fehler beim Senden der Install-Response: {}", st.error());
+        auto reply = Reply::Payload(
+            {{"action", kAction}, {"server_id", req.ServerID}, {"success", true}, {"allocated_ports", allocated}},
+            Reply::Stamp::now, {"❌ Fehler beim Senden der Install-Response", ""});
 
-        session_.RunBackground([this, req = std::move(req), reserved = std::move(reserved)](const Context& bg) {
+        auto work = [this, req = std::move(req), reserved = std::move(reserved)](const Context& bg) {
             gameserver::InstallTrace trace;
             auto st = gameserver::InstallGameserverViaDocker(*servers_, bg, req, &trace);
             // The outcome reaches the dashboard also when it is offline now.
@@ -107,10 +95,12 @@ void InstallHandlers::install(const Context& ctx, const std::string& id, const j
                                      {{"server_id", req.ServerID},
                                       {"addon_slug", req.AddonSlug},
                                       {"install_path", req.ServerID + "-" + req.AddonSlug}});
-        });
+        };
+        // The install's first event comes after the reply.
+        return std::move(reply).then([this, work](const Status&) { session_.RunBackground(work); });
     } catch (const std::exception& e) {
         log::linef("❌ gameserver.install: {}", e.what());
-        session_.sendGameserverResponse(ctx, id, kAction, "", false, e.what());
+        return Reply::Gameserver(kAction, "", false, e.what());
     }
 }
 

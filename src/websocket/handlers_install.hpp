@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::gameserver {
 class Manager;
@@ -27,7 +28,7 @@ public:
         : session_(session), servers_(servers), ports_(ports) {}
     void Register(Router& r);
 
-    void install(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply install(const Context& ctx, const Command& cmd);
 
 private:
     Client& session_;

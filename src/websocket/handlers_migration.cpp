@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/migration.hpp"
@@ -43,12 +44,13 @@ constexpr const char* kNoManager = "Gameserver-Manager nicht verfügbar";
 // encoded straight into the frame text, which is built once at its full size:
 // neither the archive nor its encoding exists a second time beside it. The
 // checksum, known only at the end, takes the place kept for it.
-Result<std::string> downloadReply(Client& session, const gameserver::Manager& m, const std::string& id,
-                                  const std::string& action, const std::string& path, std::size_t& base64Size) {
+Result<std::string> downloadReply(const gameserver::Manager& m, const std::string& id, const std::string& action,
+                                  const std::string& path, std::size_t& base64Size) {
     auto src = gameserver::OpenMigrationBackup(m, path);
     if (!src) return fail(src.error());
     const std::string kept(64, '0');
-    std::string text = session.commandResponseText(id, action, "", true, "", json{{"checksum", kept}, {"content", ""}});
+    std::string text =
+        Reply::Response(action, "", true, "", json{{"checksum", kept}, {"content", ""}}).frame(id, unix_seconds());
     // Quotes inside the frame's texts are escaped, so these are the keys.
     constexpr std::string_view contentKey = "\"content\":\"";
     constexpr std::string_view checksumKey = "\"checksum\":\"";
@@ -85,158 +87,150 @@ std::string MigrationHandlers::dashboardURL() const {
     return cfg ? cfg->Dashboard.URL : std::string();
 }
 
-void MigrationHandlers::backup(const Context& ctx, const std::string& id, const json& payload) {
+Reply MigrationHandlers::backup(const Context&, const Command& cmd) {
+    const json& payload = cmd.payload;
     static const std::string action = "gameserver.migrate.backup";
     log::line("📦 [IPC] Empfange gameserver.migrate.backup Command");
     auto k = required(payload, {"server_id", "backup_path"});
     if (!k.missing.empty()) {
         log::linef("❌ {}: {} fehlt", action, k.missing);
-        session_.sendGameserverResponse(ctx, id, action, k[0], false, k.missing + " fehlt");
-        return;
+        return Reply::Gameserver(action, k[0], false, k.missing + " fehlt");
     }
-    session_.RunBackground(ctx, background::kMigrationArchives, id, action, k[0],
-                           [this, id, sid = k[0], path = k[1]](const Context& bg) {
+    return session_.RunBackground(background::kMigrationArchives, cmd.id, action, k[0],
+                           [this, sid = k[0], path = k[1]](const Context& bg) {
         auto r = manager_ ? gameserver::CreateMigrationBackup(*manager_, bg, sid, path)
                           : Result<gameserver::MigrationBackupResult>(fail(kNoManager));
         if (!r) {
             log::linef("❌ [Migration] Backup fehlgeschlagen für Server {}: {}", sid, r.error());
-            session_.sendCommandResponseWithData(bg, id, action, sid, false, r.error().text());
-            return;
+            return Reply::Response(action, sid, false, r.error().text());
         }
         log::linef("✅ [Migration] Backup erfolgreich: {} ({} Bytes, Checksum: {})", r->FilePath, r->SizeBytes,
                    r->Checksum);
         json data{{"backup_path", r->FilePath}, {"backup_size_bytes", r->SizeBytes}, {"checksum", r->Checksum}};
         if (!r->Skipped.empty()) data["skipped"] = skippedList(r->Skipped);
-        session_.sendCommandResponseWithData(bg, id, action, sid, true, "", data);
+        return Reply::Response(action, sid, true, "", data);
     });
 }
 
-void MigrationHandlers::download(const Context& ctx, const std::string& id, const json& payload) {
+Reply MigrationHandlers::download(const Context&, const Command& cmd) {
+    const json& payload = cmd.payload;
     static const std::string action = "gameserver.migrate.download";
     log::line("📥 [IPC] Empfange gameserver.migrate.download Command");
     auto k = required(payload, {"backup_path"});
     if (!k.missing.empty()) {
         log::linef("❌ {}: {} fehlt", action, k.missing);
-        session_.sendCommandResponseWithData(ctx, id, action, "", false, k.missing + " fehlt");
-        return;
+        return Reply::Response(action, "", false, k.missing + " fehlt");
     }
-    session_.RunBackground(ctx, background::kFrameDownloads, id, action, "", [this, id, path = k[0]](const Context& bg) {
+    return session_.RunBackground(background::kFrameDownloads, cmd.id, action, "", [this, id = cmd.id, path = k[0]](const Context&) {
         std::size_t base64Size = 0;
-        auto text = manager_ ? downloadReply(session_, *manager_, id, action, path, base64Size)
+        auto text = manager_ ? downloadReply(*manager_, id, action, path, base64Size)
                              : Result<std::string>(fail(kNoManager));
         if (!text) {
             log::linef("❌ [Migration] Download fehlgeschlagen: {}", text.error());
-            session_.sendCommandResponseWithData(bg, id, action, "", false, text.error().text());
-            return;
+            return Reply::Response(action, "", false, text.error().text());
         }
         log::linef("✅ [Migration] Download erfolgreich: {} ({} Bytes)", path, base64Size);
-        session_.sendCommandResponseText(bg, id, std::move(*text));
+        return Reply::ResponseText(std::move(*text));
     });
 }
 
-void MigrationHandlers::upload(const Context& ctx, const std::string& id, const json& payload) {
+Reply MigrationHandlers::upload(const Context&, const Command& cmd) {
+    const json& payload = cmd.payload;
     static const std::string action = "gameserver.migrate.upload";
     log::line("📤 [IPC] Empfange gameserver.migrate.upload Command");
     auto k = required(payload, {"backup_content", "target_path"});
     if (!k.missing.empty()) {
         log::linef("❌ {}: {} fehlt", action, k.missing);
-        session_.sendCommandResponseWithData(ctx, id, action, "", false, k.missing + " fehlt");
-        return;
+        return Reply::Response(action, "", false, k.missing + " fehlt");
     }
-    session_.RunBackground(ctx, background::kFrameUploads, id, action, "",
-                           [this, id, content = std::move(k.values[0]), path = k[1]](const Context& bg) {
+    return session_.RunBackground(background::kFrameUploads, cmd.id, action, "",
+                           [this, content = std::move(k.values[0]), path = k[1]](const Context& bg) {
         auto r = manager_ ? gameserver::WriteMigrationBackup(*manager_, bg, content, path)
                           : Result<std::string>(fail(kNoManager));
         if (!r) {
             log::linef("❌ [Migration] Upload fehlgeschlagen: {}", r.error());
-            session_.sendCommandResponseWithData(bg, id, action, "", false, r.error().text());
-            return;
+            return Reply::Response(action, "", false, r.error().text());
         }
         log::linef("✅ [Migration] Upload erfolgreich: {} (Checksum: {})", path, *r);
-        session_.sendCommandResponseWithData(bg, id, action, "", true, "", json{{"checksum", *r}});
+        return Reply::Response(action, "", true, "", json{{"checksum", *r}});
     });
 }
 
-void MigrationHandlers::restore(const Context& ctx, const std::string& id, const json& payload) {
+Reply MigrationHandlers::restore(const Context&, const Command& cmd) {
+    const json& payload = cmd.payload;
     static const std::string action = "gameserver.migrate.restore";
     log::line("🔄 [IPC] Empfange gameserver.migrate.restore Command");
     auto k = required(payload, {"server_id", "backup_path", "target_path"});
     if (!k.missing.empty()) {
         log::linef("❌ {}: {} fehlt", action, k.missing);
-        session_.sendGameserverResponse(ctx, id, action, k[0], false, k.missing + " fehlt");
-        return;
+        return Reply::Gameserver(action, k[0], false, k.missing + " fehlt");
     }
     // A checksum sent along (from the packing host) is verified before anything is unpacked.
     std::string checksum = text_field(payload, "checksum").value_or("");
-    session_.RunBackground(ctx, background::kMigrationArchives, id, action, k[0],
-                           [this, id, sid = k[0], path = k[1], checksum](const Context& bg) {
+    return session_.RunBackground(background::kMigrationArchives, cmd.id, action, k[0],
+                           [this, sid = k[0], path = k[1], checksum](const Context& bg) {
         Status st = manager_ ? gameserver::RestoreMigrationBackup(*manager_, bg, sid, path, checksum)
                              : Status(fail(kNoManager));
         if (!st) {
             log::linef("❌ [Migration] Restore fehlgeschlagen für Server {}: {}", sid, st.error());
-            session_.sendCommandResponseWithData(bg, id, action, sid, false, st.error().text());
-            return;
+            return Reply::Response(action, sid, false, st.error().text());
         }
         log::linef("✅ [Migration] Restore erfolgreich für Server {}", sid);
-        session_.sendCommandResponseWithData(bg, id, action, sid, true, "");
+        return Reply::Response(action, sid, true, "");
     });
 }
 
-void MigrationHandlers::cleanup(const Context& ctx, const std::string& id, const json& payload) {
+Reply MigrationHandlers::cleanup(const Context& ctx, const Command& cmd) {
+    const json& payload = cmd.payload;
     static const std::string action = "gameserver.migrate.cleanup";
     log::line("🧹 [IPC] Empfange gameserver.migrate.cleanup Command");
     auto k = required(payload, {"backup_path"});
     if (!k.missing.empty()) {
         log::linef("❌ {}: {} fehlt", action, k.missing);
-        session_.sendCommandResponseWithData(ctx, id, action, "", false, k.missing + " fehlt");
-        return;
+        return Reply::Response(action, "", false, k.missing + " fehlt");
     }
     Status st = manager_ ? gameserver::CleanupMigrationBackup(*manager_, ctx, k[0]) : Status(fail(kNoManager));
     if (!st) {
         log::linef("⚠️  [Migration] Cleanup fehlgeschlagen (ignoriert): {}", st.error());
-        session_.sendCommandResponseWithData(ctx, id, action, "", true, "Cleanup fehlgeschlagen (ignoriert)");
-        return;
+        return Reply::Response(action, "", true, "Cleanup fehlgeschlagen (ignoriert)");
     }
     log::linef("✅ [Migration] Cleanup erfolgreich: {}", k[0]);
-    session_.sendCommandResponseWithData(ctx, id, action, "", true, "");
+    return Reply::Response(action, "", true, "");
 }
 
-void MigrationHandlers::uploadHTTP(const Context& ctx, const std::string& id, const json& payload) {
+Reply MigrationHandlers::uploadHTTP(const Context&, const Command& cmd) {
+    const json& payload = cmd.payload;
     static const std::string action = "gameserver.migrate.upload_http";
     log::line("📤 [IPC] Empfange gameserver.migrate.upload_http Command");
     auto k = required(payload, {"backup_path", "upload_path", "token"});
     if (!k.missing.empty()) {
-        session_.sendCommandResponseWithData(ctx, id, action, "", false, "backup_path, upload_path oder token fehlt");
-        return;
+        return Reply::Response(action, "", false, "backup_path, upload_path oder token fehlt");
     }
-    session_.RunBackground(ctx, background::kHTTPTransfers, id, action, "", [this, id, k, url = dashboardURL()](const Context& bg) {
+    return session_.RunBackground(background::kHTTPTransfers, cmd.id, action, "", [this, k, url = dashboardURL()](const Context&) {
         auto r = manager_ ? gameserver::UploadMigrationHTTP(*manager_, url, k[0], k[1], k[2], transfer_)
                           : Result<std::int64_t>(fail(kNoManager));
         if (!r) {
-            session_.sendCommandResponseWithData(bg, id, action, "", false, r.error().text());
-            return;
+            return Reply::Response(action, "", false, r.error().text());
         }
-        session_.sendCommandResponseWithData(bg, id, action, "", true, "", json{{"uploaded_bytes", *r}});
+        return Reply::Response(action, "", true, "", json{{"uploaded_bytes", *r}});
     });
 }
 
-void MigrationHandlers::downloadHTTP(const Context& ctx, const std::string& id, const json& payload) {
+Reply MigrationHandlers::downloadHTTP(const Context&, const Command& cmd) {
+    const json& payload = cmd.payload;
     static const std::string action = "gameserver.migrate.download_http";
     log::line("📥 [IPC] Empfange gameserver.migrate.download_http Command");
     auto k = required(payload, {"download_path", "target_path", "token"});
     if (!k.missing.empty()) {
-        session_.sendCommandResponseWithData(ctx, id, action, "", false,
-                                             "download_path, target_path oder token fehlt");
-        return;
+        return Reply::Response(action, "", false, "download_path, target_path oder token fehlt");
     }
-    session_.RunBackground(ctx, background::kHTTPTransfers, id, action, "", [this, id, k, url = dashboardURL()](const Context& bg) {
+    return session_.RunBackground(background::kHTTPTransfers, cmd.id, action, "", [this, k, url = dashboardURL()](const Context&) {
         auto r = manager_ ? gameserver::DownloadMigrationHTTP(*manager_, url, k[0], k[1], k[2], transfer_)
                           : Result<std::int64_t>(fail(kNoManager));
         if (!r) {
-            session_.sendCommandResponseWithData(bg, id, action, "", false, r.error().text());
-            return;
+            return Reply::Response(action, "", false, r.error().text());
         }
-        session_.sendCommandResponseWithData(bg, id, action, "", true, "", json{{"downloaded_bytes", *r}});
+        return Reply::Response(action, "", true, "", json{{"downloaded_bytes", *r}});
     });
 }
 

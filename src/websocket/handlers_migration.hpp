@@ -8,6 +8,7 @@
 
 #include "common/context.hpp"
 #include "gameserver/transfer.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::gameserver {
 class Manager;
@@ -24,13 +25,13 @@ public:
         : session_(session), manager_(manager), transfer_(std::move(transfer)) {}
     void Register(Router& r);
 
-    void backup(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void download(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void upload(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void restore(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void cleanup(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void uploadHTTP(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void downloadHTTP(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply backup(const Context& ctx, const Command& cmd);
+    Reply download(const Context& ctx, const Command& cmd);
+    Reply upload(const Context& ctx, const Command& cmd);
+    Reply restore(const Context& ctx, const Command& cmd);
+    Reply cleanup(const Context& ctx, const Command& cmd);
+    Reply uploadHTTP(const Context& ctx, const Command& cmd);
+    Reply downloadHTTP(const Context& ctx, const Command& cmd);
 
 private:
     std::string dashboardURL() const;

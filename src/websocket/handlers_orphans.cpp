@@ -37,13 +37,13 @@ std::vector<std::int64_t> gueltigeIDs(const json& liste) {
 
 }  // namespace
 
-void OrphanHandlers::cleanupOrphaned(const Context& ctx, const std::string& id, const json& payload) {
+Reply OrphanHandlers::cleanupOrphaned(const Context&, const Command& cmd) {
+    const json& payload = cmd.payload;
     log::line("🧹 Starte Orphaned Server Cleanup...");
     auto it = payload.is_object() ? payload.find("valid_mysql_ids") : payload.end();
     if (!payload.is_object() || it == payload.end() || !it->is_array()) {
         log::line("❌ cleanup_orphaned: valid_mysql_ids fehlt oder ungültiges Format");
-        session_.sendCommandResponseWithData(ctx, id, "gameserver.cleanup_orphaned", "", false, "valid_mysql_ids fehlt");
-        return;
+        return Reply::Response("gameserver.cleanup_orphaned", "", false, "valid_mysql_ids fehlt");
     }
     const std::vector<std::int64_t> ids = gueltigeIDs(*it);
     auto rf = payload.find("remove_files");
@@ -55,9 +55,8 @@ void OrphanHandlers::cleanupOrphaned(const Context& ctx, const std::string& id, 
              : gameserver::CleanupOrphanedUnits(ids, removeFiles, gameserver::GetSystemdOptions());
     log::linef("✅ Cleanup abgeschlossen: {}", r.Text());
 
-    json frame = {{"type", "response"}, {"id", id}, {"success", true}, {"data", r.ToJson()},
-                  {"timestamp", unix_seconds()}};
-    if (auto st = session_.WriteFrame(ctx, frame); !st) log::linef("❌ Fehler beim Senden der Cleanup-Response: {}", st.error());
+    return Reply::Flat("response", {{"success", true}, {"data", r.ToJson()}}, Reply::Stamp::now,
+                       {"❌ Fehler beim Senden der Cleanup-Response", ""});
 }
 
 void OrphanHandlers::Register(Router& r) {

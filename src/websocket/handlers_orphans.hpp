@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::gameserver {
 class Manager;
@@ -22,7 +23,7 @@ public:
     OrphanHandlers(Client& session, gameserver::Manager* mgr) : session_(session), mgr_(mgr) {}
     void Register(Router& r);
 
-    void cleanupOrphaned(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply cleanupOrphaned(const Context& ctx, const Command& cmd);
 
 private:
     Client& session_;

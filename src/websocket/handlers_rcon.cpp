@@ -63,45 +63,41 @@ Result<rcon::RconTarget> RconHandlers::target(const Context& ctx, const json& pa
     return t;
 }
 
-void RconHandlers::submit(const Context& ctx, const std::string& id, const char* action, const json& payload,
-                          Run run) {
+Reply RconHandlers::submit(const Command& cmd, const char* action, Run run) {
     // The deadline counts from the command's arrival: time in the queue is part of it.
     const auto deadline = std::chrono::steady_clock::now() + limits_.deadline;
-    auto job = [this, id, payload, run, deadline, action](const Context& bg) {
-        if (std::chrono::steady_clock::now() < deadline) return (this->*run)(bg, id, payload, deadline);
+    auto job = [this, id = cmd.id, payload = cmd.payload, run, deadline, action](const Context& bg) {
+        if (std::chrono::steady_clock::now() < deadline) {
+            (void)session_.Answer(bg, id, (this->*run)(bg, payload, deadline));
+            return;
+        }
         // Its whole time went by in the queue: not started.
         const std::string serverID = json_text(payload, "server_id");
         log::linef("❌ [RCON] {} für Server {}: {}", action, serverID, rcon::deadlineError());
-        session_.sendCommandResponseWithData(bg, id, action, serverID, false, rcon::deadlineError().text());
+        (void)session_.Answer(bg, id, Reply::Response(action, serverID, false, rcon::deadlineError().text()));
     };
-    if (queue_.Submit(std::move(job))) return;
-    const std::string serverID = json_text(payload, "server_id");
+    if (queue_.Submit(std::move(job))) return Reply::Later();
+    const std::string& serverID = cmd.serverID;
     log::linef("❌ [RCON] Warteschlange voll: {} für Server {} abgelehnt", action, serverID);
-    session_.sendCommandResponseWithData(
-        ctx, id, action, serverID, false,
+    return Reply::Response(
+        action, serverID, false,
         fmt::format("RCON-Warteschlange voll ({} wartende Befehle) – bitte später erneut versuchen", queue_.limit()));
 }
 
-void RconHandlers::command(const Context& ctx, const std::string& id, const json& payload) {
-    submit(ctx, id, kCommand, payload, &RconHandlers::runCommand);
-}
+Reply RconHandlers::command(const Context&, const Command& cmd) { return submit(cmd, kCommand, &RconHandlers::runCommand); }
 
-void RconHandlers::status(const Context& ctx, const std::string& id, const json& payload) {
-    submit(ctx, id, kStatus, payload, &RconHandlers::runStatus);
-}
+Reply RconHandlers::status(const Context&, const Command& cmd) { return submit(cmd, kStatus, &RconHandlers::runStatus); }
 
-void RconHandlers::runCommand(const Context& ctx, const std::string& id, const json& payload, rcon::Deadline deadline) {
+Reply RconHandlers::runCommand(const Context& ctx, const json& payload, rcon::Deadline deadline) {
     const std::string serverID = json_text(payload, "server_id");
     try {
         const std::string cmd = json_text(payload, "rcon_command");
         if (cmd.empty()) {
-            session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, "rcon_command darf nicht leer sein");
-            return;
+            return Reply::Response(kCommand, serverID, false, "rcon_command darf nicht leer sein");
         }
         auto t = target(ctx.with_deadline(deadline), payload);
         if (!t) {
-            session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, t.error().text());
-            return;
+            return Reply::Response(kCommand, serverID, false, t.error().text());
         }
         const std::string address = t->Address();
         log::linef("🎮 [RCON] Verbinde zu {} (Server: {}/{})", address, t->GuildID, t->ServerID);
@@ -109,45 +105,39 @@ void RconHandlers::runCommand(const Context& ctx, const std::string& id, const j
         if (!driver) {
             std::string err = redact(driver.error().text(), t->Password);
             log::linef("❌ [RCON] Verbindung fehlgeschlagen: {}", err);
-            session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, err);
-            return;
+            return Reply::Response(kCommand, serverID, false, err);
         }
         auto out = (*driver)->Execute(cmd, deadline);
         (void)(*driver)->Close();
         if (!out) {
             std::string err = redact(out.error().text(), t->Password);
             log::linef("❌ [RCON] Befehl fehlgeschlagen: {}", err);
-            session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, err);
-            return;
+            return Reply::Response(kCommand, serverID, false, err);
         }
         log::linef("✅ [RCON] Befehl ausgeführt: {} → {} Zeichen Antwort", quote(cmd), out->size());
-        session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, true, "",
-                                             json{{"output", *out}});
+        return Reply::Response(kCommand, serverID, true, "", json{{"output", *out}});
     } catch (const std::exception& e) {
         log::linef("❌ [RCON] Befehl fehlgeschlagen: {}", e.what());
-        session_.sendCommandResponseWithData(ctx, id, kCommand, serverID, false, e.what());
+        return Reply::Response(kCommand, serverID, false, e.what());
     }
 }
 
-void RconHandlers::runStatus(const Context& ctx, const std::string& id, const json& payload, rcon::Deadline deadline) {
+Reply RconHandlers::runStatus(const Context& ctx, const json& payload, rcon::Deadline deadline) {
     const std::string serverID = json_text(payload, "server_id");
     try {
         auto t = target(ctx.with_deadline(deadline), payload);
         if (!t) {
-            session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, t.error().text());
-            return;
+            return Reply::Response(kStatus, serverID, false, t.error().text());
         }
         auto vorgabe = rcon::SpecFromPayload(payload);
         if (!vorgabe) {
-            session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, vorgabe.error().text());
-            return;
+            return Reply::Response(kStatus, serverID, false, vorgabe.error().text());
         }
         auto raw = pool_.Execute(t->Protocol, t->Address(), t->Password, vorgabe->Command, deadline);
         if (!raw) {
             std::string err = redact(raw.error().text(), t->Password);
             log::linef("❌ [RCON-Status] Server {}: {}", t->ServerID, err);
-            session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, err);
-            return;
+            return Reply::Response(kStatus, serverID, false, err);
         }
         auto players = rcon::Parse(*raw, *vorgabe);
         json data = {{"raw", *raw}, {"rcon_ok", true}};
@@ -156,8 +146,7 @@ void RconHandlers::runStatus(const Context& ctx, const std::string& id, const js
             data["players"] = nullptr;
             data["player_count"] = 0;
             data["parse_error"] = players.error().text();
-            session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, players.error().text(), data);
-            return;
+            return Reply::Response(kStatus, serverID, false, players.error().text(), data);
         }
         // No player is null for the row and key-value formats, an empty list for JSON.
         json list = vorgabe->Format == "json" ? json::array() : json(nullptr);
@@ -169,10 +158,10 @@ void RconHandlers::runStatus(const Context& ctx, const std::string& id, const js
         data["player_count"] = players->size();
         log::linef("✅ [RCON-Status] Server {}: {} Spieler ({} Zeichen Rohausgabe)", t->ServerID, players->size(),
                    raw->size());
-        session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, true, "", data);
+        return Reply::Response(kStatus, serverID, true, "", data);
     } catch (const std::exception& e) {
         log::linef("❌ [RCON-Status] Server {}: {}", serverID, e.what());
-        session_.sendCommandResponseWithData(ctx, id, kStatus, serverID, false, e.what());
+        return Reply::Response(kStatus, serverID, false, e.what());
     }
 }
 

@@ -13,6 +13,7 @@
 #include "common/context.hpp"
 #include "gameserver/rcon/pool.hpp"
 #include "gameserver/rcon/request.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::gameserver {
 class Manager;
@@ -43,20 +44,18 @@ public:
                  gameserver::rcon::PoolOptions poolOptions = {}, Limits limits = {});
     void Register(Router& r);
 
-    void command(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void status(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply command(const Context& ctx, const Command& cmd);
+    Reply status(const Context& ctx, const Command& cmd);
 
     gameserver::rcon::Pool& pool() { return pool_; }
 
 private:
-    using Run = void (RconHandlers::*)(const Context& ctx, const std::string& id, const nlohmann::json& payload,
-                                       gameserver::rcon::Deadline deadline);
-    // Queues the command, or refuses it at once when the queue is full.
-    void submit(const Context& ctx, const std::string& id, const char* action, const nlohmann::json& payload, Run run);
-    void runCommand(const Context& ctx, const std::string& id, const nlohmann::json& payload,
-                    gameserver::rcon::Deadline deadline);
-    void runStatus(const Context& ctx, const std::string& id, const nlohmann::json& payload,
-                   gameserver::rcon::Deadline deadline);
+    using Run = Reply (RconHandlers::*)(const Context& ctx, const nlohmann::json& payload,
+                                        gameserver::rcon::Deadline deadline);
+    // Queues the command (Reply::Later), or refuses it at once when the queue is full.
+    Reply submit(const Command& cmd, const char* action, Run run);
+    Reply runCommand(const Context& ctx, const nlohmann::json& payload, gameserver::rcon::Deadline deadline);
+    Reply runStatus(const Context& ctx, const nlohmann::json& payload, gameserver::rcon::Deadline deadline);
     Result<gameserver::rcon::RconTarget> target(const Context& ctx, const nlohmann::json& payload);
 
     Client& session_;

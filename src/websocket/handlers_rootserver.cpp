@@ -18,7 +18,8 @@ void RootserverHandlers::Register(Router& r) {
     r.Add("rootserver.delete_user", this, &RootserverHandlers::deleteUser);
 }
 
-void RootserverHandlers::virtualCreate(const Context& ctx, const std::string& id, const nlohmann::json& payload) {
+Reply RootserverHandlers::virtualCreate(const Context&, const Command& cmd) {
+    const nlohmann::json& payload = cmd.payload;
     constexpr const char* action = "virtual.create";
     std::string folder;
     try {
@@ -27,7 +28,7 @@ void RootserverHandlers::virtualCreate(const Context& ctx, const std::string& id
         folder = req.FolderID;
         if (folder.empty()) {
             log::line("❌ virtual.create: daemon_id fehlt");
-            return session_.sendVirtualResponse(ctx, id, action, "", false, "daemon_id fehlt", "");
+            return Reply::Virtual(action, "", false, "daemon_id fehlt", "");
         }
         log::linef("📦 [VirtualServer] Erstelle Verzeichnis für Server: {} (RootServer-ID: {})", req.ServerName,
                    req.RootserverID);
@@ -37,7 +38,7 @@ void RootserverHandlers::virtualCreate(const Context& ctx, const std::string& id
         }();
         if (!path) {
             log::linef("❌ virtual.create fehlgeschlagen: {}", path.error());
-            return session_.sendVirtualResponse(ctx, id, action, folder, false, path.error().text(), "");
+            return Reply::Virtual(action, folder, false, path.error().text(), "");
         }
         database::RootServerCache row;
         row.GuildID = req.GuildID;
@@ -52,14 +53,15 @@ void RootserverHandlers::virtualCreate(const Context& ctx, const std::string& id
             log::linef("💾 RootServer {} in lokale DB gespeichert (Guild: {}, User: {})", req.RootserverID, req.GuildID,
                        req.Username);
         log::linef("✅ Virtual Server erstellt: {} (Path: {})", folder, *path);
-        session_.sendVirtualResponse(ctx, id, action, folder, true, "", *path);
+        return Reply::Virtual(action, folder, true, "", *path);
     } catch (const std::exception& e) {
         log::linef("❌ virtual.create fehlgeschlagen: {}", e.what());
-        session_.sendVirtualResponse(ctx, id, action, folder, false, e.what(), "");
+        return Reply::Virtual(action, folder, false, e.what(), "");
     }
 }
 
-void RootserverHandlers::virtualDelete(const Context& ctx, const std::string& id, const nlohmann::json& payload) {
+Reply RootserverHandlers::virtualDelete(const Context&, const Command& cmd) {
+    const nlohmann::json& payload = cmd.payload;
     constexpr const char* action = "virtual.delete";
     std::string folder;
     try {
@@ -68,28 +70,29 @@ void RootserverHandlers::virtualDelete(const Context& ctx, const std::string& id
         folder = req.FolderID;
         if (folder.empty()) {
             log::line("❌ virtual.delete: daemon_id fehlt");
-            return session_.sendVirtualResponse(ctx, id, action, "", false, "daemon_id fehlt", "");
+            return Reply::Virtual(action, "", false, "daemon_id fehlt", "");
         }
         log::linef("🗑️  [VirtualServer] Lösche Virtual Server: {} (RootServer-ID: {})", folder, req.RootserverID);
         Status st = rootserver::ValidateFolderID(folder, fs_);
         if (st) st = volumes_.DeleteServerVolume(folder);
         if (!st) {
             log::linef("❌ virtual.delete fehlgeschlagen: {}", st.error());
-            return session_.sendVirtualResponse(ctx, id, action, folder, false, st.error().text(), "");
+            return Reply::Virtual(action, folder, false, st.error().text(), "");
         }
         Status gone = db_ ? db_->DeleteRootServer(req.RootserverID) : Status(fail("store not available"));
         if (!gone)
             log::linef("⚠️  Warnung: RootServer {} konnte nicht aus Cache entfernt werden: {}", req.RootserverID,
                        gone.error());
         log::linef("✅ Virtual Server gelöscht: {} (RootServer-ID: {})", folder, req.RootserverID);
-        session_.sendVirtualResponse(ctx, id, action, folder, true, "", "");
+        return Reply::Virtual(action, folder, true, "", "");
     } catch (const std::exception& e) {
         log::linef("❌ virtual.delete fehlgeschlagen: {}", e.what());
-        session_.sendVirtualResponse(ctx, id, action, folder, false, e.what(), "");
+        return Reply::Virtual(action, folder, false, e.what(), "");
     }
 }
 
-void RootserverHandlers::deleteUser(const Context& ctx, const std::string& id, const nlohmann::json& payload) {
+Reply RootserverHandlers::deleteUser(const Context&, const Command& cmd) {
+    const nlohmann::json& payload = cmd.payload;
     constexpr const char* action = "rootserver.delete_user";
     log::line("👤 [IPC] Empfange rootserver.delete_user Command");
     std::string text;
@@ -97,12 +100,14 @@ void RootserverHandlers::deleteUser(const Context& ctx, const std::string& id, c
         text = payload.dump();
     } catch (const std::exception& e) {
         log::linef("❌ Payload-Konvertierung fehlgeschlagen: {}", e.what());
-        return session_.sendCommandResponseWithData(ctx, id, action, "", false, "Ungültiges Payload-Format");
+        return Reply::Response(action, "", false, "Ungültiges Payload-Format");
     }
     auto r = rootserver::HandleDeleteUser(text, users_, fs_.BaseDirectory);
-    session_.sendCommandResponseWithData(ctx, id, action, "", r.Success, r.Error);
-    if (r.Success) log::linef("✅ System-User gelöscht: {}", r.Message);
-    else log::linef("❌ User-Löschung fehlgeschlagen: {}", r.Error);
+    // Logged after the reply went out.
+    return Reply::Response(action, "", r.Success, r.Error).then([r](const Status&) {
+        if (r.Success) log::linef("✅ System-User gelöscht: {}", r.Message);
+        else log::linef("❌ User-Löschung fehlgeschlagen: {}", r.Error);
+    });
 }
 
 }  // namespace korvane::websocket

@@ -7,6 +7,7 @@
 
 #include "common/context.hpp"
 #include "rootserver/delete_user.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::config {
 struct FilesystemConfig;
@@ -34,9 +35,9 @@ public:
         : session_(session), volumes_(volumes), db_(db), fs_(fs), users_(std::move(users)) {}
     void Register(Router& r);
 
-    void virtualCreate(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void virtualDelete(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void deleteUser(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply virtualCreate(const Context& ctx, const Command& cmd);
+    Reply virtualDelete(const Context& ctx, const Command& cmd);
+    Reply deleteUser(const Context& ctx, const Command& cmd);
 
 private:
     Client& session_;

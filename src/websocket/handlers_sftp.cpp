@@ -15,11 +15,10 @@ void SftpHandlers::Register(Router& r) {
     r.Add("sftp.users.replace", this, &SftpHandlers::usersReplace);
 }
 
-void SftpHandlers::userSync(const Context& ctx, const std::string& id, const nlohmann::json& payload) {
+Reply SftpHandlers::userSync(const Context&, const Command& cmd) {
+    const nlohmann::json& payload = cmd.payload;
     constexpr const char* action = "sftp.user.sync";
-    auto reply = [&](bool success, const std::string& err) {
-        session_.sendCommandResponseWithData(ctx, id, action, "", success, err);
-    };
+    auto reply = [&](bool success, const std::string& err) { return Reply::Response(action, "", success, err); };
     try {
         auto req = sftp::UserSyncRequest::from_json(payload);
         if (req.Username.empty() || (req.PasswordHash.empty() && req.Password.empty())) {
@@ -48,18 +47,17 @@ void SftpHandlers::userSync(const Context& ctx, const std::string& id, const nlo
         }
         log::linef("✅ [SFTP] User '{}' synchronisiert (guild: {}, server: {})", req.Username, req.GuildID,
                    req.ServerID);
-        reply(true, "");
+        return reply(true, "");
     } catch (const std::exception& e) {
         log::linef("❌ [SFTP] sftp.user.sync: {}", e.what());
-        reply(false, e.what());
+        return reply(false, e.what());
     }
 }
 
-void SftpHandlers::usersReplace(const Context& ctx, const std::string& id, const nlohmann::json& payload) {
+Reply SftpHandlers::usersReplace(const Context&, const Command& cmd) {
+    const nlohmann::json& payload = cmd.payload;
     constexpr const char* action = "sftp.users.replace";
-    auto reply = [&](bool success, const std::string& err) {
-        session_.sendCommandResponseWithData(ctx, id, action, "", success, err);
-    };
+    auto reply = [&](bool success, const std::string& err) { return Reply::Response(action, "", success, err); };
     try {
         auto req = sftp::UsersReplaceRequest::from_json(payload);
         if (!req.UsersIsList) {
@@ -77,10 +75,10 @@ void SftpHandlers::usersReplace(const Context& ctx, const std::string& id, const
             return reply(false, "DB-Fehler: " + removed.error().text());
         }
         log::linef("✅ [SFTP] Bestand abgeglichen: {} Zugaenge, {} entfernt", req.Users.size(), *removed);
-        reply(true, "");
+        return reply(true, "");
     } catch (const std::exception& e) {
         log::linef("❌ [SFTP] sftp.users.replace: {}", e.what());
-        reply(false, e.what());
+        return reply(false, e.what());
     }
 }
 

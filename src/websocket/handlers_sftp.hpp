@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::database {
 class Database;
@@ -21,8 +22,8 @@ public:
     SftpHandlers(Client& session, database::Database* db) : session_(session), db_(db) {}
     void Register(Router& r);
 
-    void userSync(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void usersReplace(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply userSync(const Context& ctx, const Command& cmd);
+    Reply usersReplace(const Context& ctx, const Command& cmd);
 
 private:
     Client& session_;

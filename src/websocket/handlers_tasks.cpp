@@ -68,24 +68,20 @@ ListLimit list_limit(const json& payload) {
 
 }  // namespace
 
-void TaskHandlers::get(const Context& ctx, const std::string& id, const json& payload) {
-    auto taskID = text_field(payload, "task_id");
+Reply TaskHandlers::get(const Context&, const Command& cmd) {
+    auto taskID = text_field(cmd.payload, "task_id");
     if (!taskID) {
         log::line("❌ task:get: task_id fehlt");
-        session_.sendCommandResponseWithData(ctx, id, "task:get", "", false, "task_id fehlt");
-        return;
+        return Reply::Response("task:get", "", false, "task_id fehlt");
     }
     log::linef("📋 Lade Task: {}", *taskID);
     Result<database::Task> task = db_ ? db_->GetTaskByID(*taskID) : fail("store not available");
     if (!task) {
         log::linef("❌ Task nicht gefunden: {}", task.error());
-        session_.sendCommandResponseWithData(ctx, id, "task:get", *taskID, false, "Task nicht gefunden");
-        return;
+        return Reply::Response("task:get", *taskID, false, "Task nicht gefunden");
     }
     const database::Task& t = *task;
-    json frame = {
-        {"type", "command_response"},
-        {"id", id},
+    json keys = {
         {"command", "task:get"},
         {"success", true},
         {"task",
@@ -105,10 +101,12 @@ void TaskHandlers::get(const Context& ctx, const std::string& id, const json& pa
              {"completed_at", time_or_null(t.CompletedAt)},
          }},
     };
-    if (auto st = session_.WriteFrame(ctx, frame); !st) log::linef("❌ Fehler beim Senden der Task-Response: {}", st.error());
+    return Reply::Flat("command_response", std::move(keys), Reply::Stamp::none,
+                       {"❌ Fehler beim Senden der Task-Response", ""});
 }
 
-void TaskHandlers::list(const Context& ctx, const std::string& id, const json& payload) {
+Reply TaskHandlers::list(const Context&, const Command& cmd) {
+    const json& payload = cmd.payload;
     auto serverID = text_field(payload, "server_id");
     ListLimit limit = list_limit(payload);
     std::string status;
@@ -117,8 +115,7 @@ void TaskHandlers::list(const Context& ctx, const std::string& id, const json& p
     }
     if (!serverID) {
         log::line("❌ task:list: server_id fehlt");
-        session_.sendCommandResponseWithData(ctx, id, "task:list", "", false, "server_id fehlt");
-        return;
+        return Reply::Response("task:list", "", false, "server_id fehlt");
     }
     log::linef("📋 Lade Tasks für Server: {} (Limit: {:.0f}, Status: {})", *serverID, limit.shown, status);
     Result<std::vector<database::Task>> tasks =
@@ -127,8 +124,7 @@ void TaskHandlers::list(const Context& ctx, const std::string& id, const json& p
                          : db_->GetTasksByServerAndStatus(*serverID, status, limit.rows);
     if (!tasks) {
         log::linef("❌ Fehler beim Laden der Tasks: {}", tasks.error());
-        session_.sendCommandResponseWithData(ctx, id, "task:list", *serverID, false, tasks.error().text());
-        return;
+        return Reply::Response("task:list", *serverID, false, tasks.error().text());
     }
     json list = json::array();
     for (const auto& t : *tasks) {
@@ -141,32 +137,27 @@ void TaskHandlers::list(const Context& ctx, const std::string& id, const json& p
             {"completed_at", time_or_null(t.CompletedAt)},
         });
     }
-    json frame = {
-        {"type", "command_response"}, {"id", id},           {"command", "task:list"},
-        {"success", true},            {"count", list.size()}, {"tasks", std::move(list)},
-    };
-    if (auto st = session_.WriteFrame(ctx, frame); !st)
-        log::linef("❌ Fehler beim Senden der Task-List-Response: {}", st.error());
+    json keys = {{"command", "task:list"}, {"success", true}, {"count", list.size()}, {"tasks", std::move(list)}};
+    return Reply::Flat("command_response", std::move(keys), Reply::Stamp::none,
+                       {"❌ Fehler beim Senden der Task-List-Response", ""});
 }
 
-void TaskHandlers::cancel(const Context& ctx, const std::string& id, const json& payload) {
-    auto taskID = text_field(payload, "task_id");
+Reply TaskHandlers::cancel(const Context&, const Command& cmd) {
+    auto taskID = text_field(cmd.payload, "task_id");
     if (!taskID) {
         log::line("❌ task:cancel: task_id fehlt");
-        session_.sendCommandResponseWithData(ctx, id, "task:cancel", "", false, "task_id fehlt");
-        return;
+        return Reply::Response("task:cancel", "", false, "task_id fehlt");
     }
     log::linef("🚫 Abbrechen von Task: {}", *taskID);
     Status st = db_ ? db_->CancelTask(*taskID) : fail("store not available");
     if (!st) {
         log::linef("❌ Task-Abbruch fehlgeschlagen: {}", st.error());
-        session_.sendCommandResponseWithData(ctx, id, "task:cancel", *taskID, false, st.error().text());
-        return;
+        return Reply::Response("task:cancel", *taskID, false, st.error().text());
     }
     // A task that runs ends with its context; the row stays "cancelled".
     if (running_ && running_->CancelRunningTask(*taskID)) log::linef("🛑 Laufende Task {} wird beendet", *taskID);
     log::linef("✅ Task {} abgebrochen", *taskID);
-    session_.sendCommandResponseWithData(ctx, id, "task:cancel", *taskID, true, "");
+    return Reply::Response("task:cancel", *taskID, true, "");
 }
 
 void TaskHandlers::Register(Router& r) {

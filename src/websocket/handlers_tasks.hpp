@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::database {
 class Database;
@@ -28,9 +29,9 @@ public:
         : session_(session), db_(db), running_(running) {}
     void Register(Router& r);
 
-    void get(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void list(const Context& ctx, const std::string& id, const nlohmann::json& payload);
-    void cancel(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply get(const Context& ctx, const Command& cmd);
+    Reply list(const Context& ctx, const Command& cmd);
+    Reply cancel(const Context& ctx, const Command& cmd);
 
 private:
     Client& session_;

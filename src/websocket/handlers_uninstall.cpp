@@ -49,14 +49,14 @@ UninstallRequest decode(const json& payload) {
 
 void UninstallHandlers::Register(Router& r) { r.Add("gameserver.uninstall", this, &UninstallHandlers::uninstall); }
 
-void UninstallHandlers::uninstall(const Context& ctx, const std::string& id, const json& payload) {
+Reply UninstallHandlers::uninstall(const Context& ctx, const Command& cmd) {
+    const json& payload = cmd.payload;
     static const std::string action = "gameserver.uninstall";
     log::line("🗑️  [IPC] Empfange gameserver.uninstall Command");
     auto req = decode(payload);
     if (!req.error.empty()) {
         log::line(req.log_line);
-        session_.sendGameserverResponse(ctx, id, action, req.server_id, false, req.error);
-        return;
+        return Reply::Gameserver(action, req.server_id, false, req.error);
     }
     Status st = manager_ ? gameserver::UninstallGameserver(*manager_, ctx, req.server_id, opts_)
                          : Status(fail("Gameserver-Manager nicht verfügbar"));
@@ -68,8 +68,7 @@ void UninstallHandlers::uninstall(const Context& ctx, const std::string& id, con
             else
                 log::linef("⚠️  [IPC] SQLite-Cleanup nach Fehler fehlgeschlagen für {}: {}", req.server_id, c.error());
         }
-        session_.sendGameserverResponse(ctx, id, action, req.server_id, false, st.error().text());
-        return;
+        return Reply::Gameserver(action, req.server_id, false, st.error().text());
     }
     if (ports_) {
         if (auto p = ports_->ReleasePortsByServer(req.guild_id, req.server_id); p)
@@ -78,7 +77,7 @@ void UninstallHandlers::uninstall(const Context& ctx, const std::string& id, con
             log::linef("⚠️  Port-Freigabe fehlgeschlagen für Server {}: {}", req.server_id, p.error());
     }
     log::linef("✅ Gameserver {} erfolgreich deinstalliert", req.server_id);
-    session_.sendGameserverResponse(ctx, id, action, req.server_id, true, "");
+    return Reply::Gameserver(action, req.server_id, true, "");
 }
 
 }  // namespace korvane::websocket

@@ -7,6 +7,7 @@
 
 #include "common/context.hpp"
 #include "gameserver/uninstall.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::gameserver {
 class Manager;
@@ -28,7 +29,7 @@ public:
         : session_(session), manager_(manager), ports_(ports), opts_(std::move(opts)) {}
     void Register(Router& r);
 
-    void uninstall(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply uninstall(const Context& ctx, const Command& cmd);
 
 private:
     Client& session_;

@@ -14,16 +14,15 @@ using json = nlohmann::json;
 
 void UpdateHandlers::Register(Router& r) { r.Add("gameserver.update", this, &UpdateHandlers::update); }
 
-void UpdateHandlers::update(const Context& ctx, const std::string& id, const json& payload) {
+Reply UpdateHandlers::update(const Context&, const Command& cmd) {
+    const json& payload = cmd.payload;
     static const std::string action = "gameserver.update";
     std::string serverID;
     if (const json* it = json_member(payload, "server_id")) serverID = id_text(*it).value_or("");
     if (serverID.empty()) {
-        session_.sendGameserverResponse(ctx, id, action, "", false, "server_id fehlt");
-        return;
+        return Reply::Gameserver(action, "", false, "server_id fehlt");
     }
-    session_.sendGameserverResponse(ctx, id, action, serverID, true, "");
-    session_.RunBackground([this, serverID, payload](const Context& bg) {
+    auto work = [this, serverID, payload](const Context& bg) {
         auto uctx = bg.with_timeout(limit_);
         Status st = runGameUpdate(uctx, serverID, payload);
         uctx.cancel();
@@ -34,6 +33,10 @@ void UpdateHandlers::update(const Context& ctx, const std::string& id, const jso
             return;
         }
         (void)session_.SendEvent(bg, "install", "completed", json{{"server_id", serverID}, {"kind", "update"}});
+    };
+    // The update's first event comes after the reply.
+    return Reply::Gameserver(action, serverID, true, "").then([this, work](const Status&) {
+        session_.RunBackground(work);
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::gameserver {
 class Manager;
@@ -25,7 +26,7 @@ public:
         : session_(session), manager_(manager), limit_(limit) {}
     void Register(Router& r);
 
-    void update(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply update(const Context& ctx, const Command& cmd);
 
 private:
     Status runGameUpdate(const Context& ctx, const std::string& serverID, const nlohmann::json& payload);

@@ -14,7 +14,7 @@ namespace korvane::websocket {
 
 using namespace std::chrono_literals;
 
-void UpdaterHandlers::update(const Context& ctx, const std::string& id, const nlohmann::json&) {
+Reply UpdaterHandlers::update(const Context&, const Command&) {
     log::line("🔄 Daemon-Update wird durchgeführt...");
     std::string dashboardURL;
     if (auto cfg = config::Get())
@@ -25,10 +25,8 @@ void UpdaterHandlers::update(const Context& ctx, const std::string& id, const nl
     std::string downloadURL = base + std::string(updater::kBinaryPath);
     log::linef("📥 Lade Binary vom Dashboard: {}", downloadURL);
 
-    session_.sendCommandResponseWithData(ctx, id, "daemon.update", "", true, "Update wird durchgeführt - Daemon startet neu");
-
     std::string running = session_.version();
-    session_.RunBackground([base, downloadURL, running](const Context& bg) {
+    auto work = [base, downloadURL, running](const Context& bg) {
         if (!bg.sleep_for(2s)) return;  // the daemon is shutting down
         // The digest that proves the download comes from the dashboard's
         // version file, fetched over the same verified connection kind.
@@ -48,7 +46,9 @@ void UpdaterHandlers::update(const Context& ctx, const std::string& id, const nl
         log::linef("❌ Neustart fehlgeschlagen: {}", rs ? Error("unbekannt") : rs.error());
         std::fflush(nullptr);
         std::_Exit(1);
-    });
+    };
+    return Reply::Response("daemon.update", "", true, "Update wird durchgeführt - Daemon startet neu")
+        .then([this, work](const Status&) { session_.RunBackground(work); });
 }
 
 void UpdaterHandlers::Register(Router& r) { r.Add("daemon.update", this, &UpdaterHandlers::update); }

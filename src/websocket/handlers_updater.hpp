@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::config {
 struct Config;
@@ -23,7 +24,7 @@ public:
 
     // Replies at once, then downloads, verifies and installs the dashboard's
     // executable in the background and restarts.
-    void update(const Context& ctx, const std::string& id, const nlohmann::json& payload);
+    Reply update(const Context& ctx, const Command& cmd);
 
 private:
     Client& session_;

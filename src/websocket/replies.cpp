@@ -1,82 +1,173 @@
-// The four reply writers: one "command_response" frame each.
+// The reply writer: every reply frame of every command is built and written
+// here, from the reply value its handler returned.
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "websocket/client_impl.hpp"
+#include "websocket/reply.hpp"
 
 namespace korvane::websocket {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
-namespace {
-
-json base_payload(const std::string& action, const std::string& serverID, bool success, const std::string& errorText) {
-    return json{{"action", action},
-                {"server_id", serverID},
-                {"success", success},
-                {"error", errorText},
-                {"timestamp", unix_seconds()}};
+Reply Reply::Base(Kind kind, std::string action, std::string serverID, bool success, std::string error) {
+    Reply r(kind, Layout::payload);
+    r.body_ = json{{"action", std::move(action)},
+                   {"server_id", std::move(serverID)},
+                   {"success", success},
+                   {"error", std::move(error)}};
+    r.stamp_ = true;
+    return r;
 }
 
-json response_frame(const std::string& id, json payload) {
-    return json{{"type", "command_response"}, {"id", id}, {"payload", std::move(payload)}};
-}
-
-}  // namespace
-
-std::string Client::commandResponseText(const std::string& id, const std::string& action, const std::string& serverID,
-                                        bool success, const std::string& errorText, const json& data) const {
-    json payload = base_payload(action, serverID, success, errorText);
+Reply Reply::Response(std::string action, std::string serverID, bool success, std::string error, json data) {
+    Reply r = Base(Kind::response, std::move(action), std::move(serverID), success, std::move(error));
     if (data.is_object())
-        for (auto it = data.begin(); it != data.end(); ++it) payload[it.key()] = it.value();  // data keys win
-    return protocol::EncodeFrame(response_frame(id, std::move(payload)));
+        for (auto it = data.begin(); it != data.end(); ++it) r.body_[it.key()] = std::move(it.value());  // data keys win
+    return r;
 }
 
-void Client::sendCommandResponseWithData(const Context& ctx, const std::string& id, const std::string& action,
-                                         const std::string& serverID, bool success, const std::string& errorText,
-                                         const json& data) {
-    sendCommandResponseText(ctx, id, commandResponseText(id, action, serverID, success, errorText, data));
+Reply Reply::Gameserver(std::string action, std::string serverID, bool success, std::string error) {
+    return Base(Kind::gameserver, std::move(action), std::move(serverID), success, std::move(error));
 }
 
-void Client::sendCommandResponseText(const Context& ctx, const std::string& id, std::string text) {
-    if (auto st = WriteFrameText(ctx, std::move(text)); !st)
-        log::linef("❌ Fehler beim Senden der Response: {}", st.error());
-    else
-        log::linef("✅ Command Response gesendet (ID: {})", id);
+Reply Reply::Virtual(std::string action, std::string serverID, bool success, std::string error,
+                     std::string serverPath) {
+    Reply r = Base(Kind::virtualServer, std::move(action), std::move(serverID), success, std::move(error));
+    r.body_["server_path"] = std::move(serverPath);
+    return r;
 }
 
-void Client::sendGameserverResponse(const Context& ctx, const std::string& id, const std::string& action,
-                                    const std::string& serverID, bool success, const std::string& errorText) {
-    if (auto st = WriteFrame(ctx, response_frame(id, base_payload(action, serverID, success, errorText))); !st)
-        log::linef("❌ Fehler beim Senden der Gameserver Response: {}", st.error());
-    else
-        log::linef("✅ Gameserver Response gesendet (ID: {})", id);
+Reply Reply::Task(std::string action, std::string serverID, std::string taskID, std::string taskStatus,
+                  std::string message) {
+    Reply r(Kind::task, Layout::payload);
+    r.body_ = json{{"action", std::move(action)},
+                   {"server_id", std::move(serverID)},
+                   {"success", true},
+                   {"task_id", std::move(taskID)},
+                   {"task_status", std::move(taskStatus)},
+                   {"message", std::move(message)}};
+    r.stamp_ = true;
+    return r;
 }
 
-void Client::sendVirtualResponse(const Context& ctx, const std::string& id, const std::string& action,
-                                 const std::string& serverID, bool success, const std::string& errorText,
-                                 const std::string& serverPath) {
-    json payload = base_payload(action, serverID, success, errorText);
-    payload["server_path"] = serverPath;
-    if (auto st = WriteFrame(ctx, response_frame(id, std::move(payload))); !st)
-        log::linef("❌ Fehler beim Senden der Virtual Server Response: {}", st.error());
-    else
-        log::linef("✅ Virtual Server Response gesendet (ID: {})", id);
+Reply Reply::Shaped(Layout layout, Stamp stamp, Log log, json body) {
+    Reply r(Kind::handler, layout);
+    r.stamp_ = stamp == Stamp::now;
+    r.log_ = std::move(log);
+    r.body_ = std::move(body);
+    return r;
 }
 
-void Client::sendGameserverTaskResponse(const Context& ctx, const std::string& id, const std::string& action,
-                                        const std::string& serverID, const std::string& taskID,
-                                        const std::string& taskStatus, const std::string& message) {
-    json payload{{"action", action},
-                 {"server_id", serverID},
-                 {"success", true},
-                 {"task_id", taskID},
-                 {"task_status", taskStatus},
-                 {"message", message},
-                 {"timestamp", unix_seconds()}};
-    if (auto st = WriteFrame(ctx, response_frame(id, std::move(payload))); !st)
-        log::linef("❌ Fehler beim Senden der Gameserver Task Response: {}", st.error());
-    else
-        log::linef("✅ Gameserver Task Response gesendet (ID: {}, Task: {})", id, taskID);
+Reply Reply::Payload(json payload, Stamp stamp, Log log) {
+    return Shaped(Layout::payload, stamp, std::move(log), std::move(payload));
+}
+
+Reply Reply::Flat(std::string type, json keys, Stamp stamp, Log log) {
+    Reply r = Shaped(Layout::flat, stamp, std::move(log), std::move(keys));
+    r.type_ = std::move(type);
+    return r;
+}
+
+Reply Reply::Ordered(ordered_json payload, Stamp stamp, Log log) {
+    Reply r = Shaped(Layout::ordered, stamp, std::move(log));
+    r.ordered_ = std::move(payload);
+    return r;
+}
+
+Reply Reply::Text(std::string frame, Log log) {
+    Reply r = Shaped(Layout::text, Stamp::none, std::move(log));
+    r.text_ = std::move(frame);
+    return r;
+}
+
+Reply Reply::ResponseText(std::string frame) {
+    Reply r(Kind::response, Layout::text);
+    r.text_ = std::move(frame);
+    return r;
+}
+
+Reply Reply::Later() { return Reply(Kind::handler, Layout::later); }
+
+Reply Reply::then(std::function<void(const Status& written)> next) && {
+    next_ = std::move(next);
+    return std::move(*this);
+}
+
+std::string Reply::OrderedHead(const std::string& id) {
+    return "{\"type\":\"command_response\",\"id\":" + json(id).dump(-1, ' ', false, json::error_handler_t::replace) +
+           ",\"payload\":";
+}
+
+std::string Reply::frame(const std::string& id, std::int64_t now) const& { return Reply(*this).frame(id, now); }
+
+std::string Reply::frame(const std::string& id, std::int64_t now) && {
+    switch (layout_) {
+    case Layout::payload:
+        if (stamp_ && !body_.contains("timestamp")) body_["timestamp"] = now;
+        return protocol::EncodeFrame(json{{"id", id}, {"payload", std::move(body_)}, {"type", "command_response"}});
+    case Layout::flat:
+        if (stamp_ && !body_.contains("timestamp")) body_["timestamp"] = now;
+        body_["id"] = id;
+        body_["type"] = type_;
+        return protocol::EncodeFrame(body_);
+    case Layout::ordered:
+        if (stamp_ && !ordered_.contains("timestamp")) ordered_["timestamp"] = now;
+        return protocol::EncodeFrame(
+            ordered_json{{"type", "command_response"}, {"id", id}, {"payload", std::move(ordered_)}});
+    case Layout::text:
+        return std::move(text_);
+    case Layout::later:
+        break;
+    }
+    return {};
+}
+
+std::string Reply::sentLine(const std::string& id) const {
+    switch (kind_) {
+    case Kind::response:
+        return fmt::format("✅ Command Response gesendet (ID: {})", id);
+    case Kind::gameserver:
+        return fmt::format("✅ Gameserver Response gesendet (ID: {})", id);
+    case Kind::virtualServer:
+        return fmt::format("✅ Virtual Server Response gesendet (ID: {})", id);
+    case Kind::task:
+        return fmt::format("✅ Gameserver Task Response gesendet (ID: {}, Task: {})", id,
+                           body_.value("task_id", std::string()));
+    case Kind::handler:
+        break;
+    }
+    return log_.sent;
+}
+
+std::string Reply::failedLine() const {
+    switch (kind_) {
+    case Kind::response:
+        return "❌ Fehler beim Senden der Response";
+    case Kind::gameserver:
+        return "❌ Fehler beim Senden der Gameserver Response";
+    case Kind::virtualServer:
+        return "❌ Fehler beim Senden der Virtual Server Response";
+    case Kind::task:
+        return "❌ Fehler beim Senden der Gameserver Task Response";
+    case Kind::handler:
+        break;
+    }
+    return log_.failed;
+}
+
+Status Client::Answer(const Context& ctx, const std::string& id, Reply reply) {
+    if (reply.later()) return ok();
+    // The log lines first: the frame's text takes the reply's values with it.
+    const std::string failed = reply.failedLine();
+    const std::string sent = reply.sentLine(id);
+    Status st = impl_->writeText(ctx, std::move(reply).frame(id, unix_seconds()));
+    if (!st)
+        log::linef("{}: {}", failed, st.error());
+    else if (!sent.empty())
+        log::line(sent);
+    if (reply.next()) reply.next()(st);
+    return st;
 }
 
 }  // namespace korvane::websocket

@@ -11,29 +11,59 @@
 #include <mutex>
 #include <span>
 #include "websocket/dispatch.hpp"
+#include "websocket/handlers_backup.hpp"
+#include "websocket/handlers_config.hpp"
+#include "websocket/handlers_files.hpp"
+#include "websocket/handlers_migration.hpp"
+#include "websocket/handlers_rcon.hpp"
+#include "websocket/handlers_rootserver.hpp"
+#include "websocket/handlers_sftp.hpp"
+#include "websocket/handlers_uninstall.hpp"
+#include "websocket/handlers_update.hpp"
 
 namespace {
 
 using namespace wstest;
 using korvane::Context;
 using korvane::websocket::Client;
+using korvane::websocket::Command;
+using korvane::websocket::Reply;
 
 TEST(Dispatch, TableHasEveryCommandOnce) {
-    const auto& names = korvane::websocket::CommandNames();
-    EXPECT_EQ(names.size(), 41u);
+    // Every handler object of the start-up on one router: none takes a name
+    // that another (or a plain action) has, and the table is what they added.
+    Harness h;
+    Client& c = h.make();
+    h.add<ws::BackupHandlers>(c, &h.manager);
+    h.add<ws::ConfigHandlers>(c, h.manager);
+    h.add<ws::FileHandlers>(c, h.manager);
+    h.add<ws::MigrationHandlers>(c, &h.manager);
+    h.add<ws::RconHandlers>(c, ws::RconHandlers::ContainerIPOf(&h.manager));
+    h.add<ws::RootserverHandlers>(c, *h.volumes, h.db.get(), h.cfg.Filesystem);
+    h.add<ws::SftpHandlers>(c, h.db.get());
+    h.add<ws::UninstallHandlers>(c, &h.manager, h.ports.get());
+    h.add<ws::UpdateHandlers>(c, &h.manager);
+    const auto& names = c.router().Names();
     std::set<std::string_view> unique(names.begin(), names.end());
     EXPECT_EQ(unique.size(), names.size());
+    for (const auto& n : names) EXPECT_NE(c.router().Find(n), nullptr) << n;
+    for (auto plain : ws::kFallbackActions) EXPECT_FALSE(unique.contains(plain)) << plain;
+    EXPECT_TRUE(unique.contains("daemon.update"));
+    EXPECT_TRUE(unique.contains("gameserver.files.mv"));
 }
 
 TEST(Dispatch, RouterRefusesWiringFaults) {
     korvane::websocket::Router r;
-    auto noop = [](const Context&, const std::string&, const json&) {};
+    auto noop = [](const Context&, const Command&) { return Reply::Later(); };
     r.Add("task:get", noop);
+    r.Add("task:cancel", noop);
     EXPECT_NE(r.Find("task:get"), nullptr);
     EXPECT_EQ(r.Find("task:list"), nullptr);
     EXPECT_THROW(r.Add("task:get", noop), std::logic_error);   // a second handler
-    EXPECT_THROW(r.Add("no.such", noop), std::logic_error);    // outside the table
+    EXPECT_THROW(r.Add("stop", noop), std::logic_error);       // a plain action on a game server
+    EXPECT_THROW(r.Add("", noop), std::logic_error);
     EXPECT_THROW(r.Add("task:list", nullptr), std::logic_error);
+    EXPECT_EQ(r.Names(), (std::vector<std::string>{"task:get", "task:cancel"}));  // registration order
 }
 
 TEST(Dispatch, EnvelopeChecksAndFallbackAnswers) {
@@ -41,9 +71,8 @@ TEST(Dispatch, EnvelopeChecksAndFallbackAnswers) {
     Harness h;
     h.standard_handlers = false;
     Client& c = h.make();
-    c.router().Add("gameserver.rcon_status", [&c](const Context& ctx, const std::string& id, const json& payload) {
-             c.sendCommandResponseWithData(ctx, id, "gameserver.rcon_status", "", true, "",
-                                           json{{"echo", payload}, {"success", true}});
+    c.router().Add("gameserver.rcon_status", [](const Context&, const Command& cmd) {
+             return Reply::Response("gameserver.rcon_status", "", true, "", json{{"echo", cmd.payload}, {"success", true}});
          });
     (void)h.manager.Add(korvane::gameserver::Server::NewServer("s1", "Alpha", "minecraft"));
     h.start();
@@ -136,8 +165,8 @@ TEST(Dispatch, FallbackCommandWritesToTheConsoleAndThrowingHandlersAnswer) {
     // A handler that throws before it answered, and one that throws no
     // std::exception at all: both commands are still answered.
     c.router().Add("gameserver.rcon_status",
-                   [](const Context&, const std::string&, const json&) { throw std::runtime_error("kaputt"); });
-    c.router().Add("gameserver.rcon", [](const Context&, const std::string&, const json&) { throw 42; });
+                   [](const Context&, const Command&) -> Reply { throw std::runtime_error("kaputt"); });
+    c.router().Add("gameserver.rcon", [](const Context&, const Command&) -> Reply { throw 42; });
     (void)h.manager.Add(korvane::gameserver::Server::NewServer("s1", "Alpha", "minecraft"));
     auto w = std::make_shared<ConsoleWrites>();
     h.manager.RegisterConsole("s1", std::make_shared<korvane::gameserver::docker::ConsoleStream>(nullptr, w, nullptr));
@@ -167,15 +196,15 @@ TEST(Dispatch, ReplyFrameShapes) {
     h.standard_handlers = false;
     Client& c = h.make();
     c.router().Add("gameserver.backup_delete",
-         [&c](const Context& ctx, const std::string& id, const json&) {
-             c.sendGameserverResponse(ctx, id, "gameserver.backup_delete", "s1", true, "");
+         [](const Context&, const Command&) {
+             return Reply::Gameserver("gameserver.backup_delete", "s1", true, "");
          });
     c.router().Add("virtual.create",
-         [&c](const Context& ctx, const std::string& id, const json&) {
-             c.sendVirtualResponse(ctx, id, "virtual.create", "", false, "daemon_id fehlt", "/srv/x");
+         [](const Context&, const Command&) {
+             return Reply::Virtual("virtual.create", "", false, "daemon_id fehlt", "/srv/x");
          });
-    c.router().Add("gameserver.stop", [&c](const Context& ctx, const std::string& id, const json&) {
-             c.sendGameserverTaskResponse(ctx, id, "gameserver.stop", "s1", "t-1", "pending", "queued");
+    c.router().Add("gameserver.stop", [](const Context&, const Command&) {
+             return Reply::Task("gameserver.stop", "s1", "t-1", "pending", "queued");
          });
     h.start();
     ASSERT_TRUE(h.wait_connected());
@@ -211,19 +240,20 @@ TEST(Dispatch, LongCommandNeitherBlocksAcknowledgementsNorLosesItsReply) {
     h.standard_handlers = false;
     Client& c = h.make();
     c.router().Add("gameserver.rcon",
-         [&c](const Context& ctx, const std::string& id, const json&) {
+         [](const Context&, const Command&) {
              release_inline.acquire();
-             c.sendCommandResponseWithData(ctx, id, "gameserver.rcon", "", true, "", json{{"output", "done"}});
+             return Reply::Response("gameserver.rcon", "", true, "", json{{"output", "done"}});
          });
     c.router().Add("gameserver.backup",
-         [&c](const Context&, const std::string& id, const json&) {
-             c.RunBackground([&c, id](const Context& bg) {
+         [&c](const Context&, const Command& cmd) {
+             c.RunBackground([&c, id = cmd.id](const Context& bg) {
                  release_background.acquire();
-                 c.sendCommandResponseWithData(bg, id, "gameserver.backup", "", true, "");
+                 (void)c.Answer(bg, id, Reply::Response("gameserver.backup", "", true, ""));
              });
+             return Reply::Later();
          });
-    c.router().Add("gameserver.backup_delete", [&c](const Context& ctx, const std::string& id, const json&) {
-             c.sendCommandResponseWithData(ctx, id, "gameserver.backup_delete", "", true, "");
+    c.router().Add("gameserver.backup_delete", [](const Context&, const Command&) {
+             return Reply::Response("gameserver.backup_delete", "", true, "");
          });
     h.start();
     ASSERT_TRUE(h.wait_connected());
