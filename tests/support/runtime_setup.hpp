@@ -1,7 +1,7 @@
 #pragma once
-// The game-server runtime of a test: the services a Manager is built over,
-// filled in by the test's set-up before any server runs, and the Docker
-// layout over a fake or the real engine.
+// The game-server runtime of a test: a Manager is built over a Runtime that
+// the test's set-up fills in before any server runs (single-threaded); the
+// Docker part over a fake or the real engine comes from here.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,13 +11,6 @@
 #include "gameserver/runtime.hpp"
 
 namespace ktest {
-
-// A manager together with the runtime it was built over; the test fills the
-// runtime in its set-up (single-threaded, before any server runs).
-struct ManagerSetup {
-    std::shared_ptr<korvane::gameserver::Runtime> rt = std::make_shared<korvane::gameserver::Runtime>();
-    korvane::gameserver::Manager mgr{rt};
-};
 
 // The Docker layout under volumeDir over engine (a fake or the real one).
 inline void connectTestDocker(korvane::gameserver::Runtime& rt,
