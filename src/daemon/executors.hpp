@@ -1,7 +1,7 @@
 #pragma once
 // The task executors: deferred start, stop and restart of game servers, run
 // by the task worker. They drive the game-server runtime, record each status
-// in the server's state row and tell the dashboard through the client cell.
+// in the server's state row and tell the dashboard through the client's event slot.
 #include <atomic>
 #include <chrono>
 #include <functional>

@@ -226,8 +226,8 @@ public:
     // --- configuration from a payload ---
     // Every field the settings carry, in one step under the lock.
     void Apply(const ServerSpec& vorgabe);
-    // Apply, then the disk limit (with limits given) and the auto-update
-    // settings through the manager's services; log lines name command.
+    // Apply, then the disk limit (with limits given) and, where the runtime
+    // can update games, the auto-update settings; log lines name command.
     void Configure(const ServerSpec& vorgabe, std::string_view command, const events::EventSender& send);
 
     // --- setters (write lock; each replaces the whole value) ---
