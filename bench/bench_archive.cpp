@@ -64,12 +64,13 @@ void makeTree(const fs::path& root, std::size_t total_kib) {
 struct Setup {
     ktest::TempDir dir;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
-    gameserver::Manager mgr;
+    std::shared_ptr<gameserver::Runtime> rt = std::make_shared<gameserver::Runtime>();
+    gameserver::Manager mgr{rt};
     Setup() {
         cfg->Filesystem.BaseDirectory = dir.path().string();
         cfg->System.UID = static_cast<std::int64_t>(::getuid() == 0 ? 1000 : ::getuid());
         cfg->System.GID = static_cast<std::int64_t>(::getgid() == 0 ? 1000 : ::getgid());
-        mgr.SetConfig(cfg);
+        rt->config = cfg;
         makeTree(dir / "7/serverfiles", treeBytes());
         // A game's preallocated world file: 1 GiB with a few blocks of data.
         std::ofstream f(dir / "7/serverfiles/world.db", std::ios::binary);

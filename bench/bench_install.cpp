@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "gameserver/install_image.hpp"
+#include "support/runtime_setup.hpp"
 #include "websocket/harness.hpp"
 
 using namespace korvane;
@@ -33,10 +34,9 @@ void BM_PackageInstall(benchmark::State& state) {
         return;
     }
     wstest::Harness h;
-    h.manager.SetDockerClient(*gameserver::docker::Client::FromEnv(), "korvane", {}, (h.tmp / "volumes").string());
+    ktest::connectRealDocker(*h.services, h.tmp / "volumes");
     h.make();
-    h.manager.SetSendEvent([c = h.client.get()](const Context& ctx, const std::string& ns, const std::string& a,
-                                                const json& p) { return c->SendEvent(ctx, ns, a, p); });
+    h.services->events->Bind(events::clientSender(h.client.get()));
     h.start();
     if (!h.wait_connected()) {
         state.SkipWithError("fake dashboard not reached");

@@ -168,13 +168,14 @@ BENCHMARK(BM_Run<emitJson>)->Name("Patch/JsonParseAndDumpBaseline")->Unit(benchm
 struct ListFolder {
     ktest::TempDir tmp;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
-    gameserver::Manager manager;
+    std::shared_ptr<gameserver::Runtime> rt = std::make_shared<gameserver::Runtime>();
+    gameserver::Manager manager{rt};
     fs::path root;
     std::size_t files = envSize("KORVANE_BENCH_LIST_FILES", 100000);
 
     ListFolder() {
         cfg->Filesystem.BaseDirectory = tmp.path().string();
-        manager.SetConfig(cfg);
+        rt->config = cfg;
         root = tmp.path() / "s1" / "serverfiles" / "many";
         fs::create_directories(root);
         for (std::size_t i = 0; i < files; ++i) std::ofstream(root / ("file_" + std::to_string(i) + ".dat")) << "x";

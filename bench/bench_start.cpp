@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "support/runtime_setup.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
@@ -46,8 +47,9 @@ void BM_StartToRunning(benchmark::State& state) {
     log::set_sinks({std::make_shared<Quiet>()});
 
     ktest::TempDir dir;
-    Manager mgr;
-    mgr.SetDockerClient(*engine, "korvane", {}, (dir / "volumes").string());
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager mgr{rt};
+    ktest::connectTestDocker(*rt, *engine, (dir / "volumes").string(), "korvane");
     auto paket = std::make_shared<const pkgspec::Paket>(std::move(*pkg));
     ktest::TempDir jobDir;
     jobDir.write("job.json", "{}");
@@ -56,8 +58,7 @@ void BM_StartToRunning(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         const std::string id = "bs" + std::to_string(::getpid()) + "x" + std::to_string(n);
-        auto s = Server::NewServer(id, "gameserver-" + id, "docker");
-        s->SetManager(&mgr);
+        auto s = mgr.NewServer(id, "gameserver-" + id, "docker");
         s->SetImage(image);
         s->SetPaket(paket);
         s->SetRuntime("sigkill", "", 0, "", "Server is Ready");

@@ -9,7 +9,7 @@ namespace korvane::daemon {
 
 worker::TaskExecutor serverStartExecutor(std::string baseDirectory, std::shared_ptr<gameserver::Manager> manager,
                                          std::shared_ptr<database::Database> db,
-                                         std::shared_ptr<DashboardClientCell> cell, ExecutorOptions opts) {
+                                         std::shared_ptr<events::SenderSlot> cell, ExecutorOptions opts) {
     return [baseDirectory = std::move(baseDirectory), manager = std::move(manager), db = std::move(db),
             cell = std::move(cell), opts](const Context& ctx, const database::Task& task) {
         return detail::run_start(baseDirectory, manager, *db, cell, opts, ctx, task);
@@ -18,7 +18,7 @@ worker::TaskExecutor serverStartExecutor(std::string baseDirectory, std::shared_
 
 worker::TaskExecutor serverStopExecutor(std::shared_ptr<gameserver::Manager> manager,
                                         std::shared_ptr<database::Database> db,
-                                        std::shared_ptr<DashboardClientCell> cell) {
+                                        std::shared_ptr<events::SenderSlot> cell) {
     return [manager = std::move(manager), db = std::move(db), cell = std::move(cell)](const Context& ctx,
                                                                                       const database::Task& task) {
         return detail::run_stop(manager, *db, cell, ctx, task);
@@ -27,7 +27,7 @@ worker::TaskExecutor serverStopExecutor(std::shared_ptr<gameserver::Manager> man
 
 worker::TaskExecutor serverRestartExecutor(std::shared_ptr<gameserver::Manager> manager,
                                            std::shared_ptr<database::Database> db,
-                                           std::shared_ptr<DashboardClientCell> cell) {
+                                           std::shared_ptr<events::SenderSlot> cell) {
     return [manager = std::move(manager), db = std::move(db), cell = std::move(cell)](const Context& ctx,
                                                                                       const database::Task& task) {
         return detail::run_restart(manager, *db, cell, ctx, task);
@@ -36,7 +36,7 @@ worker::TaskExecutor serverRestartExecutor(std::shared_ptr<gameserver::Manager> 
 
 void RegisterExecutors(worker::TaskWorker& worker, const config::Config& cfg,
                        std::shared_ptr<gameserver::Manager> manager, std::shared_ptr<database::Database> db,
-                       std::shared_ptr<DashboardClientCell> cell, ExecutorOptions opts) {
+                       std::shared_ptr<events::SenderSlot> cell, ExecutorOptions opts) {
     worker.RegisterExecutor("server_start",
                             serverStartExecutor(cfg.Filesystem.BaseDirectory, manager, db, cell, opts));
     worker.RegisterExecutor("server_stop", serverStopExecutor(manager, db, cell));

@@ -1,10 +1,8 @@
 #pragma once
 // The executors' steps, written over the runtime's interface (a registry M with
-// Get/Add and its server type with NewServer, State, SetState, the setters,
-// Start, WaitForReady, Stop and Restart), so that tests can drive them with
-// fakes. executors.cpp instantiates them for the real runtime.
-#include <SQLiteCpp/SQLiteCpp.h>
-
+// Get and GetOrCreate, and its server type with State, SetState, Configure,
+// Start, WaitForReady and Stop), so that tests can drive them with fakes.
+// executors.cpp instantiates them for the real runtime.
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -19,12 +17,13 @@
 #include "common/text.hpp"
 #include "daemon/executors.hpp"
 #include "gameserver/server_spec.hpp"
+#include "gameserver/start_await.hpp"
 
 namespace korvane::daemon::detail {
 
 using json = nlohmann::json;
 
-inline void send_event_ns(const std::shared_ptr<DashboardClientCell>& cell, const Context& ctx, const std::string& ns,
+inline void send_event_ns(const std::shared_ptr<events::SenderSlot>& cell, const Context& ctx, const std::string& ns,
                           const std::string& action, const json& payload) {
     if (!cell) return;
     auto send = cell->Get();
@@ -35,11 +34,11 @@ inline void send_event_ns(const std::shared_ptr<DashboardClientCell>& cell, cons
         // The event method's outcome is not the executor's concern.
     }
 }
-inline void send_event(const std::shared_ptr<DashboardClientCell>& cell, const Context& ctx, const std::string& action,
+inline void send_event(const std::shared_ptr<events::SenderSlot>& cell, const Context& ctx, const std::string& action,
                        const json& payload) {
     send_event_ns(cell, ctx, "gameserver", action, payload);
 }
-inline void send_status(const std::shared_ptr<DashboardClientCell>& cell, const Context& ctx, const std::string& id,
+inline void send_status(const std::shared_ptr<events::SenderSlot>& cell, const Context& ctx, const std::string& id,
                         const std::string& status) {
     send_event(cell, ctx, "status_changed", {{"server_id", id}, {"status", status}});
 }
@@ -54,7 +53,7 @@ inline bool refused_by_power_lock(const Error& e) {
 // server's actual state back (they were told "starting"/"stopping" before
 // the attempt).
 template <class S>
-void report_actual_status(database::Database& db, const std::shared_ptr<DashboardClientCell>& cell,
+void report_actual_status(database::Database& db, const std::shared_ptr<events::SenderSlot>& cell,
                           const Context& ctx, const std::string& id, S& srv) {
     std::string st = srv.State();
     if (st == "offline") st = "stopped";
@@ -66,7 +65,7 @@ void report_actual_status(database::Database& db, const std::shared_ptr<Dashboar
 
 template <class M>
 Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& manager, database::Database& db,
-                 const std::shared_ptr<DashboardClientCell>& cell, const ExecutorOptions& opts, const Context& ctx,
+                 const std::shared_ptr<events::SenderSlot>& cell, const ExecutorOptions& opts, const Context& ctx,
                  const database::Task& task) {
     const std::string& id = task.ServerID;
     log::linef("▶️  [Task {}] Starting server {}...", task.ID, id);
@@ -92,13 +91,7 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
     log::linef("   📦 Install Path: {}", *vorgabe.installPath);
     log::linef("   👤 System User: {}", systemUser);
 
-    using S = typename decltype(manager->Get(id))::element_type;
-    auto got = manager->GetOrAdd(id, [&] {
-        log::linef("   ℹ️  Server {} nicht im Manager - erstelle neue Instanz", id);
-        auto s = S::NewServer(id, "gameserver-" + id, "docker");
-        s->SetManager(manager.get());
-        return s;
-    });
+    auto got = manager->GetOrCreate(id, fmt::format("   ℹ️  Server {} nicht im Manager - erstelle neue Instanz", id));
     auto srv = got.server;
     if (!srv) return failf("server {} konnte nicht registriert werden", id);
     if (!got.created) {
@@ -109,28 +102,18 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
             srv->SetState("offline");
         }
     }
-    gameserver::EventSink sink = [&cell, &ctx](const std::string& ns, const std::string& action, const json& p) {
+    events::EventSender sink = [&cell, &ctx](const Context&, const std::string& ns, const std::string& action,
+                                             const json& p) {
         send_event_ns(cell, ctx, ns, action, p);
+        return ok();
     };
     srv->Configure(vorgabe, "server_start", sink);
     if (vorgabe.image) log::linef("   🐳 Docker Image: {}", *vorgabe.image);
 
     const int64_t rootNumber = vorgabe.rootserverNumber;
     // The root server's row id; cached on the fly when the cache lacks it.
-    auto lookup = [&]() -> Result<int64_t> {
-        auto c = db.GetDB().acquire();
-        if (!c) return fail(c.error());
-        try {
-            SQLite::Statement q(c->db(), "SELECT id FROM rootserver_cache WHERE mysql_id = ?");
-            q.bind(1, static_cast<int64_t>(rootNumber));
-            if (!q.executeStep()) return fail("sql: no rows in result set", Errc::not_found);
-            return q.getColumn(0).getInt64();
-        } catch (const std::exception& e) {
-            return fail(e.what());
-        }
-    };
     int64_t rootRow = 0;
-    if (auto row = lookup()) {
+    if (auto row = db.RootServerRowID(rootNumber)) {
         rootRow = *row;
     } else {
         log::linef("⚠️  [Task {}] RootServer {} nicht im SQLite-Cache (wird on-the-fly gecacht): {}", task.ID,
@@ -144,7 +127,7 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
             log::linef("⚠️  [Task {}] On-the-fly Cache fehlgeschlagen (Status wird nicht persistiert): {}", task.ID,
                        cached.error());
         } else {
-            if (auto again = lookup()) rootRow = *again;
+            if (auto again = db.RootServerRowID(rootNumber)) rootRow = *again;
             log::linef("   ✅ RootServer {} nachträglich gecacht (SQLite-ID: {})", rootNumber, rootRow);
         }
     }
@@ -162,7 +145,11 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
 
     send_status(cell, ctx, id, "starting");
     log::linef("   🚀 Starte Server {} mit Command: {}", id, *vorgabe.startupCommand);
-    if (auto st = srv->Start(ctx); !st) {
+    const std::string tag = fmt::format("[Task {}]", task.ID);
+    auto run = gameserver::startAndAwait(ctx, *srv, id, {opts.readyTimeout, "   ", tag}, [&] {
+        log::linef("   ⏳ [Task {}] Container für {} gestartet, warte auf done_string...", task.ID, id);
+    });
+    if (const Status& st = run.started; !st) {
         const std::string& why = st.error().text();
         if (why.find("already running") != std::string::npos || why.find("already starting") != std::string::npos) {
             log::linef("   ℹ️  Server {} läuft bereits - sende running statt crashed", id);
@@ -180,31 +167,17 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
         return fail_wrap("server start failed", st.error());
     }
 
-    log::linef("   ⏳ [Task {}] Container für {} gestartet, warte auf done_string...", task.ID, id);
-    Context wait = ctx.with_timeout(opts.readyTimeout);
-    if (auto st = srv->WaitForReady(wait); !st) {
-        bool limit = wait.done() && !ctx.done() && wait.err().is(Errc::timeout);
-        // A server that went down (also one whose end was published before
-        // the wait listened) is never reported as running.
-        const std::string now = srv->State();
-        if (!limit || now == "crashed" || now == "offline") {
-            log::linef("   ⚠️  [Task {}] Server {} beendet/crashed während Start: {}", task.ID, id, st.error());
-            wait.cancel();
-            return ok();
-        }
-        log::linef("   ⚠️  [Task {}] WaitForReady Timeout für {} – sende trotzdem running", task.ID, id);
-    }
+    if (run.readiness == gameserver::Readiness::down) return ok();
     if (auto st = db.UpdateServerStatus(id, "running"); !st)
         log::linef("⚠️  [Task {}] UpdateServerStatus(running) fehlgeschlagen (nicht fatal): {}", task.ID, st.error());
     send_status(cell, ctx, id, "running");
     log::linef("✅ [Task {}] Server {} started successfully", task.ID, id);
-    wait.cancel();
     return ok();
 }
 
 template <class M>
 Status run_stop(const std::shared_ptr<M>& manager, database::Database& db,
-                const std::shared_ptr<DashboardClientCell>& cell, const Context& ctx, const database::Task& task) {
+                const std::shared_ptr<events::SenderSlot>& cell, const Context& ctx, const database::Task& task) {
     const std::string& id = task.ServerID;
     log::linef("⏹️  [Task {}] Stopping server {}...", task.ID, id);
     auto srv = manager->Get(id);
@@ -230,7 +203,7 @@ Status run_stop(const std::shared_ptr<M>& manager, database::Database& db,
 
 template <class M>
 Status run_restart(const std::shared_ptr<M>& manager, database::Database& db,
-                   const std::shared_ptr<DashboardClientCell>& cell, const Context& ctx, const database::Task& task) {
+                   const std::shared_ptr<events::SenderSlot>& cell, const Context& ctx, const database::Task& task) {
     const std::string& id = task.ServerID;
     log::linef("🔄 [Task {}] Restarting server {}...", task.ID, id);
     auto srv = manager->Get(id);
@@ -247,7 +220,8 @@ Status run_restart(const std::shared_ptr<M>& manager, database::Database& db,
         report_actual_status(db, cell, ctx, id, *srv);
         return fail_wrap("server restart failed", st.error());
     }
-    if (auto st = srv->Start(ctx); !st) {
+    // The restart reports running once its start succeeded; it does not wait for readiness.
+    if (auto st = gameserver::startAndAwait(ctx, *srv, id, {}, [] {}).started; !st) {
         if (refused_by_power_lock(st.error()) || st.error().is(Errc::cancelled) || ctx.done()) {
             report_actual_status(db, cell, ctx, id, *srv);
             return fail_wrap("server restart failed", st.error());

@@ -304,7 +304,8 @@ int main(int argc, char** argv) {
 
     // 9. Game-server manager, root-server folders, Docker.
     log::line("🎮 Initialisiere ServerManager...");
-    auto server_manager = std::make_shared<gameserver::Manager>();
+    // The runtime's services, built here once and handed to the manager when complete.
+    auto runtime = std::make_shared<gameserver::Runtime>();
 
     log::line("📦 Initialisiere VolumeManager...");
     auto volumes = std::make_unique<gameserver::docker::VolumeManager>(cfg->Filesystem.BaseDirectory);
@@ -328,17 +329,18 @@ int main(int argc, char** argv) {
         }
     }
     log::line("ℹ️  Weitere Server werden nach erfolgreicher Registrierung aus Server-Registry geladen");
-    server_manager->SetConfig(cfg);
-    server_manager->SetInstallServices(std::make_shared<gameserver::GameUpdate>(*server_manager));
-    server_manager->SetDatabase(db);
-    server_manager->SetConfigFilePatcher(std::make_shared<parser::Patcher>());
-    server_manager->SetProjectQuotas(std::make_shared<filesystem::LinuxProjectQuotas>(cfg->Filesystem.BaseDirectory));
+    runtime->config = cfg;
+    runtime->installServices = std::make_shared<gameserver::GameUpdate>(*runtime);
+    runtime->store = gameserver::storeOf(db);
+    runtime->patcher = std::make_shared<parser::Patcher>();
+    runtime->quotas = std::make_shared<filesystem::LinuxProjectQuotas>(cfg->Filesystem.BaseDirectory);
 
     log::line("🐳 Initialisiere Docker-Client...");
     auto docker_client = gameserver::docker::Client::FromEnv();
     if (!docker_client) fatal(fmt::format("❌ Docker-Client Initialisierung fehlgeschlagen: {}", docker_client.error()));
     const std::string network = cfg->Docker.Network.empty() ? "korvane" : cfg->Docker.Network;
-    server_manager->SetDockerClient(*docker_client, network, cfg->Docker.DNS, cfg->Filesystem.BaseDirectory);
+    gameserver::connectDocker(*runtime, *docker_client, network, cfg->Docker.DNS, cfg->Filesystem.BaseDirectory);
+    auto server_manager = std::make_shared<gameserver::Manager>(runtime);
     log::linef("✅ Docker-Client bereit (network={}, volumes={})", network, cfg->Filesystem.BaseDirectory);
     if (!cfg->Docker.DNS.empty())
         log::linef("⚠️  Container-DNS fest auf {} — das ersetzt Dockers Resolver (127.0.0.11); Container erreichen "
@@ -353,7 +355,7 @@ int main(int argc, char** argv) {
     // 10. Workers and the SFTP service.
     log::line("🚀 Initialisiere Task Worker...");
     const jsonlog::Logger worker_log;  // the line logger's current outputs, every line time-stamped
-    auto client_cell = std::make_shared<daemon::DashboardClientCell>();
+    auto client_cell = std::make_shared<events::SenderSlot>();
     auto task_worker = worker::NewTaskWorker(db, worker_log);
     daemon::RegisterExecutors(*task_worker, *cfg, server_manager, db, client_cell);
     task_worker->Start();
@@ -388,7 +390,7 @@ int main(int argc, char** argv) {
     }
     deps.version = kVersion;
     auto client = std::make_shared<websocket::Client>(std::move(deps));
-    client_cell->Set(client);
+    client_cell->BindClient(client);
 
     // The command handlers of every feature, with the services they drive.
     websocket::UpdaterHandlers updater_handlers(*client, cfg.get());
@@ -422,10 +424,7 @@ int main(int argc, char** argv) {
     websocket::RootserverHandlers rootserver_handlers(*client, *volumes, db.get(), cfg->Filesystem);
     rootserver_handlers.Register(client->router());
 
-    server_manager->SetSendEvent([c = client.get()](const Context& ctx, const std::string& ns,
-                                                    const std::string& action, const nlohmann::json& payload) {
-        return c->SendEvent(ctx, ns, action, payload);
-    });
+    runtime->events->Bind(events::clientSender(client.get()));
     log::line("🔗 SendEvent-Callback mit ServerManager verbunden (PTY-Events aktiviert)");
 
     std::atomic<bool> shutting_down{false};

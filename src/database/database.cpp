@@ -377,6 +377,19 @@ Result<std::vector<RootServerCache>> Database::GetAllRootServers() {
     return out;
 }
 
+Result<int64_t> Database::RootServerRowID(int64_t mysql_id) {
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    try {
+        SQLite::Statement q(c->db(), "SELECT id FROM rootserver_cache WHERE mysql_id = ?");
+        q.bind(1, mysql_id);
+        if (!q.executeStep()) return fail("sql: no rows in result set", Errc::not_found);
+        return q.getColumn(0).getInt64();
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
 Status Database::DeleteRootServer(int64_t mysql_id) {
     {
         auto c = conn_.acquire();

@@ -122,6 +122,8 @@ public:
     Status CacheRootServer(const RootServerCache& rs);
     Result<std::vector<RootServerCache>> GetAllRootServers();
     Status DeleteRootServer(int64_t mysql_id);
+    // The rootserver_cache row id of a root server (Errc::not_found when it is not cached).
+    Result<int64_t> RootServerRowID(int64_t mysql_id);
 
     // Offline event buffer: oldest first (created_at, then id).
     Status LogEvent(std::string_view event_type, std::string_view entity_type, std::string_view entity_id,

@@ -36,6 +36,7 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 
 namespace korvane::gameserver {
 
@@ -725,20 +726,20 @@ std::int64_t quotaLimit(int fd, std::uint32_t projid) {
 }  // namespace
 
 std::string baseDirectory(const Manager& m) {
-    if (auto cfg = m.GetConfig(); cfg && !cfg->Filesystem.BaseDirectory.empty()) return cfg->Filesystem.BaseDirectory;
-    if (auto vm = m.GetVolumeManager()) return vm->BaseDir();
+    if (auto cfg = m.services().config; cfg && !cfg->Filesystem.BaseDirectory.empty()) return cfg->Filesystem.BaseDirectory;
+    if (auto vm = m.services().volumes) return vm->BaseDir();
     return {};
 }
 
 Result<std::string> serverFilesDir(const Manager& m, const std::string& id) {
-    if (auto vm = m.GetVolumeManager()) return vm->ServerFilesPath(id);
-    if (auto cfg = m.GetConfig()) return (fs::path(cfg->Filesystem.BaseDirectory) / id / "serverfiles").string();
+    if (auto vm = m.services().volumes) return vm->ServerFilesPath(id);
+    if (auto cfg = m.services().config) return (fs::path(cfg->Filesystem.BaseDirectory) / id / "serverfiles").string();
     return fail("weder volumeManager noch config gesetzt");
 }
 
-Owner runtimeOwner(const Manager& m) {
+Owner runtimeOwner(const Runtime& rt) {
     Owner o;
-    if (auto cfg = m.GetConfig(); cfg && cfg->System.UID > 0) {
+    if (auto cfg = rt.config; cfg && cfg->System.UID > 0) {
         o.uid = static_cast<uid_t>(cfg->System.UID);
         o.gid = static_cast<gid_t>(cfg->System.GID);
     }
@@ -771,7 +772,7 @@ Status refuseWhileRunning(const Manager& m, const Context& ctx, const std::strin
         if (st == StateStarting || st == StateRunning || st == StateStopping)
             return failf("server {} läuft noch ({}): erst stoppen, dann wiederherstellen", id, st);
     }
-    auto rc = m.GetRuntimeClient();
+    auto rc = m.services().runtimeClient;
     if (!rc) return ok();
     auto list = rc->ListManagedContainers(ctx);
     if (!list) return fail_wrap("containerstatus nicht ermittelbar", list.error());

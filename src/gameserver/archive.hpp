@@ -19,6 +19,7 @@
 namespace korvane::gameserver {
 
 class Manager;
+struct Runtime;
 
 // <volume base>/<id>/serverfiles, else <filesystem.base_directory>/<id>/serverfiles,
 // else "weder volumeManager noch config gesetzt".
@@ -32,7 +33,7 @@ struct Owner {
     uid_t uid = 1000;
     gid_t gid = 1000;
 };
-Owner runtimeOwner(const Manager& m);
+Owner runtimeOwner(const Runtime& rt);
 
 // What a packing run wrote, and what it left out.
 struct Packed {

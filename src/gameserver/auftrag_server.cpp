@@ -18,6 +18,7 @@
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/docker/volume.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 #include "pkgspec/paket.hpp"
 
@@ -77,8 +78,8 @@ void BeendeAgentListener(const Server& s) {
 AgentListenerZaehler agentListenerZaehler() { return {gestartet.load(), laufend.load()}; }
 
 std::filesystem::path laufWurzel(const Server& s) {
-    if (Manager* m = s.GetManager())
-        if (auto vm = m->GetVolumeManager()) return std::filesystem::path(vm->BaseDir()) / ".run";
+    if (s.GetManager())
+        if (auto vm = s.services().volumes) return std::filesystem::path(vm->BaseDir()) / ".run";
     return std::filesystem::path(std::string(auftrag::kStandardLaufWurzel));
 }
 
@@ -154,9 +155,8 @@ void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string
 }
 
 void schickeBereitschaft(Server& s, const json& payload) {
-    Manager* m = s.GetManager();
-    if (!m || !m->HasSendEvent()) return;
-    (void)m->SendEvent("gameserver", "readiness", payload);
+    if (!s.GetManager()) return;
+    (void)s.services().events->Send("gameserver", "readiness", payload);
 }
 
 void meldungVomAgenten(Server& s, const std::string& serverId, const agent::AgentMessage& m) {

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "gameserver/archive.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 
 namespace korvane::gameserver {
 
@@ -86,7 +87,7 @@ Status RestoreGameserver(const Manager& m, const Context& ctx, const std::string
     log::linef("📁 [Restore] Ziel: {}", *dst);
     UnpackOptions opts;
     opts.may_swap = [&] { return refuseWhileRunning(m, ctx, id); };
-    if (auto u = UnpackReplacing(ctx, in.get(), *dst, runtimeOwner(m), RestoreLog{"Restore"}, opts); !u) return u;
+    if (auto u = UnpackReplacing(ctx, in.get(), *dst, runtimeOwner(m.services()), RestoreLog{"Restore"}, opts); !u) return u;
     log::linef("✅ [Restore] Restore abgeschlossen: Server {} ({})", id, elapsedText(start));
     return ok();
 }

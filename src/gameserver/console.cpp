@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "gameserver/docker/console.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 
 namespace korvane::gameserver {
@@ -78,13 +79,12 @@ void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, 
 void Server::streamDockerStats(std::string cid) {
     const std::string sid = id;
     log::linef("📊 [Server {}] Stats-Stream gestartet", sid);
-    Manager* mgr = GetManager();
-    auto engine = mgr ? mgr->DockerClient() : nullptr;
+    auto engine = manager ? rt->engine : nullptr;
     if (!engine) {
         log::linef("📉 [Server {}] Stats-Stream beendet: {}", sid, "docker client not initialized");
         return;
     }
-    auto hb = mgr->GetDatabaseHeartbeater();
+    auto hb = rt->store.heartbeater;
     auto st = docker::StreamStats(ctx, *engine, cid, sid, [&](const docker::StatsSample& s) {
         UpdateResourceStats(static_cast<std::int64_t>(s.MemUsage), static_cast<std::int64_t>(s.MemLimit),
                             s.CPUPercent);
@@ -129,9 +129,8 @@ void Server::StartHeartbeatLoop() {
             log::linef("💔 [Server {}] Nicht mehr running - Heartbeat-Loop beendet", sid);
             return;
         }
-        Manager* mgr = GetManager();
-        if (!mgr || !mgr->GetDatabase()) continue;
-        if (auto hb = mgr->GetDatabaseHeartbeater()) {
+        if (!manager || !rt->store.owner) continue;
+        if (auto hb = rt->store.heartbeater) {
             if (auto r = hb->UpdateServerHeartbeat(sid, 0, 0); r)
                 log::linef("💚 [Server {}] Heartbeat gesendet", sid);
             else
@@ -155,7 +154,7 @@ void Server::ReattachRunningContainer() {
     }
     log::linef("🔄 [Server {}] Reattach: Console + Stats + ExitWatcher für Container {}", sid, short_id(cid));
     Manager* mgr = GetManager();
-    auto engine = mgr ? mgr->DockerClient() : nullptr;
+    auto engine = mgr ? rt->engine : nullptr;
     if (mgr && mgr->GetConsole(sid)) {
         log::linef("↩️  [Server {}] Console bereits angehängt – Reattach übersprungen", sid);
     } else if (!engine) {

@@ -17,6 +17,7 @@
 #include "config/config.hpp"
 #include "gameserver/docker/volume.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 
 namespace korvane::gameserver {
@@ -176,7 +177,7 @@ Result<std::optional<struct stat>> statNoFollow(const Tree& t, const Entry& e) {
 std::optional<std::pair<uid_t, gid_t>> serverOwner(const Manager& m, const std::string& id) {
     if (!m.Get(id)) return std::nullopt;
     std::int64_t uid = 1000, gid = 1000;
-    if (auto cfg = m.GetConfig()) std::tie(uid, gid) = config::HostFileOwner(cfg->System);
+    if (auto cfg = m.services().config) std::tie(uid, gid) = config::HostFileOwner(cfg->System);
     return std::pair(static_cast<uid_t>(uid), static_cast<gid_t>(gid));
 }
 
@@ -315,14 +316,14 @@ bool isProtectedFile(const std::string& path) {
 
 Result<std::string> Manager::resolveBasePath(const std::string& id) const {
     if (!is_plain_name(id)) return failf("ungültige server_id: {}", quote(id));
-    if (auto vm = GetVolumeManager()) return clean_path(vm->ServerFilesPath(id));
+    if (auto vm = rt_->volumes) return clean_path(vm->ServerFilesPath(id));
     if (auto s = Get(id); s && !s->GetVServerPath().empty()) {
         const std::string files = joinClean({s->GetVServerPath(), "serverfiles"});
         const std::string root = joinClean({files, s->GetInstallPath()});
         if (!path_within(files, root)) return failf("ungültiger install_path für Server {}: {}", id, quote(s->GetInstallPath()));
         return root;
     }
-    if (auto cfg = GetConfig()) return joinClean({cfg->Filesystem.BaseDirectory, id, "serverfiles"});
+    if (auto cfg = rt_->config) return joinClean({cfg->Filesystem.BaseDirectory, id, "serverfiles"});
     return failf("server nicht gefunden: {} (kein VolumeManager und kein Config)", id);
 }
 

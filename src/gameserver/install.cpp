@@ -21,6 +21,7 @@
 #include "gameserver/install_container.hpp"
 #include "gameserver/install_guard.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 #include "gameserver/proton/proton.hpp"
 #include "gameserver/schritt_container.hpp"
 
@@ -34,12 +35,11 @@ namespace {
 std::mutex steamCacheMu;
 
 void send(Manager& m, const std::string& action, json payload) {
-    if (!m.HasSendEvent()) return;
-    (void)m.SendEvent("install", action, payload);
+    (void)m.services().events->Send("install", action, payload);
 }
 
 std::string networkOf(Manager& m) {
-    std::string n = m.DockerNetworkName();
+    std::string n = m.services().networkName;
     return n.empty() ? docker::kDefaultNetwork : n;
 }
 
@@ -73,7 +73,7 @@ public:
         vorgabe.AsRoot = job.AlsRoot;
         vorgabe.Network = netz_;
         if (trace_) trace_->containerStarted.store(true);
-        auto engine = m_.DockerClient();
+        auto engine = m_.services().engine;
         if (!engine) return fail("docker client nicht initialisiert");
         return RunSchrittContainer(ctx, *engine, onLine, vorgabe);
     }
@@ -90,7 +90,7 @@ Status ziehImage(Manager& m, const Context& ctx, const std::string& serverID, co
     send(m, "status",
          {{"server_id", serverID}, {"phase", "pulling_image"},
           {"message", fmt::format("Laufzeit-Image wird geholt ({})...", ref)}});
-    auto engine = m.DockerClient();
+    auto engine = m.services().engine;
     auto st = docker::PullImage(ctx, *engine, ref, false,
                                 [&](const std::string& status, const std::string& progress, const std::string&,
                                     const std::string&) {
@@ -120,9 +120,9 @@ std::string upperUnderscore(std::string_view name) {
 Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest& req, InstallTrace* trace) {
     const std::string& id = req.ServerID;
     log::linef("🐳 [DockerInstall] Starte Installation: {} (Server: {})", req.AddonName, id);
-    auto engine = m.DockerClient();
+    auto engine = m.services().engine;
     if (!engine) return fail("docker client nicht initialisiert");
-    auto volumes = m.GetVolumeManager();
+    auto volumes = m.services().volumes;
     if (!volumes) return fail("volume manager nicht initialisiert");
     if (!req.GameData) return fail("game_data fehlt im Request");
 
@@ -134,7 +134,7 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
         script += protonSetupFragment();
     }
     std::int64_t uid = 1000, gid = 1000;
-    if (auto cfg = m.GetConfig(); cfg && cfg->System.UID >= 1) {
+    if (auto cfg = m.services().config; cfg && cfg->System.UID >= 1) {
         uid = cfg->System.UID;
         gid = cfg->System.GID;
     }
@@ -246,7 +246,6 @@ std::map<std::string, std::string> installVariablen(const GameserverInstallReque
 rezept::Melde melderFuer(Manager& m, const Context&, const std::string& serverID) {
     auto last = std::make_shared<double>(-1);
     return [&m, serverID, last](const rezept::Fortschritt& f) {
-        if (!m.HasSendEvent()) return;
         if (!f.Zeile.empty()) {
             json p{{"server_id", serverID}, {"line", f.Zeile}};
             if (!f.Befund.empty()) {
@@ -257,11 +256,11 @@ rezept::Melde melderFuer(Manager& m, const Context&, const std::string& serverID
                 p["percent"] = f.Prozent;
                 *last = f.Prozent;
             }
-            (void)m.SendEvent("install", "output", p);
+            (void)m.services().events->Send("install", "output", p);
             return;
         }
         *last = -1;
-        (void)m.SendEvent("install", "status",
+        (void)m.services().events->Send("install", "status",
                           {{"server_id", serverID},
                            {"phase", "installing_game"},
                            {"step", f.Schritt},
@@ -304,9 +303,9 @@ void meldeAltbestand(Manager& m, const Context&, const std::string& serverID, co
 
 Status installiereAusPaket(Manager& m, const Context& ctx, const pkgspec::Paket& pkg,
                            const GameserverInstallRequest& req, InstallTrace* trace) {
-    auto engine = m.DockerClient();
+    auto engine = m.services().engine;
     if (!engine) return fail("docker client nicht initialisiert");
-    auto volumes = m.GetVolumeManager();
+    auto volumes = m.services().volumes;
     if (!volumes) return fail("volume manager nicht initialisiert");
     const std::string& id = req.ServerID;
     const std::string volume = volumes->BaseDir() + "/" + id + "/serverfiles";

@@ -7,7 +7,7 @@
 
 namespace korvane::gameserver {
 
-Manager::Manager() = default;
+Manager::Manager(std::shared_ptr<const Runtime> rt) : rt_(rt ? std::move(rt) : std::make_shared<const Runtime>()) {}
 Manager::~Manager() {
     // Servers join their tasks when they go, and those tasks still use the
     // consoles and handles: let them go while every member is alive.
@@ -19,124 +19,24 @@ Manager::~Manager() {
     old.clear();
 }
 
-// --- set-up ---
+// --- Docker ---
 
-void Manager::SetConfig(std::shared_ptr<config::Config> cfg) {
-    std::unique_lock lk(handlesMu);
-    config = std::move(cfg);
-}
-
-std::shared_ptr<config::Config> Manager::GetConfig() const {
-    std::shared_lock lk(handlesMu);
-    return config;
-}
-
-void Manager::SetInstallServices(std::shared_ptr<InstallServices> services) {
-    std::unique_lock lk(handlesMu);
-    installServices = std::move(services);
-}
-
-std::shared_ptr<InstallServices> Manager::GetInstallServices() const {
-    std::shared_lock lk(handlesMu);
-    return installServices;
-}
-
-void Manager::SetConfigFilePatcher(std::shared_ptr<parser::ConfigFilePatcher> patcher) {
-    std::unique_lock lk(handlesMu);
-    configPatcher = std::move(patcher);
-}
-
-std::shared_ptr<parser::ConfigFilePatcher> Manager::GetConfigFilePatcher() const {
-    std::shared_lock lk(handlesMu);
-    return configPatcher;
-}
-
-void Manager::SetProjectQuotas(std::shared_ptr<filesystem::ProjectQuotas> quotas) {
-    std::unique_lock lk(handlesMu);
-    projectQuotas = std::move(quotas);
-}
-
-std::shared_ptr<filesystem::ProjectQuotas> Manager::GetProjectQuotas() const {
-    std::shared_lock lk(handlesMu);
-    return projectQuotas;
-}
-
-void Manager::SetStoreInterfaces(std::shared_ptr<void> owner, std::shared_ptr<DBUpdater> updater,
-                                 std::shared_ptr<DatabaseHeartbeater> heartbeater,
-                                 std::shared_ptr<DatabaseStateCleaner> cleaner) {
-    std::unique_lock lk(handlesMu);
-    db = std::move(owner);
-    dbUpdater = std::move(updater);
-    dbHeartbeater = std::move(heartbeater);
-    dbStateCleaner = std::move(cleaner);
-}
-
-std::shared_ptr<void> Manager::GetDatabase() const {
-    std::shared_lock lk(handlesMu);
-    return db;
-}
-std::shared_ptr<DBUpdater> Manager::GetDBUpdater() const {
-    std::shared_lock lk(handlesMu);
-    return dbUpdater;
-}
-std::shared_ptr<DatabaseHeartbeater> Manager::GetDatabaseHeartbeater() const {
-    std::shared_lock lk(handlesMu);
-    return dbHeartbeater;
-}
-std::shared_ptr<DatabaseStateCleaner> Manager::GetDatabaseStateCleaner() const {
-    std::shared_lock lk(handlesMu);
-    return dbStateCleaner;
-}
-
-void Manager::SetDockerClient(std::shared_ptr<docker::Engine> client, std::string networkName,
-                              std::vector<std::string> dns, std::string volumeDir) {
-    auto volumes = std::make_shared<docker::VolumeManager>(volumeDir);
-    auto runtime = std::make_shared<docker::RuntimeClient>(client, volumes);
-    auto passwd = std::make_shared<docker::PasswdManager>(volumeDir + "/.passwd");
-    if (auto r = passwd->EnsureFiles(); !r)
+void connectDocker(Runtime& rt, std::shared_ptr<docker::Engine> engine, std::string networkName,
+                   std::vector<std::string> dns, const std::string& volumeDir) {
+    rt.volumes = std::make_shared<docker::VolumeManager>(volumeDir);
+    rt.runtimeClient = std::make_shared<docker::RuntimeClient>(engine, rt.volumes);
+    rt.passwd = std::make_shared<docker::PasswdManager>(volumeDir + "/.passwd");
+    if (auto r = rt.passwd->EnsureFiles(); !r)
         log::linef("⚠️  [Manager] PasswdManager-Init fehlgeschlagen: {}", r.error());
-    std::string net, bind;
-    bool force;
-    {
-        std::unique_lock lk(handlesMu);
-        dockerCli = std::move(client);
-        dockerNetworkName = std::move(networkName);
-        dockerDNS = std::move(dns);
-        volumeManager = std::move(volumes);
-        runtimeClient = std::move(runtime);
-        passwdManager = std::move(passwd);
-        if (config) {
-            dockerBindIP = config->Docker.BindIP;
-            forceOutgoingIP = config->Docker.ForceOutgoingIP;
-        }
-        net = dockerNetworkName;
-        bind = dockerBindIP;
-        force = forceOutgoingIP;
+    rt.engine = std::move(engine);
+    rt.networkName = std::move(networkName);
+    rt.dns = std::move(dns);
+    if (rt.config) {
+        rt.bindIP = rt.config->Docker.BindIP;
+        rt.forceOutgoingIP = rt.config->Docker.ForceOutgoingIP;
     }
-    log::linef("[Manager] Docker-Client gesetzt (network={}, bindIP={}, forceOutgoingIP={}, volumeDir={})", net,
-               quote(bind), force, volumeDir);
-}
-
-// --- event sender ---
-
-void Manager::SetSendEvent(SendEventFunc fn) {
-    std::lock_guard lk(sendEventMu);
-    sendEvent = std::move(fn);
-}
-
-bool Manager::HasSendEvent() const {
-    std::lock_guard lk(sendEventMu);
-    return static_cast<bool>(sendEvent);
-}
-
-Status Manager::SendEvent(const std::string& ns, const std::string& action, const nlohmann::json& payload) const {
-    SendEventFunc fn;
-    {
-        std::lock_guard lk(sendEventMu);
-        fn = sendEvent;
-    }
-    if (!fn) return ok();
-    return fn(Context::background(), ns, action, payload);
+    log::linef("[Manager] Docker-Client gesetzt (network={}, bindIP={}, forceOutgoingIP={}, volumeDir={})",
+               rt.networkName, quote(rt.bindIP), rt.forceOutgoingIP, volumeDir);
 }
 
 // --- registry ---
@@ -149,6 +49,18 @@ Status Manager::Add(std::shared_ptr<Server> s) {
         return fail(fmt::format("server {} ist bereits registriert", s->ID()), Errc::exists);
     log::linef("[ServerManager] Server hinzugefügt: {}", text);
     return ok();
+}
+
+std::shared_ptr<Server> Manager::NewServer(std::string id, std::string name, std::string gameType,
+                                           ServerOptions opts) {
+    return std::make_shared<Server>(std::move(id), std::move(name), std::move(gameType), this, opts);
+}
+
+Manager::GetOrAddResult Manager::GetOrCreate(const std::string& id, std::string_view notice) {
+    return GetOrAdd(id, [&] {
+        if (!notice.empty()) log::line(std::string(notice));
+        return NewServer(id, "gameserver-" + id, "docker");
+    });
 }
 
 Manager::GetOrAddResult Manager::GetOrAdd(const std::string& id, const std::function<std::shared_ptr<Server>()>& make) {
@@ -252,15 +164,15 @@ std::optional<std::string> findContainer(docker::RuntimeClient* rc, const Contex
 }  // namespace
 
 std::optional<std::string> Manager::FindContainerByServerID(const Context& ctx, const std::string& id) {
-    return findContainer(GetRuntimeClient().get(), ctx, id, true);
+    return findContainer(rt_->runtimeClient.get(), ctx, id, true);
 }
 
 std::optional<std::string> Manager::FindAnyContainerByServerID(const Context& ctx, const std::string& id) {
-    return findContainer(GetRuntimeClient().get(), ctx, id, false);
+    return findContainer(rt_->runtimeClient.get(), ctx, id, false);
 }
 
 std::size_t Manager::ReattachRunningServers(const std::set<std::string>& ids) {
-    if (!GetRuntimeClient() || !DockerClient()) {
+    if (!rt_->runtimeClient || !rt_->engine) {
         log::line("[Manager] ReattachRunningServers: Docker-Client nicht initialisiert");
         return 0;
     }
@@ -271,9 +183,8 @@ std::size_t Manager::ReattachRunningServers(const std::set<std::string>& ids) {
         if (!cid) continue;
         log::linef("🔄 [Manager] Laufender Container für Server {} gefunden ({}) – reattache...", id, short_id(*cid));
         auto got = GetOrAdd(id, [&] {
-            auto s = Server::NewServer(id, "Server-" + id, "unknown");
+            auto s = NewServer(id, "Server-" + id, "unknown");
             s->SetContainerID(*cid);
-            s->SetManager(this);
             s->SetState(StateRunning);
             return s;
         });
@@ -290,7 +201,7 @@ std::size_t Manager::ReattachRunningServers(const std::set<std::string>& ids) {
 Result<std::unique_ptr<docker::Stream>> Manager::StreamServerLogs(const Context& ctx, const std::string& id,
                                                                   int tailLines) {
     auto cid = FindAnyContainerByServerID(ctx, id);
-    auto engine = DockerClient();
+    auto engine = rt_->engine;
     if (!cid || !engine) return failf("kein Container für Server {} gefunden (nie gestartet?)", id);
     log::linef("[Manager] StreamServerLogs: Server {} → Container {}", id, short_id(*cid));
     return docker::StreamLogs(ctx, *engine, *cid, tailLines);
@@ -306,14 +217,14 @@ Result<std::vector<std::string>> Manager::GetServerLogs(const Context& ctx, cons
         }
     }
     auto cid = FindAnyContainerByServerID(ctx, id);
-    auto engine = DockerClient();
+    auto engine = rt_->engine;
     if (!cid || !engine) return failf("kein Container für Server {} gefunden", id);
     log::linef("[Manager] GetServerLogs: Server {} → Container {}", id, short_id(*cid));
     return docker::GetLogs(ctx, *engine, *cid, lines);
 }
 
 std::string Manager::ContainerIP(const Context& ctx, const std::string& id) {
-    auto rc = GetRuntimeClient();
+    auto rc = rt_->runtimeClient;
     if (!rc) return "";
     auto ip = rc->ContainerIP(ctx, docker::containerName(id));
     if (!ip) {
@@ -324,7 +235,7 @@ std::string Manager::ContainerIP(const Context& ctx, const std::string& id) {
 }
 
 Status Manager::RemoveServerContainers(const Context& ctx, const std::string& id) {
-    auto rc = GetRuntimeClient();
+    auto rc = rt_->runtimeClient;
     if (!rc) return ok();
     auto list = rc->ListManagedContainers(ctx);
     if (!list) return fail(list.error());
@@ -408,57 +319,10 @@ void Manager::DestroyAll() {
 
 // --- install guard ---
 
-bool Manager::BeginInstall(const std::string& id) {
-    std::lock_guard lk(installMu);
-    if (activeInstalls[id]) return false;
-    activeInstalls[id] = true;
-    return true;
-}
+bool Manager::BeginInstall(const std::string& id) { return rt_->installs->Begin(id); }
 
-void Manager::EndInstall(const std::string& id) {
-    std::lock_guard lk(installMu);
-    activeInstalls.erase(id);
-}
+void Manager::EndInstall(const std::string& id) { rt_->installs->End(id); }
 
-bool Manager::IsInstalling(const std::string& id) const {
-    std::lock_guard lk(installMu);
-    auto it = activeInstalls.find(id);
-    return it != activeInstalls.end() && it->second;
-}
-
-// --- handles ---
-
-std::shared_ptr<docker::Engine> Manager::DockerClient() const {
-    std::shared_lock lk(handlesMu);
-    return dockerCli;
-}
-std::shared_ptr<docker::RuntimeClient> Manager::GetRuntimeClient() const {
-    std::shared_lock lk(handlesMu);
-    return runtimeClient;
-}
-std::shared_ptr<docker::VolumeManager> Manager::GetVolumeManager() const {
-    std::shared_lock lk(handlesMu);
-    return volumeManager;
-}
-std::shared_ptr<docker::PasswdManager> Manager::GetPasswdManager() const {
-    std::shared_lock lk(handlesMu);
-    return passwdManager;
-}
-std::string Manager::DockerNetworkName() const {
-    std::shared_lock lk(handlesMu);
-    return dockerNetworkName;
-}
-std::vector<std::string> Manager::DockerDNS() const {
-    std::shared_lock lk(handlesMu);
-    return dockerDNS;
-}
-std::string Manager::DockerBindIP() const {
-    std::shared_lock lk(handlesMu);
-    return dockerBindIP;
-}
-bool Manager::ForceOutgoingIP() const {
-    std::shared_lock lk(handlesMu);
-    return forceOutgoingIP;
-}
+bool Manager::IsInstalling(const std::string& id) const { return rt_->installs->Active(id); }
 
 }  // namespace korvane::gameserver

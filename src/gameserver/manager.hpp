@@ -1,7 +1,6 @@
 #pragma once
-// The one registry of the game-server runtime: server objects by id, the
-// attached container consoles, and the handles every server needs (Docker,
-// runtime client, host folder layout, account files, store, event sender).
+// The one registry of the game-server runtime: server objects by id and the
+// attached container consoles, over the runtime's services it was built with.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -23,92 +22,30 @@
 #include "gameserver/docker/engine.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/docker/volume.hpp"
+#include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 #include "gameserver/services.hpp"
 
-namespace korvane::config {
-struct Config;
-}
-namespace korvane::parser {
-class ConfigFilePatcher;
-}
-namespace korvane::filesystem {
-class ProjectQuotas;
-}
-
 namespace korvane::gameserver {
-
-// The dashboard event sender: context, namespace ("gameserver", "install",
-// "console"), action, payload. Bound once at the end of start-up.
-using SendEventFunc = std::function<Status(const Context& ctx, const std::string& ns, const std::string& action,
-                                           const nlohmann::json& payload)>;
-
-// The three store operations the runtime uses; each is optional.
-class DBUpdater {
-public:
-    virtual ~DBUpdater() = default;
-    virtual Status UpdateServerStatus(const std::string& serverID, const std::string& status,
-                                      std::optional<std::int64_t> pid) = 0;
-};
-class DatabaseHeartbeater {
-public:
-    virtual ~DatabaseHeartbeater() = default;
-    virtual Status UpdateServerHeartbeat(const std::string& serverID, double cpuPercent, std::int64_t ramMiB) = 0;
-};
-class DatabaseStateCleaner {
-public:
-    virtual ~DatabaseStateCleaner() = default;
-    virtual Status DeleteServerState(const std::string& serverID) = 0;
-};
 
 // Result of the orphan cleanup (defined with it).
 struct OrphanCleanupResult;
 
 class Manager {
 public:
-    Manager();
+    // Over the services start-up built (tests pass an empty or a fake one).
+    explicit Manager(std::shared_ptr<const Runtime> rt = std::make_shared<const Runtime>());
     ~Manager();
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
-    // --- set-up (start-up only) ---
-    void SetConfig(std::shared_ptr<config::Config> cfg);
-    std::shared_ptr<config::Config> GetConfig() const;
-    // The installation services (game update before a start, ...); null until
-    // they exist, and every caller skips its step while it is null.
-    void SetInstallServices(std::shared_ptr<InstallServices> services);
-    std::shared_ptr<InstallServices> GetInstallServices() const;
-    // The configuration-file patcher of the start and the project quotas of
-    // the start command's disk step; null until built (the step is skipped).
-    void SetConfigFilePatcher(std::shared_ptr<parser::ConfigFilePatcher> patcher);
-    std::shared_ptr<parser::ConfigFilePatcher> GetConfigFilePatcher() const;
-    void SetProjectQuotas(std::shared_ptr<filesystem::ProjectQuotas> quotas);
-    std::shared_ptr<filesystem::ProjectQuotas> GetProjectQuotas() const;
-    // Holds the store; each of the three interfaces is used when the store has
-    // that operation (tested at compile time), else the step is skipped.
-    template <class DB>
-    void SetDatabase(std::shared_ptr<DB> db);
-    // Store interfaces as such (tests pass fakes). Any may be null.
-    void SetStoreInterfaces(std::shared_ptr<void> owner, std::shared_ptr<DBUpdater> updater,
-                            std::shared_ptr<DatabaseHeartbeater> heartbeater,
-                            std::shared_ptr<DatabaseStateCleaner> cleaner);
-    std::shared_ptr<void> GetDatabase() const;
-    std::shared_ptr<DBUpdater> GetDBUpdater() const;                  // null: skip the step
-    std::shared_ptr<DatabaseHeartbeater> GetDatabaseHeartbeater() const;
-    std::shared_ptr<DatabaseStateCleaner> GetDatabaseStateCleaner() const;
+    // The runtime's services, the same for the life of the manager.
+    const Runtime& services() const { return *rt_; }
+    const std::shared_ptr<const Runtime>& servicesPtr() const { return rt_; }
 
-    // Stores the Docker client, network and DNS list; makes the runtime folder
-    // layout, the runtime client and the account files (written at once).
-    // Start-up passes the engine client (docker::Client); tests pass fakes.
-    void SetDockerClient(std::shared_ptr<docker::Engine> client, std::string networkName,
-                         std::vector<std::string> dns, std::string volumeDir);
-
-    // --- event sender ---
-    void SetSendEvent(SendEventFunc fn);
-    bool HasSendEvent() const;
-    // Sends with a fresh root context; does nothing while no sender is bound.
-    // Returns the sender's result (unbound: success).
-    Status SendEvent(const std::string& ns, const std::string& action, const nlohmann::json& payload) const;
+    // A new server over this manager's services, in state "offline"; not registered.
+    std::shared_ptr<Server> NewServer(std::string id, std::string name, std::string gameType,
+                                      ServerOptions opts = {});
 
     // --- registry ---
     // Registers under ID(). An id that is already registered is refused
@@ -122,6 +59,10 @@ public:
         bool created = false;
     };
     GetOrAddResult GetOrAdd(const std::string& id, const std::function<std::shared_ptr<Server>()>& make);
+    // The registered server of id, or a new one ("gameserver-<id>", "docker")
+    // over this manager's services, registered in the same step. notice, when
+    // not empty, is logged before a new server is registered.
+    GetOrAddResult GetOrCreate(const std::string& id, std::string_view notice = {});
     std::shared_ptr<Server> Get(const std::string& id) const;  // null when not registered
     std::vector<std::shared_ptr<Server>> All() const;          // a snapshot
     std::size_t Count() const;
@@ -172,128 +113,14 @@ public:
     // filesystem.base_directory/<id>/serverfiles. The id must be a plain name.
     Result<std::string> resolveBasePath(const std::string& serverID) const;
 
-    // --- handles ---
-    std::shared_ptr<docker::Engine> DockerClient() const;
-    std::shared_ptr<docker::RuntimeClient> GetRuntimeClient() const;
-    std::shared_ptr<docker::VolumeManager> GetVolumeManager() const;
-    std::shared_ptr<docker::PasswdManager> GetPasswdManager() const;
-    std::string DockerNetworkName() const;
-    std::vector<std::string> DockerDNS() const;
-    std::string DockerBindIP() const;
-    bool ForceOutgoingIP() const;
-
 private:
+    const std::shared_ptr<const Runtime> rt_;
     std::atomic<bool> shuttingDown{false};
     mutable std::shared_mutex mu;  // guards servers
     std::map<std::string, std::shared_ptr<Server>> servers;
 
-    mutable std::shared_mutex handlesMu;  // guards the handles below (set once at start-up)
-    std::shared_ptr<docker::RuntimeClient> runtimeClient;
-    std::shared_ptr<docker::VolumeManager> volumeManager;
-    std::shared_ptr<docker::PasswdManager> passwdManager;
-    std::shared_ptr<docker::Engine> dockerCli;
-    std::string dockerNetworkName;
-    std::vector<std::string> dockerDNS;
-    std::string dockerBindIP;
-    bool forceOutgoingIP = false;
-    std::shared_ptr<config::Config> config;
-    std::shared_ptr<InstallServices> installServices;
-    std::shared_ptr<parser::ConfigFilePatcher> configPatcher;
-    std::shared_ptr<filesystem::ProjectQuotas> projectQuotas;
-    std::shared_ptr<void> db;
-    std::shared_ptr<DBUpdater> dbUpdater;
-    std::shared_ptr<DatabaseHeartbeater> dbHeartbeater;
-    std::shared_ptr<DatabaseStateCleaner> dbStateCleaner;
-
     mutable std::shared_mutex consoleMu;  // guards consoles
     std::map<std::string, std::shared_ptr<docker::ConsoleStream>> consoles;
-
-    mutable std::mutex sendEventMu;  // guards sendEvent
-    SendEventFunc sendEvent;
-
-    mutable std::mutex installMu;  // guards activeInstalls
-    std::map<std::string, bool> activeInstalls;
 };
-
-namespace detail {
-template <class R>
-Status as_status(R&& r) {
-    if constexpr (std::is_void_v<std::decay_t<R>>) {
-        return ok();
-    } else if constexpr (requires { r.has_value(); r.error(); }) {
-        if (!r) return fail(Error(r.error()));
-        return ok();
-    } else {
-        return ok();
-    }
-}
-template <class DB>
-class UpdaterOf final : public DBUpdater {
-public:
-    explicit UpdaterOf(std::shared_ptr<DB> d) : d_(std::move(d)) {}
-    Status UpdateServerStatus(const std::string& id, const std::string& status,
-                              std::optional<std::int64_t> pid) override {
-        if constexpr (std::is_void_v<decltype(d_->UpdateServerStatus(id, status, pid))>) {
-            d_->UpdateServerStatus(id, status, pid);
-            return ok();
-        } else {
-            return as_status(d_->UpdateServerStatus(id, status, pid));
-        }
-    }
-
-private:
-    std::shared_ptr<DB> d_;
-};
-template <class DB>
-class HeartbeaterOf final : public DatabaseHeartbeater {
-public:
-    explicit HeartbeaterOf(std::shared_ptr<DB> d) : d_(std::move(d)) {}
-    Status UpdateServerHeartbeat(const std::string& id, double cpu, std::int64_t ram) override {
-        if constexpr (std::is_void_v<decltype(d_->UpdateServerHeartbeat(id, cpu, ram))>) {
-            d_->UpdateServerHeartbeat(id, cpu, ram);
-            return ok();
-        } else {
-            return as_status(d_->UpdateServerHeartbeat(id, cpu, ram));
-        }
-    }
-
-private:
-    std::shared_ptr<DB> d_;
-};
-template <class DB>
-class CleanerOf final : public DatabaseStateCleaner {
-public:
-    explicit CleanerOf(std::shared_ptr<DB> d) : d_(std::move(d)) {}
-    Status DeleteServerState(const std::string& id) override {
-        if constexpr (std::is_void_v<decltype(d_->DeleteServerState(id))>) {
-            d_->DeleteServerState(id);
-            return ok();
-        } else {
-            return as_status(d_->DeleteServerState(id));
-        }
-    }
-
-private:
-    std::shared_ptr<DB> d_;
-};
-}  // namespace detail
-
-template <class DB>
-void Manager::SetDatabase(std::shared_ptr<DB> store) {
-    std::shared_ptr<DBUpdater> u;
-    std::shared_ptr<DatabaseHeartbeater> h;
-    std::shared_ptr<DatabaseStateCleaner> c;
-    if (store) {
-        if constexpr (requires(DB& d, std::string s, std::optional<std::int64_t> p) { d.UpdateServerStatus(s, s, p); })
-            u = std::make_shared<detail::UpdaterOf<DB>>(store);
-        if constexpr (requires(DB& d, std::string s, double cpu, std::int64_t ram) {
-                          d.UpdateServerHeartbeat(s, cpu, ram);
-                      })
-            h = std::make_shared<detail::HeartbeaterOf<DB>>(store);
-        if constexpr (requires(DB& d, std::string s) { d.DeleteServerState(s); })
-            c = std::make_shared<detail::CleanerOf<DB>>(store);
-    }
-    SetStoreInterfaces(std::static_pointer_cast<void>(store), std::move(u), std::move(h), std::move(c));
-}
 
 }  // namespace korvane::gameserver

@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "gameserver/archive.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 #include "security/digest.hpp"
 #include "security/seal.hpp"
 
@@ -234,7 +235,7 @@ Status RestoreMigrationBackup(const Manager& m, const Context& ctx, const std::s
     }
     UnpackOptions opts;
     opts.may_swap = [&] { return refuseWhileRunning(m, ctx, id); };
-    if (auto u = UnpackReplacing(ctx, in->get(), *dst, runtimeOwner(m), RestoreLog{"Migration-Restore"}, opts); !u)
+    if (auto u = UnpackReplacing(ctx, in->get(), *dst, runtimeOwner(m.services()), RestoreLog{"Migration-Restore"}, opts); !u)
         return u;
     log::linef("✅ [Migration-Restore] Restore abgeschlossen: Server {} ({})", id, elapsedText(start));
     return ok();

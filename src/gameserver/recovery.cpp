@@ -45,12 +45,11 @@ void rebuild(const StoredServerState& row, const std::string& containerID, Manag
     std::string name = row.MySQLID ? fmt::format("Server-{}", *row.MySQLID) : row.ServerID;
     std::string gameType = textOf(cfg, "game_type");
     if (!cfg.contains("game_type") || !cfg["game_type"].is_string()) gameType = "unknown";
-    auto s = Server::NewServer(row.ServerID, name, gameType);
+    auto s = manager.NewServer(row.ServerID, name, gameType);
     s->SetContainerID(containerID);
     s->SetInstallPath(row.InstallPath);
     s->SetDataPath(row.DataPath);
     s->SetSystemUser(row.SystemUser);
-    s->SetManager(&manager);
     if (cfg.contains("startup_command") && cfg["startup_command"].is_string())
         s->SetStartupCommand(cfg["startup_command"].get<std::string>());
     if (cfg.contains("ports") && cfg["ports"].is_object()) s->SetPorts(cfg["ports"]);

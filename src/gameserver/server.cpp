@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 #include "gameserver/services.hpp"
 
 namespace korvane::gameserver {
@@ -140,11 +141,13 @@ void WebsocketBag::CancelAll() {
 
 std::shared_ptr<Server> Server::NewServer(std::string id, std::string name, std::string gameType,
                                           ServerOptions opts) {
-    return std::make_shared<Server>(std::move(id), std::move(name), std::move(gameType), opts);
+    return std::make_shared<Server>(std::move(id), std::move(name), std::move(gameType), nullptr, opts);
 }
 
-Server::Server(std::string id_, std::string name_, std::string gameType_, ServerOptions opts_)
+Server::Server(std::string id_, std::string name_, std::string gameType_, Manager* owner, ServerOptions opts_)
     : opts(opts_),
+      manager(owner),
+      rt(owner ? owner->servicesPtr() : std::make_shared<const gameserver::Runtime>()),
       id(std::move(id_)),
       name(std::move(name_)),
       ctx(Context::background().with_cancel()),
@@ -249,7 +252,6 @@ Status Server::SendCommand(std::string_view /*command*/) {
 void Server::runAutoUpdate(const Context& sctx) {
     std::string appID, img, plat, guild, windowsInstall;
     bool enabled;
-    Manager* mgr;
     bool hasPaket;
     std::map<std::string, std::string> env;
     {
@@ -259,7 +261,6 @@ void Server::runAutoUpdate(const Context& sctx) {
         plat = platform;
         guild = guildID;
         enabled = autoUpdate;
-        mgr = manager;
         hasPaket = paket != nullptr;
         if (envVariables && envVariables->is_object()) {
             for (const char* k : {"STEAM_USER", "STEAM_PASS", "STEAM_AUTH"})
@@ -268,8 +269,8 @@ void Server::runAutoUpdate(const Context& sctx) {
                 windowsInstall = value_text(*it);
         }
     }
-    if (!enabled || appID.empty() || !mgr) return;
-    auto services = mgr->GetInstallServices();
+    if (!enabled || appID.empty() || !manager) return;
+    auto services = rt->installServices;
     if (!services) {
         // Without the installation services there is nothing that could update.
         log::linef("⚠️  [Server {}] Auto-Update nicht verfügbar (keine Installationsdienste) – Start läuft weiter",
@@ -291,9 +292,9 @@ void Server::runAutoUpdate(const Context& sctx) {
     req.env = std::move(env);
 
     const std::string sid = id;
-    auto onLine = [mgr, sid](std::string_view line) {
-        (void)mgr->SendEvent("install", "output",
-                             nlohmann::json{{"server_id", sid}, {"line", std::string(line)}, {"kind", "update"}});
+    auto onLine = [events = rt->events, sid](std::string_view line) {
+        (void)events->Send("install", "output",
+                           nlohmann::json{{"server_id", sid}, {"line", std::string(line)}, {"kind", "update"}});
     };
     auto r = services->UpdateGameserverViaDocker(uctx, onLine, std::move(req));
     if (!r) {
@@ -420,7 +421,6 @@ KV_GETTER(bool, AutoUpdate, autoUpdate)
 KV_GETTER(std::string, SteamAppID, steamAppID)
 KV_GETTER(std::string, InstallImage, installImage)
 KV_GETTER(std::chrono::system_clock::time_point, LastCrashAt, lastCrashAt)
-KV_GETTER(Manager*, GetManager, manager)
 #undef KV_GETTER
 
 std::map<std::string, std::string> Server::Einstellungen() const {
@@ -496,11 +496,6 @@ void Server::SetRuntime(std::string stopMode, std::string stopCommand, int stopT
     std::unique_lock lk(mu);
     runtime = GameDataRuntime{std::move(stopMode), std::move(stopCommand), stopTimeoutSec, std::move(queryType),
                               std::move(doneString)};
-}
-
-void Server::SetManager(Manager* m) {
-    std::unique_lock lk(mu);
-    manager = m;
 }
 
 void Server::SetResourceLimits(std::int64_t mem, std::int64_t cpus) {

@@ -23,6 +23,7 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "events/bus.hpp"
+#include "events/sender.hpp"
 
 namespace korvane::pkgspec {
 struct Paket;
@@ -34,10 +35,8 @@ class ConsoleStream;
 namespace korvane::gameserver {
 
 class Manager;
+struct Runtime;
 struct ServerSpec;
-
-// Sends one dashboard event (namespace, action, payload); the result is ignored.
-using EventSink = std::function<void(const std::string& ns, const std::string& action, const nlohmann::json& payload)>;
 
 // State text of a server. No transition table: SetState stores any text.
 using ServerState = std::string;
@@ -152,10 +151,12 @@ struct ServerOptions {
 
 class Server {
 public:
-    // A new server in state "offline"; not registered anywhere.
+    // A new server in state "offline", of no manager and over no services;
+    // not registered anywhere. Manager::NewServer makes one of a manager.
     static std::shared_ptr<Server> NewServer(std::string id, std::string name, std::string gameType,
                                              ServerOptions opts = {});
-    Server(std::string id, std::string name, std::string gameType, ServerOptions opts);
+    // owner may be null; the server uses its owner's services (else none).
+    Server(std::string id, std::string name, std::string gameType, Manager* owner, ServerOptions opts);
     // Cancels the server's context and joins its tasks (see Go).
     ~Server();
     Server(const Server&) = delete;
@@ -218,14 +219,16 @@ public:
     std::string SteamAppID() const;
     std::string InstallImage() const;
     std::chrono::system_clock::time_point LastCrashAt() const;
-    Manager* GetManager() const;
+    Manager* GetManager() const { return manager; }  // null: of no manager
+    // The runtime's services (its owner's, else an empty set).
+    const gameserver::Runtime& services() const { return *rt; }
 
     // --- configuration from a payload ---
     // Every field the settings carry, in one step under the lock.
     void Apply(const ServerSpec& vorgabe);
-    // Apply, then the disk limit (with limits given) and the auto-update
-    // settings through the manager's services; log lines name command.
-    void Configure(const ServerSpec& vorgabe, std::string_view command, const EventSink& send);
+    // Apply, then the disk limit (with limits given) and, where the runtime
+    // can update games, the auto-update settings; log lines name command.
+    void Configure(const ServerSpec& vorgabe, std::string_view command, const events::EventSender& send);
 
     // --- setters (write lock; each replaces the whole value) ---
     void SetInstallPath(std::string v);
@@ -245,7 +248,6 @@ public:
     void SetConfigFiles(nlohmann::json v);
     void SetRuntime(std::string stopMode, std::string stopCommand, int stopTimeoutSec, std::string queryType,
                     std::string doneString);
-    void SetManager(Manager* m);
     void SetResourceLimits(std::int64_t memoryBytes, std::int64_t nanoCPUs);
     void UpdateResourceStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent);
     // The flag always; app id and image only when not empty.
@@ -299,6 +301,8 @@ private:
     void readyFallback(std::string containerID);
 
     const ServerOptions opts;
+    Manager* const manager;  // not owned; outlives the server
+    const std::shared_ptr<const gameserver::Runtime> rt;
     mutable std::shared_mutex mu;  // guards every changeable field below
     std::string id;
     std::string name;
@@ -314,7 +318,6 @@ private:
     std::string installPath;
     std::string vserverPath;
     std::string systemUser;
-    Manager* manager = nullptr;  // not owned; lives for the process
     std::string startupCommand;
     std::shared_ptr<const nlohmann::json> ports;
     std::shared_ptr<const nlohmann::json> envVariables;

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 #include "pkgspec/paket.hpp"
 
 namespace korvane::gameserver {
@@ -156,8 +157,11 @@ ServerSpec DecodeServerSpec(const json& payload, const std::string& id, std::str
         s.platform = nonEmptyText(*gd, "platform");
     }
     s.bindIP = nonEmptyText(payload, "bind_ip");
-    for (const char* k : {"auto_update", "steam_app_id", "install_image"})
-        if (const json* v = field(payload, k)) s.autoUpdate[k] = *v;
+    if (const json* on = field(payload, "auto_update"); on && on->is_boolean()) {
+        const json* app = field(payload, "steam_app_id");
+        s.autoUpdate = AutoUpdateSpec{on->get<bool>(), app ? id_text(*app).value_or("") : std::string(),
+                                      textOr(payload, "install_image")};
+    }
     s.daemonID = textOr(payload, "daemon_id");
     if (const json* v = field(payload, "rootserver_id")) {
         auto n = json_integer(*v, IntText::leading);
@@ -174,19 +178,19 @@ Result<ServerSpec> ReadServerSpec(const json& payload, const std::string& id, st
     return DecodeServerSpec(payload, id, command, baseDirectory);
 }
 
-void meldeQuotaLage(const EventSink& send, const std::string& id, std::int64_t diskGB, bool erzwungen,
+void meldeQuotaLage(const events::EventSender& send, const std::string& id, std::int64_t diskGB, bool erzwungen,
                     const std::string& grund) {
     if (!send) return;
-    send("gameserver", "quota_status",
-         json{{"server_id", id}, {"disk_gb", diskGB}, {"erzwungen", erzwungen}, {"grund", grund}});
+    (void)send(Context::background(), "gameserver", "quota_status",
+               json{{"server_id", id}, {"disk_gb", diskGB}, {"erzwungen", erzwungen}, {"grund", grund}});
 }
 
-void setzeSpeicherGrenze(Manager& mgr, Server& s, const std::string& id, std::int64_t diskGB,
-                         std::string_view command, const EventSink& send) {
+void setzeSpeicherGrenze(const Runtime& rt, Server& s, const std::string& id, std::int64_t diskGB,
+                         std::string_view command, const events::EventSender& send) {
     const std::string installPath = s.GetInstallPath();
     if (installPath.empty()) return;
     // Without the quota service there is nothing that could set a limit.
-    auto quotas = mgr.GetProjectQuotas();
+    auto quotas = rt.quotas;
     if (!quotas) return;
     auto pid = quotas->ProjektIDAus(id);
     if (!pid) {
@@ -235,7 +239,7 @@ void Server::Apply(const ServerSpec& vorgabe) {
     if (vorgabe.bindIP) bindIP = *vorgabe.bindIP;
 }
 
-void Server::Configure(const ServerSpec& vorgabe, std::string_view command, const EventSink& send) {
+void Server::Configure(const ServerSpec& vorgabe, std::string_view command, const events::EventSender& send) {
     Apply(vorgabe);
     const std::string& sid = vorgabe.id;
     if (vorgabe.limits) {
@@ -245,14 +249,18 @@ void Server::Configure(const ServerSpec& vorgabe, std::string_view command, cons
                        l.memoryBytes / kMiB, static_cast<double>(l.nanoCPUs) / 1e9);
         else
             log::linef("📊 {}: Server {} ohne Ressourcen-Limit (keine Werte gebucht)", command, sid);
-        if (auto* mgr = GetManager()) setzeSpeicherGrenze(*mgr, *this, sid, vorgabe.diskGB, command, send);
+        if (manager) setzeSpeicherGrenze(*rt, *this, sid, vorgabe.diskGB, command, send);
     }
     if (vorgabe.configFiles)
         log::linef("🔧 [{}] {} Config-Dateien für Patching geladen", command, vorgabe.configFiles->size());
     if (vorgabe.platform) log::linef("🪟 [{}] Platform: {}", command, *vorgabe.platform);
     if (vorgabe.bindIP) log::linef("🌐 [{}] bind_ip aus Payload gesetzt: {} → Server {}", command, *vorgabe.bindIP, sid);
-    if (auto* mgr = GetManager())
-        if (auto services = mgr->GetInstallServices()) services->applyAutoUpdatePayload(*this, vorgabe.autoUpdate);
+    // The update settings count only where an update can run.
+    if (const auto& au = vorgabe.autoUpdate; au && manager && rt->installServices) {
+        SetAutoUpdate(au->enabled, au->steamAppID, au->installImage);
+        if (au->enabled && !au->steamAppID.empty())
+            log::linef("🔄 [AutoUpdate] Server {}: aktiv (AppID {})", sid, au->steamAppID);
+    }
 }
 
 }  // namespace korvane::gameserver

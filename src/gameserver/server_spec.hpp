@@ -23,11 +23,19 @@ struct Paket;
 namespace korvane::gameserver {
 
 class Manager;
+struct Runtime;
 
 // Limits in bytes and billionths of a CPU; 0 means none.
 struct ResourceLimits {
     std::int64_t memoryBytes = 0;
     std::int64_t nanoCPUs = 0;
+};
+
+// The automatic update: the flag always; app id and image only when not empty.
+struct AutoUpdateSpec {
+    bool enabled = false;
+    std::string steamAppID;    // "steam_app_id": text, or a number without fraction
+    std::string installImage;  // "install_image"
 };
 
 // Every field is optional: an absent one (a key missing, null, empty text or
@@ -50,9 +58,8 @@ struct ServerSpec {
     std::optional<nlohmann::json> configFiles;  // a non-empty "files" table
     std::optional<std::string> platform;
     std::optional<std::string> bindIP;
-    // "auto_update", "steam_app_id" and "install_image" as given, for the
-    // auto-update step of the installation services.
-    nlohmann::json autoUpdate = nlohmann::json::object();
+    // "auto_update" was a boolean: the automatic update before a start.
+    std::optional<AutoUpdateSpec> autoUpdate;
 
     // Read by the task executors only.
     std::string daemonID;
@@ -89,11 +96,11 @@ Result<ServerSpec> ReadServerSpec(const nlohmann::json& payload, const std::stri
 
 // The disk limit as a project quota on the server's install folder, reported
 // as "quota_status" through send.
-void setzeSpeicherGrenze(Manager& mgr, Server& s, const std::string& id, std::int64_t diskGB,
-                         std::string_view command, const EventSink& send);
+void setzeSpeicherGrenze(const Runtime& rt, Server& s, const std::string& id, std::int64_t diskGB,
+                         std::string_view command, const events::EventSender& send);
 
 // Sends "gameserver" "quota_status".
-void meldeQuotaLage(const EventSink& send, const std::string& id, std::int64_t diskGB, bool erzwungen,
+void meldeQuotaLage(const events::EventSender& send, const std::string& id, std::int64_t diskGB, bool erzwungen,
                     const std::string& grund);
 
 }  // namespace korvane::gameserver

@@ -1,7 +1,7 @@
 #pragma once
-// What the game-server runtime calls of the game update. The game-server
-// Manager holds a std::shared_ptr<InstallServices>; while it is null the
-// start path skips the automatic update.
+// What the game-server runtime calls of the game update. The runtime holds a
+// std::shared_ptr<InstallServices>; while it is null the start path skips the
+// automatic update.
 #include <functional>
 #include <map>
 #include <string>
@@ -34,7 +34,7 @@ struct GameserverUpdateRequest {
 using LineCallback = std::function<void(std::string_view line)>;
 
 // What the game-server runtime calls of the game update: the automatic
-// update before a start and the update settings of a start payload.
+// update before a start.
 class InstallServices {
 public:
     virtual ~InstallServices() = default;
@@ -44,10 +44,6 @@ public:
     // Holds the manager's per-server install guard for its whole run.
     virtual Status UpdateGameserverViaDocker(const Context& ctx, const LineCallback& on_line,
                                              GameserverUpdateRequest req) = 0;
-
-    // Applies "auto_update", "steam_app_id" and "install_image" of a start or
-    // restart payload to the server; never fails.
-    virtual void applyAutoUpdatePayload(Server& server, const nlohmann::json& payload) = 0;
 };
 
 }  // namespace korvane::gameserver

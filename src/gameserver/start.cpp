@@ -12,6 +12,7 @@
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/docker/volume.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 #include "parser/config_files.hpp"
 
@@ -120,9 +121,9 @@ Status Server::StartContainer(const Context& cctx) {
         if (state == StateRunning || state == StateStarting) return failf("server is already {}", state);
         if (image.empty()) return fail("docker image not set - SetImage() aufrufen");
         if (!manager) return fail("manager not set");
-        rc = manager->GetRuntimeClient();
+        rc = rt->runtimeClient;
         if (!rc) return fail("docker runtime client not initialized");
-        vm = manager->GetVolumeManager();
+        vm = rt->volumes;
         if (!vm) return fail("volume manager not initialized");
         // Outside input must not reach the engine in a form it would misread.
         if (auto v = docker::validateImageRef(image); !v) return fail_wrap("docker image ungültig", v.error());
@@ -170,7 +171,7 @@ Status Server::StartContainer(const Context& cctx) {
         log::linef("⚠️  [Server {}] Boot-Permissions-Check fehlgeschlagen: {}", sid, r.error());
 
     auto& engine = rc->engine();
-    std::string network = mgr->DockerNetworkName();
+    std::string network = rt->networkName;
     if (network.empty()) network = docker::kDefaultNetwork;
     if (auto r = docker::EnsureNetwork(cctx, engine, network); !r)
         log::linef("⚠️  [Server {}] Network ensure fehlgeschlagen: {}", sid, r.error());
@@ -184,21 +185,21 @@ Status Server::StartContainer(const Context& cctx) {
     if (auto r = docker::EnsureImage(imageCtx, engine, img); !r)
         return failStart(Error::wrap("image ensure fehlgeschlagen", r.error()));
 
-    if (bind.empty()) bind = mgr->DockerBindIP();
+    if (bind.empty()) bind = rt->bindIP;
     static const nlohmann::json noPorts = nlohmann::json::object();
     auto portMap = docker::BuildPortMap(portTable ? *portTable : noPorts, bind);
     if (!bind.empty()) env.push_back("SERVER_IP=" + bind);
 
     if (cfgFiles && cfgFiles->is_object() && !cfgFiles->empty()) {
         // The patcher is optional; without it the files stay as they are.
-        if (auto patcher = mgr->GetConfigFilePatcher()) {
+        if (auto patcher = rt->patcher) {
             auto patchEnv = buildEnvMap(EnvVariables().get(), portTable.get());
             if (!bind.empty()) patchEnv["SERVER_IP"] = bind;
             patcher->ParseConfigFiles(*cfgFiles, serverDir, patchEnv);
         }
     }
 
-    if (mgr->ForceOutgoingIP() && !bind.empty()) {
+    if (rt->forceOutgoingIP && !bind.empty()) {
         auto ipNet = docker::ipNetworkName(bind);
         if (auto r = docker::EnsureIPNetwork(cctx, engine, ipNet, bind); !r) {
             log::linef("⚠️  [Server {}] Custom-Bridge für IP {} fehlgeschlagen: {}", sid, bind, r.error());
@@ -227,10 +228,10 @@ Status Server::StartContainer(const Context& cctx) {
     rs.ExposedPorts = std::move(portMap.exposed);
     rs.ServerFilesDir = serverDir;
     rs.NetworkMode = network;
-    rs.DNS = mgr->DockerDNS();
+    rs.DNS = rt->dns;
     rs.MemoryBytes = mem;
     rs.NanoCPUs = cpus;
-    if (auto pm = mgr->GetPasswdManager()) {
+    if (auto pm = rt->passwd) {
         rs.PasswdFile = pm->PasswdPath();
         rs.GroupFile = pm->GroupPath();
     }

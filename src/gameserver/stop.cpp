@@ -8,6 +8,7 @@
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 
 namespace korvane::gameserver {
@@ -49,7 +50,7 @@ Status Server::StopContainer(const Context& cctx) {
         SetState(StateOffline);
         return ok();
     }
-    auto rc = mgr ? mgr->GetRuntimeClient() : nullptr;
+    auto rc = mgr ? this->rt->runtimeClient : nullptr;
     if (!rc) return fail("docker runtime client not initialized");
 
     SetState(StateStopping);
@@ -114,7 +115,7 @@ void Server::watchContainerExit(std::string watched) {
     const std::string sid = id;
     log::linef("👁️  [Server {}] Container-Exit-Watcher gestartet", sid);
     Manager* mgr = GetManager();
-    auto engine = mgr ? mgr->DockerClient() : nullptr;
+    auto engine = mgr ? rt->engine : nullptr;
     if (!engine) {
         log::linef("ℹ️  [Server {}] Container-Watcher beendet (ctx: {})", sid, "docker client not initialized");
         return;
@@ -143,7 +144,7 @@ void Server::watchContainerExit(std::string watched) {
         if (containerID == watched) containerID.clear();
     }
     const bool expected = before == StateStopping || before == StateOffline;
-    if (auto db = mgr->GetDBUpdater())
+    if (auto db = rt->store.updater)
         (void)db->UpdateServerStatus(sid, code != 0 && !expected ? "crashed" : "stopped", std::nullopt);
 
     if ((before == StateRunning || before == StateStarting) && code != 0) {
@@ -160,20 +161,18 @@ void Server::watchContainerExit(std::string watched) {
         }
         log::linef("💥 [Server {}] CRASH erkannt (ExitCode: {})", sid, code);
         SetState(StateCrashed);
-        if (mgr->HasSendEvent())
-            (void)mgr->SendEvent("gameserver", "crashed",
-                                 json{{"server_id", sid},
-                                      {"error", fmt::format("Process exited with code {}", code)},
-                                      {"exit_code", code},
-                                      {"timestamp", unix_seconds()}});
+        (void)rt->events->Send("gameserver", "crashed",
+                               json{{"server_id", sid},
+                                    {"error", fmt::format("Process exited with code {}", code)},
+                                    {"exit_code", code},
+                                    {"timestamp", unix_seconds()}});
         return;
     }
     if (expected) return;
     log::linef("🔌 [Server {}] Container sauber beendet (ExitCode: 0)", sid);
     SetState(StateOffline);
-    if (mgr->HasSendEvent())
-        (void)mgr->SendEvent("gameserver", "status_changed",
-                             json{{"server_id", sid}, {"status", "stopped"}, {"timestamp", unix_seconds()}});
+    (void)rt->events->Send("gameserver", "status_changed",
+                           json{{"server_id", sid}, {"status", "stopped"}, {"timestamp", unix_seconds()}});
 }
 
 }  // namespace korvane::gameserver

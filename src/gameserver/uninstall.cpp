@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 #include "gameserver/orphans.hpp"
 
 namespace korvane::gameserver {
@@ -25,8 +26,8 @@ namespace {
 // be removed (or the engine cannot say whether there is one) the uninstall
 // stops before anything else is touched.
 Status removeContainer(Manager& m, const Context& ctx, const std::string& id) {
-    auto engine = m.DockerClient();
-    auto runtime = m.GetRuntimeClient();
+    auto engine = m.services().engine;
+    auto runtime = m.services().runtimeClient;
     if (!engine || !runtime) return ok();
     // A few rounds: the engine may list a removed container for a moment.
     for (int round = 0; round < 3; ++round) {
@@ -49,7 +50,7 @@ Status removeContainer(Manager& m, const Context& ctx, const std::string& id) {
 }  // namespace
 
 void cleanupSQLite(const Manager& m, const std::string& id) {
-    auto cleaner = m.GetDatabaseStateCleaner();
+    auto cleaner = m.services().store.cleaner;
     if (!cleaner) return;
     if (auto st = cleaner->DeleteServerState(id); !st)
         log::linef("⚠️  [Gameserver] SQLite-Cleanup fehlgeschlagen für Server {}: {}", id, st.error());
@@ -59,13 +60,13 @@ void cleanupSQLite(const Manager& m, const std::string& id) {
 
 Status UninstallGameserver(Manager& m, const Context& ctx, const std::string& id, const UninstallOptions& opts) {
     log::linef("🗑️  [Gameserver] Deinstallation gestartet: Server-ID {}", id);
-    auto cfg = m.GetConfig();
+    auto cfg = m.services().config;
     if (!cfg) return fail("manager config nicht gesetzt");
     if (!is_plain_name(id)) return fail(fmt::format("ungültige server_id {}", quote(id)), Errc::invalid);
 
     if (auto st = removeContainer(m, ctx, id); !st) return st;
 
-    if (auto vm = m.GetVolumeManager()) {
+    if (auto vm = m.services().volumes) {
         log::linef("📁 [Gameserver] Lösche Docker-Volume für Server {}", id);
         if (vm->Exists(id)) {
             if (auto st = vm->Delete(id); !st) return fail_wrap("fehler beim Löschen des Volumes", st.error());

@@ -11,7 +11,7 @@
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/install.hpp"
 #include "gameserver/install_container.hpp"
-#include "gameserver/manager.hpp"
+#include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 
 namespace korvane::gameserver {
@@ -129,20 +129,20 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
         if (on_line) on_line(line);
     };
     if (req.steam_app_id.empty()) return fail("steam_app_id fehlt – Update nur für SteamCMD-Server möglich");
-    auto engine = m_.DockerClient();
+    auto engine = rt_.engine;
     if (!engine) return fail("docker client nicht initialisiert");
-    auto vm = m_.GetVolumeManager();
+    auto vm = rt_.volumes;
     if (!vm) return fail("volume manager nicht initialisiert");
     if (!is_plain_name(req.server_id))
         return fail(fmt::format("ungültige server_id {}", quote(req.server_id)), Errc::invalid);
 
-    if (!m_.BeginInstall(req.server_id))
+    if (!rt_.installs->Begin(req.server_id))
         return failf("für server {} läuft bereits eine Installation/ein Update", req.server_id);
     struct Release {
-        Manager& m;
+        InstallMarks& marks;
         const std::string& id;
-        ~Release() { m.EndInstall(id); }
-    } release{m_, req.server_id};
+        ~Release() { marks.End(id); }
+    } release{*rt_.installs, req.server_id};
 
     if (!vm->Exists(req.server_id))
         return failf("serververzeichnis für {} existiert nicht – Update setzt eine Installation voraus", req.server_id);
@@ -153,13 +153,13 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
                                     [&](const std::string& status, const std::string& progress, const std::string&,
                                         const std::string&) { emit(fmt::format("[pull] {} {}", status, progress)); });
     if (!pulled) return failf("image pull fehlgeschlagen ({}): {}", image, pulled.error());
-    std::string network = m_.DockerNetworkName();
+    std::string network = rt_.networkName;
     if (network.empty()) network = "korvane";
     if (auto n = docker::EnsureNetwork(ctx, *engine, network); !n) return fail_wrap("network ensure fehlgeschlagen", n.error());
 
     auto login = buildSteamLogin(req);
     if (!login) return fail(login.error());
-    Owner owner = runtimeOwner(m_);
+    Owner owner = runtimeOwner(rt_);
     // The Steam account stays out of the environment, which every program
     // of the container (and the engine's inspection) can read.
     std::vector<std::string> env{"INSTALL_DIR=/mnt/server", "SERVER_DIR=/mnt/server"};
@@ -185,16 +185,6 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
     if (!ran) return fail_wrap("update container fehlgeschlagen", ran.error());
     log::linef("✅ [DockerUpdate] Update abgeschlossen: {}", req.server_id);
     return ok();
-}
-
-void GameUpdate::applyAutoUpdatePayload(Server& server, const nlohmann::json& payload) {
-    if (!payload.is_object()) return;
-    auto it = payload.find("auto_update");
-    if (it == payload.end() || !it->is_boolean()) return;
-    bool on = it->get<bool>();
-    std::string appID = idOf(payload, "steam_app_id");
-    server.SetAutoUpdate(on, appID, json_text(payload, "install_image"));
-    if (on && !appID.empty()) log::linef("🔄 [AutoUpdate] Server {}: aktiv (AppID {})", server.ID(), appID);
 }
 
 }  // namespace korvane::gameserver

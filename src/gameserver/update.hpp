@@ -10,7 +10,7 @@
 
 namespace korvane::gameserver {
 
-class Manager;
+struct Runtime;
 
 // Where the script fetches SteamCMD when the image carries none.
 inline constexpr const char* kSteamCmdArchiveURL =
@@ -30,17 +30,16 @@ Result<std::string> buildSteamLogin(const GameserverUpdateRequest& req);
 // The update command's parameters from its payload (ServerID from server_id).
 GameserverUpdateRequest updateRequestFromPayload(const std::string& serverID, const nlohmann::json& payload);
 
-// The installation services the game-server runtime calls; the manager holds
-// them and they hold the manager (which outlives them).
+// The installation services the game-server runtime calls; the runtime holds
+// them and they use the runtime's engine and folders (it outlives them).
 class GameUpdate final : public InstallServices {
 public:
-    explicit GameUpdate(Manager& m) : m_(m) {}
+    explicit GameUpdate(const Runtime& rt) : rt_(rt) {}
     Status UpdateGameserverViaDocker(const Context& ctx, const LineCallback& on_line,
                                      GameserverUpdateRequest req) override;
-    void applyAutoUpdatePayload(Server& server, const nlohmann::json& payload) override;
 
 private:
-    Manager& m_;
+    const Runtime& rt_;
 };
 
 }  // namespace korvane::gameserver

@@ -8,6 +8,7 @@
 #include "database/database.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
+#include "gameserver/start_await.hpp"
 #include "protocol/message.hpp"
 #include "websocket/client.hpp"
 #include "websocket/dispatch.hpp"
@@ -20,65 +21,48 @@ namespace gs = korvane::gameserver;
 namespace {
 
 std::string baseDirectoryOf(gs::Manager& mgr) {
-    auto cfg = mgr.GetConfig();
+    auto cfg = mgr.services().config;
     return cfg ? cfg->Filesystem.BaseDirectory : std::string();
 }
 
 }  // namespace
 
 std::shared_ptr<gs::Server> getOrCreateServer(gs::Manager& mgr, const std::string& id, std::string_view command) {
-    auto got = mgr.GetOrAdd(id, [&] {
-        log::linef("ℹ️  {}: Server {} nicht im Manager – erstelle neue Instanz aus Payload", command, id);
-        auto s = gs::Server::NewServer(id, "gameserver-" + id, "docker");
-        s->SetManager(&mgr);
-        return s;
-    });
-    return got.server;
+    return mgr.GetOrCreate(id, fmt::format("ℹ️  {}: Server {} nicht im Manager – erstelle neue Instanz aus Payload",
+                                           command, id))
+        .server;
 }
 
 void configureServerFromPayload(gs::Manager& mgr, gs::Server& s, const json& payload, std::string_view command,
-                                const EventSender& send) {
+                                const events::EventSender& send) {
     s.Configure(gs::DecodeServerSpec(payload, s.ID(), command, baseDirectoryOf(mgr)), command, send);
 }
 
 void setzeSpeicherGrenze(gs::Manager& mgr, gs::Server& s, const std::string& id, const json& limits,
-                         std::string_view command, const EventSender& send) {
-    gs::setzeSpeicherGrenze(mgr, s, id, gs::parseDiskGB(limits), command, send);
+                         std::string_view command, const events::EventSender& send) {
+    gs::setzeSpeicherGrenze(mgr.services(), s, id, gs::parseDiskGB(limits), command, send);
 }
 
-void runStartTask(const Context& ctx, gs::Server& s, const std::string& id, const EventSender& send,
+void runStartTask(const Context& ctx, gs::Server& s, const std::string& id, const events::EventSender& send,
                   std::chrono::nanoseconds readyTimeout) {
     auto status = [&](const char* st, const std::string* err = nullptr) {
         json p{{"server_id", id}, {"status", st}};
         if (err) p["error"] = *err;
-        if (send) send("gameserver", "status_changed", p);
+        if (send) (void)send(ctx, "gameserver", "status_changed", p);
     };
     log::linef("🚀 [gameserver.start] Starte Server {}...", id);
     status("starting");
-    if (auto r = s.Start(ctx); !r) {
-        log::linef("❌ [gameserver.start] Start fehlgeschlagen für {}: {}", id, r.error());
-        status("error", &r.error().text());
+    auto run = gs::startAndAwait(ctx, s, id, {readyTimeout, "", "[gameserver.start]"}, [&] {
+        log::linef("✅ [gameserver.start] Container für {} gestartet, warte auf done_string...", id);
+    });
+    if (!run.started) {
+        log::linef("❌ [gameserver.start] Start fehlgeschlagen für {}: {}", id, run.started.error());
+        status("error", &run.started.error().text());
         return;
     }
-    log::linef("✅ [gameserver.start] Container für {} gestartet, warte auf done_string...", id);
-    auto wctx = ctx.with_timeout(readyTimeout);
-    auto ready = s.WaitForReady(wctx);
-    wctx.cancel();
-    if (ready) {
-        status("running");
-        log::linef("✅ [gameserver.start] Server {} ist spielbereit (running)", id);
-        return;
-    }
-    const auto st = s.State();
-    const bool down = st == gs::StateCrashed || st == gs::StateOffline;
-    // A timed-out wait of a server that has meanwhile gone down (its end was
-    // published before the wait listened) must not be reported as running.
-    if (ready.error().is(Errc::timeout) && !ctx.done() && !down) {
-        log::linef("⚠️  [gameserver.start] WaitForReady Timeout für {} – sende trotzdem running", id);
-        status("running");
-        return;
-    }
-    log::linef("⚠️  [gameserver.start] Server {} beendet/crashed während Start: {}", id, ready.error());
+    if (run.readiness == gs::Readiness::down) return;
+    status("running");
+    if (run.readiness == gs::Readiness::ready) log::linef("✅ [gameserver.start] Server {} ist spielbereit (running)", id);
 }
 
 int logLines(const json& payload) {
@@ -93,9 +77,10 @@ int logLines(const json& payload) {
 
 // --- handlers ---
 
-EventSender GameserverHandlers::eventSender() {
-    return [this](const std::string& ns, const std::string& action, const json& p) {
+events::EventSender GameserverHandlers::eventSender() {
+    return [this](const Context&, const std::string& ns, const std::string& action, const json& p) {
         (void)session_.SendEvent(Context::background(), ns, action, p);
+        return ok();
     };
 }
 
@@ -124,7 +109,7 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     if (!mgr) {
         return Reply::Gameserver(kAction, *sid, false, "server manager nicht initialisiert");
     }
-    EventSender send = eventSender();
+    events::EventSender send = eventSender();
     auto s = getOrCreateServer(*mgr, *sid, kAction);
     s->Configure(*vorgabe, kAction, send);
     // The start task's first event comes after the reply.

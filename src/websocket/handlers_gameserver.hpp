@@ -15,6 +15,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "events/sender.hpp"
 #include "gameserver/server_spec.hpp"
 #include "websocket/reply.hpp"
 
@@ -26,10 +27,6 @@ namespace korvane::websocket {
 
 class Client;
 class Router;
-
-// Sends one dashboard event (namespace, action, payload); the result is ignored.
-using EventSender = gameserver::EventSink;
-
 
 class GameserverHandlers {
 public:
@@ -48,7 +45,7 @@ private:
     // The settings of a start or restart payload, or the error reply.
     std::expected<gameserver::ServerSpec, Reply> readSpec(const std::string& action, const std::string& sid,
                                                           const nlohmann::json& payload);
-    EventSender eventSender();
+    events::EventSender eventSender();
 
     Client& session_;
     gameserver::Manager* mgr_;
@@ -71,16 +68,16 @@ std::shared_ptr<gameserver::Server> getOrCreateServer(gameserver::Manager& mgr, 
 // Decodes a start or restart payload into server settings and configures the
 // server with it; never fails. Events of the disk step go through send.
 void configureServerFromPayload(gameserver::Manager& mgr, gameserver::Server& s, const nlohmann::json& payload,
-                                std::string_view command, const EventSender& send);
+                                std::string_view command, const events::EventSender& send);
 
 // The disk limit ("disk_gb" of a "resource_limits" object) as a project quota
 // on the server's install folder.
 void setzeSpeicherGrenze(gameserver::Manager& mgr, gameserver::Server& s, const std::string& id,
-                         const nlohmann::json& limits, std::string_view command, const EventSender& send);
+                         const nlohmann::json& limits, std::string_view command, const events::EventSender& send);
 
 // The start task of one accepted start command: "starting", Start, then the
 // readiness wait bounded by readyTimeout, reported as "status_changed" events.
-void runStartTask(const Context& ctx, gameserver::Server& s, const std::string& id, const EventSender& send,
+void runStartTask(const Context& ctx, gameserver::Server& s, const std::string& id, const events::EventSender& send,
                   std::chrono::nanoseconds readyTimeout = std::chrono::minutes(15));
 
 // "lines" of a log command: a number above 0 cut to a whole number and capped

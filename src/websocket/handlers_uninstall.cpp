@@ -62,7 +62,7 @@ Reply UninstallHandlers::uninstall(const Context& ctx, const Command& cmd) {
                          : Status(fail("Gameserver-Manager nicht verfügbar"));
     if (!st) {
         log::linef("❌ Deinstallation fehlgeschlagen: {}", st.error());
-        if (auto cleaner = manager_ ? manager_->GetDatabaseStateCleaner() : nullptr) {
+        if (auto cleaner = manager_ ? manager_->services().store.cleaner : nullptr) {
             if (auto c = cleaner->DeleteServerState(req.server_id); c)
                 log::linef("✅ [IPC] SQLite-Eintrag für {} nach Fehler bereinigt", req.server_id);
             else

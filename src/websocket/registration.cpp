@@ -162,7 +162,7 @@ Status Client::Impl::loadServerRegistry(const json& entries) {
     }
 
     database::Database* db = self.deps_.db;
-    if (m && m->GetDatabase() && db) {
+    if (m && m->services().store.owner && db) {
         if (auto states = db->GetAllServerStates()) {
             for (const auto& s : *states) {
                 if (authorised.contains(s.ServerID)) continue;

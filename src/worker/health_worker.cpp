@@ -24,7 +24,7 @@ struct HealthCheckWorker::Shared {
 
     std::mutex refsMu;  // guards setState and sendEvent
     ServerStateSetter setState;
-    EventSender sendEvent;
+    events::EventSender sendEvent;
 
     std::mutex lifecycleMu;  // guards started, stopped
     bool started = false;
@@ -107,7 +107,7 @@ void HealthCheckWorker::Shared::markServerCrashed(const database::ServerState& r
 }
 
 void HealthCheckWorker::Shared::sendStatusChangeEvent(const std::string& serverID, const std::string& status) {
-    EventSender send;
+    events::EventSender send;
     {
         std::lock_guard lock(refsMu);
         send = sendEvent;
@@ -190,7 +190,7 @@ void HealthCheckWorker::SetServerStateSetter(ServerStateSetter set) {
     s_->setState = std::move(set);
 }
 
-void HealthCheckWorker::SetEventSender(EventSender send) {
+void HealthCheckWorker::SetEventSender(events::EventSender send) {
     std::lock_guard lock(s_->refsMu);
     s_->sendEvent = std::move(send);
 }

@@ -15,15 +15,12 @@
 #include "common/error.hpp"
 #include "common/jsonlog.hpp"
 #include "database/database.hpp"
+#include "events/sender.hpp"
 
 namespace korvane::worker {
 
 using namespace std::chrono_literals;
 
-// The dashboard's event sender: context, namespace, action, payload (the same
-// form as the game-server runtime's sender).
-using EventSender = std::function<Status(const Context& ctx, const std::string& ns, const std::string& action,
-                                         const nlohmann::json& payload)>;
 // Sets the in-memory state of a server the runtime holds ("crashed"); false
 // when it holds none with that id.
 using ServerStateSetter = std::function<bool(const std::string& serverID, std::string_view state)>;
@@ -54,12 +51,11 @@ public:
     void SetServerStateSetter(ServerStateSetter set);
     // The dashboard's event sender (the client's SendEvent); may be set while
     // the loop runs. Until then status events are skipped.
-    void SetEventSender(EventSender send);
+    void SetEventSender(events::EventSender send);
     // Binds the dashboard client's SendEvent; the client must outlive the worker.
     template <class C>
     void SetWebSocketClient(C* client) {
-        SetEventSender([client](const Context& ctx, const std::string& ns, const std::string& action,
-                                const nlohmann::json& payload) { return client->SendEvent(ctx, ns, action, payload); });
+        SetEventSender(events::clientSender(client));
     }
 
     // Runs one pass at once, then one per interval.

@@ -25,8 +25,7 @@ struct FakeServer {
     }
     std::string State() const { return state; }
     void SetState(std::string_view s) { state = s; }
-    void SetManager(FakeManager* m) { manager = m; }
-    void Configure(const gameserver::ServerSpec& s, std::string_view, const gameserver::EventSink&) {
+    void Configure(const gameserver::ServerSpec& s, std::string_view, const events::EventSender&) {
         vorgabe = s;
         ++configured;
     }
@@ -63,9 +62,11 @@ struct FakeManager {
         std::shared_ptr<FakeServer> server;
         bool created;
     };
-    Got GetOrAdd(const std::string& id, const std::function<std::shared_ptr<FakeServer>()>& make) {
+    Got GetOrCreate(const std::string& id, std::string_view notice) {
         if (auto s = Get(id)) return {s, false};
-        auto s = make();
+        if (!notice.empty()) log::line(std::string(notice));
+        auto s = FakeServer::NewServer(id, "gameserver-" + id, "docker");
+        s->manager = this;
         servers[id] = s;
         return {s, true};
     }
@@ -81,7 +82,7 @@ class Executors : public kdbtest::StoreTest {
 protected:
     void SetUp() override {
         kdbtest::StoreTest::SetUp();
-        cell->SetSender([this](const Context&, const std::string& ns, const std::string& action, const json& p) {
+        cell->Bind([this](const Context&, const std::string& ns, const std::string& action, const json& p) {
             std::lock_guard l(mu);
             events.push_back(ns + " " + action + " " + p.dump());
             return Status{};
@@ -115,7 +116,7 @@ protected:
     }
 
     std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
-    std::shared_ptr<DashboardClientCell> cell = std::make_shared<DashboardClientCell>();
+    std::shared_ptr<events::SenderSlot> cell = std::make_shared<events::SenderSlot>();
     std::mutex mu;
     std::vector<std::string> events;
 };
@@ -317,9 +318,9 @@ TEST_F(Executors, FailedStopsReportTheRealStateAndAreNoCrash) {
 }
 
 TEST_F(Executors, WithoutClientNoEventsAndTheCellIsSetOnce) {
-    cell = std::make_shared<DashboardClientCell>();
+    cell = std::make_shared<events::SenderSlot>();
     ASSERT_TRUE(stop(task("server_stop")));
     EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(cell->SetSender([](auto&&...) { return Status{}; }));
-    EXPECT_FALSE(cell->SetSender([](auto&&...) { return Status{}; }));
+    EXPECT_TRUE(cell->Bind([](auto&&...) { return Status{}; }));
+    EXPECT_FALSE(cell->Bind([](auto&&...) { return Status{}; }));
 }

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "common/fs.hpp"
+#include "support/runtime_setup.hpp"
 #include "common/process.hpp"
 #include "config/config.hpp"
 #include "gameserver/archive.hpp"
@@ -127,13 +128,14 @@ struct Base {
     ktest::TempDir dir;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
     std::shared_ptr<ktest::FakeEngine> engine = std::make_shared<ktest::FakeEngine>();
-    Manager mgr;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager mgr{rt};
     explicit Base(const fs::path& base = {}) : root(base.empty() ? dir.path() : base) {
         cfg->Filesystem.BaseDirectory = root.string();
         cfg->System.UID = 4242;
         cfg->System.GID = 4243;
-        mgr.SetConfig(cfg);
-        mgr.SetDockerClient(engine, "korvane", {}, root.string());
+        rt->config = cfg;
+        ktest::connectTestDocker(*rt, engine, root.string(), "korvane");
     }
     fs::path root;
     fs::path files(const std::string& id) const { return root / id / "serverfiles"; }

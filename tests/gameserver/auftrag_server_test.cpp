@@ -1,4 +1,5 @@
 #include "gameserver/auftrag_server.hpp"
+#include "support/runtime_setup.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -42,8 +43,8 @@ struct Gesendet {
     std::vector<std::tuple<std::string, std::string, nlohmann::json>> events;
 
     void bind(Manager& m) {
-        m.SetSendEvent([this](const Context&, const std::string& ns, const std::string& action,
-                              const nlohmann::json& payload) {
+        m.services().events->Bind([this](const Context&, const std::string& ns, const std::string& action,
+                                         const nlohmann::json& payload) {
             {
                 std::lock_guard l(mu);
                 events.emplace_back(ns, action, payload);
@@ -123,11 +124,11 @@ std::vector<std::string> status(events::Queue& q) {
 TEST(AgentListener, ReadyTurnsRunningOnceAndStagesArePassedOn) {
     LogCapture logs;
     ktest::TempDir tmp;
-    Manager m;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
     Gesendet gesendet;
     gesendet.bind(m);
-    auto s = Server::NewServer("7", "gameserver-7", "docker");
-    s->SetManager(&m);
+    auto s = m.NewServer("7", "gameserver-7", "docker");
     s->SetContainerID("c1");
     s->SetState("starting");
     auto q = std::make_shared<events::Queue>(16);
@@ -175,11 +176,11 @@ TEST(AgentListener, ReadyTurnsRunningOnceAndStagesArePassedOn) {
 
 TEST(AgentListener, ReadyWhileRunningChangesNothing) {
     ktest::TempDir tmp;
-    Manager m;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
     Gesendet gesendet;
     gesendet.bind(m);
-    auto s = Server::NewServer("8", "gameserver-8", "docker");
-    s->SetManager(&m);
+    auto s = m.NewServer("8", "gameserver-8", "docker");
     s->SetContainerID("c1");
     s->SetState("running");
     auto q = std::make_shared<events::Queue>(16);
@@ -196,11 +197,11 @@ TEST(AgentListener, ReadyWhileRunningChangesNothing) {
 
 TEST(AgentListener, RestartsLeaveOneListener) {
     ktest::TempDir tmp;
-    Manager m;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
     Gesendet gesendet;
     gesendet.bind(m);
-    auto s = Server::NewServer("9", "gameserver-9", "docker");
-    s->SetManager(&m);
+    auto s = m.NewServer("9", "gameserver-9", "docker");
     s->SetContainerID("c1");
     s->SetState("starting");
     Server* sp = s.get();
@@ -279,17 +280,17 @@ TEST(PortNummer, Values) {
 TEST(LaufWurzel, DefaultWithoutVolumeManager) {
     auto s = Server::NewServer("1", "gameserver-1", "docker");
     EXPECT_EQ(laufWurzel(*s), fs::path("/var/lib/korvane/run"));
-    Manager m;
-    s->SetManager(&m);
-    EXPECT_EQ(laufWurzel(*s), fs::path("/var/lib/korvane/run"));
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
+    EXPECT_EQ(laufWurzel(*m.NewServer("1", "gameserver-1", "docker")), fs::path("/var/lib/korvane/run"));
 }
 
 TEST(LegeAuftragAb, FromServerValues) {
     ktest::TempDir tmp;
-    Manager m;
-    m.SetDockerClient(std::make_shared<ktest::FakeEngine>(), "korvane", {}, tmp.path().string());
-    auto s = Server::NewServer("12", "gameserver-12", "docker");
-    s->SetManager(&m);
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
+    ktest::connectTestDocker(*rt, std::make_shared<ktest::FakeEngine>(), tmp.path().string(), "korvane");
+    auto s = m.NewServer("12", "gameserver-12", "docker");
     s->SetPorts({{"game", {{"internal", 27015}, {"external", 28015}}}, {"query", "27016"}, {"rcon", 27020}});
     s->SetEnvVariables({{"BIG", 1000000}, {"PORT", 27015}, {"ON", true}, {"NAME", "x"}});
     s->SetEinstellungen({{"map", "de_dust2"}});

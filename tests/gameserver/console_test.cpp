@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "events/bus.hpp"
+#include "support/runtime_setup.hpp"
 #include "gameserver/console.hpp"
 #include "lifecycle_fakes.hpp"
 #include "support/support.hpp"
@@ -18,16 +19,16 @@ struct Fixture {
     ktest::TempDir tmp;
     std::shared_ptr<lft::Engine> engine = std::make_shared<lft::Engine>();
     std::shared_ptr<lft::Store> store = std::make_shared<lft::Store>();
-    gs::Manager mgr;
+    std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
+    gs::Manager mgr{rt};
     std::shared_ptr<gs::Server> srv;
     std::shared_ptr<events::Queue> out = std::make_shared<events::Queue>(1000);
     std::shared_ptr<events::Queue> stats = std::make_shared<events::Queue>(100);
 
     Fixture() {
-        mgr.SetDockerClient(engine, "korvane", {}, (tmp / "vol").string());
-        mgr.SetStoreInterfaces(store, store, store, nullptr);
-        srv = gs::Server::NewServer("s1", "S", "t");
-        srv->SetManager(&mgr);
+        ktest::connectTestDocker(*rt, engine, (tmp / "vol").string(), "korvane");
+        rt->store = {store, store, store, nullptr};
+        srv = mgr.NewServer("s1", "S", "t");
         srv->SetContainerID("cid1");
         srv->Emitter().Subscribe(std::string(events::TopicConsoleOutput), out);
         srv->Emitter().Subscribe(std::string(events::TopicStats), stats);

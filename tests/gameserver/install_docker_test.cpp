@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "gameserver/docker/engine.hpp"
+#include "support/runtime_setup.hpp"
 #include "gameserver/install.hpp"
 #include "gameserver/install_request.hpp"
 #include "gameserver/manager.hpp"
@@ -44,9 +45,9 @@ protected:
 
     void SetUp() override {
         if (!gSkip.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << gSkip;
-        engine = *docker::Client::FromEnv();
-        mgr.SetDockerClient(engine, "korvane", {}, (tmp / "volumes").string());
-        mgr.SetSendEvent([this](const Context&, const std::string& ns, const std::string& action, const json& p) {
+        engine = ktest::connectRealDocker(*rt, tmp / "volumes");
+        ASSERT_TRUE(engine);
+        rt->events->Bind([this](const Context&, const std::string& ns, const std::string& action, const json& p) {
             std::lock_guard lk(mu);
             events.push_back({{"ns", ns}, {"action", action}, {"payload", p}});
             return ok();
@@ -81,7 +82,8 @@ protected:
     }
 
     std::shared_ptr<docker::Engine> engine;
-    Manager mgr;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager mgr{rt};
     ktest::TempDir tmp;
     std::string base = "in" + std::to_string(::getpid());
     std::mutex mu;

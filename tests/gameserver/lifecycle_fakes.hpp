@@ -167,7 +167,7 @@ public:
 struct Events {
     std::mutex mu;  // guards sent
     std::vector<std::pair<std::string, json>> sent;  // action, payload
-    gs::SendEventFunc func() {
+    korvane::events::EventSender func() {
         return [this](const Context&, const std::string& ns, const std::string& action, const json& p) {
             std::lock_guard lk(mu);
             EXPECT_EQ(ns, "gameserver");

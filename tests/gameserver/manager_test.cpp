@@ -1,4 +1,5 @@
 #include "gameserver/manager.hpp"
+#include "support/runtime_setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::shared_ptr<Server> serverIn(Manager& m, const std::string& id, std::string_view state = "offline") {
-    auto s = Server::NewServer(id, "gameserver-" + id, "docker");
-    s->SetManager(&m);
+    auto s = m.NewServer(id, "gameserver-" + id, "docker");
     s->SetState(state);
     EXPECT_TRUE(m.Add(s));
     return s;
@@ -26,14 +26,16 @@ std::shared_ptr<Server> serverIn(Manager& m, const std::string& id, std::string_
 struct FakeDocker {
     ktest::TempDir dir;
     std::shared_ptr<ktest::FakeEngine> engine = std::make_shared<ktest::FakeEngine>();
-    Manager mgr;
-    FakeDocker() { mgr.SetDockerClient(engine, "korvane", {}, dir.path().string()); }
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager mgr{rt};
+    FakeDocker() { ktest::connectTestDocker(*rt, engine, dir.path().string(), "korvane"); }
 };
 
 }  // namespace
 
 TEST(Manager, RegistryMapsAndSummary) {
-    Manager m;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
     EXPECT_EQ(m.Summary(),
               (nlohmann::json{{"total", 0}, {"running", 0}, {"offline", 0}, {"installing", 0}, {"other", 0}}));
     auto first = serverIn(m, "1");
@@ -55,7 +57,8 @@ TEST(Manager, RegistryMapsAndSummary) {
 }
 
 TEST(Manager, Consoles) {
-    Manager m;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
     int closed = 0;
     auto a = std::make_shared<docker::ConsoleStream>(nullptr, nullptr, [&] { ++closed; });
     auto b = std::make_shared<docker::ConsoleStream>(nullptr, nullptr, [&] { ++closed; });
@@ -71,7 +74,8 @@ TEST(Manager, Consoles) {
 }
 
 TEST(Manager, ServerLogsFromHistory) {
-    Manager m;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
     auto s = serverIn(m, "1");
     for (int i = 1; i <= 500; ++i) s->ConsoleBuffer().Push(std::to_string(i));
     auto bg = Context::background();
@@ -136,15 +140,17 @@ TEST(Manager, ReattachSkipsRegisteredAndStoppedServers) {
 }
 
 TEST(Manager, ContainerIPWithoutEngineIsEmpty) {
-    Manager m;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
     EXPECT_EQ(m.ContainerIP(Context::background(), "1"), "");
 }
 
 TEST(Manager, StopAllCancelsStartsAndTakesNoNewOne) {
-    Manager m;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
     auto install = std::make_shared<ktest::FakeInstall>();
     install->hold = true;
-    m.SetInstallServices(install);
+    rt->installServices = install;
     std::vector<std::future<Status>> starts;
     for (const char* id : {"a", "b"}) {
         auto s = serverIn(m, id);
@@ -168,7 +174,8 @@ TEST(Manager, StopAllCancelsStartsAndTakesNoNewOne) {
 }
 
 TEST(Manager, AddRefusesATakenIdAndGetOrAddIsOneStep) {
-    Manager m;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
     auto first = serverIn(m, "1");
     auto second = Server::NewServer("1", "other", "docker");
     auto added = m.Add(second);
@@ -193,7 +200,8 @@ TEST(Manager, AddRefusesATakenIdAndGetOrAddIsOneStep) {
 }
 
 TEST(Manager, DestroyAllEndsServersAndEmptiesRegistry) {
-    Manager m;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
     auto s = serverIn(m, "1", "starting");
     auto waited = std::async(std::launch::async, [s] { return s->WaitForReady(Context::background()); });
     m.DestroyAll();
@@ -205,16 +213,17 @@ TEST(Manager, DestroyAllEndsServersAndEmptiesRegistry) {
 }
 
 TEST(Manager, EventSenderOnlyWhenBound) {
-    Manager m;
-    EXPECT_FALSE(m.HasSendEvent());
-    EXPECT_TRUE(m.SendEvent("gameserver", "crashed", {{"server_id", "1"}}));
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
+    EXPECT_FALSE(m.services().events->Bound());
+    EXPECT_TRUE(m.services().events->Send("gameserver", "crashed", {{"server_id", "1"}}));
     std::vector<std::string> sent;
-    m.SetSendEvent([&](const Context& ctx, const std::string& ns, const std::string& action, const nlohmann::json&) {
+    rt->events->Bind([&](const Context& ctx, const std::string& ns, const std::string& action, const nlohmann::json&) {
         EXPECT_FALSE(ctx.done());
         sent.push_back(ns + "/" + action);
         return Status(fail("offline"));
     });
-    auto r = m.SendEvent("gameserver", "crashed", {{"server_id", "1"}});
+    auto r = m.services().events->Send("gameserver", "crashed", {{"server_id", "1"}});
     EXPECT_FALSE(r);  // handed back; emitters ignore it
     EXPECT_EQ(sent, (std::vector<std::string>{"gameserver/crashed"}));
 }
@@ -235,20 +244,22 @@ struct PartialStore {
 }  // namespace
 
 TEST(Manager, StoreInterfacesFollowTheStoresOperations) {
-    Manager m;
-    EXPECT_EQ(m.GetDBUpdater(), nullptr);
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
+    EXPECT_EQ(m.services().store.updater, nullptr);
     auto store = std::make_shared<PartialStore>();
-    m.SetDatabase(store);
-    ASSERT_NE(m.GetDBUpdater(), nullptr);
-    ASSERT_NE(m.GetDatabaseStateCleaner(), nullptr);
-    EXPECT_EQ(m.GetDatabaseHeartbeater(), nullptr);
-    EXPECT_TRUE(m.GetDBUpdater()->UpdateServerStatus("1", "crashed", std::nullopt));
-    EXPECT_FALSE(m.GetDatabaseStateCleaner()->DeleteServerState("1"));
+    rt->store = storeOf(store);
+    ASSERT_NE(m.services().store.updater, nullptr);
+    ASSERT_NE(m.services().store.cleaner, nullptr);
+    EXPECT_EQ(m.services().store.heartbeater, nullptr);
+    EXPECT_TRUE(m.services().store.updater->UpdateServerStatus("1", "crashed", std::nullopt));
+    EXPECT_FALSE(m.services().store.cleaner->DeleteServerState("1"));
     EXPECT_EQ(store->calls, (std::vector<std::string>{"1:crashed", "del:1"}));
 }
 
 TEST(Manager, InstallGuard) {
-    Manager m;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
     EXPECT_TRUE(m.BeginInstall("1"));
     EXPECT_FALSE(m.BeginInstall("1"));
     EXPECT_TRUE(m.IsInstalling("1"));

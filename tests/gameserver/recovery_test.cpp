@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gameserver/recovery.hpp"
+#include "support/runtime_setup.hpp"
 #include "lifecycle_fakes.hpp"
 #include "support/support.hpp"
 
@@ -37,9 +38,10 @@ enum class Answer { runs, stopped, missing, down };
 struct Fixture {
     ktest::TempDir tmp;
     std::shared_ptr<lft::Engine> engine = std::make_shared<lft::Engine>();
-    gs::Manager mgr;
+    std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
+    gs::Manager mgr{rt};
     FakeStore store;
-    Fixture() { mgr.SetDockerClient(engine, "korvane", {}, (tmp / "vol").string()); }
+    Fixture() { ktest::connectTestDocker(*rt, engine, (tmp / "vol").string(), "korvane"); }
     ~Fixture() { mgr.DestroyAll(); }
     void answer(const std::string& id, Answer a) {
         std::string name = "kx-" + id;

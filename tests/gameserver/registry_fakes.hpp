@@ -136,7 +136,6 @@ public:
         return r;
     }
 
-    void applyAutoUpdatePayload(gs::Server&, const nlohmann::json&) override {}
 };
 
 }  // namespace ktest

@@ -235,14 +235,15 @@ TEST(Server, SettersAndFigures) {
 
 // A server whose start holds its power lock inside the automatic update.
 struct HeldStart {
-    Manager mgr;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager mgr{rt};
     std::shared_ptr<ktest::FakeInstall> install = std::make_shared<ktest::FakeInstall>();
-    std::shared_ptr<Server> s = Server::NewServer("7", "gameserver-7", "docker");
+    std::shared_ptr<Server> s;
     std::future<Status> start;
 
     HeldStart() {
-        mgr.SetInstallServices(install);
-        s->SetManager(&mgr);
+        rt->installServices = install;
+        s = mgr.NewServer("7", "gameserver-7", "docker");
         s->SetAutoUpdate(true, "740", "");
         install->hold = true;
         start = std::async(std::launch::async, [this] { return s->Start(Context::background()); });
@@ -278,24 +279,27 @@ TEST(Server, PowerLockRefusesSecondOperationAtOnce) {
 
 TEST(Server, AutoUpdateRequestAndReport) {
     LogCapture logs;
-    Manager mgr;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager mgr{rt};
     auto install = std::make_shared<ktest::FakeInstall>();
-    mgr.SetInstallServices(install);
+    rt->installServices = install;
     std::vector<nlohmann::json> events;
     std::mutex evMu;
-    mgr.SetSendEvent([&](const Context&, const std::string& ns, const std::string& action, const nlohmann::json& p) {
+    rt->events->Bind([&](const Context&, const std::string& ns, const std::string& action, const nlohmann::json& p) {
         std::lock_guard lk(evMu);
         events.push_back({{"ns", ns}, {"action", action}, {"payload", p}});
         return ok();
     });
 
-    auto s = Server::NewServer("9", "n", "docker");
+    // Off, no app id, no manager: nothing is called.
+    auto lone = Server::NewServer("9", "n", "docker");
+    lone->SetAutoUpdate(true, "740", "");
+    lone->runAutoUpdate(Context::background());
+    auto s = mgr.NewServer("9", "n", "docker");
     s->SetGuildID("g1");
     s->SetEnvVariables({{"STEAM_USER", "u"}, {"STEAM_AUTH", 123}, {"WINDOWS_INSTALL", " Yes "}, {"OTHER", "x"}});
-    // Off, no app id, no manager: nothing is called.
     s->runAutoUpdate(Context::background());
     s->SetAutoUpdate(true, "", "");
-    s->SetManager(&mgr);
     s->runAutoUpdate(Context::background());
     EXPECT_EQ(install->entered, 0);
 
@@ -333,9 +337,9 @@ TEST(Server, AutoUpdateRequestAndReport) {
 
 TEST(Server, AutoUpdateWithoutServicesIsSkippedNotReportedDone) {
     LogCapture logs;
-    Manager mgr;
-    auto s = Server::NewServer("9", "n", "docker");
-    s->SetManager(&mgr);
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager mgr{rt};
+    auto s = mgr.NewServer("9", "n", "docker");
     s->SetAutoUpdate(true, "740", "");
     s->runAutoUpdate(Context::background());
     EXPECT_FALSE(logs.has("Auto-Update abgeschlossen"));

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "common/fs.hpp"
+#include "support/runtime_setup.hpp"
 #include "common/log.hpp"
 #include "gameserver/docker/engine.hpp"
 #include "gameserver/manager.hpp"
@@ -41,8 +42,8 @@ protected:
         auto e = docker::Client::FromEnv();
         ASSERT_TRUE(e);
         engine = *e;
-        mgr.SetDockerClient(engine, "korvane", {}, (dir / "volumes").string());
-        mgr.SetSendEvent([this](const Context&, const std::string& ns, const std::string& action, const json& p) {
+        ktest::connectTestDocker(*rt, engine, (dir / "volumes").string(), "korvane");
+        rt->events->Bind([this](const Context&, const std::string& ns, const std::string& action, const json& p) {
             std::lock_guard lk(eventsMu);
             events.push_back({{"ns", ns}, {"action", action}, {"payload", p}});
             return ok();
@@ -58,8 +59,7 @@ protected:
     std::shared_ptr<Server> makeServer(const std::string& suffix, ServerOptions opts = {}) {
         std::string id = "ct" + std::to_string(::getpid()) + suffix;
         ids.push_back(id);
-        auto s = Server::NewServer(id, "gameserver-" + id, "docker", opts);
-        s->SetManager(&mgr);
+        auto s = mgr.NewServer(id, "gameserver-" + id, "docker", opts);
         s->SetImage(gImage);
         auto p = pkgspec::Deute(ktest::kKxTestPackage);
         EXPECT_TRUE(p) << (p ? "" : p.error().text());
@@ -81,7 +81,8 @@ protected:
 
     ktest::TempDir dir;
     std::shared_ptr<docker::Client> engine;
-    Manager mgr;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager mgr{rt};
     std::vector<std::string> ids;
     std::mutex eventsMu;
     std::vector<json> events;

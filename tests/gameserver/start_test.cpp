@@ -1,4 +1,5 @@
 #include "gameserver/start.hpp"
+#include "support/runtime_setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,14 +65,17 @@ namespace {
 struct StartFixture {
     ktest::TempDir dir;
     std::shared_ptr<ktest::FakeEngine> engine = std::make_shared<ktest::FakeEngine>();
-    Manager mgr;
-    std::shared_ptr<Server> s = Server::NewServer("5", "gameserver-5", "docker");
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager mgr{rt};
+    std::shared_ptr<Server> s = mgr.NewServer("5", "gameserver-5", "docker");
     std::shared_ptr<events::Queue> status = std::make_shared<events::Queue>(8);
-    StartFixture() {
+    StartFixture() { s->Emitter().Subscribe("status", status); }
+    // The server as one of no manager.
+    void withoutManager() {
+        s = Server::NewServer("5", "gameserver-5", "docker");
         s->Emitter().Subscribe("status", status);
-        s->SetManager(&mgr);
     }
-    void withDocker() { mgr.SetDockerClient(engine, "korvane", {}, (dir.path() / "volumes").string()); }
+    void withDocker() { ktest::connectTestDocker(*rt, engine, (dir.path() / "volumes").string(), "korvane"); }
     std::vector<std::string> published() {
         std::vector<std::string> out;
         while (auto m = status->TryPop()) out.push_back(events::ExtractData(*m));
@@ -91,7 +95,7 @@ TEST(StartContainer, RefusedBeforeTheStateChanges) {
         {"running", [](StartFixture& f) { f.s->SetImage("img"); f.withDocker(); f.s->SetState("running"); },
          "server is already running"},
         {"no image", [](StartFixture& f) { f.withDocker(); }, "docker image not set - SetImage() aufrufen"},
-        {"no manager", [](StartFixture& f) { f.s->SetImage("img"); f.s->SetManager(nullptr); }, "manager not set"},
+        {"no manager", [](StartFixture& f) { f.withoutManager(); f.s->SetImage("img"); }, "manager not set"},
         {"no engine", [](StartFixture& f) { f.s->SetImage("img"); }, "docker runtime client not initialized"},
         {"image with blanks", [](StartFixture& f) { f.s->SetImage("my image"); f.withDocker(); },
          "docker image ungültig: "},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gameserver/stop.hpp"
+#include "support/runtime_setup.hpp"
 #include "lifecycle_fakes.hpp"
 #include "support/support.hpp"
 
@@ -18,15 +19,15 @@ struct Fixture {
     std::shared_ptr<lft::Engine> engine = std::make_shared<lft::Engine>();
     std::shared_ptr<lft::Store> store = std::make_shared<lft::Store>();
     lft::Events events;
-    gs::Manager mgr;
+    std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
+    gs::Manager mgr{rt};
     std::shared_ptr<gs::Server> srv;
 
     explicit Fixture(const std::string& cid = "c1234567890abcdef") {
-        mgr.SetDockerClient(engine, "korvane", {}, (tmp / "vol").string());
-        mgr.SetStoreInterfaces(store, store, store, nullptr);
-        mgr.SetSendEvent(events.func());
-        srv = gs::Server::NewServer("s1", "S", "t");
-        srv->SetManager(&mgr);
+        ktest::connectTestDocker(*rt, engine, (tmp / "vol").string(), "korvane");
+        rt->store = {store, store, store, nullptr};
+        rt->events->Bind(events.func());
+        srv = mgr.NewServer("s1", "S", "t");
         srv->SetContainerID(cid);
     }
 };

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "config/config.hpp"
+#include "support/runtime_setup.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/uninstall.hpp"
 #include "registry_fakes.hpp"
@@ -37,12 +38,13 @@ struct Fixture {
     ktest::TempDir dir;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
     std::shared_ptr<OneContainer> engine = std::make_shared<OneContainer>();
-    Manager m;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
     UninstallOptions o;
     Fixture() {
         cfg->Filesystem.BaseDirectory = dir.path().string();
-        m.SetConfig(cfg);
-        m.SetDockerClient(engine, "korvane", {}, dir.path().string());
+        rt->config = cfg;
+        ktest::connectTestDocker(*rt, engine, dir.path().string(), "korvane");
         dir.write("7/serverfiles/game/x", "x");
         o.unitDir = dir / "units";
     }
@@ -54,11 +56,11 @@ TEST(Uninstall, RemovesTheContainerThenTheFolder) {
     auto cfg = std::make_shared<config::Config>();
     cfg->Filesystem.BaseDirectory = dir.path().string();
     auto engine = std::make_shared<OneContainer>();
-    Manager m;
-    m.SetConfig(cfg);
-    m.SetDockerClient(engine, "korvane", {}, dir.path().string());
-    auto s = Server::NewServer("7", "gs", "docker");
-    s->SetManager(&m);
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
+    rt->config = cfg;
+    ktest::connectTestDocker(*rt, engine, dir.path().string(), "korvane");
+    auto s = m.NewServer("7", "gs", "docker");
     s->SetState(StateRunning);
     m.Add(s);
     dir.write("7/serverfiles/game/x", "x");

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "config/config.hpp"
+#include "support/runtime_setup.hpp"
 #include "gameserver/docker/engine.hpp"
 #include "gameserver/install_container.hpp"
 #include "gameserver/manager.hpp"
@@ -33,18 +34,18 @@ protected:
 
     void SetUp() override {
         if (!gSkip.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << gSkip;
-        engine = *docker::Client::FromEnv();
         cfg->Filesystem.BaseDirectory = tmp.path().string();
         cfg->System.UID = 4242;
         cfg->System.GID = 4243;
-        mgr.SetConfig(cfg);
-        mgr.SetDockerClient(engine, "korvane", {}, tmp.path().string());
+        rt->config = cfg;
+        engine = ktest::connectRealDocker(*rt, tmp.path());
+        ASSERT_TRUE(engine);
     }
     void TearDown() override {
         if (engine) (void)engine->ContainerRemove(Context::background(), installContainerName(id), true);
     }
     Status update(GameserverUpdateRequest req) {
-        GameUpdate up(mgr);
+        GameUpdate up(*rt);
         return up.UpdateGameserverViaDocker(Context::background().with_timeout(std::chrono::seconds(60)),
                                             [this](std::string_view l) {
                                                 std::lock_guard lk(mu);
@@ -61,7 +62,8 @@ protected:
 
     std::shared_ptr<docker::Engine> engine;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
-    Manager mgr;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager mgr{rt};
     ktest::TempDir tmp;
     std::string id = "up" + std::to_string(::getpid());
     std::mutex mu;

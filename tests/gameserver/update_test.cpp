@@ -5,7 +5,9 @@
 #include <map>
 
 #include "config/config.hpp"
+#include "support/runtime_setup.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/server_spec.hpp"
 #include "gameserver/update.hpp"
 #include "registry_fakes.hpp"
 #include "support/support.hpp"
@@ -114,8 +116,9 @@ TEST(GameUpdate, SteamLoginFile) {
 
 TEST(GameUpdate, RefusalsComeBeforeAnyContainer) {
     ktest::TempDir dir;
-    Manager m;
-    GameUpdate up(m);
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
+    GameUpdate up(*rt);
     GameserverUpdateRequest req;
     req.server_id = "7";
     auto run = [&] { return up.UpdateGameserverViaDocker(Context::background(), nullptr, req); };
@@ -124,7 +127,7 @@ TEST(GameUpdate, RefusalsComeBeforeAnyContainer) {
     EXPECT_EQ(run().error().text(), "docker client nicht initialisiert");
 
     auto engine = std::make_shared<ktest::FakeEngine>();
-    m.SetDockerClient(engine, "korvane", {}, dir.path().string());
+    ktest::connectTestDocker(*rt, engine, dir.path().string(), "korvane");
     EXPECT_EQ(run().error().text(), "serververzeichnis für 7 existiert nicht – Update setzt eine Installation voraus");
     EXPECT_FALSE(m.IsInstalling("7"));  // the mark went with the failure
 
@@ -139,16 +142,20 @@ TEST(GameUpdate, RefusalsComeBeforeAnyContainer) {
 }
 
 TEST(GameUpdate, AutoUpdatePayload) {
-    Manager m;
-    GameUpdate up(m);
-    auto s = Server::NewServer("7", "gs", "docker");
-    up.applyAutoUpdatePayload(*s, {{"auto_update", true}, {"steam_app_id", 740.0}, {"install_image", "img:1"}});
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    rt->installServices = std::make_shared<GameUpdate>(*rt);
+    Manager m{rt};
+    auto s = m.NewServer("7", "gs", "docker");
+    auto apply = [&](const nlohmann::json& payload) {
+        s->Configure(DecodeServerSpec(payload, "7", "server_start", ""), "server_start", {});
+    };
+    apply({{"auto_update", true}, {"steam_app_id", 740.0}, {"install_image", "img:1"}});
     EXPECT_TRUE(s->AutoUpdate());
     EXPECT_EQ(s->SteamAppID(), "740");
     EXPECT_EQ(s->InstallImage(), "img:1");
-    up.applyAutoUpdatePayload(*s, {{"auto_update", "false"}});  // not a boolean: unchanged
+    apply({{"auto_update", "false"}});  // not a boolean: unchanged
     EXPECT_TRUE(s->AutoUpdate());
-    up.applyAutoUpdatePayload(*s, {{"auto_update", false}, {"steam_app_id", ""}});
+    apply({{"auto_update", false}, {"steam_app_id", ""}});
     EXPECT_FALSE(s->AutoUpdate());
     EXPECT_EQ(s->SteamAppID(), "740");  // an empty id keeps the stored one
 }

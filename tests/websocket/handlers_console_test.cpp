@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "events/bus.hpp"
+#include "support/runtime_setup.hpp"
 #include "gameserver/docker/console.hpp"
 #include "gameserver/registry_fakes.hpp"
 #include "harness.hpp"
@@ -35,7 +36,7 @@ class Console : public ::testing::Test {
 protected:
     void SetUp() override {
         engine = std::make_shared<ktest::FakeEngine>();
-        h.manager.SetDockerClient(engine, "korvane", {}, (h.tmp / "volumes").string());
+        ktest::connectTestDocker(*h.services, engine, h.tmp / "volumes");
         h.start();
         ASSERT_TRUE(h.wait_connected());
     }
@@ -48,8 +49,7 @@ protected:
         return r.value_or(json::object());
     }
     std::shared_ptr<gs::Server> server(const std::string& id, std::string_view state) {
-        auto s = gs::Server::NewServer(id, "gameserver-" + id, "docker");
-        s->SetManager(&h.manager);
+        auto s = h.manager.NewServer(id, "gameserver-" + id, "docker");
         s->SetContainerID("cid-" + id);
         s->SetState(state);
         h.manager.Add(s);

@@ -40,7 +40,7 @@ struct Data {
         base = h.cfg.Filesystem.BaseDirectory;
         units = h.tmp / "units";
         fs::create_directories(units);
-        h.manager.SetConfig(std::make_shared<korvane::config::Config>(h.cfg));
+        h.services->config = std::make_shared<korvane::config::Config>(h.cfg);
         auto& c = h.make();
         h.add<ws::BackupHandlers>(c, &h.manager);
         korvane::gameserver::TransferOptions t;

@@ -26,7 +26,7 @@ struct FilesFixture : ::testing::Test {
     fs::path root;
     int n = 0;
     void SetUp() override {
-        h.manager.SetConfig(std::make_shared<korvane::config::Config>(h.cfg));
+        h.services->config = std::make_shared<korvane::config::Config>(h.cfg);
         root = fs::path(h.cfg.Filesystem.BaseDirectory) / "s1" / "serverfiles";
         fs::create_directories(root);
         h.make();

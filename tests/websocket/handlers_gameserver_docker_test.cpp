@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "support/runtime_setup.hpp"
 #include "database/database.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "gameserver/manager.hpp"
@@ -38,8 +39,8 @@ protected:
         cfg->Dashboard.URL = dash.url();
         cfg->Daemon.Token = "setup-token";
         cfg->Filesystem.BaseDirectory = dir.path().string();
-        mgr.SetConfig(cfg);
-        mgr.SetDockerClient(engine, "korvane", {}, (dir / "volumes").string());
+        rt->config = cfg;
+        ktest::connectTestDocker(*rt, engine, (dir / "volumes").string(), "korvane");
         websocket::Deps deps;
         deps.config = cfg.get();
         deps.serverManager = &mgr;
@@ -50,7 +51,7 @@ protected:
         client = std::make_unique<websocket::Client>(deps, opts);
         handlers = std::make_unique<websocket::GameserverHandlers>(*client, &mgr, deps.db);
         handlers->Register(client->router());
-        mgr.SetSendEvent([c = client.get()](const Context& ctx, const std::string& ns, const std::string& action,
+        rt->events->Bind([c = client.get()](const Context& ctx, const std::string& ns, const std::string& action,
                                             const json& p) { return c->SendEvent(ctx, ns, action, p); });
         loop = std::thread([this] { (void)client->Connect(ctx); });
         ASSERT_TRUE(ktest::eventually([&] { return client->Connected(); }, 10s));
@@ -82,7 +83,8 @@ protected:
     std::shared_ptr<gs::docker::Client> engine;
     std::unique_ptr<database::Database> db;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
-    gs::Manager mgr;
+    std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
+    gs::Manager mgr{rt};
     std::unique_ptr<websocket::Client> client;
     std::unique_ptr<websocket::GameserverHandlers> handlers;
     Context ctx = Context::background().with_cancel();

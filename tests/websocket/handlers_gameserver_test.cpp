@@ -1,4 +1,5 @@
 #include "websocket/handlers_gameserver.hpp"
+#include "support/runtime_setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +32,11 @@ const char* kPackage = R"({"format":"KXPKG_v1","identity":{"slug":"demo","name":
 struct Sent {
     std::mutex m;
     std::vector<json> events;
-    EventSender fn() {
-        return [this](const std::string& ns, const std::string& action, const json& p) {
+    korvane::events::EventSender fn() {
+        return [this](const Context&, const std::string& ns, const std::string& action, const json& p) {
             std::lock_guard lk(m);
             events.push_back({{"ns", ns}, {"action", action}, {"payload", p}});
+            return Status{};
         };
     }
     std::vector<json> all() {
@@ -122,10 +124,11 @@ TEST(GameserverPayload, ServerIDLimitsAndLines) {
 }
 
 TEST(GameserverPayload, ConfigureAppliesEveryKey) {
-    gs::Manager mgr;
+    std::shared_ptr<gs::Runtime> services = std::make_shared<gs::Runtime>();
+    gs::Manager mgr{services};
     auto cfg = std::make_shared<config::Config>();
     cfg->Filesystem.BaseDirectory = "/srv/korvane";
-    mgr.SetConfig(cfg);
+    services->config = cfg;
     auto s = getOrCreateServer(mgr, "42", "gameserver.start");
     EXPECT_EQ(s->Name(), "gameserver-42");
     EXPECT_EQ(s->GameType(), "docker");
@@ -197,9 +200,10 @@ TEST(GameserverPayload, ConfigureAppliesEveryKey) {
 }
 
 TEST(GameserverPayload, DiskStepReportsQuotaState) {
-    gs::Manager mgr;
+    std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
+    gs::Manager mgr{rt};
     auto quotas = std::make_shared<FakeQuotas>();
-    mgr.SetProjectQuotas(quotas);
+    rt->quotas = quotas;
     Sent sent;
     auto s = getOrCreateServer(mgr, "12", "gameserver.start");
 
@@ -242,8 +246,9 @@ TEST(GameserverPayload, DiskStepReportsQuotaState) {
 
 TEST(GameserverStartTask, FailedStartReportsError) {
     ktest::TempDir dir;
-    gs::Manager mgr;
-    mgr.SetDockerClient(std::make_shared<ktest::FakeEngine>(), "korvane", {}, (dir.path() / "v").string());
+    std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
+    gs::Manager mgr{rt};
+    ktest::connectTestDocker(*rt, std::make_shared<ktest::FakeEngine>(), (dir.path() / "v").string(), "korvane");
     auto s = getOrCreateServer(mgr, "5", "gameserver.start");
     s->SetImage("korvane-test/busybox:latest");
     Sent sent;
@@ -263,7 +268,8 @@ struct Connected {
     ktest::TempDir dir;
     ktest::FakeDashboard dash;
     std::unique_ptr<database::Database> db;
-    gs::Manager mgr;
+    std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
+    gs::Manager mgr{rt};
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
     std::unique_ptr<Client> client;
     std::unique_ptr<GameserverHandlers> handlers;
@@ -277,8 +283,8 @@ struct Connected {
         cfg->Dashboard.URL = dash.url();
         cfg->Daemon.Token = "setup-token";
         cfg->Filesystem.BaseDirectory = dir.path().string();
-        mgr.SetConfig(cfg);
-        mgr.SetDockerClient(std::make_shared<ktest::FakeEngine>(), "korvane", {}, (dir / "volumes").string());
+        rt->config = cfg;
+        ktest::connectTestDocker(*rt, std::make_shared<ktest::FakeEngine>(), (dir / "volumes").string(), "korvane");
         Deps deps;
         deps.config = cfg.get();
         deps.serverManager = &mgr;

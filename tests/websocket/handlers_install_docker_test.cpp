@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "gameserver/install_image.hpp"
+#include "support/runtime_setup.hpp"
 #include "harness.hpp"
 
 using namespace korvane;
@@ -22,13 +23,9 @@ protected:
 
     void SetUp() override {
         if (!gSkip.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << gSkip;
-        h.manager.SetDockerClient(*korvane::gameserver::docker::Client::FromEnv(), "korvane", {},
-                                  (h.tmp / "volumes").string());
+        ASSERT_TRUE(ktest::connectRealDocker(*h.services, h.tmp / "volumes"));
         h.make();
-        h.manager.SetSendEvent([c = h.client.get()](const Context& ctx, const std::string& ns,
-                                                    const std::string& action, const json& p) {
-            return c->SendEvent(ctx, ns, action, p);
-        });
+        h.services->events->Bind(korvane::events::clientSender(h.client.get()));
         h.start();
         ASSERT_TRUE(h.wait_connected());
     }

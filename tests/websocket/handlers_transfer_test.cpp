@@ -25,8 +25,9 @@ TEST(TransferLimit, ChunkedBodyPastTheLimitIsCutOffAndLeavesNoFile) {
     auto cfg = std::make_shared<korvane::config::Config>();
     cfg->Filesystem.BaseDirectory = (tmp / "base").string();
     fs::create_directories(tmp / "base" / "in");
-    gs::Manager m;
-    m.SetConfig(cfg);
+    std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
+    gs::Manager m{rt};
+    rt->config = cfg;
     fake.on_http([](const Fake::HttpRequest& r) {
         Fake::HttpReply rep;
         rep.chunked = true;

@@ -67,7 +67,9 @@ struct Harness {
     korvane::config::Config cfg;
     std::shared_ptr<korvane::database::Database> db;
     std::unique_ptr<korvane::gameserver::docker::VolumeManager> volumes;
-    korvane::gameserver::Manager manager;
+    // The runtime's services, filled in by the set-up before the client starts.
+    std::shared_ptr<korvane::gameserver::Runtime> services = std::make_shared<korvane::gameserver::Runtime>();
+    korvane::gameserver::Manager manager{services};
     std::unique_ptr<korvane::manager::PortManager> ports;
     ws::Options opts;
     std::unique_ptr<ws::Client> client;
@@ -91,7 +93,7 @@ struct Harness {
         if (!d) throw std::runtime_error(d.error().text());
         db = std::move(*d);
         volumes = std::make_unique<korvane::gameserver::docker::VolumeManager>(cfg.Filesystem.BaseDirectory);
-        manager.SetDatabase(db);
+        services->store = korvane::gameserver::storeOf(db);
         auto pm = korvane::manager::NewPortManager(&db->GetDB(), 0, 0);
         if (!pm) throw std::runtime_error(pm.error().text());
         ports = std::move(*pm);

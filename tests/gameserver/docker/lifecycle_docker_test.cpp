@@ -6,6 +6,7 @@
 #include <random>
 
 #include "database/database.hpp"
+#include "support/runtime_setup.hpp"
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/manager.hpp"
@@ -44,20 +45,20 @@ protected:
 
     // A "daemon": manager with the engine, the store and an event recorder.
     std::unique_ptr<gs::Manager> daemon() {
-        auto m = std::make_unique<gs::Manager>();
-        m->SetDockerClient(engine_, "bridge", {}, (tmp_ / "volumes").string());
-        m->SetDatabase(db_);
-        m->SetSendEvent([this](const Context&, const std::string&, const std::string& action, const json& p) {
+        auto rt = std::make_shared<gs::Runtime>();
+        ktest::connectTestDocker(*rt, engine_, tmp_ / "volumes", "bridge");
+        rt->store = gs::storeOf(db_);
+        rt->events->Bind([this](const Context&, const std::string&, const std::string& action, const json& p) {
             std::lock_guard lk(events_mu_);
             events_.emplace_back(action, p);
             return ok();
         });
-        return m;
+        return std::make_unique<gs::Manager>(rt);
     }
 
     // A running shell container of the server, as a start would leave it.
     std::string startContainer(gs::Manager& m) {
-        auto vol = m.GetVolumeManager()->Create(sid_);
+        auto vol = m.services().volumes->Create(sid_);
         EXPECT_TRUE(vol);
         dk::RuntimeSpec s;
         s.ServerID = sid_;
@@ -65,9 +66,9 @@ protected:
         s.Cmd = {"/bin/sh"};
         s.ServerFilesDir = vol.value_or("");
         s.NetworkMode = "bridge";
-        auto id = m.GetRuntimeClient()->Create(Context::background().with_timeout(30s), s);
+        auto id = m.services().runtimeClient->Create(Context::background().with_timeout(30s), s);
         EXPECT_TRUE(id) << id.error().text();
-        EXPECT_TRUE(m.GetRuntimeClient()->Start(Context::background().with_timeout(30s), *id));
+        EXPECT_TRUE(m.services().runtimeClient->Start(Context::background().with_timeout(30s), *id));
         database::ServerState row;
         row.ServerID = sid_;
         row.Status = "running";

@@ -1,0 +1,194 @@
+#pragma once
+// The services of the game-server runtime, built once at start-up and handed
+// to the Manager and through it to every Server at construction: the Docker
+// engine with the host folder layout, the store, the patcher, the quotas,
+// the installation services and the dashboard event sender. Nothing in here
+// changes after it was handed over, except the event slot, which is bound
+// once when the dashboard client exists.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.hpp"
+#include "events/sender.hpp"
+#include "gameserver/docker/engine.hpp"
+#include "gameserver/docker/runtime.hpp"
+#include "gameserver/docker/volume.hpp"
+#include "gameserver/services.hpp"
+
+namespace korvane::config {
+struct Config;
+}
+namespace korvane::parser {
+class ConfigFilePatcher;
+}
+namespace korvane::filesystem {
+class ProjectQuotas;
+}
+
+namespace korvane::gameserver {
+
+// The three store operations the runtime uses; each is optional.
+class DBUpdater {
+public:
+    virtual ~DBUpdater() = default;
+    virtual Status UpdateServerStatus(const std::string& serverID, const std::string& status,
+                                      std::optional<std::int64_t> pid) = 0;
+};
+class DatabaseHeartbeater {
+public:
+    virtual ~DatabaseHeartbeater() = default;
+    virtual Status UpdateServerHeartbeat(const std::string& serverID, double cpuPercent, std::int64_t ramMiB) = 0;
+};
+class DatabaseStateCleaner {
+public:
+    virtual ~DatabaseStateCleaner() = default;
+    virtual Status DeleteServerState(const std::string& serverID) = 0;
+};
+
+// The store and the three interfaces over it; any may be null (the step is skipped).
+struct StoreInterfaces {
+    std::shared_ptr<void> owner;
+    std::shared_ptr<DBUpdater> updater;
+    std::shared_ptr<DatabaseHeartbeater> heartbeater;
+    std::shared_ptr<DatabaseStateCleaner> cleaner;
+};
+
+// The servers whose install or update runs (one at a time per server).
+class InstallMarks {
+public:
+    // False when one already runs.
+    bool Begin(const std::string& id) {
+        std::lock_guard lk(mu_);
+        return active_.emplace(id, true).second;
+    }
+    void End(const std::string& id) {
+        std::lock_guard lk(mu_);
+        active_.erase(id);
+    }
+    bool Active(const std::string& id) const {
+        std::lock_guard lk(mu_);
+        return active_.contains(id);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, bool> active_;
+};
+
+struct Runtime {
+    std::shared_ptr<config::Config> config;  // null: the steps that need it are skipped or fail
+    // Docker: the engine, the network and DNS of the containers, and the host
+    // folder layout, runtime client and account files made over it.
+    std::shared_ptr<docker::Engine> engine;
+    std::string networkName;
+    std::vector<std::string> dns;
+    std::string bindIP;  // docker.bind_ip of the configuration
+    bool forceOutgoingIP = false;
+    std::shared_ptr<docker::VolumeManager> volumes;
+    std::shared_ptr<docker::RuntimeClient> runtimeClient;
+    std::shared_ptr<docker::PasswdManager> passwd;
+    // The game update before a start; null: the step is skipped.
+    std::shared_ptr<InstallServices> installServices;
+    // The configuration-file patcher of the start and the project quotas of
+    // the disk step; null: the step is skipped.
+    std::shared_ptr<parser::ConfigFilePatcher> patcher;
+    std::shared_ptr<filesystem::ProjectQuotas> quotas;
+    StoreInterfaces store;
+    std::shared_ptr<events::SenderSlot> events = std::make_shared<events::SenderSlot>();
+    std::shared_ptr<InstallMarks> installs = std::make_shared<InstallMarks>();
+};
+
+// Sets the engine, network and DNS list; makes the folder layout under
+// volumeDir, the runtime client and the account files (written at once).
+// docker.bind_ip and docker.force_outgoing_ip come from rt.config when set.
+// Start-up passes the engine client (docker::Client); tests pass fakes.
+void connectDocker(Runtime& rt, std::shared_ptr<docker::Engine> engine, std::string networkName,
+                   std::vector<std::string> dns, const std::string& volumeDir);
+
+namespace detail {
+template <class R>
+Status as_status(R&& r) {
+    if constexpr (std::is_void_v<std::decay_t<R>>) {
+        return ok();
+    } else if constexpr (requires { r.has_value(); r.error(); }) {
+        if (!r) return fail(Error(r.error()));
+        return ok();
+    } else {
+        return ok();
+    }
+}
+template <class DB>
+class UpdaterOf final : public DBUpdater {
+public:
+    explicit UpdaterOf(std::shared_ptr<DB> d) : d_(std::move(d)) {}
+    Status UpdateServerStatus(const std::string& id, const std::string& status,
+                              std::optional<std::int64_t> pid) override {
+        if constexpr (std::is_void_v<decltype(d_->UpdateServerStatus(id, status, pid))>) {
+            d_->UpdateServerStatus(id, status, pid);
+            return ok();
+        } else {
+            return as_status(d_->UpdateServerStatus(id, status, pid));
+        }
+    }
+
+private:
+    std::shared_ptr<DB> d_;
+};
+template <class DB>
+class HeartbeaterOf final : public DatabaseHeartbeater {
+public:
+    explicit HeartbeaterOf(std::shared_ptr<DB> d) : d_(std::move(d)) {}
+    Status UpdateServerHeartbeat(const std::string& id, double cpu, std::int64_t ram) override {
+        if constexpr (std::is_void_v<decltype(d_->UpdateServerHeartbeat(id, cpu, ram))>) {
+            d_->UpdateServerHeartbeat(id, cpu, ram);
+            return ok();
+        } else {
+            return as_status(d_->UpdateServerHeartbeat(id, cpu, ram));
+        }
+    }
+
+private:
+    std::shared_ptr<DB> d_;
+};
+template <class DB>
+class CleanerOf final : public DatabaseStateCleaner {
+public:
+    explicit CleanerOf(std::shared_ptr<DB> d) : d_(std::move(d)) {}
+    Status DeleteServerState(const std::string& id) override {
+        if constexpr (std::is_void_v<decltype(d_->DeleteServerState(id))>) {
+            d_->DeleteServerState(id);
+            return ok();
+        } else {
+            return as_status(d_->DeleteServerState(id));
+        }
+    }
+
+private:
+    std::shared_ptr<DB> d_;
+};
+}  // namespace detail
+
+// The store with each of the three interfaces it has (tested at compile time).
+template <class DB>
+StoreInterfaces storeOf(std::shared_ptr<DB> store) {
+    StoreInterfaces s;
+    if (!store) return s;
+    s.owner = std::static_pointer_cast<void>(store);
+    if constexpr (requires(DB& d, std::string id, std::optional<std::int64_t> p) { d.UpdateServerStatus(id, id, p); })
+        s.updater = std::make_shared<detail::UpdaterOf<DB>>(store);
+    if constexpr (requires(DB& d, std::string id, double cpu, std::int64_t ram) {
+                      d.UpdateServerHeartbeat(id, cpu, ram);
+                  })
+        s.heartbeater = std::make_shared<detail::HeartbeaterOf<DB>>(store);
+    if constexpr (requires(DB& d, std::string id) { d.DeleteServerState(id); })
+        s.cleaner = std::make_shared<detail::CleanerOf<DB>>(store);
+    return s;
+}
+
+}  // namespace korvane::gameserver
