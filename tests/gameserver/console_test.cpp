@@ -25,10 +25,18 @@ struct Fixture {
     std::shared_ptr<events::Queue> out = std::make_shared<events::Queue>(1000);
     std::shared_ptr<events::Queue> stats = std::make_shared<events::Queue>(100);
 
+    // The throttle's window outlasts the slowest read of a test burst, so
+    // a loaded machine never opens a second window in the middle of one.
+    static gs::ServerOptions options() {
+        gs::ServerOptions o;
+        o.throttleWindow = std::chrono::hours(1);
+        return o;
+    }
+
     Fixture() {
         ktest::connectTestDocker(*rt, engine, (tmp / "vol").string(), "korvane");
         rt->store = {store, store, store, nullptr};
-        srv = mgr.NewServer("s1", "S", "t");
+        srv = mgr.NewServer("s1", "S", "t", options());
         srv->SetContainerID("cid1");
         srv->Emitter().Subscribe(std::string(events::TopicConsoleOutput), out);
         srv->Emitter().Subscribe(std::string(events::TopicStats), stats);
