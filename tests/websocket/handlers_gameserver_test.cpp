@@ -13,6 +13,7 @@
 #include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/registry_fakes.hpp"
+#include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
@@ -212,7 +213,7 @@ TEST(GameserverPayload, DiskStepReportsQuotaState) {
     EXPECT_TRUE(quotas->set.empty());
     EXPECT_TRUE(sent.all().empty());
 
-    s->SetInstallPath("/games/12");
+    s->Apply({.installPath = "/games/12"});
     setzeSpeicherGrenze(mgr, *s, "12", json{{"disk_gb", 10}}, "gameserver.start", sent.fn());
     ASSERT_EQ(quotas->set.size(), 1u);
     EXPECT_EQ(quotas->set[0].second, 10737418240LL);
@@ -239,7 +240,7 @@ TEST(GameserverPayload, DiskStepReportsQuotaState) {
 
     // An id that is no project id: no limit, no event.
     auto other = getOrCreateServer(mgr, "abc", "gameserver.start");
-    other->SetInstallPath("/games/abc");
+    other->Apply({.installPath = "/games/abc"});
     setzeSpeicherGrenze(mgr, *other, "abc", json{{"disk_gb", 3}}, "gameserver.start", sent.fn());
     EXPECT_EQ(sent.all().size(), 4u);
 }
@@ -250,7 +251,7 @@ TEST(GameserverStartTask, FailedStartReportsError) {
     gs::Manager mgr{rt};
     ktest::connectTestDocker(*rt, std::make_shared<ktest::FakeEngine>(), (dir.path() / "v").string(), "korvane");
     auto s = getOrCreateServer(mgr, "5", "gameserver.start");
-    s->SetImage("korvane-test/busybox:latest");
+    s->Apply({.image = "korvane-test/busybox:latest"});
     Sent sent;
     runStartTask(Context::background(), *s, "5", sent.fn(), 1s);
     auto ev = sent.all();
