@@ -418,11 +418,6 @@ std::shared_ptr<const ServerSpec> Server::Spec() const {
 
 std::string Server::GetInstallPath() const { return Spec()->installPath.value_or(""); }
 std::string Server::GetVServerPath() const { return Spec()->vserverPath.value_or(""); }
-std::string Server::GuildID() const { return Spec()->guildID.value_or(""); }
-std::string Server::Image() const { return Spec()->image.value_or(""); }
-std::string Server::StartupCommand() const { return Spec()->startupCommand.value_or(""); }
-std::string Server::Platform() const { return Spec()->platform.value_or(""); }
-std::string Server::BindIP() const { return Spec()->bindIP.value_or(""); }
 std::shared_ptr<const nlohmann::json> Server::Ports() const {
     auto sp = Spec();
     return heldJson(sp, sp->ports);
@@ -431,25 +426,7 @@ std::shared_ptr<const nlohmann::json> Server::EnvVariables() const {
     auto sp = Spec();
     return heldJson(sp, sp->envVariables);
 }
-std::shared_ptr<const nlohmann::json> Server::ConfigFiles() const {
-    auto sp = Spec();
-    return heldJson(sp, sp->configFiles);
-}
 GameDataRuntime Server::Runtime() const { return Spec()->runtime.value_or(GameDataRuntime{}); }
-std::int64_t Server::MemoryBytes() const { return Spec()->limits.value_or(ResourceLimits{}).memoryBytes; }
-std::int64_t Server::NanoCPUs() const { return Spec()->limits.value_or(ResourceLimits{}).nanoCPUs; }
-bool Server::AutoUpdate() const {
-    auto sp = Spec();
-    return sp->autoUpdate && sp->autoUpdate->enabled;
-}
-std::string Server::SteamAppID() const {
-    auto sp = Spec();
-    return sp->autoUpdate ? sp->autoUpdate->steamAppID : std::string();
-}
-std::string Server::InstallImage() const {
-    auto sp = Spec();
-    return sp->autoUpdate ? sp->autoUpdate->installImage : std::string();
-}
 std::map<std::string, std::string> Server::Einstellungen() const {
     return Spec()->settings.value_or(std::map<std::string, std::string>{});
 }

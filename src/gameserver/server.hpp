@@ -203,21 +203,10 @@ public:
     SystemUser GetSystemUser() const;
     std::shared_ptr<const pkgspec::Paket> Paket() const;
     ResourceFigures ResourceStats() const;
-    std::string GuildID() const;
-    std::string Image() const;
-    std::string StartupCommand() const;
-    std::string Platform() const;
-    std::string BindIP() const;
     std::shared_ptr<const nlohmann::json> Ports() const;         // null when absent
     std::shared_ptr<const nlohmann::json> EnvVariables() const;  // null when absent
-    std::shared_ptr<const nlohmann::json> ConfigFiles() const;   // null when absent
     std::map<std::string, std::string> Einstellungen() const;
     GameDataRuntime Runtime() const;
-    std::int64_t MemoryBytes() const;
-    std::int64_t NanoCPUs() const;
-    bool AutoUpdate() const;
-    std::string SteamAppID() const;
-    std::string InstallImage() const;
     std::chrono::system_clock::time_point LastCrashAt() const;
     Manager* GetManager() const { return manager; }  // null: of no manager
     // The runtime's services (its owner's, else an empty set).
