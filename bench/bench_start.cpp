@@ -15,6 +15,7 @@
 #include "gameserver/kxinit_image.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
+#include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
 
 using namespace korvane;
@@ -59,9 +60,10 @@ void BM_StartToRunning(benchmark::State& state) {
     for (auto _ : state) {
         const std::string id = "bs" + std::to_string(::getpid()) + "x" + std::to_string(n);
         auto s = mgr.NewServer(id, "gameserver-" + id, "docker");
-        s->SetImage(image);
-        s->SetPaket(paket);
-        s->SetRuntime("sigkill", "", 0, "", "Server is Ready");
+        s->SetSpec(ServerSpec{.id = id,
+                              .paket = paket,
+                              .image = image,
+                              .runtime = GameDataRuntime{"sigkill", "", 0, "", "Server is Ready"}});
         (void)mgr.Add(s);
 
         auto t0 = Clock::now();

@@ -24,6 +24,7 @@
 #include "gameserver/runtime.hpp"
 #include "gameserver/proton/proton.hpp"
 #include "gameserver/schritt_container.hpp"
+#include "gameserver/server_spec.hpp"
 
 namespace korvane::gameserver {
 
@@ -108,7 +109,7 @@ void afterSuccess(Manager& m, const std::string& id, const std::string& image) {
     auto s = m.Get(id);
     if (!s) return;
     s->SetState(StateOffline);
-    if (!image.empty()) s->SetImage(image);
+    if (!image.empty()) s->Apply(ServerSpec{.id = id, .image = image});
 }
 
 std::string upperUnderscore(std::string_view name) {

@@ -12,6 +12,7 @@
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
+#include "gameserver/server_spec.hpp"
 
 namespace korvane::gameserver {
 
@@ -47,24 +48,26 @@ void rebuild(const StoredServerState& row, const std::string& containerID, Manag
     if (!cfg.contains("game_type") || !cfg["game_type"].is_string()) gameType = "unknown";
     auto s = manager.NewServer(row.ServerID, name, gameType);
     s->SetContainerID(containerID);
-    s->SetInstallPath(row.InstallPath);
-    s->SetDataPath(row.DataPath);
-    s->SetSystemUser(row.SystemUser);
+    ServerSpec vorgabe;
+    vorgabe.installPath = row.InstallPath;
+    vorgabe.vserverPath = row.DataPath;
+    vorgabe.systemUser = row.SystemUser;
     if (cfg.contains("startup_command") && cfg["startup_command"].is_string())
-        s->SetStartupCommand(cfg["startup_command"].get<std::string>());
-    if (cfg.contains("ports") && cfg["ports"].is_object()) s->SetPorts(cfg["ports"]);
-    if (cfg.contains("env_variables") && cfg["env_variables"].is_object()) s->SetEnvVariables(cfg["env_variables"]);
+        vorgabe.startupCommand = cfg["startup_command"].get<std::string>();
+    if (cfg.contains("ports") && cfg["ports"].is_object()) vorgabe.ports = cfg["ports"];
+    if (cfg.contains("env_variables") && cfg["env_variables"].is_object()) vorgabe.envVariables = cfg["env_variables"];
     if (cfg.contains("game_data") && cfg["game_data"].is_object()) {
         const json& gd = cfg["game_data"];
         if (gd.contains("runtime") && gd["runtime"].is_object()) {
             const json& rt = gd["runtime"];
             // The console text that marks readiness is not restored.
-            s->SetRuntime(textOf(rt, "stop_mode"), textOf(rt, "stop_command"), wholeNumber(rt, "stop_timeout_sec"),
-                          textOf(rt, "query_type"), "");
+            vorgabe.runtime = GameDataRuntime{textOf(rt, "stop_mode"), textOf(rt, "stop_command"),
+                                              wholeNumber(rt, "stop_timeout_sec"), textOf(rt, "query_type"), ""};
         }
-        if (auto img = textOf(gd, "docker_image"); !img.empty()) s->SetImage(img);
+        if (auto img = textOf(gd, "docker_image"); !img.empty()) vorgabe.image = img;
     }
-    if (cfg.contains("guild_id") && cfg["guild_id"].is_string()) s->SetGuildID(cfg["guild_id"].get<std::string>());
+    if (cfg.contains("guild_id") && cfg["guild_id"].is_string()) vorgabe.guildID = cfg["guild_id"].get<std::string>();
+    s->SetSpec(std::move(vorgabe));
     s->SetState(StateRunning);
     manager.Add(s);
     s->ReattachRunningContainer();

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
+#include "gameserver/server_spec.hpp"
 #include "gameserver/services.hpp"
 
 namespace korvane::gameserver {
@@ -155,6 +156,7 @@ Server::Server(std::string id_, std::string name_, std::string gameType_, Manage
       consoleBuffer(std::make_shared<ConsoleRingBuffer>(opts.historyLines)),
       state(StateOffline),
       gameType(std::move(gameType_)),
+      spec(std::make_shared<const ServerSpec>(ServerSpec{.id = id})),
       consoleThrottle(std::make_shared<ConsoleThrottle>(opts.throttleLines, opts.throttleWindow)),
       wsBag(std::make_shared<WebsocketBag>()) {
     for (auto n : {events::SinkConsole, events::SinkInstall, events::SinkTransfer})
@@ -250,24 +252,21 @@ Status Server::SendCommand(std::string_view /*command*/) {
 }
 
 void Server::runAutoUpdate(const Context& sctx) {
-    std::string appID, img, plat, guild, windowsInstall;
-    bool enabled;
-    bool hasPaket;
+    std::string appID, img, windowsInstall;
     std::map<std::string, std::string> env;
-    {
-        std::unique_lock lk(mu);
-        appID = steamAppID;
-        img = installImage;
-        plat = platform;
-        guild = guildID;
-        enabled = autoUpdate;
-        hasPaket = paket != nullptr;
-        if (envVariables && envVariables->is_object()) {
-            for (const char* k : {"STEAM_USER", "STEAM_PASS", "STEAM_AUTH"})
-                if (auto it = envVariables->find(k); it != envVariables->end()) env[k] = value_text(*it);
-            if (auto it = envVariables->find("WINDOWS_INSTALL"); it != envVariables->end())
-                windowsInstall = value_text(*it);
-        }
+    const auto sp = Spec();
+    const bool enabled = sp->autoUpdate && sp->autoUpdate->enabled;
+    if (sp->autoUpdate) {
+        appID = sp->autoUpdate->steamAppID;
+        img = sp->autoUpdate->installImage;
+    }
+    const std::string plat = sp->platform.value_or("");
+    const std::string guild = sp->guildID.value_or("");
+    const bool hasPaket = sp->paket != nullptr;
+    if (const auto& ev = sp->envVariables; ev && ev->is_object()) {
+        for (const char* k : {"STEAM_USER", "STEAM_PASS", "STEAM_AUTH"})
+            if (auto it = ev->find(k); it != ev->end()) env[k] = value_text(*it);
+        if (auto it = ev->find("WINDOWS_INSTALL"); it != ev->end()) windowsInstall = value_text(*it);
     }
     if (!enabled || appID.empty() || !manager) return;
     auto services = rt->installServices;
@@ -397,46 +396,42 @@ std::string Server::String() const {
 
 std::string Server::ID() const { return id; }
 std::string Server::Name() const { return name; }
-#define KV_GETTER(Type, Fn, field)    \
-    Type Server::Fn() const {         \
-        std::shared_lock lk(mu);      \
-        return field;                 \
-    }
-KV_GETTER(std::string, GameType, gameType)
-KV_GETTER(std::string, ContainerID, containerID)
-KV_GETTER(std::string, GetInstallPath, installPath)
-KV_GETTER(std::string, GetVServerPath, vserverPath)
-KV_GETTER(std::string, GuildID, guildID)
-KV_GETTER(std::string, Image, image)
-KV_GETTER(std::string, StartupCommand, startupCommand)
-KV_GETTER(std::string, Platform, platform)
-KV_GETTER(std::string, BindIP, bindIP)
-KV_GETTER(std::shared_ptr<const nlohmann::json>, Ports, ports)
-KV_GETTER(std::shared_ptr<const nlohmann::json>, EnvVariables, envVariables)
-KV_GETTER(std::shared_ptr<const nlohmann::json>, ConfigFiles, configFiles)
-KV_GETTER(GameDataRuntime, Runtime, runtime)
-KV_GETTER(std::int64_t, MemoryBytes, memoryBytes)
-KV_GETTER(std::int64_t, NanoCPUs, nanoCPUs)
-KV_GETTER(bool, AutoUpdate, autoUpdate)
-KV_GETTER(std::string, SteamAppID, steamAppID)
-KV_GETTER(std::string, InstallImage, installImage)
-KV_GETTER(std::chrono::system_clock::time_point, LastCrashAt, lastCrashAt)
-#undef KV_GETTER
+std::string Server::GameType() const {
+    std::shared_lock lk(mu);
+    return gameType;
+}
 
+std::string Server::ContainerID() const {
+    std::shared_lock lk(mu);
+    return containerID;
+}
+
+std::chrono::system_clock::time_point Server::LastCrashAt() const {
+    std::shared_lock lk(mu);
+    return lastCrashAt;
+}
+
+std::shared_ptr<const ServerSpec> Server::Spec() const {
+    std::shared_lock lk(mu);
+    return spec;
+}
+
+std::string Server::GetInstallPath() const { return Spec()->installPath.value_or(""); }
+std::string Server::GetVServerPath() const { return Spec()->vserverPath.value_or(""); }
+std::shared_ptr<const nlohmann::json> Server::Ports() const {
+    auto sp = Spec();
+    return heldJson(sp, sp->ports);
+}
+std::shared_ptr<const nlohmann::json> Server::EnvVariables() const {
+    auto sp = Spec();
+    return heldJson(sp, sp->envVariables);
+}
+GameDataRuntime Server::Runtime() const { return Spec()->runtime.value_or(GameDataRuntime{}); }
 std::map<std::string, std::string> Server::Einstellungen() const {
-    std::shared_lock lk(mu);
-    return einstellungen;
+    return Spec()->settings.value_or(std::map<std::string, std::string>{});
 }
-
-SystemUser Server::GetSystemUser() const {
-    std::shared_lock lk(mu);
-    return SystemUser{systemUser, 0, 0};
-}
-
-std::shared_ptr<const pkgspec::Paket> Server::Paket() const {
-    std::unique_lock lk(mu);
-    return paket;
-}
+SystemUser Server::GetSystemUser() const { return SystemUser{Spec()->systemUser.value_or(""), 0, 0}; }
+std::shared_ptr<const pkgspec::Paket> Server::Paket() const { return Spec()->paket; }
 
 ResourceFigures Server::ResourceStats() const {
     std::shared_lock lk(mu);
@@ -444,64 +439,11 @@ ResourceFigures Server::ResourceStats() const {
     return ResourceFigures{lastMemUsage / MiB, lastMemLimit / MiB, lastCPUPercent};
 }
 
-// --- setters ---
+// --- live state ---
 
-#define KV_SETTER(Fn, field)                 \
-    void Server::Fn(std::string v) {         \
-        std::unique_lock lk(mu);             \
-        field = std::move(v);                \
-    }
-KV_SETTER(SetInstallPath, installPath)
-KV_SETTER(SetVServerPath, vserverPath)
-KV_SETTER(SetDataPath, vserverPath)
-KV_SETTER(SetStartupCommand, startupCommand)
-KV_SETTER(SetSystemUser, systemUser)
-KV_SETTER(SetContainerID, containerID)
-KV_SETTER(SetGuildID, guildID)
-KV_SETTER(SetImage, image)
-KV_SETTER(SetBindIP, bindIP)
-KV_SETTER(SetPlatform, platform)
-#undef KV_SETTER
-
-void Server::SetPaket(std::shared_ptr<const pkgspec::Paket> p) {
+void Server::SetContainerID(std::string v) {
     std::unique_lock lk(mu);
-    paket = std::move(p);
-}
-
-void Server::SetEinstellungen(std::map<std::string, std::string> v) {
-    std::unique_lock lk(mu);
-    einstellungen = std::move(v);
-}
-
-void Server::SetPorts(nlohmann::json v) {
-    auto p = std::make_shared<const nlohmann::json>(std::move(v));
-    std::unique_lock lk(mu);
-    ports = std::move(p);
-}
-
-void Server::SetEnvVariables(nlohmann::json v) {
-    auto p = std::make_shared<const nlohmann::json>(std::move(v));
-    std::unique_lock lk(mu);
-    envVariables = std::move(p);
-}
-
-void Server::SetConfigFiles(nlohmann::json v) {
-    auto p = std::make_shared<const nlohmann::json>(std::move(v));
-    std::unique_lock lk(mu);
-    configFiles = std::move(p);
-}
-
-void Server::SetRuntime(std::string stopMode, std::string stopCommand, int stopTimeoutSec, std::string queryType,
-                        std::string doneString) {
-    std::unique_lock lk(mu);
-    runtime = GameDataRuntime{std::move(stopMode), std::move(stopCommand), stopTimeoutSec, std::move(queryType),
-                              std::move(doneString)};
-}
-
-void Server::SetResourceLimits(std::int64_t mem, std::int64_t cpus) {
-    std::unique_lock lk(mu);
-    memoryBytes = mem;
-    nanoCPUs = cpus;
+    containerID = std::move(v);
 }
 
 void Server::UpdateResourceStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent) {
@@ -509,13 +451,6 @@ void Server::UpdateResourceStats(std::int64_t memUsage, std::int64_t memLimit, d
     lastMemUsage = memUsage;
     lastMemLimit = memLimit;
     lastCPUPercent = cpuPercent;
-}
-
-void Server::SetAutoUpdate(bool enabled, std::string appID, std::string img) {
-    std::unique_lock lk(mu);
-    autoUpdate = enabled;
-    if (!appID.empty()) steamAppID = std::move(appID);
-    if (!img.empty()) installImage = std::move(img);
 }
 
 void Server::SetLastCrashAt(std::chrono::system_clock::time_point t) {

@@ -193,7 +193,7 @@ public:
     // "Server[%s:%s:%s]" with id, name and state.
     std::string String() const;
 
-    // --- getters (read lock) ---
+    // --- getters (read lock; the settings ones read Spec()) ---
     std::string ID() const;
     std::string Name() const;
     std::string GameType() const;
@@ -201,57 +201,33 @@ public:
     std::string GetInstallPath() const;
     std::string GetVServerPath() const;
     SystemUser GetSystemUser() const;
-    std::shared_ptr<const pkgspec::Paket> Paket() const;  // takes the lock exclusively
+    std::shared_ptr<const pkgspec::Paket> Paket() const;
     ResourceFigures ResourceStats() const;
-    std::string GuildID() const;
-    std::string Image() const;
-    std::string StartupCommand() const;
-    std::string Platform() const;
-    std::string BindIP() const;
     std::shared_ptr<const nlohmann::json> Ports() const;         // null when absent
     std::shared_ptr<const nlohmann::json> EnvVariables() const;  // null when absent
-    std::shared_ptr<const nlohmann::json> ConfigFiles() const;   // null when absent
     std::map<std::string, std::string> Einstellungen() const;
     GameDataRuntime Runtime() const;
-    std::int64_t MemoryBytes() const;
-    std::int64_t NanoCPUs() const;
-    bool AutoUpdate() const;
-    std::string SteamAppID() const;
-    std::string InstallImage() const;
     std::chrono::system_clock::time_point LastCrashAt() const;
     Manager* GetManager() const { return manager; }  // null: of no manager
     // The runtime's services (its owner's, else an empty set).
     const gameserver::Runtime& services() const { return *rt; }
 
-    // --- configuration from a payload ---
-    // Every field the settings carry, in one step under the lock.
+    // --- settings ---
+    // The settings as one immutable value, read under the lock once; a
+    // restart or an update of the settings replaces it whole.
+    std::shared_ptr<const ServerSpec> Spec() const;
+    // Replaces the settings whole (re-attach, tests); the id stays the server's.
+    void SetSpec(ServerSpec vorgabe);
+    // A new settings value of the present one with every field vorgabe
+    // carries replaced, in one step.
     void Apply(const ServerSpec& vorgabe);
     // Apply, then the disk limit (with limits given) and, where the runtime
     // can update games, the auto-update settings; log lines name command.
     void Configure(const ServerSpec& vorgabe, std::string_view command, const events::EventSender& send);
 
-    // --- setters (write lock; each replaces the whole value) ---
-    void SetInstallPath(std::string v);
-    void SetVServerPath(std::string v);
-    void SetDataPath(std::string v);
-    void SetStartupCommand(std::string v);
-    void SetSystemUser(std::string v);
+    // --- live state the server learns at run time ---
     void SetContainerID(std::string v);
-    void SetGuildID(std::string v);
-    void SetImage(std::string v);
-    void SetBindIP(std::string v);
-    void SetPlatform(std::string v);
-    void SetPaket(std::shared_ptr<const pkgspec::Paket> p);
-    void SetEinstellungen(std::map<std::string, std::string> v);
-    void SetPorts(nlohmann::json v);
-    void SetEnvVariables(nlohmann::json v);
-    void SetConfigFiles(nlohmann::json v);
-    void SetRuntime(std::string stopMode, std::string stopCommand, int stopTimeoutSec, std::string queryType,
-                    std::string doneString);
-    void SetResourceLimits(std::int64_t memoryBytes, std::int64_t nanoCPUs);
     void UpdateResourceStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent);
-    // The flag always; app id and image only when not empty.
-    void SetAutoUpdate(bool enabled, std::string appID, std::string image);
     void SetLastCrashAt(std::chrono::system_clock::time_point t);
 
     // --- companions ---
@@ -294,6 +270,8 @@ private:
     // The part of SetState after the store: log, publish, crash warning,
     // container id cleared for a down state.
     void announceState(const std::string& old, std::string_view st);
+    // Apply; the automatic update's settings only with autoUpdate.
+    void merge(const ServerSpec& vorgabe, bool autoUpdate);
     // Sets st only while the state is `from` and the container is `cid`
     // (one step under the lock); true when it did.
     bool transitionIf(std::string_view from, const std::string& cid, std::string_view st);
@@ -312,26 +290,8 @@ private:
     std::shared_ptr<ConsoleRingBuffer> consoleBuffer;
     ServerState state;
     std::string gameType;
-    std::string guildID;
-    std::string image;
     std::string containerID;
-    std::string installPath;
-    std::string vserverPath;
-    std::string systemUser;
-    std::string startupCommand;
-    std::shared_ptr<const nlohmann::json> ports;
-    std::shared_ptr<const nlohmann::json> envVariables;
-    GameDataRuntime runtime;
-    std::shared_ptr<const pkgspec::Paket> paket;
-    std::map<std::string, std::string> einstellungen;
-    std::shared_ptr<const nlohmann::json> configFiles;
-    std::string platform;
-    bool autoUpdate = false;
-    std::string steamAppID;
-    std::string installImage;
-    std::string bindIP;
-    std::int64_t memoryBytes = 0;
-    std::int64_t nanoCPUs = 0;
+    std::shared_ptr<const ServerSpec> spec;  // never null; replaced whole, never changed
     PowerLocker powerLocker;
     std::mutex startOpMu;  // guards startOp
     std::optional<Context> startOp;  // the context of the start under way

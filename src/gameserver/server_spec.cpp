@@ -217,30 +217,53 @@ void setzeSpeicherGrenze(const Runtime& rt, Server& s, const std::string& id, st
     meldeQuotaLage(send, id, diskGB, true, "");
 }
 
-void Server::Apply(const ServerSpec& vorgabe) {
+void Server::SetSpec(ServerSpec vorgabe) {
+    vorgabe.id = id;
+    auto next = std::make_shared<const ServerSpec>(std::move(vorgabe));
     std::unique_lock lk(mu);
-    if (vorgabe.installPath) installPath = *vorgabe.installPath;
-    if (vorgabe.vserverPath) vserverPath = *vorgabe.vserverPath;
-    if (vorgabe.startupCommand) startupCommand = *vorgabe.startupCommand;
-    if (vorgabe.systemUser) systemUser = *vorgabe.systemUser;
-    if (vorgabe.guildID) guildID = *vorgabe.guildID;
-    if (vorgabe.ports) ports = std::make_shared<const json>(*vorgabe.ports);
-    if (vorgabe.envVariables) envVariables = std::make_shared<const json>(*vorgabe.envVariables);
-    if (vorgabe.paket) paket = vorgabe.paket;
-    if (vorgabe.settings) einstellungen = *vorgabe.settings;
-    if (vorgabe.limits) {
-        memoryBytes = vorgabe.limits->memoryBytes;
-        nanoCPUs = vorgabe.limits->nanoCPUs;
-    }
-    if (vorgabe.image) image = *vorgabe.image;
-    if (vorgabe.runtime) runtime = *vorgabe.runtime;
-    if (vorgabe.configFiles) configFiles = std::make_shared<const json>(*vorgabe.configFiles);
-    if (vorgabe.platform) platform = *vorgabe.platform;
-    if (vorgabe.bindIP) bindIP = *vorgabe.bindIP;
+    spec = std::move(next);
 }
 
+void Server::merge(const ServerSpec& vorgabe, bool withAutoUpdate) {
+    std::unique_lock lk(mu);
+    ServerSpec next = *spec;
+    auto take = [](auto& to, const auto& from) {
+        if (from) to = from;
+    };
+    take(next.installPath, vorgabe.installPath);
+    take(next.vserverPath, vorgabe.vserverPath);
+    take(next.startupCommand, vorgabe.startupCommand);
+    take(next.systemUser, vorgabe.systemUser);
+    take(next.guildID, vorgabe.guildID);
+    take(next.ports, vorgabe.ports);
+    take(next.envVariables, vorgabe.envVariables);
+    take(next.paket, vorgabe.paket);
+    take(next.settings, vorgabe.settings);
+    if (vorgabe.limits) {
+        next.limits = vorgabe.limits;
+        next.diskGB = vorgabe.diskGB;
+    }
+    take(next.image, vorgabe.image);
+    take(next.runtime, vorgabe.runtime);
+    take(next.configFiles, vorgabe.configFiles);
+    take(next.platform, vorgabe.platform);
+    take(next.bindIP, vorgabe.bindIP);
+    if (const auto& au = vorgabe.autoUpdate; au && withAutoUpdate) {
+        // The flag always; app id and image only when given.
+        AutoUpdateSpec& held = next.autoUpdate ? *next.autoUpdate : next.autoUpdate.emplace();
+        held.enabled = au->enabled;
+        if (!au->steamAppID.empty()) held.steamAppID = au->steamAppID;
+        if (!au->installImage.empty()) held.installImage = au->installImage;
+    }
+    spec = std::make_shared<const ServerSpec>(std::move(next));
+}
+
+void Server::Apply(const ServerSpec& vorgabe) { merge(vorgabe, true); }
+
 void Server::Configure(const ServerSpec& vorgabe, std::string_view command, const events::EventSender& send) {
-    Apply(vorgabe);
+    // The update settings count only where an update can run.
+    const bool canUpdate = manager && rt->installServices;
+    merge(vorgabe, canUpdate);
     const std::string& sid = vorgabe.id;
     if (vorgabe.limits) {
         const auto& l = *vorgabe.limits;
@@ -255,9 +278,7 @@ void Server::Configure(const ServerSpec& vorgabe, std::string_view command, cons
         log::linef("🔧 [{}] {} Config-Dateien für Patching geladen", command, vorgabe.configFiles->size());
     if (vorgabe.platform) log::linef("🪟 [{}] Platform: {}", command, *vorgabe.platform);
     if (vorgabe.bindIP) log::linef("🌐 [{}] bind_ip aus Payload gesetzt: {} → Server {}", command, *vorgabe.bindIP, sid);
-    // The update settings count only where an update can run.
-    if (const auto& au = vorgabe.autoUpdate; au && manager && rt->installServices) {
-        SetAutoUpdate(au->enabled, au->steamAppID, au->installImage);
+    if (const auto& au = vorgabe.autoUpdate; au && canUpdate) {
         if (au->enabled && !au->steamAppID.empty())
             log::linef("🔄 [AutoUpdate] Server {}: aktiv (AppID {})", sid, au->steamAppID);
     }

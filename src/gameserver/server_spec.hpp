@@ -39,7 +39,8 @@ struct AutoUpdateSpec {
 };
 
 // Every field is optional: an absent one (a key missing, null, empty text or
-// of another type) leaves the server's value as it is.
+// of another type) leaves the server's value as it is. A server holds one,
+// immutable, with every field it was ever given (Server::Spec).
 struct ServerSpec {
     std::string id;
     std::optional<std::string> installPath;
@@ -65,6 +66,13 @@ struct ServerSpec {
     std::string daemonID;
     std::int64_t rootserverNumber = 0;
 };
+
+// A json value of held settings as a pointer that shares their lifetime;
+// null when absent.
+inline std::shared_ptr<const nlohmann::json> heldJson(const std::shared_ptr<const ServerSpec>& spec,
+                                                      const std::optional<nlohmann::json>& value) {
+    return value ? std::shared_ptr<const nlohmann::json>(spec, &*value) : nullptr;
+}
 
 // The server id of a payload: text as it is, a number without fraction;
 // nothing when absent, of another type, or empty.

@@ -14,6 +14,7 @@
 #include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
+#include "gameserver/server_spec.hpp"
 #include "parser/config_files.hpp"
 
 namespace korvane::gameserver {
@@ -118,6 +119,9 @@ Status Server::StartContainer(const Context& cctx) {
     std::shared_ptr<docker::VolumeManager> vm;
     {
         std::unique_lock lk(mu);
+        const ServerSpec& sp = *spec;
+        const std::string image = sp.image.value_or("");
+        const auto ports = heldJson(spec, sp.ports);
         if (state == StateRunning || state == StateStarting) return failf("server is already {}", state);
         if (image.empty()) return fail("docker image not set - SetImage() aufrufen");
         if (!manager) return fail("manager not set");
@@ -131,14 +135,14 @@ Status Server::StartContainer(const Context& cctx) {
             if (auto v = docker::checkPortTable(*ports); !v) return fail_wrap("ports ungültig", v.error());
         }
         mgr = manager;
-        plat = platform;
+        plat = sp.platform.value_or("");
         sid = id;
-        guild = guildID;
+        guild = sp.guildID.value_or("");
         img = image;
         portTable = ports;
-        cfgFiles = configFiles;
-        bind = bindIP;
-        env = buildDockerEnvSlice(envVariables.get(), ports.get());
+        cfgFiles = heldJson(spec, sp.configFiles);
+        bind = sp.bindIP.value_or("");
+        env = buildDockerEnvSlice(sp.envVariables ? &*sp.envVariables : nullptr, ports.get());
         if (IsWindows(plat)) {
             log::linef("🪟 [Server {}] Windows-Plattform (Proton)", sid);
             const auto& proton = protonHeadlessEnv();
@@ -146,9 +150,9 @@ Status Server::StartContainer(const Context& cctx) {
             env = deduplicateEnvVars(env);
             log::linef("🪟 [Server {}] Proton-Headless-ENV hinzugefügt", sid);
         }
-        mem = memoryBytes;
-        cpus = nanoCPUs;
-        doneString = runtime.DoneString;
+        mem = sp.limits ? sp.limits->memoryBytes : 0;
+        cpus = sp.limits ? sp.limits->nanoCPUs : 0;
+        doneString = sp.runtime ? sp.runtime->DoneString : std::string();
         // Test and claim in one step: one start at a time per server.
         state = std::string(StateStarting);
     }

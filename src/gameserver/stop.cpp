@@ -9,6 +9,7 @@
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
+#include "gameserver/server_spec.hpp"
 #include "gameserver/server.hpp"
 
 namespace korvane::gameserver {
@@ -41,7 +42,7 @@ Status Server::StopContainer(const Context& cctx) {
         std::shared_lock lk(mu);
         sid = id;
         cid = containerID;
-        rt = runtime;
+        rt = spec->runtime.value_or(GameDataRuntime{});
         mgr = manager;
         before = state;
     }

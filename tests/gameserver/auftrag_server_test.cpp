@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
+#include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
 #include "protocol/job.hpp"
 #include "registry_fakes.hpp"
@@ -291,9 +292,11 @@ TEST(LegeAuftragAb, FromServerValues) {
     Manager m{rt};
     ktest::connectTestDocker(*rt, std::make_shared<ktest::FakeEngine>(), tmp.path().string(), "korvane");
     auto s = m.NewServer("12", "gameserver-12", "docker");
-    s->SetPorts({{"game", {{"internal", 27015}, {"external", 28015}}}, {"query", "27016"}, {"rcon", 27020}});
-    s->SetEnvVariables({{"BIG", 1000000}, {"PORT", 27015}, {"ON", true}, {"NAME", "x"}});
-    s->SetEinstellungen({{"map", "de_dust2"}});
+    s->Apply({.ports = nlohmann::json{{"game", {{"internal", 27015}, {"external", 28015}}},
+                                      {"query", "27016"},
+                                      {"rcon", 27020}},
+              .envVariables = nlohmann::json{{"BIG", 1000000}, {"PORT", 27015}, {"ON", true}, {"NAME", "x"}},
+              .settings = std::map<std::string, std::string>{{"map", "de_dust2"}}});
     auto paket = pkgspec::Deute(R"({"format":"KXPKG_v1","identity":{"slug":"cs","version":"1"},
         "start":{"program":"./srcds","args":[{"key":"map","form":"+map {{value}}","from":"setting:map"},
                                              {"key":"q","form":"-q {{value}}","from":"port:query"}],

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "common/log.hpp"
+#include "gameserver/server_spec.hpp"
 #include "registry_fakes.hpp"
 #include "support/support.hpp"
 
@@ -154,7 +155,7 @@ TEST(Manager, StopAllCancelsStartsAndTakesNoNewOne) {
     std::vector<std::future<Status>> starts;
     for (const char* id : {"a", "b"}) {
         auto s = serverIn(m, id);
-        s->SetAutoUpdate(true, "740", "");
+        s->Apply({.autoUpdate = AutoUpdateSpec{true, "740", ""}});
         starts.push_back(std::async(std::launch::async, [s] { return s->Start(Context::background()); }));
     }
     serverIn(m, "c");  // stops fine: no container

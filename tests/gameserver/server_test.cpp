@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
 #include "registry_fakes.hpp"
 #include "support/support.hpp"
@@ -206,14 +207,14 @@ TEST(Server, ThrottleWindow) {
 
 TEST(Server, SettersAndFigures) {
     auto s = Server::NewServer("1", "n", "docker");
-    s->SetAutoUpdate(true, "740", "inst:1");
-    s->SetAutoUpdate(true, "", "");
-    EXPECT_EQ(s->SteamAppID(), "740");
-    EXPECT_EQ(s->InstallImage(), "inst:1");
-    s->SetAutoUpdate(false, "90", "");
-    EXPECT_FALSE(s->AutoUpdate());
-    EXPECT_EQ(s->SteamAppID(), "90");
-    EXPECT_EQ(s->InstallImage(), "inst:1");
+    s->Apply({.autoUpdate = AutoUpdateSpec{true, "740", "inst:1"}});
+    s->Apply({.autoUpdate = AutoUpdateSpec{true, "", ""}});
+    EXPECT_EQ(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).steamAppID, "740");
+    EXPECT_EQ(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).installImage, "inst:1");
+    s->Apply({.autoUpdate = AutoUpdateSpec{false, "90", ""}});
+    EXPECT_FALSE(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).enabled);
+    EXPECT_EQ(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).steamAppID, "90");
+    EXPECT_EQ(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).installImage, "inst:1");
 
     s->UpdateResourceStats(1572864, 3 * 1048576 + 5, 12.5);
     auto f = s->ResourceStats();
@@ -221,10 +222,10 @@ TEST(Server, SettersAndFigures) {
     EXPECT_EQ(f.MemoryLimitMiB, 3);
     EXPECT_DOUBLE_EQ(f.CPUPercent, 12.5);
 
-    s->SetSystemUser("gs1");
+    s->Apply({.systemUser = "gs1"});
     EXPECT_EQ(s->GetSystemUser().Username, "gs1");
     EXPECT_EQ(s->GetSystemUser().UID, 0u);
-    s->SetDataPath("/data/1");
+    s->Apply({.vserverPath = "/data/1"});
     EXPECT_EQ(s->GetVServerPath(), "/data/1");
 
     EXPECT_FALSE(s->SendCommand("say hi"));
@@ -244,7 +245,7 @@ struct HeldStart {
     HeldStart() {
         rt->installServices = install;
         s = mgr.NewServer("7", "gameserver-7", "docker");
-        s->SetAutoUpdate(true, "740", "");
+        s->Apply({.autoUpdate = AutoUpdateSpec{true, "740", ""}});
         install->hold = true;
         start = std::async(std::launch::async, [this] { return s->Start(Context::background()); });
         install->waitEntered(1);
@@ -293,17 +294,18 @@ TEST(Server, AutoUpdateRequestAndReport) {
 
     // Off, no app id, no manager: nothing is called.
     auto lone = Server::NewServer("9", "n", "docker");
-    lone->SetAutoUpdate(true, "740", "");
+    lone->Apply({.autoUpdate = AutoUpdateSpec{true, "740", ""}});
     lone->runAutoUpdate(Context::background());
     auto s = mgr.NewServer("9", "n", "docker");
-    s->SetGuildID("g1");
-    s->SetEnvVariables({{"STEAM_USER", "u"}, {"STEAM_AUTH", 123}, {"WINDOWS_INSTALL", " Yes "}, {"OTHER", "x"}});
+    s->Apply({.guildID = "g1",
+              .envVariables = nlohmann::json{
+                  {"STEAM_USER", "u"}, {"STEAM_AUTH", 123}, {"WINDOWS_INSTALL", " Yes "}, {"OTHER", "x"}}});
     s->runAutoUpdate(Context::background());
-    s->SetAutoUpdate(true, "", "");
+    s->Apply({.autoUpdate = AutoUpdateSpec{true, "", ""}});
     s->runAutoUpdate(Context::background());
     EXPECT_EQ(install->entered, 0);
 
-    s->SetAutoUpdate(true, "740", "inst:2");
+    s->Apply({.autoUpdate = AutoUpdateSpec{true, "740", "inst:2"}});
     install->lines = {"Downloading"};
     install->result = fail("boom");
     s->runAutoUpdate(Context::background());
@@ -327,7 +329,7 @@ TEST(Server, AutoUpdateRequestAndReport) {
 
     // With a game package the update goes into the game folder.
     auto pkg = std::make_shared<pkgspec::Paket>();
-    s->SetPaket(pkg);
+    s->Apply({.paket = pkg});
     install->result = ok();
     s->runAutoUpdate(Context::background());
     ASSERT_EQ(install->requests.size(), 2u);
@@ -340,7 +342,7 @@ TEST(Server, AutoUpdateWithoutServicesIsSkippedNotReportedDone) {
     std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
     Manager mgr{rt};
     auto s = mgr.NewServer("9", "n", "docker");
-    s->SetAutoUpdate(true, "740", "");
+    s->Apply({.autoUpdate = AutoUpdateSpec{true, "740", ""}});
     s->runAutoUpdate(Context::background());
     EXPECT_FALSE(logs.has("Auto-Update abgeschlossen"));
     EXPECT_TRUE(logs.has("Auto-Update nicht verfügbar"));

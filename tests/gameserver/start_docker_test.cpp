@@ -18,6 +18,7 @@
 #include "gameserver/docker/engine.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
+#include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
 #include "kxinit_image.hpp"
 #include "support/support.hpp"
@@ -60,10 +61,10 @@ protected:
         std::string id = "ct" + std::to_string(::getpid()) + suffix;
         ids.push_back(id);
         auto s = mgr.NewServer(id, "gameserver-" + id, "docker", opts);
-        s->SetImage(gImage);
+        s->Apply({.image = gImage});
         auto p = pkgspec::Deute(ktest::kKxTestPackage);
         EXPECT_TRUE(p) << (p ? "" : p.error().text());
-        if (p) s->SetPaket(std::make_shared<const pkgspec::Paket>(std::move(*p)));
+        if (p) s->Apply({.paket = std::make_shared<const pkgspec::Paket>(std::move(*p))});
         (void)mgr.Add(s);
         return s;
     }
@@ -92,7 +93,7 @@ protected:
 
 TEST_F(StartDocker, DoneTextMakesRunningAndConsoleStopEndsIt) {
     auto s = makeServer("a");
-    s->SetRuntime("console_command", "stop", 10, "", "Server is Ready");
+    s->Apply({.runtime = GameDataRuntime{"console_command", "stop", 10, "", "Server is Ready"}});
     auto r = s->Start(Context::background());
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(s->WaitForReady(Context::background().with_timeout(60s)));
@@ -116,7 +117,7 @@ TEST_F(StartDocker, DoneTextMakesRunningAndConsoleStopEndsIt) {
 
 TEST_F(StartDocker, CrashIsReportedByTheExitWatch) {
     auto s = makeServer("b");
-    s->SetRuntime("sigkill", "", 0, "", "Server is Ready");
+    s->Apply({.runtime = GameDataRuntime{"sigkill", "", 0, "", "Server is Ready"}});
     ASSERT_TRUE(s->Start(Context::background()));
     ASSERT_TRUE(s->WaitForReady(Context::background().with_timeout(60s)));
     auto console = mgr.GetConsole(s->ID());
@@ -133,7 +134,7 @@ TEST_F(StartDocker, WithoutDoneTextTheFallbackMakesRunning) {
     ServerOptions o;
     o.readyFallback = 300ms;
     auto s = makeServer("c", o);
-    s->SetRuntime("sigkill", "", 0, "", "");
+    s->Apply({.runtime = GameDataRuntime{"sigkill", "", 0, "", ""}});
     ASSERT_TRUE(s->Start(Context::background()));
     EXPECT_EQ(s->State(), "starting");
     ASSERT_TRUE(s->WaitForReady(Context::background().with_timeout(30s)));
@@ -170,7 +171,7 @@ TEST_F(StartDocker, AgentReadyMakesRunning) {
     ServerOptions o;
     o.readyFallback = 1h;  // only the agent can make it ready
     auto s = makeServer("d", o);
-    s->SetRuntime("sigkill", "", 0, "", "");
+    s->Apply({.runtime = GameDataRuntime{"sigkill", "", 0, "", ""}});
     ASSERT_TRUE(s->Start(Context::background()));
     auto runDir = dir / "volumes" / ".run" / s->ID();
     ASSERT_TRUE(std::filesystem::exists(runDir / "job.json"));

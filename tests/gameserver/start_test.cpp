@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/server_spec.hpp"
 #include "registry_fakes.hpp"
 #include "support/support.hpp"
 
@@ -92,22 +93,20 @@ TEST(StartContainer, RefusedBeforeTheStateChanges) {
         std::string want;  // error text (prefix)
     };
     std::vector<Case> cases = {
-        {"running", [](StartFixture& f) { f.s->SetImage("img"); f.withDocker(); f.s->SetState("running"); },
+        {"running", [](StartFixture& f) { f.s->Apply({.image = "img"}); f.withDocker(); f.s->SetState("running"); },
          "server is already running"},
         {"no image", [](StartFixture& f) { f.withDocker(); }, "docker image not set - SetImage() aufrufen"},
-        {"no manager", [](StartFixture& f) { f.withoutManager(); f.s->SetImage("img"); }, "manager not set"},
-        {"no engine", [](StartFixture& f) { f.s->SetImage("img"); }, "docker runtime client not initialized"},
-        {"image with blanks", [](StartFixture& f) { f.s->SetImage("my image"); f.withDocker(); },
+        {"no manager", [](StartFixture& f) { f.withoutManager(); f.s->Apply({.image = "img"}); }, "manager not set"},
+        {"no engine", [](StartFixture& f) { f.s->Apply({.image = "img"}); }, "docker runtime client not initialized"},
+        {"image with blanks", [](StartFixture& f) { f.s->Apply({.image = "my image"}); f.withDocker(); },
          "docker image ungültig: "},
         {"port text", [](StartFixture& f) {
-             f.s->SetImage("img");
-             f.s->SetPorts({{"game", {{"internal", "abc"}}}});
+             f.s->Apply({.ports = nlohmann::json{{"game", {{"internal", "abc"}}}}, .image = "img"});
              f.withDocker();
          },
          "ports ungültig: "},
         {"port too large", [](StartFixture& f) {
-             f.s->SetImage("img");
-             f.s->SetPorts({{"game", {{"internal", 70000}}}});
+             f.s->Apply({.ports = nlohmann::json{{"game", {{"internal", 70000}}}}, .image = "img"});
              f.withDocker();
          },
          "ports ungültig: "},
@@ -129,7 +128,7 @@ TEST(StartContainer, RefusedBeforeTheStateChanges) {
 TEST(StartContainer, WithoutPackageGoesStartingThenOffline) {
     StartFixture f;
     f.withDocker();
-    f.s->SetImage("korvane-test/busybox:latest");
+    f.s->Apply({.image = "korvane-test/busybox:latest"});
     f.s->SetState("crashed");  // a crashed server may be started
     f.published();
     auto r = f.s->StartContainer(Context::background());

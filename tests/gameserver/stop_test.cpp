@@ -1,6 +1,7 @@
 // Container stop and exit watch over a scriptable engine.
 #include <gtest/gtest.h>
 
+#include "gameserver/server_spec.hpp"
 #include "gameserver/stop.hpp"
 #include "support/runtime_setup.hpp"
 #include "lifecycle_fakes.hpp"
@@ -47,7 +48,7 @@ TEST(Stop, ModesGiveTheEngineTimeout) {
     } cases[] = {{"", 0, 30}, {"sigkill", 90, 0}, {"SIGKILL", 90, 90}, {"console_command", 7, 7}};
     for (auto& c : cases) {
         Fixture f;  // console_command without a console stops like sigterm
-        f.srv->SetRuntime(c.mode, "", c.t, "", "");
+        f.srv->Apply({.runtime = gs::GameDataRuntime{c.mode, "", c.t, "", ""}});
         f.srv->SetState(gs::StateRunning);
         ASSERT_TRUE(f.srv->Stop(Context::background()));
         ASSERT_EQ(f.engine->stops.size(), 1u) << c.mode;
@@ -74,7 +75,7 @@ TEST(Stop, ConsoleCommandWaitsThenForcesOrNot) {
         Fixture f;
         auto con = std::make_shared<lft::ScriptStream>(std::vector<std::string>{});
         f.mgr.RegisterConsole("s1", std::make_shared<dk::ConsoleStream>(con, con, [con] { con->Close(); }));
-        f.srv->SetRuntime("console_command", "", 1, "", "");
+        f.srv->Apply({.runtime = gs::GameDataRuntime{"console_command", "", 1, "", ""}});
         f.srv->SetState(gs::StateRunning);
         if (ends) f.engine->exit("c1234567890abcdef", 0);
         lft::Capture cap;
@@ -98,7 +99,7 @@ TEST(Stop, UnwritableConsoleFallsBackToSigterm) {
     auto con = std::make_shared<lft::ScriptStream>(std::vector<std::string>{});
     con->writeFails = true;
     f.mgr.RegisterConsole("s1", std::make_shared<dk::ConsoleStream>(con, con, nullptr));
-    f.srv->SetRuntime("console_command", "quit", 9, "", "");
+    f.srv->Apply({.runtime = gs::GameDataRuntime{"console_command", "quit", 9, "", ""}});
     f.srv->SetState(gs::StateRunning);
     ASSERT_TRUE(f.srv->Stop(Context::background()));
     ASSERT_EQ(f.engine->stops.size(), 1u);

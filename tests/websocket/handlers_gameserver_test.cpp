@@ -13,6 +13,7 @@
 #include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/registry_fakes.hpp"
+#include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
@@ -152,24 +153,24 @@ TEST(GameserverPayload, ConfigureAppliesEveryKey) {
 
     EXPECT_EQ(s->GetInstallPath(), "/games/42");
     EXPECT_EQ(s->GetVServerPath(), "/srv/korvane/42");
-    EXPECT_EQ(s->StartupCommand(), "./run");
+    EXPECT_EQ(s->Spec()->startupCommand.value_or(""), "./run");
     EXPECT_EQ(s->GetSystemUser().Username, "gs42");
-    EXPECT_EQ(s->GuildID(), "g7");
+    EXPECT_EQ(s->Spec()->guildID.value_or(""), "g7");
     EXPECT_EQ(*s->Ports(), payload["ports"]);
     EXPECT_EQ(*s->EnvVariables(), payload["env_variables"]);
     EXPECT_EQ(s->Einstellungen(),
               (std::map<std::string, std::string>{{"max", "1e+06"}, {"name", "x"}, {"port", "27015"}, {"pvp", "true"}}));
-    EXPECT_EQ(s->MemoryBytes(), 2147483648LL);
-    EXPECT_EQ(s->NanoCPUs(), 1500000000LL);
-    EXPECT_EQ(s->Image(), "img:1");
+    EXPECT_EQ(s->Spec()->limits.value_or(gs::ResourceLimits{}).memoryBytes, 2147483648LL);
+    EXPECT_EQ(s->Spec()->limits.value_or(gs::ResourceLimits{}).nanoCPUs, 1500000000LL);
+    EXPECT_EQ(s->Spec()->image.value_or(""), "img:1");
     auto rt = s->Runtime();
     EXPECT_EQ(rt.StopMode, "console_command");
     EXPECT_EQ(rt.StopCommand, "quit");
     EXPECT_EQ(rt.StopTimeoutSec, 12);
     EXPECT_EQ(rt.DoneString, "Ready");
-    EXPECT_EQ(s->ConfigFiles()->size(), 1u);
-    EXPECT_EQ(s->Platform(), "windows");
-    EXPECT_EQ(s->BindIP(), "10.1.2.3");
+    EXPECT_EQ(s->Spec()->configFiles->size(), 1u);
+    EXPECT_EQ(s->Spec()->platform.value_or(""), "windows");
+    EXPECT_EQ(s->Spec()->bindIP.value_or(""), "10.1.2.3");
     ASSERT_NE(s->Paket(), nullptr);
     EXPECT_EQ(s->Paket()->identity.slug, "demo");
     EXPECT_TRUE(sent.all().empty());  // no quota service: no disk step
@@ -184,19 +185,19 @@ TEST(GameserverPayload, ConfigureAppliesEveryKey) {
                                     {"game_data", {{"runtime", {{"done_string", "Go"}}}, {"config", {{"files", json::object()}}}}}},
                                "gameserver.restart", sent.fn());
     EXPECT_EQ(s->GetInstallPath(), "/games/42");
-    EXPECT_EQ(s->GuildID(), "g7");
+    EXPECT_EQ(s->Spec()->guildID.value_or(""), "g7");
     EXPECT_EQ(s->Paket(), pkgBefore);
     rt = s->Runtime();
     EXPECT_EQ(rt.StopMode, "");
     EXPECT_EQ(rt.StopCommand, "");
     EXPECT_EQ(rt.StopTimeoutSec, 0);
     EXPECT_EQ(rt.DoneString, "Go");
-    EXPECT_EQ(s->ConfigFiles()->size(), 1u);
+    EXPECT_EQ(s->Spec()->configFiles->size(), 1u);
 
     // Limits of zero remove them.
     configureServerFromPayload(mgr, *s, json{{"resource_limits", json::object()}}, "gameserver.start", sent.fn());
-    EXPECT_EQ(s->MemoryBytes(), 0);
-    EXPECT_EQ(s->NanoCPUs(), 0);
+    EXPECT_EQ(s->Spec()->limits.value_or(gs::ResourceLimits{}).memoryBytes, 0);
+    EXPECT_EQ(s->Spec()->limits.value_or(gs::ResourceLimits{}).nanoCPUs, 0);
 }
 
 TEST(GameserverPayload, DiskStepReportsQuotaState) {
@@ -212,7 +213,7 @@ TEST(GameserverPayload, DiskStepReportsQuotaState) {
     EXPECT_TRUE(quotas->set.empty());
     EXPECT_TRUE(sent.all().empty());
 
-    s->SetInstallPath("/games/12");
+    s->Apply({.installPath = "/games/12"});
     setzeSpeicherGrenze(mgr, *s, "12", json{{"disk_gb", 10}}, "gameserver.start", sent.fn());
     ASSERT_EQ(quotas->set.size(), 1u);
     EXPECT_EQ(quotas->set[0].second, 10737418240LL);
@@ -239,7 +240,7 @@ TEST(GameserverPayload, DiskStepReportsQuotaState) {
 
     // An id that is no project id: no limit, no event.
     auto other = getOrCreateServer(mgr, "abc", "gameserver.start");
-    other->SetInstallPath("/games/abc");
+    other->Apply({.installPath = "/games/abc"});
     setzeSpeicherGrenze(mgr, *other, "abc", json{{"disk_gb", 3}}, "gameserver.start", sent.fn());
     EXPECT_EQ(sent.all().size(), 4u);
 }
@@ -250,7 +251,7 @@ TEST(GameserverStartTask, FailedStartReportsError) {
     gs::Manager mgr{rt};
     ktest::connectTestDocker(*rt, std::make_shared<ktest::FakeEngine>(), (dir.path() / "v").string(), "korvane");
     auto s = getOrCreateServer(mgr, "5", "gameserver.start");
-    s->SetImage("korvane-test/busybox:latest");
+    s->Apply({.image = "korvane-test/busybox:latest"});
     Sent sent;
     runStartTask(Context::background(), *s, "5", sent.fn(), 1s);
     auto ev = sent.all();
@@ -344,7 +345,7 @@ TEST(GameserverCommands, StopAndRestartQueueTasks) {
     EXPECT_EQ(restart["success"], true) << restart.dump();
     auto s = c.mgr.Get("77");
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->Image(), "img:2");
+    EXPECT_EQ(s->Spec()->image.value_or(""), "img:2");
     auto rt = c.db->GetTasksByServer("77", 10);
     ASSERT_TRUE(rt);
     ASSERT_EQ(rt->size(), 1u);
