@@ -60,7 +60,7 @@ void BM_StartToRunning(benchmark::State& state) {
     for (auto _ : state) {
         const std::string id = "bs" + std::to_string(::getpid()) + "x" + std::to_string(n);
         auto s = mgr.NewServer(id, "gameserver-" + id, "docker");
-        s->SetSpec(ServerSpec{.id = id,
+        s->SetSetup(ServerSpec{.id = id,
                               .paket = paket,
                               .image = image,
                               .runtime = GameDataRuntime{"sigkill", "", 0, "", "Server is Ready"}});

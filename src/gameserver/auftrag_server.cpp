@@ -173,9 +173,9 @@ void meldungVomAgenten(Server& s, const std::string& serverId, const agent::Agen
         log::linef("✅ [Server {}] Agent: bereit — Stufe {}", serverId,
                    quote(stage && stage->is_string() ? stage->get<std::string>() : std::string()));
         if (s.MarkRunningIfStarting()) {
-            Server* sp = &s;
+            Server* self = &s;
             std::string cid = s.ContainerID();
-            s.Go([sp, cid] { sp->streamDockerStats(cid); });
+            s.Go([self, cid] { self->streamDockerStats(cid); });
         }
         schickeBereitschaft(s, payload);
     } else if (m.type == "started") {

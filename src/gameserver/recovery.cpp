@@ -67,7 +67,7 @@ void rebuild(const StoredServerState& row, const std::string& containerID, Manag
         if (auto img = textOf(gd, "docker_image"); !img.empty()) vorgabe.image = img;
     }
     if (cfg.contains("guild_id") && cfg["guild_id"].is_string()) vorgabe.guildID = cfg["guild_id"].get<std::string>();
-    s->SetSpec(std::move(vorgabe));
+    s->SetSetup(std::move(vorgabe));
     s->SetState(StateRunning);
     manager.Add(s);
     s->ReattachRunningContainer();

@@ -156,7 +156,7 @@ Server::Server(std::string id_, std::string name_, std::string gameType_, Manage
       consoleBuffer(std::make_shared<ConsoleRingBuffer>(opts.historyLines)),
       state(StateOffline),
       gameType(std::move(gameType_)),
-      spec(std::make_shared<const ServerSpec>(ServerSpec{.id = id})),
+      setup(std::make_shared<const ServerSpec>(ServerSpec{.id = id})),
       consoleThrottle(std::make_shared<ConsoleThrottle>(opts.throttleLines, opts.throttleWindow)),
       wsBag(std::make_shared<WebsocketBag>()) {
     for (auto n : {events::SinkConsole, events::SinkInstall, events::SinkTransfer})
@@ -254,16 +254,16 @@ Status Server::SendCommand(std::string_view /*command*/) {
 void Server::runAutoUpdate(const Context& sctx) {
     std::string appID, img, windowsInstall;
     std::map<std::string, std::string> env;
-    const auto sp = Spec();
-    const bool enabled = sp->autoUpdate && sp->autoUpdate->enabled;
-    if (sp->autoUpdate) {
-        appID = sp->autoUpdate->steamAppID;
-        img = sp->autoUpdate->installImage;
+    const auto cur = Setup();
+    const bool enabled = cur->autoUpdate && cur->autoUpdate->enabled;
+    if (cur->autoUpdate) {
+        appID = cur->autoUpdate->steamAppID;
+        img = cur->autoUpdate->installImage;
     }
-    const std::string plat = sp->platform.value_or("");
-    const std::string guild = sp->guildID.value_or("");
-    const bool hasPaket = sp->paket != nullptr;
-    if (const auto& ev = sp->envVariables; ev && ev->is_object()) {
+    const std::string plat = cur->platform.value_or("");
+    const std::string guild = cur->guildID.value_or("");
+    const bool hasPaket = cur->paket != nullptr;
+    if (const auto& ev = cur->envVariables; ev && ev->is_object()) {
         for (const char* k : {"STEAM_USER", "STEAM_PASS", "STEAM_AUTH"})
             if (auto it = ev->find(k); it != ev->end()) env[k] = value_text(*it);
         if (auto it = ev->find("WINDOWS_INSTALL"); it != ev->end()) windowsInstall = value_text(*it);
@@ -411,27 +411,27 @@ std::chrono::system_clock::time_point Server::LastCrashAt() const {
     return lastCrashAt;
 }
 
-std::shared_ptr<const ServerSpec> Server::Spec() const {
+std::shared_ptr<const ServerSpec> Server::Setup() const {
     std::shared_lock lk(mu);
-    return spec;
+    return setup;
 }
 
-std::string Server::GetInstallPath() const { return Spec()->installPath.value_or(""); }
-std::string Server::GetVServerPath() const { return Spec()->vserverPath.value_or(""); }
+std::string Server::GetInstallPath() const { return Setup()->installPath.value_or(""); }
+std::string Server::GetVServerPath() const { return Setup()->vserverPath.value_or(""); }
 std::shared_ptr<const nlohmann::json> Server::Ports() const {
-    auto sp = Spec();
-    return heldJson(sp, sp->ports);
+    auto cur = Setup();
+    return heldJson(cur, cur->ports);
 }
 std::shared_ptr<const nlohmann::json> Server::EnvVariables() const {
-    auto sp = Spec();
-    return heldJson(sp, sp->envVariables);
+    auto cur = Setup();
+    return heldJson(cur, cur->envVariables);
 }
-GameDataRuntime Server::Runtime() const { return Spec()->runtime.value_or(GameDataRuntime{}); }
+GameDataRuntime Server::Runtime() const { return Setup()->runtime.value_or(GameDataRuntime{}); }
 std::map<std::string, std::string> Server::Einstellungen() const {
-    return Spec()->settings.value_or(std::map<std::string, std::string>{});
+    return Setup()->settings.value_or(std::map<std::string, std::string>{});
 }
-SystemUser Server::GetSystemUser() const { return SystemUser{Spec()->systemUser.value_or(""), 0, 0}; }
-std::shared_ptr<const pkgspec::Paket> Server::Paket() const { return Spec()->paket; }
+SystemUser Server::GetSystemUser() const { return SystemUser{Setup()->systemUser.value_or(""), 0, 0}; }
+std::shared_ptr<const pkgspec::Paket> Server::Paket() const { return Setup()->paket; }
 
 ResourceFigures Server::ResourceStats() const {
     std::shared_lock lk(mu);

@@ -193,7 +193,7 @@ public:
     // "Server[%s:%s:%s]" with id, name and state.
     std::string String() const;
 
-    // --- getters (read lock; the settings ones read Spec()) ---
+    // --- getters (read lock; the settings ones read Setup()) ---
     std::string ID() const;
     std::string Name() const;
     std::string GameType() const;
@@ -215,9 +215,9 @@ public:
     // --- settings ---
     // The settings as one immutable value, read under the lock once; a
     // restart or an update of the settings replaces it whole.
-    std::shared_ptr<const ServerSpec> Spec() const;
+    std::shared_ptr<const ServerSpec> Setup() const;
     // Replaces the settings whole (re-attach, tests); the id stays the server's.
-    void SetSpec(ServerSpec vorgabe);
+    void SetSetup(ServerSpec vorgabe);
     // A new settings value of the present one with every field vorgabe
     // carries replaced, in one step.
     void Apply(const ServerSpec& vorgabe);
@@ -291,7 +291,7 @@ private:
     ServerState state;
     std::string gameType;
     std::string containerID;
-    std::shared_ptr<const ServerSpec> spec;  // never null; replaced whole, never changed
+    std::shared_ptr<const ServerSpec> setup;  // never null; replaced whole, never changed
     PowerLocker powerLocker;
     std::mutex startOpMu;  // guards startOp
     std::optional<Context> startOp;  // the context of the start under way

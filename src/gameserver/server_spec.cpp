@@ -217,16 +217,16 @@ void setzeSpeicherGrenze(const Runtime& rt, Server& s, const std::string& id, st
     meldeQuotaLage(send, id, diskGB, true, "");
 }
 
-void Server::SetSpec(ServerSpec vorgabe) {
+void Server::SetSetup(ServerSpec vorgabe) {
     vorgabe.id = id;
     auto next = std::make_shared<const ServerSpec>(std::move(vorgabe));
     std::unique_lock lk(mu);
-    spec = std::move(next);
+    setup = std::move(next);
 }
 
 void Server::merge(const ServerSpec& vorgabe, bool withAutoUpdate) {
     std::unique_lock lk(mu);
-    ServerSpec next = *spec;
+    ServerSpec next = *setup;
     auto take = [](auto& to, const auto& from) {
         if (from) to = from;
     };
@@ -255,7 +255,7 @@ void Server::merge(const ServerSpec& vorgabe, bool withAutoUpdate) {
         if (!au->steamAppID.empty()) held.steamAppID = au->steamAppID;
         if (!au->installImage.empty()) held.installImage = au->installImage;
     }
-    spec = std::make_shared<const ServerSpec>(std::move(next));
+    setup = std::make_shared<const ServerSpec>(std::move(next));
 }
 
 void Server::Apply(const ServerSpec& vorgabe) { merge(vorgabe, true); }

@@ -40,7 +40,7 @@ struct AutoUpdateSpec {
 
 // Every field is optional: an absent one (a key missing, null, empty text or
 // of another type) leaves the server's value as it is. A server holds one,
-// immutable, with every field it was ever given (Server::Spec).
+// immutable, with every field it was ever given (Server::Setup).
 struct ServerSpec {
     std::string id;
     std::optional<std::string> installPath;
@@ -69,9 +69,9 @@ struct ServerSpec {
 
 // A json value of held settings as a pointer that shares their lifetime;
 // null when absent.
-inline std::shared_ptr<const nlohmann::json> heldJson(const std::shared_ptr<const ServerSpec>& spec,
+inline std::shared_ptr<const nlohmann::json> heldJson(const std::shared_ptr<const ServerSpec>& setup,
                                                       const std::optional<nlohmann::json>& value) {
-    return value ? std::shared_ptr<const nlohmann::json>(spec, &*value) : nullptr;
+    return value ? std::shared_ptr<const nlohmann::json>(setup, &*value) : nullptr;
 }
 
 // The server id of a payload: text as it is, a number without fraction;

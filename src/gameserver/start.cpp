@@ -119,9 +119,9 @@ Status Server::StartContainer(const Context& cctx) {
     std::shared_ptr<docker::VolumeManager> vm;
     {
         std::unique_lock lk(mu);
-        const ServerSpec& sp = *spec;
-        const std::string image = sp.image.value_or("");
-        const auto ports = heldJson(spec, sp.ports);
+        const ServerSpec& cur = *setup;
+        const std::string image = cur.image.value_or("");
+        const auto ports = heldJson(setup, cur.ports);
         if (state == StateRunning || state == StateStarting) return failf("server is already {}", state);
         if (image.empty()) return fail("docker image not set - SetImage() aufrufen");
         if (!manager) return fail("manager not set");
@@ -135,14 +135,14 @@ Status Server::StartContainer(const Context& cctx) {
             if (auto v = docker::checkPortTable(*ports); !v) return fail_wrap("ports ungültig", v.error());
         }
         mgr = manager;
-        plat = sp.platform.value_or("");
+        plat = cur.platform.value_or("");
         sid = id;
-        guild = sp.guildID.value_or("");
+        guild = cur.guildID.value_or("");
         img = image;
         portTable = ports;
-        cfgFiles = heldJson(spec, sp.configFiles);
-        bind = sp.bindIP.value_or("");
-        env = buildDockerEnvSlice(sp.envVariables ? &*sp.envVariables : nullptr, ports.get());
+        cfgFiles = heldJson(setup, cur.configFiles);
+        bind = cur.bindIP.value_or("");
+        env = buildDockerEnvSlice(cur.envVariables ? &*cur.envVariables : nullptr, ports.get());
         if (IsWindows(plat)) {
             log::linef("🪟 [Server {}] Windows-Plattform (Proton)", sid);
             const auto& proton = protonHeadlessEnv();
@@ -150,9 +150,9 @@ Status Server::StartContainer(const Context& cctx) {
             env = deduplicateEnvVars(env);
             log::linef("🪟 [Server {}] Proton-Headless-ENV hinzugefügt", sid);
         }
-        mem = sp.limits ? sp.limits->memoryBytes : 0;
-        cpus = sp.limits ? sp.limits->nanoCPUs : 0;
-        doneString = sp.runtime ? sp.runtime->DoneString : std::string();
+        mem = cur.limits ? cur.limits->memoryBytes : 0;
+        cpus = cur.limits ? cur.limits->nanoCPUs : 0;
+        doneString = cur.runtime ? cur.runtime->DoneString : std::string();
         // Test and claim in one step: one start at a time per server.
         state = std::string(StateStarting);
     }

@@ -42,7 +42,7 @@ Status Server::StopContainer(const Context& cctx) {
         std::shared_lock lk(mu);
         sid = id;
         cid = containerID;
-        rt = spec->runtime.value_or(GameDataRuntime{});
+        rt = setup->runtime.value_or(GameDataRuntime{});
         mgr = manager;
         before = state;
     }

@@ -146,20 +146,20 @@ TEST_F(Executors, StartAppliesThePayloadAndRecordsRunning) {
     EXPECT_EQ(srv->manager, manager.get());
     // The payload is read by the start command's rules and applied once.
     EXPECT_EQ(srv->configured, 1);
-    const auto& sp = srv->vorgabe;
-    EXPECT_EQ(sp.installPath, "/data/gameservers/abc");
-    EXPECT_EQ(sp.vserverPath, "/srv/korvane/s1");
-    EXPECT_EQ(sp.startupCommand, "./run.sh");
-    EXPECT_EQ(sp.systemUser, "7");
-    EXPECT_EQ(sp.ports, (json{{"game", 27015}}));
-    EXPECT_EQ(sp.envVariables, (json{{"A", "1"}}));
-    EXPECT_EQ(sp.bindIP, "10.0.0.5");
-    ASSERT_TRUE(sp.runtime);
-    EXPECT_EQ(sp.runtime->StopMode, "sigterm");
-    EXPECT_EQ(sp.runtime->StopTimeoutSec, 30);
-    EXPECT_EQ(sp.runtime->DoneString, "Ready");
-    EXPECT_EQ(sp.image, "img:1");
-    EXPECT_EQ(sp.guildID, "g1");
+    const auto& cur = srv->vorgabe;
+    EXPECT_EQ(cur.installPath, "/data/gameservers/abc");
+    EXPECT_EQ(cur.vserverPath, "/srv/korvane/s1");
+    EXPECT_EQ(cur.startupCommand, "./run.sh");
+    EXPECT_EQ(cur.systemUser, "7");
+    EXPECT_EQ(cur.ports, (json{{"game", 27015}}));
+    EXPECT_EQ(cur.envVariables, (json{{"A", "1"}}));
+    EXPECT_EQ(cur.bindIP, "10.0.0.5");
+    ASSERT_TRUE(cur.runtime);
+    EXPECT_EQ(cur.runtime->StopMode, "sigterm");
+    EXPECT_EQ(cur.runtime->StopTimeoutSec, 30);
+    EXPECT_EQ(cur.runtime->DoneString, "Ready");
+    EXPECT_EQ(cur.image, "img:1");
+    EXPECT_EQ(cur.guildID, "g1");
 
     EXPECT_EQ(col("status"), "running");
     EXPECT_EQ(col("crash_count"), "2");

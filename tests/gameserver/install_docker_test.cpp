@@ -147,7 +147,7 @@ TEST_F(InstallDocker, PackageRecipeRunsEachStepInItsOwnContainer) {
     EXPECT_EQ(findings[3],
               "Altbestand: 1 Einträge liegen neben dem Verzeichnisvertrag und werden nicht mehr benutzt (old.cfg)");
     EXPECT_EQ(s->State(), StateOffline);
-    EXPECT_EQ(s->Spec()->image.value_or(""), gImage);
+    EXPECT_EQ(s->Setup()->image.value_or(""), gImage);
     EXPECT_FALSE(mgr.IsInstalling(id));
 }
 
@@ -214,7 +214,7 @@ TEST_F(InstallDocker, ScriptRoadWithGuard) {
     struct stat sb{};
     ASSERT_EQ(::stat((serverfiles(id) / "env.txt").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_uid, 1000u) << "the closing line hands the files over";
-    EXPECT_EQ(s->Spec()->image.value_or(""), "runtime/image:1");
+    EXPECT_EQ(s->Setup()->image.value_or(""), "runtime/image:1");
 
     std::vector<std::string> lines;
     for (const auto& e : eventsOf(id))

@@ -126,7 +126,7 @@ TEST(Recovery, RebuildsServerFromTheRow) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->Name(), "Server-42");
     EXPECT_EQ(a->GameType(), "minecraft");
-    EXPECT_EQ(a->Spec()->startupCommand.value_or(""), "java -jar s.jar");
+    EXPECT_EQ(a->Setup()->startupCommand.value_or(""), "java -jar s.jar");
     EXPECT_EQ(a->GetInstallPath(), "/i");
     EXPECT_EQ((*a->Ports())["game"]["internal"], 25565);
     EXPECT_EQ((*a->EnvVariables())["EULA"], "true");
@@ -135,8 +135,8 @@ TEST(Recovery, RebuildsServerFromTheRow) {
     EXPECT_EQ(rt.StopTimeoutSec, 45);
     EXPECT_EQ(rt.QueryType, "mc");
     EXPECT_EQ(rt.DoneString, "");
-    EXPECT_EQ(a->Spec()->image.value_or(""), "img:1");
-    EXPECT_EQ(a->Spec()->guildID.value_or(""), "g7");
+    EXPECT_EQ(a->Setup()->image.value_or(""), "img:1");
+    EXPECT_EQ(a->Setup()->guildID.value_or(""), "g7");
     EXPECT_EQ(a->GetManager(), &f.mgr);
 
     auto b = f.mgr.Get("b");
@@ -149,7 +149,7 @@ TEST(Recovery, RebuildsServerFromTheRow) {
     auto c = f.mgr.Get("c");
     ASSERT_TRUE(c);
     EXPECT_EQ(c->Runtime().StopTimeoutSec, 0);
-    EXPECT_EQ(c->Spec()->image.value_or(""), "");
+    EXPECT_EQ(c->Setup()->image.value_or(""), "");
 }
 
 TEST(Recovery, ListFailureChangesNothing) {

@@ -209,12 +209,12 @@ TEST(Server, SettersAndFigures) {
     auto s = Server::NewServer("1", "n", "docker");
     s->Apply({.autoUpdate = AutoUpdateSpec{true, "740", "inst:1"}});
     s->Apply({.autoUpdate = AutoUpdateSpec{true, "", ""}});
-    EXPECT_EQ(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).steamAppID, "740");
-    EXPECT_EQ(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).installImage, "inst:1");
+    EXPECT_EQ(s->Setup()->autoUpdate.value_or(AutoUpdateSpec{}).steamAppID, "740");
+    EXPECT_EQ(s->Setup()->autoUpdate.value_or(AutoUpdateSpec{}).installImage, "inst:1");
     s->Apply({.autoUpdate = AutoUpdateSpec{false, "90", ""}});
-    EXPECT_FALSE(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).enabled);
-    EXPECT_EQ(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).steamAppID, "90");
-    EXPECT_EQ(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).installImage, "inst:1");
+    EXPECT_FALSE(s->Setup()->autoUpdate.value_or(AutoUpdateSpec{}).enabled);
+    EXPECT_EQ(s->Setup()->autoUpdate.value_or(AutoUpdateSpec{}).steamAppID, "90");
+    EXPECT_EQ(s->Setup()->autoUpdate.value_or(AutoUpdateSpec{}).installImage, "inst:1");
 
     s->UpdateResourceStats(1572864, 3 * 1048576 + 5, 12.5);
     auto f = s->ResourceStats();

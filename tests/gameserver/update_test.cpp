@@ -150,12 +150,12 @@ TEST(GameUpdate, AutoUpdatePayload) {
         s->Configure(DecodeServerSpec(payload, "7", "server_start", ""), "server_start", {});
     };
     apply({{"auto_update", true}, {"steam_app_id", 740.0}, {"install_image", "img:1"}});
-    EXPECT_TRUE(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).enabled);
-    EXPECT_EQ(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).steamAppID, "740");
-    EXPECT_EQ(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).installImage, "img:1");
+    EXPECT_TRUE(s->Setup()->autoUpdate.value_or(AutoUpdateSpec{}).enabled);
+    EXPECT_EQ(s->Setup()->autoUpdate.value_or(AutoUpdateSpec{}).steamAppID, "740");
+    EXPECT_EQ(s->Setup()->autoUpdate.value_or(AutoUpdateSpec{}).installImage, "img:1");
     apply({{"auto_update", "false"}});  // not a boolean: unchanged
-    EXPECT_TRUE(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).enabled);
+    EXPECT_TRUE(s->Setup()->autoUpdate.value_or(AutoUpdateSpec{}).enabled);
     apply({{"auto_update", false}, {"steam_app_id", ""}});
-    EXPECT_FALSE(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).enabled);
-    EXPECT_EQ(s->Spec()->autoUpdate.value_or(AutoUpdateSpec{}).steamAppID, "740");  // an empty id keeps the stored one
+    EXPECT_FALSE(s->Setup()->autoUpdate.value_or(AutoUpdateSpec{}).enabled);
+    EXPECT_EQ(s->Setup()->autoUpdate.value_or(AutoUpdateSpec{}).steamAppID, "740");  // an empty id keeps the stored one
 }

@@ -153,24 +153,24 @@ TEST(GameserverPayload, ConfigureAppliesEveryKey) {
 
     EXPECT_EQ(s->GetInstallPath(), "/games/42");
     EXPECT_EQ(s->GetVServerPath(), "/srv/korvane/42");
-    EXPECT_EQ(s->Spec()->startupCommand.value_or(""), "./run");
+    EXPECT_EQ(s->Setup()->startupCommand.value_or(""), "./run");
     EXPECT_EQ(s->GetSystemUser().Username, "gs42");
-    EXPECT_EQ(s->Spec()->guildID.value_or(""), "g7");
+    EXPECT_EQ(s->Setup()->guildID.value_or(""), "g7");
     EXPECT_EQ(*s->Ports(), payload["ports"]);
     EXPECT_EQ(*s->EnvVariables(), payload["env_variables"]);
     EXPECT_EQ(s->Einstellungen(),
               (std::map<std::string, std::string>{{"max", "1e+06"}, {"name", "x"}, {"port", "27015"}, {"pvp", "true"}}));
-    EXPECT_EQ(s->Spec()->limits.value_or(gs::ResourceLimits{}).memoryBytes, 2147483648LL);
-    EXPECT_EQ(s->Spec()->limits.value_or(gs::ResourceLimits{}).nanoCPUs, 1500000000LL);
-    EXPECT_EQ(s->Spec()->image.value_or(""), "img:1");
+    EXPECT_EQ(s->Setup()->limits.value_or(gs::ResourceLimits{}).memoryBytes, 2147483648LL);
+    EXPECT_EQ(s->Setup()->limits.value_or(gs::ResourceLimits{}).nanoCPUs, 1500000000LL);
+    EXPECT_EQ(s->Setup()->image.value_or(""), "img:1");
     auto rt = s->Runtime();
     EXPECT_EQ(rt.StopMode, "console_command");
     EXPECT_EQ(rt.StopCommand, "quit");
     EXPECT_EQ(rt.StopTimeoutSec, 12);
     EXPECT_EQ(rt.DoneString, "Ready");
-    EXPECT_EQ(s->Spec()->configFiles->size(), 1u);
-    EXPECT_EQ(s->Spec()->platform.value_or(""), "windows");
-    EXPECT_EQ(s->Spec()->bindIP.value_or(""), "10.1.2.3");
+    EXPECT_EQ(s->Setup()->configFiles->size(), 1u);
+    EXPECT_EQ(s->Setup()->platform.value_or(""), "windows");
+    EXPECT_EQ(s->Setup()->bindIP.value_or(""), "10.1.2.3");
     ASSERT_NE(s->Paket(), nullptr);
     EXPECT_EQ(s->Paket()->identity.slug, "demo");
     EXPECT_TRUE(sent.all().empty());  // no quota service: no disk step
@@ -185,19 +185,19 @@ TEST(GameserverPayload, ConfigureAppliesEveryKey) {
                                     {"game_data", {{"runtime", {{"done_string", "Go"}}}, {"config", {{"files", json::object()}}}}}},
                                "gameserver.restart", sent.fn());
     EXPECT_EQ(s->GetInstallPath(), "/games/42");
-    EXPECT_EQ(s->Spec()->guildID.value_or(""), "g7");
+    EXPECT_EQ(s->Setup()->guildID.value_or(""), "g7");
     EXPECT_EQ(s->Paket(), pkgBefore);
     rt = s->Runtime();
     EXPECT_EQ(rt.StopMode, "");
     EXPECT_EQ(rt.StopCommand, "");
     EXPECT_EQ(rt.StopTimeoutSec, 0);
     EXPECT_EQ(rt.DoneString, "Go");
-    EXPECT_EQ(s->Spec()->configFiles->size(), 1u);
+    EXPECT_EQ(s->Setup()->configFiles->size(), 1u);
 
     // Limits of zero remove them.
     configureServerFromPayload(mgr, *s, json{{"resource_limits", json::object()}}, "gameserver.start", sent.fn());
-    EXPECT_EQ(s->Spec()->limits.value_or(gs::ResourceLimits{}).memoryBytes, 0);
-    EXPECT_EQ(s->Spec()->limits.value_or(gs::ResourceLimits{}).nanoCPUs, 0);
+    EXPECT_EQ(s->Setup()->limits.value_or(gs::ResourceLimits{}).memoryBytes, 0);
+    EXPECT_EQ(s->Setup()->limits.value_or(gs::ResourceLimits{}).nanoCPUs, 0);
 }
 
 TEST(GameserverPayload, DiskStepReportsQuotaState) {
@@ -345,7 +345,7 @@ TEST(GameserverCommands, StopAndRestartQueueTasks) {
     EXPECT_EQ(restart["success"], true) << restart.dump();
     auto s = c.mgr.Get("77");
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->Spec()->image.value_or(""), "img:2");
+    EXPECT_EQ(s->Setup()->image.value_or(""), "img:2");
     auto rt = c.db->GetTasksByServer("77", 10);
     ASSERT_TRUE(rt);
     ASSERT_EQ(rt->size(), 1u);
