@@ -12,13 +12,13 @@
 #include <linux/fs.h>
 #include <linux/quota.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -196,12 +196,37 @@ struct EntryDeleter {
     void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
+// A span of zero bytes as long as one writer call takes, mapped read-only and
+// never touched by this code: the writer steps over what the sparse map calls
+// hole without looking at it, and a zero fill it does read costs no memory.
+class ZeroSpan {
+public:
+    static constexpr std::size_t kSize = std::size_t{1} << 30;  // the writer takes at most INT_MAX per call
+    ZeroSpan() {
+        void* p = ::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p != MAP_FAILED) p_ = p;
+    }
+    ~ZeroSpan() {
+        if (p_) ::munmap(p_, kSize);
+    }
+    ZeroSpan(const ZeroSpan&) = delete;
+    ZeroSpan& operator=(const ZeroSpan&) = delete;
+    const void* data() const { return p_; }
+
+private:
+    void* p_ = nullptr;
+};
+
 class Packer {
 public:
-    Packer(const Context& ctx, int out_fd) : ctx_(ctx), out_(out_fd) {}
+    // tolerate_changes: a file that changed while it was read is noted in
+    // firstChange and packing goes on; otherwise it ends the run at once.
+    Packer(const Context& ctx, int out_fd, bool tolerate_changes)
+        : ctx_(ctx), out_(out_fd), tolerate_(tolerate_changes) {}
 
-    // Packs the tree below rootfd; changed_ tells whether a file vanished or shrank meanwhile.
+    // Packs the tree below rootfd.
     Status run(int rootfd) {
+        if (!zero_.data()) return fail(sysError("mmap", errno));
         w_.reset(archive_write_new());
         if (!w_) return fail("libarchive: kein speicher");
         if (archive_write_set_format_pax_restricted(w_.get()) != ARCHIVE_OK ||
@@ -245,7 +270,7 @@ public:
             UniqueFd p(::openat(*dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (!p) {
                 if (errno == ENOENT) {
-                    changed(member, "verschwunden");
+                    if (auto s = changed(member, "verschwunden"); !s) return s;
                     continue;
                 }
                 return fail(sysError(fmt::format("open {}", member), errno));
@@ -294,8 +319,10 @@ private:
     }
     Error writeError() const { return Error(ioError_.empty() ? libarchiveError(w_.get()) : ioError_); }
 
-    void changed(const std::string& member, std::string_view how) {
+    Status changed(const std::string& member, std::string_view how) {
         if (firstChange.empty()) firstChange = fmt::format("{} beim Lesen {}", member, how);
+        if (!tolerate_) return fail(Error(firstChange));
+        return ok();
     }
 
     Status header(const std::string& member, const struct stat& st, const std::string* symlink = nullptr,
@@ -336,6 +363,11 @@ private:
             auto [it, fresh] = links_.try_emplace({st.st_dev, st.st_ino}, member);
             if (!fresh) return header(member, st, nullptr, nullptr, &it->second);
         }
+        // Counted before a byte of it is read: a tree of huge sparse files ends here, not after hours.
+        apparent_ += st.st_size;
+        if (apparent_ > kMaxApparentBytes)
+            return failf("scheinbare Größe der Dateien überschreitet die Grenze von {} TiB ({} Bytes) bei {}",
+                         kMaxApparentBytes >> 40, kMaxApparentBytes, member);
         // Reopened through the O_PATH descriptor: the very file that was looked at.
         UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", pathfd).c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return fail(sysError(fmt::format("open {}", member), errno));
@@ -350,35 +382,48 @@ private:
         if (!sparse) map.assign(1, {0, st.st_size});
         off_t pos = 0;
         for (auto [off, len] : map) {
-            if (off > pos && !zeros(off - pos)) return fail(writeError());
+            if (off > pos)
+                if (auto s = zeros(off - pos); !s) return s;
             if (auto s = copy(fd.get(), member, off, len); !s) return s;
             pos = off + len;
         }
-        if (pos < st.st_size && !zeros(st.st_size - pos)) return fail(writeError());
+        if (pos < st.st_size)
+            if (auto s = zeros(st.st_size - pos); !s) return s;
+        // Rewritten, grown or shrunk while it was read: what was packed may be torn.
+        struct stat after{};
+        if (::fstat(fd.get(), &after) != 0) return fail(sysError(fmt::format("fstat {}", member), errno));
+        if (after.st_size != st.st_size || !sameTime(after.st_mtim, st.st_mtim) || !sameTime(after.st_ctim, st.st_ctim))
+            return changed(member, "geändert");
         return ok();
     }
 
-    // The writer takes a sparse file's holes as zeros and drops them.
-    bool zeros(off_t n) {
-        static const std::array<char, 65536> z{};
+    static bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+    // n zero bytes of the logical file: for a hole the writer only moves past
+    // them (nothing is read, compressed or written); a shrunk file's rest is
+    // written as zeros so the header stays true.
+    Status zeros(off_t n) {
         while (n > 0) {
-            auto k = static_cast<std::size_t>(std::min<off_t>(n, z.size()));
-            if (archive_write_data(w_.get(), z.data(), k) < 0) return false;
-            n -= static_cast<off_t>(k);
+            if (ctx_.done()) return fail(ctx_.err());
+            auto k = static_cast<std::size_t>(std::min<off_t>(n, static_cast<off_t>(ZeroSpan::kSize)));
+            la_ssize_t w = archive_write_data(w_.get(), zero_.data(), k);
+            if (w < 0) return fail(writeError());
+            if (w == 0) return ok();  // the entry's map is used up: nothing of it is left to place
+            n -= static_cast<off_t>(w);
         }
-        return true;
+        return ok();
     }
 
     Status copy(int fd, const std::string& member, off_t off, off_t len) {
         while (len > 0) {
+            if (ctx_.done()) return fail(ctx_.err());
             auto k = static_cast<std::size_t>(std::min<off_t>(len, static_cast<off_t>(buf_.size())));
             ssize_t n = ::pread(fd, buf_.data(), k, off);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(sysError(fmt::format("read {}", member), errno));
             if (n == 0) {  // shrank while it was read: the rest as zeros keeps the header true
-                changed(member, "verkürzt");
-                if (!zeros(len)) return fail(writeError());
-                return ok();
+                if (auto s = changed(member, "verkürzt"); !s) return s;
+                return zeros(len);
             }
             if (archive_write_data(w_.get(), buf_.data(), static_cast<std::size_t>(n)) < 0) return fail(writeError());
             off += n;
@@ -389,6 +434,9 @@ private:
 
     const Context& ctx_;
     int out_;
+    bool tolerate_;
+    ZeroSpan zero_;
+    std::int64_t apparent_ = 0;  // bytes of the regular files as their sizes say, holes included
     std::unique_ptr<archive, WriterDeleter> w_;
     std::vector<char> buf_;
     std::map<std::pair<dev_t, ino_t>, std::string> links_;
@@ -756,12 +804,9 @@ Result<Packed> PackTreeInto(const Context& ctx, const std::string& src, int dirf
     };
     UniqueFd root(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return drop(sysError(fmt::format("open {}", src), errno));
-    Packer p(ctx, out->fd());
+    Packer p(ctx, out->fd(), static_cast<bool>(onWarning));
     if (auto st = p.run(root.get()); !st) return drop(st.error());
-    if (!p.firstChange.empty()) {
-        if (!onWarning) return drop(Error(p.firstChange));
-        onWarning();
-    }
+    if (!p.firstChange.empty()) onWarning();
     if (auto c = out->commit(); !c) return drop(c.error());
     return Packed{out->release_fd(), std::move(p.skipped)};
 }

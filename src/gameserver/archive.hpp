@@ -41,16 +41,27 @@ struct Packed {
     std::vector<std::string> skipped;  // "./path (FIFO)", ...: entries no restore could make
 };
 
+// The most the regular files of one packed tree may add up to by their sizes,
+// holes included (hard links counted once). Far above any game's real data;
+// beyond it only sparse files remain, which pack to nothing yet would keep a
+// backup slot busy and expand on any host that unpacks them without holes.
+inline constexpr std::int64_t kMaxApparentBytes = std::int64_t{4} << 40;  // 4 TiB
+
 // Packs the folder src into the file name of the folder dirfd as a
 // gzip-compressed tar whose members are named "./..." like tar -C src . names
-// them: regular files (holes kept as holes), folders, symbolic links (as they
-// are, whatever they point at) and hard links. FIFOs, sockets and device
-// nodes are left out and named in skipped. The walk goes through descriptors
-// only, never follows a link and reaches any depth with a bounded number of
-// open descriptors. The archive is written under a temporary name beside and
-// renamed over name only when it is whole; every failure removes it ("tar
-// fehlgeschlagen: %w"). A file that vanished or shrank while it was read is a
-// failure unless onWarning is set, which is then called and the archive kept.
+// them: regular files (holes kept as holes: only the file's data regions are
+// read), folders, symbolic links (as they are, whatever they point at) and
+// hard links. FIFOs, sockets and device nodes are left out and named in
+// skipped. The walk goes through descriptors only, never follows a link and
+// reaches any depth with a bounded number of open descriptors; the context is
+// looked at between entries and between the pieces of one file. The archive
+// is written under a temporary name beside and renamed over name only when it
+// is whole; every failure removes it ("tar fehlgeschlagen: %w"), also a tree
+// above kMaxApparentBytes. A regular file whose size, modification or change
+// time differ after it was read from what they were before (and a file that
+// vanished) fails the run at once, naming the file, unless onWarning is set:
+// then packing goes on (a file that grew is packed up to its earlier size),
+// onWarning is called once at the end and the archive kept.
 Result<Packed> PackTreeInto(const Context& ctx, const std::string& src, int dirfd, const std::string& name,
                             const std::function<void()>& onWarning = {});
 

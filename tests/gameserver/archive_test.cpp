@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "support/runtime_setup.hpp"
@@ -24,6 +28,7 @@
 #include "gameserver/migration.hpp"
 #include "registry_fakes.hpp"
 #include "security/digest.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -572,4 +577,165 @@ TEST(Backup, TheRestoredTreeKeepsTheServersProjectId) {
             EXPECT_EQ(fa.fsx_projid, 77u) << rel;
         }
     }
+}
+
+namespace {
+
+// mib MiB that gzip cannot shrink: one random MiB again and again (its
+// window is far shorter), so packing takes its time on every machine.
+void incompressible(const fs::path& p, int mib) {
+    std::mt19937 rng(7);
+    std::string block(1 << 20, '\0');
+    for (auto& c : block) c = static_cast<char>(rng());
+    std::ofstream f(p, std::ios::binary);
+    for (int i = 0; i < mib; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+// A file of size bytes that is hole but for data written at data_at; false
+// where the file system takes no file that large.
+bool sparseFile(const fs::path& p, off_t size, std::optional<off_t> data_at = std::nullopt,
+                const std::string& data = "") {
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd || ::ftruncate(fd.get(), size) != 0) return false;
+    return !data_at || ::pwrite(fd.get(), data.data(), data.size(), *data_at) == static_cast<ssize_t>(data.size());
+}
+
+constexpr off_t kTiB = off_t{1} << 40;
+
+}  // namespace
+
+// A file rewritten, grown or only re-moded (its change time alone moves)
+// while it is read: the backup fails naming it and the earlier archive of
+// that name stays as it was; the migration archive only warns and is made,
+// with headers that still hold (GNU tar reads it whole).
+TEST(Backup, AFileChangedWhileReadFailsTheBackupButOnlyWarnsTheMigrationArchive) {
+    struct Case {
+        const char* what;
+        std::function<void(int fd, int round)> touch;
+    } cases[] = {
+        {"rewritten in place", [](int fd, int round) { ASSERT_EQ(::pwrite(fd, &round, 1, 4096), 1); }},
+        {"grown",
+         [](int fd, int) {
+             struct stat st{};
+             ASSERT_EQ(::fstat(fd, &st), 0);
+             ASSERT_EQ(::pwrite(fd, "g", 1, st.st_size), 1);
+         }},
+        {"mode changed", [](int fd, int round) { ASSERT_EQ(::fchmod(fd, round % 2 ? 0600 : 0644), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Base b;
+        b.put("7", "cfg.txt", "c");
+        incompressible(b.files("7") / "world.bin", 24);
+        ASSERT_TRUE(BackupGameserver(b.mgr, Context::background(), "7", "keep"));
+        const std::string before = slurp(b.archive("7", "keep"));
+        const std::string arc = (b.root / "migrate/7.tar.gz").string();
+
+        UniqueFd fd(::open((b.files("7") / "world.bin").c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        std::jthread meddler([&](std::stop_token stop) {
+            for (int round = 0; !stop.stop_requested(); ++round) {
+                c.touch(fd.get(), round);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        auto res = BackupGameserver(b.mgr, Context::background(), "7", "keep");
+        ASSERT_FALSE(res);
+        EXPECT_TRUE(res.error().text().starts_with("tar fehlgeschlagen: ./world.bin beim Lesen geändert"))
+            << res.error().text();
+        EXPECT_EQ(slurp(b.archive("7", "keep")), before);
+        EXPECT_EQ(entriesOf(b.root / "backups/7"), std::vector<std::string>{"keep.tar.gz"});
+
+        ktest::LogCapture cap;
+        auto mig = CreateMigrationBackup(b.mgr, Context::background(), "7", arc);
+        meddler = {};
+        ASSERT_TRUE(mig) << mig.error().text();
+        EXPECT_TRUE(cap.has("⚠️  [Migration-Backup] tar-Warnung (Exit 1) — Archiv trotzdem erstellt: " + arc))
+            << cap.text();
+        EXPECT_EQ(mig->SizeBytes, static_cast<std::int64_t>(fs::file_size(arc)));
+        auto listed = run_process(Context::background(), {"tar", "-tzf", arc});
+        ASSERT_TRUE(listed && listed->success()) << (listed ? listed->error_output : listed.error().text());
+        EXPECT_NE(listed->output.find("./world.bin"), std::string::npos);
+    }
+}
+
+// Only a sparse file's data regions are read and packed: terabytes of hole
+// cost nothing, data behind them lands at its offset again, a hard link
+// counts once, and a tree whose file sizes pass the limit is refused before
+// it is packed, leaving the earlier archive.
+TEST(Backup, HolesAreSteppedOverAndTheApparentSizeOfATreeIsBounded) {
+    Base b;
+    const fs::path r = b.files("7");
+    fs::create_directories(r);
+    if (!sparseFile(r / "empty.db", 3 * kTiB))
+        GTEST_SKIP() << "*** ÜBERSPRUNGEN: das Dateisystem nimmt keine Datei von 3 TiB";
+    ASSERT_TRUE(sparseFile(r / "tail.db", kTiB / 2 + 4, kTiB / 2, "tail"));
+    ASSERT_EQ(::link((r / "empty.db").c_str(), (r / "empty.hard").c_str()), 0);
+
+    auto res = BackupGameserver(b.mgr, Context::background(), "7", "sparse");
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_LT(res->SizeBytes, 64 << 10);
+    auto listed = run_process(Context::background(), {"tar", "-tvzf", res->FilePath});
+    ASSERT_TRUE(listed && listed->success()) << (listed ? listed->error_output : listed.error().text());
+    EXPECT_NE(listed->output.find(std::to_string(3 * kTiB)), std::string::npos) << listed->output;
+
+    fs::remove(r / "empty.hard");
+    ASSERT_TRUE(RestoreGameserver(b.mgr, Context::background(), "7", "sparse"));
+    struct stat e{}, h{}, t{};
+    ASSERT_EQ(::stat((r / "empty.db").c_str(), &e), 0);
+    ASSERT_EQ(::stat((r / "empty.hard").c_str(), &h), 0);
+    ASSERT_EQ(::stat((r / "tail.db").c_str(), &t), 0);
+    EXPECT_EQ(e.st_size, 3 * kTiB);
+    EXPECT_EQ(e.st_ino, h.st_ino);
+    EXPECT_EQ(t.st_size, kTiB / 2 + 4);
+    EXPECT_LT((e.st_blocks + t.st_blocks) * 512, 1 << 20) << "holes became data";
+    UniqueFd tf(::open((r / "tail.db").c_str(), O_RDONLY | O_CLOEXEC));
+    char got[5] = {};
+    ASSERT_EQ(::pread(tf.get(), got, 4, kTiB / 2), 4);
+    EXPECT_STREQ(got, "tail");
+
+    // 3 TiB + 1 TiB is the limit itself; one byte more is refused at that file.
+    const std::string before = slurp(b.archive("7", "sparse"));
+    ASSERT_TRUE(sparseFile(r / "more.db", kTiB + 1));
+    auto over = BackupGameserver(b.mgr, Context::background(), "7", "sparse");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), fmt::format("tar fehlgeschlagen: scheinbare Größe der Dateien überschreitet die "
+                                               "Grenze von 4 TiB ({} Bytes) bei ./more.db",
+                                               kMaxApparentBytes));
+    EXPECT_EQ(slurp(b.archive("7", "sparse")), before);
+    EXPECT_EQ(entriesOf(b.root / "backups/7"), std::vector<std::string>{"sparse.tar.gz"});
+}
+
+// A cancel reaches a backup in the middle of a large file: it ends long
+// before the file could have been packed, and the earlier archive stays.
+TEST(Backup, ACancelStopsABackupInsideAFile) {
+    Base b;
+    b.put("7", "cfg.txt", "c");
+    ASSERT_TRUE(BackupGameserver(b.mgr, Context::background(), "7", "keep"));
+    const std::string before = slurp(b.archive("7", "keep"));
+    incompressible(b.files("7") / "world.bin", 512);  // packs for far longer than the bound below
+
+    auto ctx = Context::background().with_cancel();
+    std::chrono::steady_clock::time_point cancelled;
+    std::jthread canceller([&] {
+        // Once the packer is inside the big file (its archive has begun to grow).
+        ktest::eventually(
+            [&] {
+                std::error_code ec;
+                for (auto& e : fs::directory_iterator(b.root / "backups/7", ec))
+                    if (e.path().filename() != "keep.tar.gz" && e.file_size(ec) > (1 << 20) && !ec) return true;
+                return false;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(5));
+        cancelled = std::chrono::steady_clock::now();
+        ctx.cancel();
+    });
+    auto res = BackupGameserver(b.mgr, ctx, "7", "keep");
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().text().find("context canceled"), std::string::npos) << res.error().text();
+    EXPECT_LT(ended - cancelled, std::chrono::seconds(5)) << "the rest of the file was packed after the cancel";
+    EXPECT_EQ(slurp(b.archive("7", "keep")), before);
+    EXPECT_EQ(entriesOf(b.root / "backups/7"), std::vector<std::string>{"keep.tar.gz"});
 }
