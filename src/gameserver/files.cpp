@@ -465,7 +465,11 @@ Status HandleFileWrite(const Manager& m, const std::string& id, const std::strin
     return ok();
 }
 
-Status HandleFileDelete(const Manager& m, const std::string& id, const std::string& path) {
+namespace {
+
+// A delete; tree: a folder goes with everything in it, else a folder is left
+// as it is and the answer is false.
+Result<bool> deleteEntry(const Manager& m, const std::string& id, const std::string& path, bool tree) {
     auto t = openTree(m, id);
     if (!t) return fail(t.error());
     auto e = validated(*t, path, false, "path-validation fehlgeschlagen");
@@ -476,11 +480,27 @@ Status HandleFileDelete(const Manager& m, const std::string& id, const std::stri
     auto dir = t->open(e->parentRel(), O_RDONLY | O_DIRECTORY);
     if (!dir && !dir.error().is(Errc::not_found))
         return fail_wrap("löschen fehlgeschlagen", sysErr("open", e->full, dir.error()));
-    if (dir) {
+    if (dir && tree) {
         if (auto r = removeEntry(dir->get(), e->name(), e->full); !r) return fail_wrap("löschen fehlgeschlagen", r.error());
+    } else if (dir && ::unlinkat(dir->get(), e->name().c_str(), 0) != 0) {
+        // unlinkat without AT_REMOVEDIR never walks: a folder is named by EISDIR.
+        if (errno == EISDIR) return false;
+        if (errno != ENOENT) return fail_wrap("löschen fehlgeschlagen", sysErr("unlinkat", e->full, errno));
     }
     say("🗑️  [Files] Gelöscht: {}\n", path);
+    return true;
+}
+
+}  // namespace
+
+Status HandleFileDelete(const Manager& m, const std::string& id, const std::string& path) {
+    auto r = deleteEntry(m, id, path, true);
+    if (!r) return fail(r.error());
     return ok();
+}
+
+Result<bool> DeleteUnlessFolder(const Manager& m, const std::string& id, const std::string& path) {
+    return deleteEntry(m, id, path, false);
 }
 
 Status HandleFileCreateDir(const Manager& m, const std::string& id, const std::string& path) {

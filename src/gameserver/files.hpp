@@ -65,6 +65,9 @@ Result<std::optional<std::vector<FileInfo>>> HandleFileList(const Manager& m, co
 Result<std::string> HandleFileRead(const Manager& m, const std::string& id, const std::string& path);  // Base64
 Status HandleFileWrite(const Manager& m, const std::string& id, const std::string& path, const std::string& content);
 Status HandleFileDelete(const Manager& m, const std::string& id, const std::string& path);
+// HandleFileDelete as far as it never walks a tree: false, and nothing
+// changed, when path is a folder (which HandleFileDelete then removes).
+Result<bool> DeleteUnlessFolder(const Manager& m, const std::string& id, const std::string& path);
 Status HandleFileCreateDir(const Manager& m, const std::string& id, const std::string& path);
 Status HandleFileRename(const Manager& m, const std::string& id, const std::string& path, const std::string& newName);
 Status HandleFileRemoveDir(const Manager& m, const std::string& id, const std::string& path);

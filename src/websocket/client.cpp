@@ -159,7 +159,8 @@ void Client::Impl::spawnBackground(std::function<void(const Context& ctx)> body)
 void Client::RunBackground(std::function<void(const Context& ctx)> fn) { impl_->spawnBackground(std::move(fn)); }
 
 Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
-                            const std::string& serverID, std::function<Reply(const Context& ctx)> fn) {
+                            const std::string& serverID, std::function<Reply(const Context& ctx)> fn,
+                            Refusal refuse) {
     BackgroundLane* lane;
     {
         std::lock_guard lk(impl_->backgroundMu);
@@ -185,7 +186,43 @@ Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, c
     std::string why = fmt::format("zu viele gleichzeitige {}: {} laufen, {} warten bereits — später erneut versuchen",
                                   kind.label, kind.running, kind.waiting);
     log::linef("❌ {}: {}", action, why);
+    if (refuse) return refuse(std::move(why));
     return Reply::Response(action, serverID, false, why);
+}
+
+namespace {
+
+std::string removalRunning(const std::string& serverID) {
+    return fmt::format("auf Server {} läuft bereits eine Löschung — später erneut versuchen", serverID);
+}
+
+}  // namespace
+
+Reply Client::RunTreeRemoval(const std::string& id, const std::string& action, const std::string& serverID,
+                             std::function<Reply(const Context& ctx)> fn, Refusal refuse) {
+    auto hold = impl_->treeClaims.claim(serverID);
+    if (!hold) {
+        std::string why = removalRunning(serverID);
+        log::linef("❌ {}: {}", action, why);
+        return refuse(std::move(why));
+    }
+    // The claim ends before the reply goes out (the dashboard may send the
+    // next change at once), or with the task when it is refused or dropped
+    // unrun; a runner keeps its first task until its queue is done.
+    return RunBackground(
+        background::kTreeRemovals, id, action, serverID,
+        [slot = std::make_shared<ServerClaims::Hold>(std::move(hold)), fn = std::move(fn)](const Context& bg) {
+            struct Release {
+                ServerClaims::Hold& h;
+                ~Release() { h.reset(); }
+            } release{*slot};
+            return fn(bg);
+        },
+        std::move(refuse));
+}
+
+std::string Client::TreeRemovalBusy(const std::string& serverID) const {
+    return impl_->treeClaims.claimed(serverID) ? removalRunning(serverID) : std::string();
 }
 
 Status Client::Connect(const Context& ctx) {

@@ -119,8 +119,19 @@ public:
     // the writer writes), bounded by its kind: it runs now, or waits for a
     // task of its kind to end (Reply::Later either way), or, when too many
     // wait already, fn is dropped and the refusal is the command's reply.
+    // refuse shapes that refusal from its text (default: the general reply).
+    using Refusal = std::function<Reply(std::string why)>;
     Reply RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
-                        const std::string& serverID, std::function<Reply(const Context& ctx)> fn);
+                        const std::string& serverID, std::function<Reply(const Context& ctx)> fn,
+                        Refusal refuse = {});
+    // The same for the removal of a tree of one server's files (kind
+    // background::kTreeRemovals). From here to its end the server is claimed:
+    // a second removal for it is refused (through refuse) and TreeRemovalBusy
+    // refuses the server's other file changes.
+    Reply RunTreeRemoval(const std::string& id, const std::string& action, const std::string& serverID,
+                         std::function<Reply(const Context& ctx)> fn, Refusal refuse);
+    // The refusal text while a tree removal of the server runs or waits, else empty.
+    std::string TreeRemovalBusy(const std::string& serverID) const;
     // Ends the background work: cancels its context and joins every task.
     // The start-up calls it before the handler objects that the tasks use go.
     void StopBackground();

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "common/context.hpp"
 
@@ -35,6 +38,10 @@ inline constexpr BackgroundKind kFrameUploads{"Migrations-Uploads", 2, 2};
 // gameserver.migrate.upload_http and download_http: streamed with a fixed
 // buffer each; bound by the network, the disk and the dashboard's patience.
 inline constexpr BackgroundKind kHTTPTransfers{"HTTP-Transfers", 4, 16};
+// gameserver.files.delete of a folder, gameserver.files.rmdir,
+// gameserver.uninstall and virtual.delete: a walk over a tree whose size the
+// tenant picks, bound by the disk; a waiting one holds only its request.
+inline constexpr BackgroundKind kTreeRemovals{"Verzeichnis-Löschungen", 2, 16};
 }  // namespace background
 
 // The queue and count of one kind. Thread-safe.
@@ -66,6 +73,24 @@ private:
     mutable std::mutex mu_;  // guards running_ and queue_
     std::size_t running_ = 0;
     std::deque<Task> queue_;
+};
+
+// The servers whose files a tree removal is taking away, from its admission
+// to its end. Meanwhile the server's files take no other change, so that
+// nothing is written into, moved into or out of a tree half gone, and two
+// walks never race over the same folders. Thread-safe.
+class ServerClaims {
+public:
+    // The claim; the server is free again when the last copy goes.
+    using Hold = std::shared_ptr<const void>;
+
+    // Nothing when the server is claimed already.
+    Hold claim(const std::string& serverID);
+    bool claimed(const std::string& serverID) const;
+
+private:
+    mutable std::mutex mu_;  // guards ids_
+    std::set<std::string> ids_;
 };
 
 }  // namespace korvane::websocket

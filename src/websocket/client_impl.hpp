@@ -69,6 +69,8 @@ struct Client::Impl {
     std::optional<std::chrono::steady_clock::time_point> lastAck;
 
     Context backgroundCtx = Context::background().with_cancel();
+    // Before the tasks and lanes: the claims their tasks hold outlive them.
+    ServerClaims treeClaims;
     struct Background {
         std::shared_ptr<std::atomic<bool>> done;
         std::jthread thread;

@@ -141,42 +141,74 @@ Reply FileHandlers::change(const Context&, const Command& cmd) {
     const std::string& action = cmd.name;
     auto req = FileRequest::Decode(cmd.payload);
     const std::string verb = action.substr(action.rfind('.') + 1);
-    std::string failLine;
-    Status st;
-    try {
+    // A folder's removal runs off the message loop; the server's files take
+    // no change until it has ended.
+    if (auto busy = session_.TreeRemovalBusy(req.ServerID); !busy.empty()) {
+        log::linef("❌ {}: {}", action, busy);
+        return Reply::Response(action, req.ServerID, false, busy);
+    }
+    auto answer = [action, server = req.ServerID](const char* failLine, const Status& st) {
+        if (!st) {
+            log::linef("❌ [Files] {} fehlgeschlagen: {}", failLine, st.error());
+            return Reply::Response(action, server, false, st.error().text());
+        }
+        return Reply::Response(action, server, true, "");
+    };
+    auto guarded = [](auto&& op) -> Status {
+        try {
+            return op();
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    };
+    using Removal = Status (*)(const gs::Manager&, const std::string&, const std::string&);
+    auto inBackground = [&](const char* failLine, Removal op) {
+        return session_.RunTreeRemoval(
+            cmd.id, action, req.ServerID,
+            [this, answer, guarded, failLine, op, req](const Context&) {
+                return answer(failLine, guarded([&] { return op(manager_, req.ServerID, req.Path); }));
+            },
+            [action, server = req.ServerID](std::string why) {
+                return Reply::Response(action, server, false, std::move(why));
+            });
+    };
+    if (verb == "delete") {
+        log::linef("🗑️  [Files] Delete: server={}, path={}", req.ServerID, req.Path);
+        Result<bool> done = false;
+        Status st = guarded([&]() -> Status {
+            done = gs::DeleteUnlessFolder(manager_, req.ServerID, req.Path);
+            if (!done) return fail(done.error());
+            return ok();
+        });
+        if (st && !*done) return inBackground("Delete", &gs::HandleFileDelete);
+        return answer("Delete", st);
+    }
+    if (verb == "rmdir") {
+        log::linef("🗑️  [Files] Rmdir: server={}, path={}", req.ServerID, req.Path);
+        return inBackground("Rmdir", &gs::HandleFileRemoveDir);
+    }
+    const char* failLine = "";
+    Status st = guarded([&]() -> Status {
         if (verb == "write") {
             log::linef("✏️  [Files] Write: server={}, path={}", req.ServerID, req.Path);
             failLine = "Write";
-            st = gs::HandleFileWrite(manager_, req.ServerID, req.Path, req.Content);
-        } else if (verb == "delete") {
-            log::linef("🗑️  [Files] Delete: server={}, path={}", req.ServerID, req.Path);
-            failLine = "Delete";
-            st = gs::HandleFileDelete(manager_, req.ServerID, req.Path);
-        } else if (verb == "mkdir") {
+            return gs::HandleFileWrite(manager_, req.ServerID, req.Path, req.Content);
+        }
+        if (verb == "mkdir") {
             log::linef("📁 [Files] Mkdir: server={}, path={}", req.ServerID, req.Path);
             failLine = "Mkdir";
-            st = gs::HandleFileCreateDir(manager_, req.ServerID, req.Path);
-        } else if (verb == "rename") {
+            return gs::HandleFileCreateDir(manager_, req.ServerID, req.Path);
+        }
+        if (verb == "rename") {
             log::linef("✏️  [Files] Rename: server={}, path={} → {}", req.ServerID, req.Path, req.NewName);
             failLine = "Rename";
-            st = gs::HandleFileRename(manager_, req.ServerID, req.Path, req.NewName);
-        } else if (verb == "rmdir") {
-            log::linef("🗑️  [Files] Rmdir: server={}, path={}", req.ServerID, req.Path);
-            failLine = "Rmdir";
-            st = gs::HandleFileRemoveDir(manager_, req.ServerID, req.Path);
-        } else {
-            log::linef("📦 [Files] Move: server={}, {} → {}", req.ServerID, req.SourcePath, req.DestPath);
-            failLine = "Move";
-            st = gs::HandleFileMove(manager_, req.ServerID, req.SourcePath, req.DestPath);
+            return gs::HandleFileRename(manager_, req.ServerID, req.Path, req.NewName);
         }
-    } catch (const std::exception& e) {
-        st = fail(e.what());
-    }
-    if (!st) {
-        log::linef("❌ [Files] {} fehlgeschlagen: {}", failLine, st.error());
-        return Reply::Response(action, req.ServerID, false, st.error().text());
-    }
-    return Reply::Response(action, req.ServerID, true, "");
+        log::linef("📦 [Files] Move: server={}, {} → {}", req.ServerID, req.SourcePath, req.DestPath);
+        failLine = "Move";
+        return gs::HandleFileMove(manager_, req.ServerID, req.SourcePath, req.DestPath);
+    });
+    return answer(failLine, st);
 }
 
 }  // namespace korvane::websocket

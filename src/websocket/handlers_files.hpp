@@ -31,7 +31,10 @@ public:
     Reply list(const Context& ctx, const Command& cmd);
     Reply read(const Context& ctx, const Command& cmd);
     // write, delete, mkdir, rename, rmdir and mv (the command's name): a
-    // plain success or failure reply.
+    // plain success or failure reply. The removal of a folder (rmdir, a
+    // delete that meets a folder) is tree work off the message loop and
+    // answers when done; while one waits or runs, the server's other
+    // changes are refused.
     Reply change(const Context& ctx, const Command& cmd);
 
 private:

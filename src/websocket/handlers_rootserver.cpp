@@ -73,9 +73,25 @@ Reply RootserverHandlers::virtualDelete(const Context&, const Command& cmd) {
             return Reply::Virtual(action, "", false, "daemon_id fehlt", "");
         }
         log::linef("🗑️  [VirtualServer] Lösche Virtual Server: {} (RootServer-ID: {})", folder, req.RootserverID);
-        Status st = rootserver::ValidateFolderID(folder, fs_);
-        if (st) st = volumes_.DeleteServerVolume(folder);
-        if (!st) {
+        if (Status st = rootserver::ValidateFolderID(folder, fs_); !st) {
+            log::linef("❌ virtual.delete fehlgeschlagen: {}", st.error());
+            return Reply::Virtual(action, folder, false, st.error().text(), "");
+        }
+        // The folder is a tree of the tenant's size: removed off the message loop.
+        return session_.RunTreeRemoval(
+            cmd.id, action, folder, [this, req](const Context&) { return removeVolume(req); },
+            [folder](std::string why) { return Reply::Virtual(action, folder, false, std::move(why), ""); });
+    } catch (const std::exception& e) {
+        log::linef("❌ virtual.delete fehlgeschlagen: {}", e.what());
+        return Reply::Virtual(action, folder, false, e.what(), "");
+    }
+}
+
+Reply RootserverHandlers::removeVolume(const rootserver::VirtualDeleteRequest& req) {
+    constexpr const char* action = "virtual.delete";
+    const std::string& folder = req.FolderID;
+    try {
+        if (Status st = volumes_.DeleteServerVolume(folder); !st) {
             log::linef("❌ virtual.delete fehlgeschlagen: {}", st.error());
             return Reply::Virtual(action, folder, false, st.error().text(), "");
         }

@@ -20,6 +20,7 @@ class VolumeManager;
 }
 namespace korvane::rootserver {
 using VolumeManager = gameserver::docker::VolumeManager;
+struct VirtualDeleteRequest;
 }
 
 namespace korvane::websocket {
@@ -36,10 +37,15 @@ public:
     void Register(Router& r);
 
     Reply virtualCreate(const Context& ctx, const Command& cmd);
+    // Checks the payload on the message loop; the folder's removal runs as
+    // background tree work and answers when done.
     Reply virtualDelete(const Context& ctx, const Command& cmd);
     Reply deleteUser(const Context& ctx, const Command& cmd);
 
 private:
+    // The removal of a checked folder id and its reply.
+    Reply removeVolume(const rootserver::VirtualDeleteRequest& req);
+
     Client& session_;
     rootserver::VolumeManager& volumes_;
     database::Database* db_;

@@ -14,6 +14,8 @@ using json = nlohmann::json;
 
 namespace {
 
+constexpr const char* action = "gameserver.uninstall";
+
 struct UninstallRequest {
     std::string server_id;
     std::string guild_id = "unknown";
@@ -49,35 +51,44 @@ UninstallRequest decode(const json& payload) {
 
 void UninstallHandlers::Register(Router& r) { r.Add("gameserver.uninstall", this, &UninstallHandlers::uninstall); }
 
-Reply UninstallHandlers::uninstall(const Context& ctx, const Command& cmd) {
+Reply UninstallHandlers::uninstall(const Context&, const Command& cmd) {
     const json& payload = cmd.payload;
-    static const std::string action = "gameserver.uninstall";
     log::line("🗑️  [IPC] Empfange gameserver.uninstall Command");
     auto req = decode(payload);
     if (!req.error.empty()) {
         log::line(req.log_line);
         return Reply::Gameserver(action, req.server_id, false, req.error);
     }
-    Status st = manager_ ? gameserver::UninstallGameserver(*manager_, ctx, req.server_id, opts_)
+    // The server's folder is a tree of the tenant's size: removed off the message loop.
+    auto refuse = [server = req.server_id](std::string why) {
+        return Reply::Gameserver(action, server, false, std::move(why));
+    };
+    return session_.RunTreeRemoval(cmd.id, action, req.server_id,
+                                   [this, req](const Context& bg) { return run(bg, req.server_id, req.guild_id); },
+                                   refuse);
+}
+
+Reply UninstallHandlers::run(const Context& ctx, const std::string& serverID, const std::string& guildID) {
+    Status st = manager_ ? gameserver::UninstallGameserver(*manager_, ctx, serverID, opts_)
                          : Status(fail("Gameserver-Manager nicht verfügbar"));
     if (!st) {
         log::linef("❌ Deinstallation fehlgeschlagen: {}", st.error());
         if (auto cleaner = manager_ ? manager_->services().store.cleaner : nullptr) {
-            if (auto c = cleaner->DeleteServerState(req.server_id); c)
-                log::linef("✅ [IPC] SQLite-Eintrag für {} nach Fehler bereinigt", req.server_id);
+            if (auto c = cleaner->DeleteServerState(serverID); c)
+                log::linef("✅ [IPC] SQLite-Eintrag für {} nach Fehler bereinigt", serverID);
             else
-                log::linef("⚠️  [IPC] SQLite-Cleanup nach Fehler fehlgeschlagen für {}: {}", req.server_id, c.error());
+                log::linef("⚠️  [IPC] SQLite-Cleanup nach Fehler fehlgeschlagen für {}: {}", serverID, c.error());
         }
-        return Reply::Gameserver(action, req.server_id, false, st.error().text());
+        return Reply::Gameserver(action, serverID, false, st.error().text());
     }
     if (ports_) {
-        if (auto p = ports_->ReleasePortsByServer(req.guild_id, req.server_id); p)
-            log::linef("✅ Ports für Server {} freigegeben", req.server_id);
+        if (auto p = ports_->ReleasePortsByServer(guildID, serverID); p)
+            log::linef("✅ Ports für Server {} freigegeben", serverID);
         else
-            log::linef("⚠️  Port-Freigabe fehlgeschlagen für Server {}: {}", req.server_id, p.error());
+            log::linef("⚠️  Port-Freigabe fehlgeschlagen für Server {}: {}", serverID, p.error());
     }
-    log::linef("✅ Gameserver {} erfolgreich deinstalliert", req.server_id);
-    return Reply::Gameserver(action, req.server_id, true, "");
+    log::linef("✅ Gameserver {} erfolgreich deinstalliert", serverID);
+    return Reply::Gameserver(action, serverID, true, "");
 }
 
 }  // namespace korvane::websocket

@@ -29,9 +29,14 @@ public:
         : session_(session), manager_(manager), ports_(ports), opts_(std::move(opts)) {}
     void Register(Router& r);
 
+    // Checks the payload on the message loop; the removal runs as background
+    // tree work and answers when done.
     Reply uninstall(const Context& ctx, const Command& cmd);
 
 private:
+    // The removal and its reply.
+    Reply run(const Context& ctx, const std::string& serverID, const std::string& guildID);
+
     Client& session_;
     gameserver::Manager* manager_;
     manager::PortManager* ports_;
