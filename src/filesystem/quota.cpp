@@ -404,6 +404,12 @@ Status SetzeProjektIDImBaum(int dirfd, const std::string& shown, std::uint32_t i
     return walk_contents_at(dirfd, shown, v);
 }
 
+std::uint32_t ProjektIDVon(int fd) {
+    struct fsxattr fa {};
+    if (::ioctl(fd, FS_IOC_FSGETXATTR, &fa) != 0) return 0;
+    return fa.fsx_projid;
+}
+
 Result<std::string> LinuxProjectQuotas::fuehreAus(const std::string& tool, const std::vector<std::string>& args) const {
     std::vector<std::string> argv{tool};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -51,6 +51,10 @@ Result<std::string> FindMountpoint(const std::string& path, const std::string& m
 // they are. shown is dirfd's path in errors ("projekt-id setzen: ...").
 Status SetzeProjektIDImBaum(int dirfd, const std::string& shown, std::uint32_t id);
 
+// The project id of an open file or folder; 0 when it has none or its file
+// system carries no project ids.
+std::uint32_t ProjektIDVon(int fd);
+
 struct QuotaOptions {
     // The mount table that is read (tests point it at a copy).
     std::string mounts_file = "/proc/mounts";

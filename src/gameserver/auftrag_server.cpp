@@ -1,18 +1,24 @@
 #include "gameserver/auftrag_server.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs.hpp"
 #include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "filesystem/quota.hpp"
 #include "gameserver/agent/agent.hpp"
 #include "gameserver/auftrag/auftrag.hpp"
 #include "gameserver/docker/runtime.hpp"
@@ -83,6 +89,30 @@ std::filesystem::path laufWurzel(const Server& s) {
     return std::filesystem::path(std::string(auftrag::kStandardLaufWurzel));
 }
 
+Status laufOrdnerInsProjekt(const std::filesystem::path& laufOrdner, std::uint32_t id) {
+    auto fehler = [&](const std::filesystem::path& p) {
+        return fail(Error(fmt::format("open {}: {}", p.string(), std::strerror(errno)), Errc::io));
+    };
+    const auto wurzel = laufOrdner.parent_path();
+    UniqueFd root(::open(wurzel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return errno == ENOENT ? ok() : fehler(wurzel);
+    // Written from inside the container: a link in its place is not followed.
+    UniqueFd dir(::openat(root.get(), laufOrdner.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return errno == ENOENT ? ok() : fehler(laufOrdner);
+    return filesystem::SetzeProjektIDImBaum(dir.get(), laufOrdner.string(), id);
+}
+
+namespace {
+// The project id of the server's files folder; 0 without one.
+std::uint32_t projektDerServerDateien(const Server& s, const std::string& serverId) {
+    if (!s.GetManager()) return 0;
+    auto vm = s.services().volumes;
+    if (!vm) return 0;
+    UniqueFd fd(::open(vm->ServerFilesPath(serverId).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd ? filesystem::ProjektIDVon(fd.get()) : 0;
+}
+}  // namespace
+
 std::int64_t portNummer(const json& value) {
     if (value.is_object()) return docker::containerPortOf(value).value_or(0);
     return docker::toPortInt(value);
@@ -106,6 +136,11 @@ Result<Abgelegt> legeAuftragAb(Server& s, const pkgspec::Paket* paket, const std
 
     auto ordner = auftrag::Lege(laufWurzel(s), &gebaut->job, uid, gid);
     if (!ordner) return fail(ordner.error());
+
+    // One limit for the server's files and what the game writes to its run folder.
+    if (auto id = projektDerServerDateien(s, serverId); id != 0)
+        if (auto st = laufOrdnerInsProjekt(*ordner, id); !st)
+            log::linef("⚠️  [Server {}] Laufordner nicht unter der Platzgrenze: {}", serverId, st.error());
 
     // A socket of the previous run would be found by the new listener
     // before the new init has replaced it.

@@ -26,6 +26,11 @@ class Server;
 // "/var/lib/korvane/run" when there is no manager or volume manager.
 std::filesystem::path laufWurzel(const Server& s);
 
+// Puts the run folder and everything in it into the project id (folders
+// inheriting it), so the disk limit of the server's files also counts what
+// the game writes to the run folder. A missing run folder is left missing.
+Status laufOrdnerInsProjekt(const std::filesystem::path& laufOrdner, std::uint32_t id);
+
 // The container port of one port-table entry: an object by the one container
 // port rule ("internal", else "default"), a bare value as a number (numbers
 // truncated toward zero, numeric text read); anything else 0.
@@ -38,6 +43,7 @@ struct Abgelegt {
 
 // Builds the job from the package and the server's ports, settings and
 // environment, writes it into the run folder and removes a stale agent socket.
+// The run folder gets the project id of the server's files folder.
 Result<Abgelegt> legeAuftragAb(Server& s, const pkgspec::Paket* paket, const std::string& serverId);
 
 struct AgentOptions {

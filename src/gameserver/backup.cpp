@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/archive.hpp"
+#include "gameserver/install_guard.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
 
@@ -81,6 +82,10 @@ Status RestoreGameserver(const Manager& m, const Context& ctx, const std::string
         return failf("backup-archiv nicht gefunden: {}", path);
     auto dst = serverFilesDir(m, id);
     if (!dst) return fail(dst.error());
+    // Held to the end: an install or update started meanwhile would fill the
+    // tree that the swap replaces, and its files would be lost.
+    auto mark = InstallGuard::Take(m, id, MarkKind::restore);
+    if (!mark) return fail(markRefusal(id, MarkKind::restore, mark.error()));
     if (auto r = refuseWhileRunning(m, ctx, id); !r) return r;
 
     log::linef("🔄 [Restore] Starte Restore: {} → Server {}", path, id);

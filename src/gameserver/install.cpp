@@ -345,7 +345,7 @@ Status InstallGameserverViaDocker(Manager& m, const Context& ctx, const Gameserv
                                   InstallTrace* trace) {
     if (!is_plain_name(req.ServerID)) return failf("ungültige Server-ID {}", quote(req.ServerID));
     auto guard = InstallGuard::Take(m, req.ServerID);
-    if (!guard) return fail(guard.error());
+    if (!guard) return fail(markRefusal(req.ServerID, MarkKind::install, guard.error()));
 
     auto pkg = paketAusNutzlast(req.Package);
     if (!pkg) return fail(pkg.error());

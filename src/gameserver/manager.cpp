@@ -319,7 +319,7 @@ void Manager::DestroyAll() {
 
 // --- install guard ---
 
-bool Manager::BeginInstall(const std::string& id) { return rt_->installs->Begin(id); }
+bool Manager::BeginInstall(const std::string& id) { return !rt_->installs->Begin(id); }
 
 void Manager::EndInstall(const std::string& id) { rt_->installs->End(id); }
 

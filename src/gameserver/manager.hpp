@@ -97,8 +97,8 @@ public:
     // Destroys every registered server and empties the registry.
     void DestroyAll();
 
-    // --- install guard (one install or update per server) ---
-    // False when an install or update of the server already runs.
+    // --- install guard (one install, update or restore per server) ---
+    // False when an install, update or restore of the server already runs.
     bool BeginInstall(const std::string& id);
     void EndInstall(const std::string& id);
     bool IsInstalling(const std::string& id) const;

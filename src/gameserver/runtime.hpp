@@ -59,13 +59,21 @@ struct StoreInterfaces {
     std::shared_ptr<DatabaseStateCleaner> cleaner;
 };
 
-// The servers whose install or update runs (one at a time per server).
+// What holds a server's mark: its install or update, or a restore of its
+// files. Either swaps or fills the tree the other works on, so a server
+// holds one mark at a time.
+enum class MarkKind { install, restore };
+
+// The servers whose install, update or restore runs (one at a time per server).
 class InstallMarks {
 public:
-    // False when one already runs.
-    bool Begin(const std::string& id) {
+    // Takes the server's mark for kind. When another holds it, nothing is
+    // taken and the holder's kind comes back.
+    std::optional<MarkKind> Begin(const std::string& id, MarkKind kind = MarkKind::install) {
         std::lock_guard lk(mu_);
-        return active_.emplace(id, true).second;
+        auto [it, taken] = active_.emplace(id, kind);
+        if (taken) return std::nullopt;
+        return it->second;
     }
     void End(const std::string& id) {
         std::lock_guard lk(mu_);
@@ -78,7 +86,7 @@ public:
 
 private:
     mutable std::mutex mu_;
-    std::map<std::string, bool> active_;
+    std::map<std::string, MarkKind> active_;
 };
 
 struct Runtime {

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "filesystem/quota.hpp"
+#include "gameserver/auftrag_server.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
 #include "pkgspec/paket.hpp"
@@ -209,6 +210,10 @@ void setzeSpeicherGrenze(const Runtime& rt, Server& s, const std::string& id, st
         meldeQuotaLage(send, id, diskGB, false, r.error().text());
         return;
     }
+    // A run folder left by an earlier start counts under the same limit
+    // (a start gives a new one the id of the server's files).
+    if (auto r = laufOrdnerInsProjekt(laufWurzel(s) / id, *pid); !r)
+        log::linef("⚠️  {}: Laufordner von Server {} nicht unter der Platzgrenze: {}", command, id, r.error());
     if (diskGB < 1)
         log::linef("💾 {}: Server {} ohne Platzgrenze (Grenze aufgehoben)", command, id);
     else

@@ -11,6 +11,7 @@
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/install.hpp"
 #include "gameserver/install_container.hpp"
+#include "gameserver/install_guard.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 
@@ -136,8 +137,11 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
     if (!is_plain_name(req.server_id))
         return fail(fmt::format("ungültige server_id {}", quote(req.server_id)), Errc::invalid);
 
-    if (!rt_.installs->Begin(req.server_id))
-        return failf("für server {} läuft bereits eine Installation/ein Update", req.server_id);
+    if (auto held = rt_.installs->Begin(req.server_id)) {
+        if (*held == MarkKind::install)
+            return failf("für server {} läuft bereits eine Installation/ein Update", req.server_id);
+        return fail(markRefusal(req.server_id, MarkKind::install, *held));
+    }
     struct Release {
         InstallMarks& marks;
         const std::string& id;

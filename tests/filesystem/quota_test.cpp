@@ -14,6 +14,7 @@
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "support/loop_mount.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -36,77 +37,7 @@ Result<ProcessResult> run(std::vector<std::string> argv) {
     return run_process(Context::background(), argv, o);
 }
 
-// An image file of the given type, loop-mounted below a temporary folder.
-// `why` tells why it could not be mounted (then every test using it skips).
-class LoopMount {
-public:
-    // features: extra mkfs arguments (ext4 "-O project,quota").
-    LoopMount(const std::string& type, const std::string& options = "", std::vector<std::string> features = {}) {
-        img_ = tmp_ / "disk.img";
-        dir_ = tmp_ / "mnt";
-        fsys::create_directories(dir_);
-        if (::geteuid() != 0) {
-            why = "Loop-Einhaengungen brauchen root";
-            return;
-        }
-        if (type != "tmpfs" && !fsys::exists("/dev/loop-control")) {
-            why = "keine Loop-Geraete (/dev/loop-control fehlt)";
-            return;
-        }
-        if (type != "tmpfs") {
-            // XFS wants at least 300 MiB; the file stays sparse.
-            std::ofstream(img_).close();
-            fsys::resize_file(img_, type == "xfs" ? 320ull << 20 : 16ull << 20);
-            std::vector<std::string> mkfs = type == "xfs" ? std::vector<std::string>{"mkfs.xfs", "-q", img_.string()}
-                                                          : std::vector<std::string>{"mkfs.ext4", "-q", "-F",
-                                                                                     img_.string()};
-            mkfs.insert(mkfs.end() - 1, features.begin(), features.end());
-            auto r = run(mkfs);
-            if (!r || !r->success()) {
-                why = "mkfs." + type + " nicht moeglich: " + (r ? r->output : r.error().text());
-                return;
-            }
-        }
-        std::string opts = type == "tmpfs" ? "size=4m" : "loop";
-        if (!options.empty()) opts += "," + options;
-        std::vector<std::string> argv{"mount", "-t", type, "-o", opts, type == "tmpfs" ? "tmpfs" : img_.string(),
-                                      dir_.string()};
-        auto r = run(argv);
-        if (!r || !r->success()) {
-            why = "mount -t " + type + " -o " + opts + " nicht moeglich: " + (r ? r->output : r.error().text());
-            return;
-        }
-        mounted_ = true;
-    }
-    ~LoopMount() {
-        if (mounted_) (void)run({"umount", dir_.string()});
-    }
-    const fsys::path& dir() const { return dir_; }
-    const fsys::path& tmp() const { return tmp_.path(); }
-    // A copy of the mount table in which this mount carries extra options,
-    // for the checks that need a project-quota mount this kernel refuses.
-    std::string tableWith(const std::string& extra) const {
-        std::istringstream in(slurp("/proc/mounts"));
-        std::string line, out;
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string dev, mp, type, opts, rest;
-            f >> dev >> mp >> type >> opts;
-            std::getline(f, rest);
-            if (mp == dir_.string()) opts += "," + extra;
-            out += dev + " " + mp + " " + type + " " + opts + rest + "\n";
-        }
-        auto file = tmp_ / "mounts";
-        std::ofstream(file) << out;
-        return file.string();
-    }
-    std::string why;
-
-private:
-    ktest::TempDir tmp_;
-    fsys::path img_, dir_;
-    bool mounted_ = false;
-};
+using ktest::LoopMount;
 
 #define SKIP_UNLESS_MOUNTED(m) \
     if (!(m).why.empty()) GTEST_SKIP() << "*** ÜBERSPRUNGEN: " << (m).why

@@ -24,6 +24,7 @@
 #include "config/config.hpp"
 #include "gameserver/archive.hpp"
 #include "gameserver/backup.hpp"
+#include "gameserver/install.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/migration.hpp"
 #include "registry_fakes.hpp"
@@ -543,6 +544,47 @@ TEST(Backup, RestoresAreRefusedWhileTheServersContainerRuns) {
     b.engine->list = [] { return Result<nlohmann::json>(nlohmann::json::array({ktest::FakeEngine::container("c0ffee", "7", "exited")})); };
     ASSERT_TRUE(RestoreGameserver(b.mgr, Context::background(), "7", "n"));
     EXPECT_EQ(slurp(b.files("7") / "keep.txt"), "mine");
+}
+
+// A restore and an install or update of one server never overlap: the swap
+// would replace the tree the install fills, and its files would be lost.
+TEST(Backup, RestoresAndInstallsOfOneServerExcludeEachOther) {
+    Base b;
+    b.put("7", "keep.txt", "mine");
+    ASSERT_TRUE(BackupGameserver(b.mgr, Context::background(), "7", "n"));
+    const std::string arc = (b.root / "migrate.tar.gz").string();
+    ASSERT_TRUE(CreateMigrationBackup(b.mgr, Context::background(), "7", arc));
+    b.put("7", "keep.txt", "newer");
+
+    ASSERT_TRUE(b.mgr.BeginInstall("7"));
+    const std::string refused = "server 7 wird gerade installiert oder aktualisiert: erst abwarten, dann wiederherstellen";
+    auto st = RestoreGameserver(b.mgr, Context::background(), "7", "n");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), refused);
+    auto mig = RestoreMigrationBackup(b.mgr, Context::background(), "7", arc);
+    ASSERT_FALSE(mig);
+    EXPECT_EQ(mig.error().text(), refused);
+    EXPECT_EQ(slurp(b.files("7") / "keep.txt"), "newer");
+    b.mgr.EndInstall("7");
+
+    // An install that comes while the restore runs (the engine is asked meanwhile)
+    // is refused; so is a second restore.
+    std::optional<Status> install, second;
+    b.engine->list = [&] {
+        if (!install) {
+            install = InstallGameserverViaDocker(b.mgr, Context::background(), {.ServerID = "7"});
+            second = RestoreGameserver(b.mgr, Context::background(), "7", "n");
+        }
+        return Result<nlohmann::json>(nlohmann::json::array());
+    };
+    ASSERT_TRUE(RestoreGameserver(b.mgr, Context::background(), "7", "n"));
+    ASSERT_TRUE(install && second);
+    ASSERT_FALSE(*install);
+    EXPECT_EQ(install->error().text(), "server 7 wird gerade wiederhergestellt: erst abwarten");
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error().text(), "server 7 wird gerade wiederhergestellt: erst abwarten");
+    EXPECT_EQ(slurp(b.files("7") / "keep.txt"), "mine");
+    EXPECT_FALSE(b.mgr.IsInstalling("7"));  // the restore's mark went with it
 }
 
 // On a file system with project ids the copy carries the project of the

@@ -13,13 +13,19 @@
 #include <cstring>
 #include <fstream>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include "common/fs.hpp"
 #include "common/log.hpp"
+#include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
 #include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
 #include "protocol/job.hpp"
 #include "registry_fakes.hpp"
+#include "support/loop_mount.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -334,6 +340,77 @@ TEST(LegeAuftragAb, FromServerValues) {
     ASSERT_FALSE(f);
     EXPECT_TRUE(f.error().text().starts_with("der Auftrag ist unvollständig und wurde nicht abgelegt:\n  "));
     EXPECT_FALSE(legeAuftragAb(*s, nullptr, "12"));
+}
+
+// The project id and inherit flag of a path, read back without following a link.
+std::pair<std::uint32_t, bool> projektVon(const fs::path& p) {
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    EXPECT_TRUE(fd) << p;
+    struct fsxattr fa {};
+    if (fd) {
+        EXPECT_EQ(::ioctl(fd.get(), FS_IOC_FSGETXATTR, &fa), 0) << p;
+    }
+    return {fa.fsx_projid, (fa.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0};
+}
+
+// Quotas that always succeed: the limit itself is not what is looked at here.
+struct ErfolgreicheQuotas final : filesystem::ProjectQuotas {
+    Result<std::uint32_t> ProjektIDAus(const std::string& id) override { return filesystem::ProjektIDAus(id); }
+    filesystem::QuotaPruefung PruefeProjektQuota(const std::string&) override {
+        return {.Moeglich = true, .Dateisystem = "xfs"};
+    }
+    Status SetzeProjektQuota(const std::string&, std::uint32_t, std::int64_t) override { return ok(); }
+};
+
+// The run folder is writable from inside the container: it counts under the
+// server's limit. A start gives it (and what an earlier run left in it) the
+// project id of the server's files; setting the limit gives an existing one
+// the server's id. XFS takes project ids without quota support.
+TEST(LegeAuftragAb, RunFolderCountsUnderTheServersProject) {
+    ktest::LoopMount m("xfs");
+    if (!m.why.empty()) GTEST_SKIP() << "*** ÜBERSPRUNGEN: " << m.why;
+    const fs::path base = m.dir() / "volumes";
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    rt->quotas = std::make_shared<ErfolgreicheQuotas>();
+    Manager mgr{rt};
+    ktest::connectTestDocker(*rt, std::make_shared<ktest::FakeEngine>(), base, "korvane");
+    auto paket = pkgspec::Deute(R"({"format":"KXPKG_v1","identity":{"slug":"g","version":"1"},
+        "start":{"program":"./g","ready_when":{"port":"game"},"stop":{"sequence":[{"step":"sigkill","terminates":true}]}}})");
+    ASSERT_TRUE(paket) << paket.error().text();
+
+    // Started: the server's files carry 12, the run folder holds an earlier run's files.
+    fs::create_directories(base / "12/serverfiles");
+    {
+        UniqueFd sf(::open((base / "12/serverfiles").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(filesystem::SetzeProjektIDImBaum(sf.get(), "serverfiles", 12));
+    }
+    fs::create_directories(base / ".run/12/fill/deeper");
+    std::ofstream(base / ".run/12/fill/deeper/big.bin") << std::string(4096, 'x');
+    auto s = mgr.NewServer("12", "gameserver-12", "docker");
+    auto r = legeAuftragAb(*s, &*paket, "12");
+    ASSERT_TRUE(r) << r.error().text();
+    for (const char* rel : {"", "fill", "fill/deeper"})
+        EXPECT_EQ(projektVon(base / ".run/12" / rel), std::make_pair(12u, true)) << rel;
+    for (const char* rel : {"job.json", "fill/deeper/big.bin"})
+        EXPECT_EQ(projektVon(base / ".run/12" / rel).first, 12u) << rel;
+    // A file the game makes later inherits the id.
+    std::ofstream(base / ".run/12/fill/later.bin") << "x";
+    EXPECT_EQ(projektVon(base / ".run/12/fill/later.bin").first, 12u);
+
+    // The limit set while a run folder is there: it joins at once.
+    fs::create_directories(base / ".run/13/fill");
+    std::ofstream(base / ".run/13/fill/big.bin") << "x";
+    auto t = mgr.NewServer("13", "gameserver-13", "docker");
+    t->Apply({.installPath = (base / "13").string()});
+    setzeSpeicherGrenze(*rt, *t, "13", 5, "gameserver.start", {});
+    EXPECT_EQ(projektVon(base / ".run/13"), std::make_pair(13u, true));
+    EXPECT_EQ(projektVon(base / ".run/13/fill/big.bin").first, 13u);
+
+    // Files without a project leave a new run folder without one.
+    fs::create_directories(base / "14/serverfiles");
+    auto u = mgr.NewServer("14", "gameserver-14", "docker");
+    ASSERT_TRUE(legeAuftragAb(*u, &*paket, "14"));
+    EXPECT_EQ(projektVon(base / ".run/14").first, 0u);
 }
 
 }  // namespace

@@ -176,7 +176,10 @@ std::size_t VolumeManager::RemoveLeftovers() const {
     WalkVisitor v;
     v.enter = [&](const WalkEntry& e) -> Result<WalkStep> {
         if (S_ISDIR(e.st.st_mode)) {
-            if (e.name == "serverfiles" || (e.depth == 0 && e.name == ".steamcache")) return WalkStep::over;
+            // The run folders are written from inside the running containers
+            // (as the game's files are): the sweep never looks into them.
+            if (e.name == "serverfiles" || (e.depth == 0 && (e.name == ".steamcache" || e.name == ".run")))
+                return WalkStep::over;
             if (!ownTempName(e.name, ".restore-")) return WalkStep::into;
             if (auto st = remove_tree_at(e.dirfd, e.name, parentOf(e)); !st)
                 log::linef("⚠️  [VolumeManager] Rest nicht entfernt ({}): {}", e.path(), st.error());

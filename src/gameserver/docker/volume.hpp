@@ -53,8 +53,8 @@ public:
     // Removes what an earlier run left of its own temporary work below the
     // base directory: restore copies (folders ".<name>.restore-<hex>") and the
     // temporary files of archives, uploads and downloads (".<name>.tmp-<hex>"),
-    // each with a log line. Game files (every "serverfiles" folder) and the
-    // depot cache are not looked into. Meant for start-up, before any command
+    // each with a log line. Game files (every "serverfiles" folder), the
+    // run folders (".run") and the depot cache are not looked into. Meant for start-up, before any command
     // runs. Returns how many were removed.
     std::size_t RemoveLeftovers() const;
 

@@ -161,6 +161,8 @@ TEST_F(VolumeTest, LeftoversOfAnEarlierRunAreRemoved) {
         "7/serverfiles/.save.tmp-deadbeef",          // the game's own file
         "7/serverfiles/.serverfiles.restore-0a1b2c3d/x",
         ".steamcache/.depot.tmp-abcdef12",
+        ".run/7/.job.tmp-deadbeef",                  // a run folder belongs to its container
+        ".run/7/.serverfiles.restore-0a1b2c3d/x",
         "backups/7/nightly.tar.gz",
         "backups/7/.notes.tmp-xyz",                  // not a tag the daemon writes
         "migrate/.tmp-00ff",                         // no name before the tag
