@@ -29,15 +29,6 @@ std::optional<std::string> ausgabe(const Context& ctx, const Quellen& q, const s
     return r->output;
 }
 
-std::string verbinde(const std::vector<std::string>& teile, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < teile.size(); ++i) {
-        if (i) out += sep;
-        out += teile[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 Quellen Quellen::System() {
@@ -112,7 +103,7 @@ Webserverbefund ermittleWebserver(const Context& ctx, const Quellen& q) {
         std::vector<std::string> namen;
         for (const auto& k : laufend) namen.push_back(k.Dienst);
         w.Art = "mehrere";
-        w.Grund = "Es laufen mehrere Webserver: " + verbinde(namen, " und ");
+        w.Grund = "Es laufen mehrere Webserver: " + join_text(namen, " und ");
     } else if (laufend.size() == 1) {
         w.Art = laufend[0].Art;
         w.Grund = laufend[0].Dienst + " läuft";
@@ -120,7 +111,7 @@ Webserverbefund ermittleWebserver(const Context& ctx, const Quellen& q) {
         std::vector<std::string> namen;
         for (const auto& k : w.Gefunden) namen.push_back(k.Dienst);
         w.Art = w.Gefunden[0].Art;
-        w.Grund = verbinde(namen, " und ") + " installiert, aber nicht laufend";
+        w.Grund = join_text(namen, " und ") + " installiert, aber nicht laufend";
     } else if (w.Port80) {
         w.Art = "fremd";
         w.Grund = "Port 80 ist belegt, aber weder nginx noch apache sind installiert — ein anderer Dienst hört dort.";

@@ -74,6 +74,12 @@ std::unexpected<Error> failf(fmt::format_string<Args...> fmt, Args&&... args) {
 }
 inline Status ok() { return {}; }
 
+// Returns the result of expr from the calling function when it failed.
+#define KORVANE_TRY(expr)                         \
+    do {                                          \
+        if (auto _st = (expr); !_st) return _st; \
+    } while (0)
+
 }  // namespace korvane
 
 template <>

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
+
 namespace korvane {
 
 const nlohmann::json* json_member(const nlohmann::json& obj, std::string_view key) {
@@ -16,6 +18,16 @@ const nlohmann::json* json_member(const nlohmann::json& obj, std::string_view ke
 const nlohmann::json* json_value(const nlohmann::json& obj, std::string_view key) {
     const nlohmann::json* v = json_member(obj, key);
     return v && !v->is_null() ? v : nullptr;
+}
+
+const nlohmann::json* json_object(const nlohmann::json& obj, std::string_view key) {
+    const nlohmann::json* v = json_member(obj, key);
+    return v && v->is_object() ? v : nullptr;
+}
+
+std::string json_id(const nlohmann::json& obj, std::string_view key) {
+    const nlohmann::json* v = json_member(obj, key);
+    return v ? id_text(*v).value_or("") : "";
 }
 
 std::optional<std::string> json_text_if(const nlohmann::json& obj, std::string_view key) {

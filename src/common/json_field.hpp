@@ -22,6 +22,12 @@ const nlohmann::json* json_member(const nlohmann::json& obj, std::string_view ke
 // As json_member, with a null member counting as absent.
 const nlohmann::json* json_value(const nlohmann::json& obj, std::string_view key);
 
+// The object under key; nullptr when absent or of another kind.
+const nlohmann::json* json_object(const nlohmann::json& obj, std::string_view key);
+
+// An id under key as id_text reads it; "" when absent or of another kind.
+std::string json_id(const nlohmann::json& obj, std::string_view key);
+
 // The text under key; nothing when absent or of another kind.
 std::optional<std::string> json_text_if(const nlohmann::json& obj, std::string_view key);
 

@@ -200,14 +200,16 @@ long long unix_nanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string list_text(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += " ";
-        out += items[i];
+std::string join_text(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
     }
-    return out + "]";
+    return out;
 }
+
+std::string list_text(const std::vector<std::string>& items) { return "[" + join_text(items, " ") + "]"; }
 
 std::string sanitize_utf8(std::string_view s) {
     std::string out;
@@ -237,6 +239,20 @@ std::string sanitize_utf8(std::string_view s) {
             out += "\xEF\xBF\xBD";
             ++i;
         }
+    }
+    return out;
+}
+
+std::string line_ends_to_lf(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\r') {
+            out.push_back(s[i]);
+            continue;
+        }
+        out.push_back('\n');
+        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
     }
     return out;
 }

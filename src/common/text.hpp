@@ -50,6 +50,9 @@ long long unix_seconds();
 long long unix_millis();
 long long unix_nanos();
 
+// The parts with sep between them: join_text({"a", "b"}, ", ") -> "a, b".
+std::string join_text(const std::vector<std::string>& parts, std::string_view sep);
+
 // "[a b c]": a list in its plain text form.
 std::string list_text(const std::vector<std::string>& items);
 
@@ -87,6 +90,9 @@ inline constexpr std::size_t kMaxGameDataDepth = 256;
 // The error of a value nesting deeper than `limit`:
 // "zu tief verschachtelt (mehr als 256 Ebenen)".
 Error too_deep(std::size_t limit);
+
+// CR LF and a lone CR become LF.
+std::string line_ends_to_lf(std::string_view s);
 
 std::string to_lower(std::string_view s);
 std::string trim(std::string_view s);

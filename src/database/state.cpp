@@ -1,4 +1,6 @@
 // Game-server state rows (table gameserver_processes).
+#include <array>
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "database/database.hpp"
@@ -71,11 +73,60 @@ Result<std::vector<ServerState>> read_states(Connection& conn, const std::string
     return out;
 }
 
+// The columns a save writes whether it creates the row or rewrites it, bound
+// in this order by bind_saved_columns.
+constexpr std::array<const char*, 13> kSavedColumns = {
+    "rootserver_id",  "mysql_id",   "system_user", "pid",       "status",     "cpu_usage",   "ram_usage",
+    "last_heartbeat", "health_check_failures",     "install_path", "data_path", "start_time", "config_json"};
+
+// Binds kSavedColumns to the parameters 1 to 13; returns the next index.
+int bind_saved_columns(SQLite::Statement& st, const ServerState& s) {
+    st.bind(1, static_cast<int64_t>(s.RootServerID));
+    bind_opt_int(st, 2, s.MySQLID);
+    bind_text(st, 3, s.SystemUser);
+    bind_opt_int(st, 4, s.PID);
+    bind_text(st, 5, s.Status);
+    st.bind(6, s.CPUUsage);
+    st.bind(7, static_cast<int64_t>(s.RAMUsage));
+    bind_opt_time(st, 8, s.LastHeartbeat);
+    st.bind(9, static_cast<int64_t>(s.HealthCheckFailures));
+    bind_text(st, 10, s.InstallPath);
+    bind_text(st, 11, s.DataPath);
+    bind_opt_time(st, 12, s.StartTime);
+    bind_text(st, 13, s.ConfigJSON);
+    return 14;
+}
+
+// A new row: the saved columns, then the crash counters and the server id.
+const std::string& insertSql() {
+    static const std::string sql = [] {
+        std::string cols, marks;
+        for (const char* c : kSavedColumns) {
+            cols += fmt::format("{}, ", c);
+            marks += "?, ";
+        }
+        return fmt::format("INSERT INTO gameserver_processes ({}crash_count, last_crash, server_id) VALUES ({}?, ?, ?)",
+                           cols, marks);
+    }();
+    return sql;
+}
+
+const std::string& updateSql() {
+    static const std::string sql = [] {
+        std::string sets;
+        for (const char* c : kSavedColumns) sets += fmt::format("{}{} = ?", sets.empty() ? "" : ", ", c);
+        return fmt::format("UPDATE gameserver_processes SET {} WHERE server_id = ?", sets);
+    }();
+    return sql;
+}
+
 }  // namespace
 
 Status Database::SaveServerState(const ServerState& s) {
     // The lease keeps the look-up and the write together, so two saves of the
-    // same server cannot both decide to insert.
+    // same server cannot both decide to insert. (An INSERT ... ON CONFLICT
+    // would spend an AUTOINCREMENT id on every rewrite, so the ids of later
+    // rows would change.)
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to check server state", c.error());
     SQLite::Database& db = c->db();
@@ -89,27 +140,11 @@ Status Database::SaveServerState(const ServerState& s) {
     }
     if (!exists) {
         try {
-            SQLite::Statement st(db,
-                                 "INSERT INTO gameserver_processes (rootserver_id, server_id, mysql_id, system_user, pid, "
-                                 "status, cpu_usage, ram_usage, last_heartbeat, health_check_failures, install_path, "
-                                 "data_path, start_time, crash_count, last_crash, config_json) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            st.bind(1, static_cast<int64_t>(s.RootServerID));
-            bind_text(st, 2, s.ServerID);
-            bind_opt_int(st, 3, s.MySQLID);
-            bind_text(st, 4, s.SystemUser);
-            bind_opt_int(st, 5, s.PID);
-            bind_text(st, 6, s.Status);
-            st.bind(7, s.CPUUsage);
-            st.bind(8, static_cast<int64_t>(s.RAMUsage));
-            bind_opt_time(st, 9, s.LastHeartbeat);
-            st.bind(10, static_cast<int64_t>(s.HealthCheckFailures));
-            bind_text(st, 11, s.InstallPath);
-            bind_text(st, 12, s.DataPath);
-            bind_opt_time(st, 13, s.StartTime);
-            st.bind(14, static_cast<int64_t>(s.CrashCount));
-            bind_opt_time(st, 15, s.LastCrash);
-            bind_text(st, 16, s.ConfigJSON);
+            SQLite::Statement st(db, insertSql());
+            int i = bind_saved_columns(st, s);
+            st.bind(i, static_cast<int64_t>(s.CrashCount));
+            bind_opt_time(st, i + 1, s.LastCrash);
+            bind_text(st, i + 2, s.ServerID);
             st.exec();
         } catch (const std::exception& e) {
             return fail_wrap("failed to insert server state", sql_error(e));
@@ -119,24 +154,8 @@ Status Database::SaveServerState(const ServerState& s) {
     // A rewrite keeps crash_count and last_crash: the start path rewrites the row
     // at every automatic restart, and the crash limit must survive that.
     try {
-        SQLite::Statement st(db,
-                             "UPDATE gameserver_processes SET rootserver_id = ?, mysql_id = ?, system_user = ?, pid = ?, "
-                             "status = ?, cpu_usage = ?, ram_usage = ?, last_heartbeat = ?, health_check_failures = ?, "
-                             "install_path = ?, data_path = ?, start_time = ?, config_json = ? WHERE server_id = ?");
-        st.bind(1, static_cast<int64_t>(s.RootServerID));
-        bind_opt_int(st, 2, s.MySQLID);
-        bind_text(st, 3, s.SystemUser);
-        bind_opt_int(st, 4, s.PID);
-        bind_text(st, 5, s.Status);
-        st.bind(6, s.CPUUsage);
-        st.bind(7, static_cast<int64_t>(s.RAMUsage));
-        bind_opt_time(st, 8, s.LastHeartbeat);
-        st.bind(9, static_cast<int64_t>(s.HealthCheckFailures));
-        bind_text(st, 10, s.InstallPath);
-        bind_text(st, 11, s.DataPath);
-        bind_opt_time(st, 12, s.StartTime);
-        bind_text(st, 13, s.ConfigJSON);
-        bind_text(st, 14, s.ServerID);
+        SQLite::Statement st(db, updateSql());
+        bind_text(st, bind_saved_columns(st, s), s.ServerID);
         st.exec();
     } catch (const std::exception& e) {
         return fail_wrap("failed to update server state", sql_error(e));

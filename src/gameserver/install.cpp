@@ -127,7 +127,7 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
     if (!volumes) return fail("volume manager nicht initialisiert");
     if (!req.GameData) return fail("game_data fehlt im Request");
 
-    std::string script = normalizeLineEnds(req.GameData->Installation.ScriptContent);
+    std::string script = line_ends_to_lf(req.GameData->Installation.ScriptContent);
     if (script.empty()) return fail("install script_content fehlt in game_data");
     const bool windows = proton::IsWindows(req.GameData->Platform);
     if (windows) {
@@ -195,20 +195,6 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
 }
 
 }  // namespace
-
-std::string normalizeLineEnds(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\r') {
-            out.push_back(s[i]);
-            continue;
-        }
-        out.push_back('\n');
-        if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    }
-    return out;
-}
 
 std::vector<std::string> buildInstallEnv(const GameserverInstallRequest& req) {
     std::vector<std::string> env = {"INSTALL_DIR=/mnt/server", "SERVER_DIR=/mnt/server"};

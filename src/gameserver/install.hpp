@@ -57,8 +57,6 @@ void meldeAltbestand(Manager& m, const Context& ctx, const std::string& serverID
 
 // --- the script road ---
 std::vector<std::string> buildInstallEnv(const GameserverInstallRequest& req);
-// CR LF and lone CR become LF.
-std::string normalizeLineEnds(std::string_view s);
 // The Windows set-up appended to the script (Proton GE, prefix, runtime DLLs).
 std::string protonSetupFragment();
 

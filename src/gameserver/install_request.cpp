@@ -5,6 +5,7 @@
 #include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "gameserver/server_spec.hpp"
 
 namespace korvane::gameserver {
 
@@ -12,23 +13,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string textOnly(const json& p, const char* key) { return json_text(p, key); }
 bool boolOnly(const json& p, const char* key) {
     const json* v = json_member(p, key);
     return v && v->is_boolean() && v->get<bool>();
-}
-std::string idOf(const json& p, const char* key) {
-    auto it = p.find(key);
-    if (it == p.end()) return {};
-    return id_text(*it).value_or("");
-}
-json objectOnly(const json& p, const char* key) {
-    auto it = p.find(key);
-    return it != p.end() && it->is_object() ? *it : json::object();
-}
-std::string nonEmptyText(const json& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -83,9 +70,9 @@ GameData decodeGameData(json& gd, std::string& requestDockerImage) {
         json obj = json::object();
         for (const auto& e : *vars) {
             if (!e.is_object()) continue;
-            std::string name = nonEmptyText(e, "env_variable");
+            std::string name = json_text(e, "env_variable");
             if (name.empty()) continue;
-            obj[name] = nonEmptyText(e, "default_value");
+            obj[name] = json_text(e, "default_value");
         }
         log::linef("ℹ️  [game_data] KORVANE_v2: {} variables aus Array normalisiert", obj.size());
         *vars = std::move(obj);
@@ -93,9 +80,9 @@ GameData decodeGameData(json& gd, std::string& requestDockerImage) {
 
     GameData g;
     if (auto inst = gd.find("installation"); inst != gd.end() && inst->is_object()) {
-        g.Installation.ScriptContent = nonEmptyText(*inst, "script_content");
+        g.Installation.ScriptContent = json_text(*inst, "script_content");
         if (g.Installation.ScriptContent.empty()) {
-            std::string s = nonEmptyText(*inst, "script");
+            std::string s = json_text(*inst, "script");
             replaceAll(s, "/mnt/server", "${INSTALL_DIR}");
             g.Installation.ScriptContent = s;
             if (!s.empty()) log::line("ℹ️  [game_data] script_content aus 'script' Fallback extrahiert");
@@ -108,13 +95,13 @@ GameData decodeGameData(json& gd, std::string& requestDockerImage) {
             for (const auto& e : *l)
                 if (e.is_string()) out.push_back(e.get<std::string>());
         }
-        g.Installation.DockerImage = nonEmptyText(*inst, "docker_image");
+        g.Installation.DockerImage = json_text(*inst, "docker_image");
     }
     if (auto vars = gd.find("variables"); vars != gd.end() && vars->is_object()) g.Variables = *vars;
-    if (auto st = gd.find("startup"); st != gd.end() && st->is_object()) g.Startup.Command = nonEmptyText(*st, "command");
-    g.DockerImage = nonEmptyText(gd, "docker_image");
+    if (auto st = gd.find("startup"); st != gd.end() && st->is_object()) g.Startup.Command = json_text(*st, "command");
+    g.DockerImage = json_text(gd, "docker_image");
     if (!g.DockerImage.empty() && requestDockerImage.empty()) requestDockerImage = g.DockerImage;
-    g.Platform = nonEmptyText(gd, "platform");
+    g.Platform = json_text(gd, "platform");
     if (!g.Platform.empty()) log::linef("ℹ️  [game_data] Platform: {}", g.Platform);
     log::linef("✅ game_data erfolgreich aus Payload extrahiert ({} Variables, Script: {} Bytes, Dependencies: {}, "
                "RuntimeImage: {})",
@@ -131,28 +118,34 @@ GameserverInstallRequest DecodeInstallRequest(json& p) {
     const json sid = p.contains("server_id") ? p["server_id"] : json(nullptr);
     log::linef("🔍 [DEBUG] server_id value: {} (type: {})", plain(sid), kindName(sid));
 
-    r.ServerID = idOf(p, "server_id");
-    r.RootserverID = idOf(p, "rootserver_id");
+    r.ServerID = payloadServerID(p).value_or("");
+    // The port table keys the rootserver by its id as text, not as the number
+    // the server settings read.
+    r.RootserverID = json_id(p, "rootserver_id");
     if (auto it = p.find("rootserver_id"); it == p.end() || !(it->is_string() || it->is_number()))
         log::linef("⚠️  [DEBUG] rootserver_id nicht im Payload oder nil (type: {})",
                    kindName(it == p.end() ? json(nullptr) : *it));
     log::linef("🔍 [DEBUG] Parsed rootserver_id: '{}'", r.RootserverID);
-    r.DaemonID = idOf(p, "daemon_id");
+    r.DaemonID = json_id(p, "daemon_id");
     log::linef("🔍 [DEBUG] Parsed daemon_id: '{}'", r.DaemonID);
 
-    r.AddonSlug = textOnly(p, "addon_slug");
-    r.AddonName = textOnly(p, "addon_name");
-    r.TemplateName = textOnly(p, "template_name");
+    r.AddonSlug = json_text(p, "addon_slug");
+    r.AddonName = json_text(p, "addon_name");
+    r.TemplateName = json_text(p, "template_name");
     if (auto it = p.find("steam_app_id"); it != p.end()) r.SteamAppID = *it;
-    r.StartupCommand = textOnly(p, "startup_command");
-    r.InstallPath = textOnly(p, "install_path");
-    r.DockerImage = textOnly(p, "docker_image");
+    r.DockerImage = json_text(p, "docker_image");
     r.RunInstall = boolOnly(p, "run_install");
     r.StartAfter = boolOnly(p, "start_after");
     r.Reinstall = boolOnly(p, "reinstall");
-    r.GuildID = textOnly(p, "guild_id");
-    r.Ports = objectOnly(p, "ports");
-    r.EnvVariables = objectOnly(p, "env_variables");
+    {
+        // The keys every server payload shares are read as a start reads them.
+        ServerSpec shared = DecodeServerSettings(p, r.ServerID, "");
+        r.StartupCommand = shared.startupCommand.value_or("");
+        r.InstallPath = shared.installPath.value_or("");
+        r.GuildID = shared.guildID.value_or("");
+        r.Ports = std::move(shared.ports).value_or(json::object());
+        r.EnvVariables = std::move(shared.envVariables).value_or(json::object());
+    }
 
     if (auto gd = p.find("game_data"); gd != p.end() && gd->is_object()) {
         r.GameData = std::make_shared<GameData>(decodeGameData(*gd, r.DockerImage));
@@ -174,7 +167,7 @@ GameserverInstallRequest DecodeInstallRequest(json& p) {
     }
 
     if (r.GameData && r.GameData->Platform.empty()) {
-        if (std::string top = textOnly(p, "platform"); !top.empty()) {
+        if (std::string top = json_text(p, "platform"); !top.empty()) {
             r.GameData->Platform = top;
             log::linef("ℹ️  [install] Platform aus Top-Level-Payload: {}", top);
         }

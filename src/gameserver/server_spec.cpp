@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "common/json_field.hpp"
 #include "common/json_int.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -23,32 +24,14 @@ constexpr std::int64_t kGiB = 1073741824;
 constexpr std::int64_t kNanoPerPercent = 10000000;  // 1,000,000,000 / 100
 constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
 
-const json* field(const json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
+// A setting given as an empty text is no setting: the held one stays.
 std::optional<std::string> nonEmptyText(const json& obj, std::string_view key) {
-    const json* v = field(obj, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    auto s = v->get<std::string>();
-    if (s.empty()) return std::nullopt;
-    return s;
-}
-
-std::string textOr(const json& obj, std::string_view key) {
-    const json* v = field(obj, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-const json* objectField(const json& obj, std::string_view key) {
-    const json* v = field(obj, key);
-    return v && v->is_object() ? v : nullptr;
+    auto s = json_text_if(obj, key);
+    return s && !s->empty() ? s : std::nullopt;
 }
 
 std::optional<JsonInteger> limitValue(const json& limits, std::string_view key, bool acceptText) {
-    const json* v = field(limits, key);
+    const json* v = json_member(limits, key);
     if (!v) return std::nullopt;
     return json_integer(*v, acceptText ? IntText::exact : IntText::none);
 }
@@ -57,7 +40,8 @@ Status checkLimit(const json& limits, std::string_view key, bool acceptText, std
     auto w = limitValue(limits, key, acceptText);
     if (!w) return ok();
     if (w->clamped || w->value < 0 || w->value > max)
-        return failf("resource_limits.{} ungültig: {} (erlaubt: 0 bis {})", key, value_text(*field(limits, key)), max);
+        return failf("resource_limits.{} ungültig: {} (erlaubt: 0 bis {})", key, value_text(*json_member(limits, key)),
+                     max);
     return ok();
 }
 
@@ -86,10 +70,10 @@ std::shared_ptr<const pkgspec::Paket> decodePaket(const json& pkg, const std::st
 
 GameDataRuntime decodeRuntime(const json& rt) {
     GameDataRuntime r;
-    r.StopMode = textOr(rt, "stop_mode");
-    r.StopCommand = textOr(rt, "stop_command");
-    r.DoneString = textOr(rt, "done_string");
-    if (const json* f = field(rt, "stop_timeout_sec"); f && f->is_number()) {
+    r.StopMode = json_text(rt, "stop_mode");
+    r.StopCommand = json_text(rt, "stop_command");
+    r.DoneString = json_text(rt, "done_string");
+    if (const json* f = json_member(rt, "stop_timeout_sec"); f && f->is_number()) {
         // A value beyond an int is no usable time-out: the default applies.
         auto w = json_integer(*f);
         if (w && !w->clamped && w->value >= std::numeric_limits<int>::min() &&
@@ -102,7 +86,7 @@ GameDataRuntime decodeRuntime(const json& rt) {
 }  // namespace
 
 std::optional<std::string> payloadServerID(const json& payload) {
-    const json* v = field(payload, "server_id");
+    const json* v = json_member(payload, "server_id");
     if (!v) return std::nullopt;
     auto id = id_text(*v);
     if (!id || id->empty()) return std::nullopt;
@@ -110,7 +94,7 @@ std::optional<std::string> payloadServerID(const json& payload) {
 }
 
 Status checkResourceLimits(const json& payload) {
-    const json* limits = objectField(payload, "resource_limits");
+    const json* limits = json_object(payload, "resource_limits");
     if (!limits) return ok();
     if (auto r = checkLimit(*limits, "ram_mb", true, kMaxInt64 / kMiB); !r) return r;
     if (auto r = checkLimit(*limits, "cpu_percent", true, kMaxInt64 / kNanoPerPercent); !r) return r;
@@ -129,8 +113,7 @@ std::int64_t parseDiskGB(const json& limits) {
     return w->value;
 }
 
-ServerSpec DecodeServerSpec(const json& payload, const std::string& id, std::string_view command,
-                            const std::string& baseDirectory) {
+ServerSpec DecodeServerSettings(const json& payload, const std::string& id, const std::string& baseDirectory) {
     ServerSpec s;
     s.id = id;
     if ((s.installPath = nonEmptyText(payload, "install_path")))
@@ -138,36 +121,41 @@ ServerSpec DecodeServerSpec(const json& payload, const std::string& id, std::str
     s.startupCommand = nonEmptyText(payload, "startup_command");
     s.systemUser = nonEmptyText(payload, "system_user");
     s.guildID = nonEmptyText(payload, "guild_id");
-    if (const json* v = objectField(payload, "ports")) s.ports = *v;
-    if (const json* v = objectField(payload, "env_variables")) s.envVariables = *v;
-    if (const json* pkg = field(payload, "package"); pkg && !pkg->is_null()) s.paket = decodePaket(*pkg, id, command);
-    if (const json* v = objectField(payload, "settings")) {
+    if (const json* v = json_object(payload, "ports")) s.ports = *v;
+    if (const json* v = json_object(payload, "env_variables")) s.envVariables = *v;
+    if (const json* v = json_object(payload, "settings")) {
         std::map<std::string, std::string> table;
         for (auto it = v->begin(); it != v->end(); ++it) table[it.key()] = value_text(it.value());
         s.settings = std::move(table);
     }
-    if (const json* limits = objectField(payload, "resource_limits")) {
+    if (const json* limits = json_object(payload, "resource_limits")) {
         s.limits = parseResourceLimits(*limits);
         s.diskGB = parseDiskGB(*limits);
     }
-    if (const json* gd = objectField(payload, "game_data")) {
+    if (const json* gd = json_object(payload, "game_data")) {
         s.image = nonEmptyText(*gd, "docker_image");
-        if (const json* rt = objectField(*gd, "runtime")) s.runtime = decodeRuntime(*rt);
-        if (const json* cfg = objectField(*gd, "config"))
-            if (const json* files = objectField(*cfg, "files"); files && !files->empty()) s.configFiles = *files;
+        if (const json* rt = json_object(*gd, "runtime")) s.runtime = decodeRuntime(*rt);
+        if (const json* cfg = json_object(*gd, "config"))
+            if (const json* files = json_object(*cfg, "files"); files && !files->empty()) s.configFiles = *files;
         s.platform = nonEmptyText(*gd, "platform");
     }
     s.bindIP = nonEmptyText(payload, "bind_ip");
-    if (const json* on = field(payload, "auto_update"); on && on->is_boolean()) {
-        const json* app = field(payload, "steam_app_id");
-        s.autoUpdate = AutoUpdateSpec{on->get<bool>(), app ? id_text(*app).value_or("") : std::string(),
-                                      textOr(payload, "install_image")};
+    if (const json* on = json_member(payload, "auto_update"); on && on->is_boolean()) {
+        s.autoUpdate = AutoUpdateSpec{on->get<bool>(), json_id(payload, "steam_app_id"),
+                                      json_text(payload, "install_image")};
     }
-    s.daemonID = textOr(payload, "daemon_id");
-    if (const json* v = field(payload, "rootserver_id")) {
+    s.daemonID = json_text(payload, "daemon_id");
+    if (const json* v = json_member(payload, "rootserver_id")) {
         auto n = json_integer(*v, IntText::leading);
         s.rootserverNumber = n && !n->clamped ? n->value : 0;
     }
+    return s;
+}
+
+ServerSpec DecodeServerSpec(const json& payload, const std::string& id, std::string_view command,
+                            const std::string& baseDirectory) {
+    ServerSpec s = DecodeServerSettings(payload, id, baseDirectory);
+    if (const json* pkg = json_value(payload, "package")) s.paket = decodePaket(*pkg, id, command);
     return s;
 }
 

@@ -90,6 +90,11 @@ ResourceLimits parseResourceLimits(const nlohmann::json& limits);
 // "disk_gb" as whole GiB (numbers truncated, integers; anything else 0).
 std::int64_t parseDiskGB(const nlohmann::json& limits);
 
+// What DecodeServerSpec reads besides "package": the settings a server
+// payload carries. The install payload reads its shared keys through it and
+// carries its package on as text.
+ServerSpec DecodeServerSettings(const nlohmann::json& payload, const std::string& id, const std::string& baseDirectory);
+
 // Decodes the payload for the server id; never fails: values of the wrong
 // type are skipped, a package that does not parse is logged (with command)
 // and left out. The data path is baseDirectory/<id> (empty base: empty path).

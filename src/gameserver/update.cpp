@@ -29,11 +29,6 @@ std::string shellWord(std::string_view s) {
     return out + "'";
 }
 
-std::string idOf(const nlohmann::json& payload, const char* key) {
-    const nlohmann::json* v = json_member(payload, key);
-    return v ? id_text(*v).value_or("") : "";
-}
-
 }  // namespace
 
 Result<std::string> buildSteamLogin(const GameserverUpdateRequest& req) {
@@ -111,7 +106,7 @@ GameserverUpdateRequest updateRequestFromPayload(const std::string& serverID, co
     GameserverUpdateRequest r;
     r.server_id = serverID;
     r.guild_id = json_text(payload, "guild_id");
-    r.steam_app_id = idOf(payload, "steam_app_id");
+    r.steam_app_id = json_id(payload, "steam_app_id");
     r.branch = json_text(payload, "branch");
     r.branch_password = json_text(payload, "branch_password");
     r.windows = IsWindows(json_text(payload, "platform"));

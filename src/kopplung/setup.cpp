@@ -60,15 +60,6 @@ Dialog vervollstaendige(const Dialog& d) {
 
 bool ist_ja(const std::string& a) { return a == "j" || a == "ja" || a == "y" || a == "yes"; }
 
-std::string verbinde(const std::vector<std::string>& teile, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < teile.size(); ++i) {
-        if (i) out += sep;
-        out += teile[i];
-    }
-    return out;
-}
-
 // Tells the user that the input ended; nothing was saved.
 Status abbruch_melden(std::ostream& out, Status s) {
     if (!s && Ist(s.error(), ErrEingabeBeendet())) {
@@ -290,7 +281,7 @@ Result<std::string> waehleWebserver(LineReader& r, std::ostream& out,
     for (std::size_t i = 0; i < kandidaten.size(); ++i)
         eintraege.push_back(fmt::format("{}) {}", i + 1, kandidaten[i].Dienst));
     for (;;) {
-        schreib(out, fmt::format("      {}  [1]: ", verbinde(eintraege, "   ")));
+        schreib(out, fmt::format("      {}  [1]: ", join_text(eintraege, "   ")));
         auto a = r.Lies();
         if (!a) return beendet();
         if (a->empty()) return kandidaten[0].Art;

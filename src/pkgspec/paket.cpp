@@ -42,11 +42,6 @@ KStatus liesListe(const json& obj, std::string_view key, std::vector<T>& out, st
     return ok();
 }
 
-#define PK_TRY(expr)                                  \
-    do {                                              \
-        if (auto _st = (expr); !_st) return _st;      \
-    } while (0)
-
 // A string is a list of that one text (null reads as the empty string);
 // otherwise a list of strings.
 Result<std::vector<std::string>> logLineListe(const json* v, std::string_view pfad) {
@@ -76,9 +71,9 @@ KStatus liesForm(const json& obj, std::vector<std::string>& out, std::string_vie
 }
 
 KStatus liesText(const json& j, std::string_view pfad, Text& t) {
-    PK_TRY(kLeser.object(j, pfad));
-    PK_TRY(kLeser.read(j, "de", t.de, pfad));
-    PK_TRY(kLeser.read(j, "en", t.en, pfad));
+    KORVANE_TRY(kLeser.object(j, pfad));
+    KORVANE_TRY(kLeser.read(j, "de", t.de, pfad));
+    KORVANE_TRY(kLeser.read(j, "en", t.en, pfad));
     return ok();
 }
 
@@ -89,10 +84,10 @@ KStatus liesTextFeld(const json& obj, std::string_view key, Text& t, std::string
 }
 
 KStatus liesStopStep(const json& j, std::string_view pfad, StopStep& s) {
-    PK_TRY(kLeser.object(j, pfad));
-    PK_TRY(kLeser.read(j, "step", s.step, pfad));
-    PK_TRY(kLeser.read(j, "timeout_sec", s.timeout_sec, pfad));
-    PK_TRY(kLeser.read(j, "terminates", s.terminates, pfad));
+    KORVANE_TRY(kLeser.object(j, pfad));
+    KORVANE_TRY(kLeser.read(j, "step", s.step, pfad));
+    KORVANE_TRY(kLeser.read(j, "timeout_sec", s.timeout_sec, pfad));
+    KORVANE_TRY(kLeser.read(j, "terminates", s.terminates, pfad));
     return ok();
 }
 
@@ -102,7 +97,7 @@ KStatus liesStop(const json& obj, Stop& stop, std::string_view pfad) {
     const json* v = json_value(obj, "stop");
     if (!v) return ok();
     const std::string p = kLeser.path(pfad, "stop");
-    PK_TRY(kLeser.object(*v, p));
+    KORVANE_TRY(kLeser.object(*v, p));
     std::vector<std::int64_t> timeouts;
     if (const json* t = json_value(*v, "timeouts_sec")) {
         const std::string tp = kLeser.path(p, "timeouts_sec");
@@ -136,72 +131,72 @@ KStatus liesStop(const json& obj, Stop& stop, std::string_view pfad) {
 }
 
 KStatus liesArg(const json& j, std::string_view pfad, Arg& a) {
-    PK_TRY(kLeser.object(j, pfad));
-    PK_TRY(kLeser.read(j, "key", a.key, pfad));
-    PK_TRY(liesForm(j, a.form, pfad));
-    PK_TRY(kLeser.read(j, "from", a.from, pfad));
-    PK_TRY(kLeser.read(j, "when", a.when, pfad));
-    PK_TRY(liesListe(j, "parts", a.parts, pfad, [](const json& e, std::string_view p, Teil& t) -> KStatus {
-        PK_TRY(kLeser.object(e, p));
-        PK_TRY(kLeser.read(e, "text", t.text, p));
-        PK_TRY(kLeser.read(e, "when", t.when, p));
+    KORVANE_TRY(kLeser.object(j, pfad));
+    KORVANE_TRY(kLeser.read(j, "key", a.key, pfad));
+    KORVANE_TRY(liesForm(j, a.form, pfad));
+    KORVANE_TRY(kLeser.read(j, "from", a.from, pfad));
+    KORVANE_TRY(kLeser.read(j, "when", a.when, pfad));
+    KORVANE_TRY(liesListe(j, "parts", a.parts, pfad, [](const json& e, std::string_view p, Teil& t) -> KStatus {
+        KORVANE_TRY(kLeser.object(e, p));
+        KORVANE_TRY(kLeser.read(e, "text", t.text, p));
+        KORVANE_TRY(kLeser.read(e, "when", t.when, p));
         return ok();
     }));
     return ok();
 }
 
 KStatus liesStart(const json& j, std::string_view pfad, Start& s) {
-    PK_TRY(kLeser.object(j, pfad));
-    PK_TRY(kLeser.read(j, "program", s.program, pfad));
-    PK_TRY(liesListe(j, "args", s.args, pfad, liesArg));
-    PK_TRY(kLeser.read(j, "workdir", s.workdir, pfad));
+    KORVANE_TRY(kLeser.object(j, pfad));
+    KORVANE_TRY(kLeser.read(j, "program", s.program, pfad));
+    KORVANE_TRY(liesListe(j, "args", s.args, pfad, liesArg));
+    KORVANE_TRY(kLeser.read(j, "workdir", s.workdir, pfad));
     if (const json* r = json_value(j, "ready_when")) {
         const std::string rp = kLeser.path(pfad, "ready_when");
-        PK_TRY(kLeser.object(*r, rp));
-        PK_TRY(kLeser.read(*r, "port", s.ready_when.port, rp));
-        PK_TRY(liesLogLine(*r, "log_line", s.ready_when.log_line, rp));
-        PK_TRY(kLeser.read(*r, "query", s.ready_when.query, rp));
-        PK_TRY(kLeser.read(*r, "timeout_sec", s.ready_when.timeout_sec, rp));
+        KORVANE_TRY(kLeser.object(*r, rp));
+        KORVANE_TRY(kLeser.read(*r, "port", s.ready_when.port, rp));
+        KORVANE_TRY(liesLogLine(*r, "log_line", s.ready_when.log_line, rp));
+        KORVANE_TRY(kLeser.read(*r, "query", s.ready_when.query, rp));
+        KORVANE_TRY(kLeser.read(*r, "timeout_sec", s.ready_when.timeout_sec, rp));
     }
-    PK_TRY(liesStop(j, s.stop, pfad));
+    KORVANE_TRY(liesStop(j, s.stop, pfad));
     return ok();
 }
 
 KStatus liesManagement(const json& j, std::string_view pfad, Management& m) {
-    PK_TRY(kLeser.object(j, pfad));
+    KORVANE_TRY(kLeser.object(j, pfad));
     if (const json* q = json_value(j, "query")) {
         const std::string qp = kLeser.path(pfad, "query");
-        PK_TRY(kLeser.object(*q, qp));
+        KORVANE_TRY(kLeser.object(*q, qp));
         QueryRef r;
-        PK_TRY(kLeser.read(*q, "protocol", r.protocol, qp));
-        PK_TRY(kLeser.read(*q, "port", r.port, qp));
+        KORVANE_TRY(kLeser.read(*q, "protocol", r.protocol, qp));
+        KORVANE_TRY(kLeser.read(*q, "port", r.port, qp));
         m.query = std::move(r);
     }
     if (const json* q = json_value(j, "rcon")) {
         const std::string qp = kLeser.path(pfad, "rcon");
-        PK_TRY(kLeser.object(*q, qp));
+        KORVANE_TRY(kLeser.object(*q, qp));
         RconRef r;
-        PK_TRY(kLeser.read(*q, "protocol", r.protocol, qp));
-        PK_TRY(kLeser.read(*q, "port", r.port, qp));
-        PK_TRY(kLeser.read(*q, "password_variable", r.password_variable, qp));
+        KORVANE_TRY(kLeser.read(*q, "protocol", r.protocol, qp));
+        KORVANE_TRY(kLeser.read(*q, "port", r.port, qp));
+        KORVANE_TRY(kLeser.read(*q, "password_variable", r.password_variable, qp));
         m.rcon = std::move(r);
     }
     return ok();
 }
 
 KStatus liesSchritt(const json& j, std::string_view p, Schritt& s) {
-    PK_TRY(kLeser.object(j, p));
-    PK_TRY(kLeser.read(j, "type", s.type, p));
-    PK_TRY(liesTextFeld(j, "description", s.description, p));
-    PK_TRY(kLeser.read(j, "app", s.app, p));
-    PK_TRY(kLeser.read(j, "login", s.login, p));
-    PK_TRY(kLeser.read(j, "validate", s.validate, p));
-    PK_TRY(kLeser.read(j, "branch", s.branch, p));
-    PK_TRY(kLeser.read(j, "platform", s.platform, p));
-    PK_TRY(kLeser.read(j, "target", s.target, p));
-    PK_TRY(kLeser.read(j, "script", s.script, p));
-    PK_TRY(kLeser.read(j, "image", s.image, p));
-    PK_TRY(liesTextFeld(j, "reason", s.reason, p));
+    KORVANE_TRY(kLeser.object(j, p));
+    KORVANE_TRY(kLeser.read(j, "type", s.type, p));
+    KORVANE_TRY(liesTextFeld(j, "description", s.description, p));
+    KORVANE_TRY(kLeser.read(j, "app", s.app, p));
+    KORVANE_TRY(kLeser.read(j, "login", s.login, p));
+    KORVANE_TRY(kLeser.read(j, "validate", s.validate, p));
+    KORVANE_TRY(kLeser.read(j, "branch", s.branch, p));
+    KORVANE_TRY(kLeser.read(j, "platform", s.platform, p));
+    KORVANE_TRY(kLeser.read(j, "target", s.target, p));
+    KORVANE_TRY(kLeser.read(j, "script", s.script, p));
+    KORVANE_TRY(kLeser.read(j, "image", s.image, p));
+    KORVANE_TRY(liesTextFeld(j, "reason", s.reason, p));
     return ok();
 }
 
@@ -210,49 +205,49 @@ template <class F>
 KStatus teil(const json& obj, std::string_view key, F f) {
     const json* v = json_value(obj, key);
     if (!v) return ok();
-    PK_TRY(kLeser.object(*v, key));
+    KORVANE_TRY(kLeser.object(*v, key));
     return f(*v, std::string(key));
 }
 
 KStatus liesPaket(const json& j, Paket& p) {
-    PK_TRY(kLeser.object(j, "Paket"));
-    PK_TRY(kLeser.read(j, "format", p.format, ""));
-    PK_TRY(teil(j, "identity", [&](const json& v, const std::string& k) -> KStatus {
-        PK_TRY(kLeser.read(v, "slug", p.identity.slug, k));
-        PK_TRY(kLeser.read(v, "name", p.identity.name, k));
-        PK_TRY(kLeser.read(v, "version", p.identity.version, k));
+    KORVANE_TRY(kLeser.object(j, "Paket"));
+    KORVANE_TRY(kLeser.read(j, "format", p.format, ""));
+    KORVANE_TRY(teil(j, "identity", [&](const json& v, const std::string& k) -> KStatus {
+        KORVANE_TRY(kLeser.read(v, "slug", p.identity.slug, k));
+        KORVANE_TRY(kLeser.read(v, "name", p.identity.name, k));
+        KORVANE_TRY(kLeser.read(v, "version", p.identity.version, k));
         return ok();
     }));
-    PK_TRY(teil(j, "image", [&](const json& v, const std::string& k) -> KStatus {
-        PK_TRY(kLeser.read(v, "ref", p.image.ref, k));
-        PK_TRY(kLeser.read(v, "tag", p.image.tag, k));
-        PK_TRY(kLeser.read(v, "digest", p.image.digest, k));
-        PK_TRY(kLeser.read(v, "platform", p.image.platform, k));
+    KORVANE_TRY(teil(j, "image", [&](const json& v, const std::string& k) -> KStatus {
+        KORVANE_TRY(kLeser.read(v, "ref", p.image.ref, k));
+        KORVANE_TRY(kLeser.read(v, "tag", p.image.tag, k));
+        KORVANE_TRY(kLeser.read(v, "digest", p.image.digest, k));
+        KORVANE_TRY(kLeser.read(v, "platform", p.image.platform, k));
         return ok();
     }));
-    PK_TRY(liesListe(j, "ports", p.ports, "", [](const json& e, std::string_view k, Port& port) -> KStatus {
-        PK_TRY(kLeser.object(e, k));
-        PK_TRY(kLeser.read(e, "purpose", port.purpose, k));
-        PK_TRY(kLeser.read(e, "protocol", port.protocol, k));
-        PK_TRY(kLeser.read(e, "assign", port.assign, k));
-        PK_TRY(kLeser.read(e, "required", port.required, k));
-        PK_TRY(kLeser.read(e, "variable", port.variable, k));
+    KORVANE_TRY(liesListe(j, "ports", p.ports, "", [](const json& e, std::string_view k, Port& port) -> KStatus {
+        KORVANE_TRY(kLeser.object(e, k));
+        KORVANE_TRY(kLeser.read(e, "purpose", port.purpose, k));
+        KORVANE_TRY(kLeser.read(e, "protocol", port.protocol, k));
+        KORVANE_TRY(kLeser.read(e, "assign", port.assign, k));
+        KORVANE_TRY(kLeser.read(e, "required", port.required, k));
+        KORVANE_TRY(kLeser.read(e, "variable", port.variable, k));
         return ok();
     }));
-    if (const json* v = json_value(j, "start")) PK_TRY(liesStart(*v, "start", p.start));
-    if (const json* v = json_value(j, "management")) PK_TRY(liesManagement(*v, "management", p.management));
-    PK_TRY(teil(j, "install", [&](const json& v, const std::string& k) -> KStatus {
-        PK_TRY(liesListe(v, "steps", p.install.steps, k, liesSchritt));
+    if (const json* v = json_value(j, "start")) KORVANE_TRY(liesStart(*v, "start", p.start));
+    if (const json* v = json_value(j, "management")) KORVANE_TRY(liesManagement(*v, "management", p.management));
+    KORVANE_TRY(teil(j, "install", [&](const json& v, const std::string& k) -> KStatus {
+        KORVANE_TRY(liesListe(v, "steps", p.install.steps, k, liesSchritt));
         return teil(v, "cache", [&](const json& c, const std::string&) -> KStatus {
             return kLeser.read(c, "steam_depot", p.install.cache.steam_depot, "install.cache");
         });
     }));
-    PK_TRY(teil(j, "console", [&](const json& v, const std::string& k) -> KStatus {
+    KORVANE_TRY(teil(j, "console", [&](const json& v, const std::string& k) -> KStatus {
         return kLeser.read(v, "noise", p.console.noise, k);
     }));
-    PK_TRY(teil(j, "status", [&](const json& v, const std::string& k) -> KStatus {
-        PK_TRY(kLeser.read(v, "complete", p.status.complete, k));
-        PK_TRY(kLeser.read(v, "open", p.status.open, k));
+    KORVANE_TRY(teil(j, "status", [&](const json& v, const std::string& k) -> KStatus {
+        KORVANE_TRY(kLeser.read(v, "complete", p.status.complete, k));
+        KORVANE_TRY(kLeser.read(v, "open", p.status.open, k));
         return ok();
     }));
     return ok();

@@ -1,11 +1,11 @@
 #include "protocol/job.hpp"
 
 #include <cstdlib>
-#include <filesystem>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "common/fs.hpp"
 #include "common/json_field.hpp"
 #include "common/text.hpp"
 
@@ -123,11 +123,6 @@ constexpr JsonStrict kLeser = [] {
     return w;
 }();
 
-#define JB_TRY(expr)                             \
-    do {                                         \
-        if (auto _st = (expr); !_st) return _st; \
-    } while (0)
-
 Status liesTexte(const json& o, std::string_view key, std::map<std::string, std::string>& out, std::string_view pfad) {
     const json* v = json_value(o, key);
     if (!v) return ok();
@@ -146,11 +141,11 @@ Status liesTexte(const json& o, std::string_view key, std::map<std::string, std:
 }
 
 Status liesReady(const json& j, Ready& r) {
-    JB_TRY(kLeser.object(j, "ready"));
-    JB_TRY(kLeser.read(j, "port", r.port, "ready"));
-    JB_TRY(kLeser.read(j, "protocol", r.protocol, "ready"));
-    JB_TRY(kLeser.read(j, "log_line", r.log_line, "ready"));
-    JB_TRY(kLeser.read(j, "timeout_sec", r.timeout_sec, "ready"));
+    KORVANE_TRY(kLeser.object(j, "ready"));
+    KORVANE_TRY(kLeser.read(j, "port", r.port, "ready"));
+    KORVANE_TRY(kLeser.read(j, "protocol", r.protocol, "ready"));
+    KORVANE_TRY(kLeser.read(j, "log_line", r.log_line, "ready"));
+    KORVANE_TRY(kLeser.read(j, "timeout_sec", r.timeout_sec, "ready"));
     const json* q = json_value(j, "query");
     if (!q || (q->is_boolean() && !q->get<bool>())) return ok();
     if (q->is_boolean()) {  // the older form: true
@@ -171,13 +166,13 @@ Status liesReady(const json& j, Ready& r) {
 }
 
 Status liesStop(const json& j, Stop& stop) {
-    JB_TRY(kLeser.object(j, "stop"));
+    KORVANE_TRY(kLeser.object(j, "stop"));
     std::vector<std::int64_t> timeouts;
     if (const json* t = json_value(j, "timeouts_sec")) {
         if (!t->is_array()) return fail(kLeser.wrongKind("stop.timeouts_sec", "Liste", *t));
         for (const json& e : *t) {
             std::int64_t n = 0;
-            JB_TRY(kLeser.read(json{{"v", e}}, "v", n, "stop.timeouts_sec"));
+            KORVANE_TRY(kLeser.read(json{{"v", e}}, "v", n, "stop.timeouts_sec"));
             timeouts.push_back(n);
         }
     }
@@ -209,53 +204,46 @@ Status liesStop(const json& j, Stop& stop) {
 }
 
 Status liesJob(const json& j, Job& job) {
-    JB_TRY(kLeser.object(j, "job"));
-    JB_TRY(kLeser.read(j, "format", job.format, "job"));
-    JB_TRY(kLeser.read(j, "server_id", job.server_id, "job"));
+    KORVANE_TRY(kLeser.object(j, "job"));
+    KORVANE_TRY(kLeser.read(j, "format", job.format, "job"));
+    KORVANE_TRY(kLeser.read(j, "server_id", job.server_id, "job"));
     if (const json* p = json_value(j, "package")) {
-        JB_TRY(kLeser.object(*p, "package"));
-        JB_TRY(kLeser.read(*p, "slug", job.package.slug, "package"));
-        JB_TRY(kLeser.read(*p, "version", job.package.version, "package"));
-        JB_TRY(kLeser.read(*p, "checksum", job.package.checksum, "package"));
+        KORVANE_TRY(kLeser.object(*p, "package"));
+        KORVANE_TRY(kLeser.read(*p, "slug", job.package.slug, "package"));
+        KORVANE_TRY(kLeser.read(*p, "version", job.package.version, "package"));
+        KORVANE_TRY(kLeser.read(*p, "checksum", job.package.checksum, "package"));
     }
-    JB_TRY(kLeser.read(j, "program", job.program, "job"));
-    JB_TRY(kLeser.read(j, "args", job.args, "job"));
-    JB_TRY(kLeser.read(j, "workdir", job.workdir, "job"));
-    JB_TRY(liesTexte(j, "env", job.env, "job"));
+    KORVANE_TRY(kLeser.read(j, "program", job.program, "job"));
+    KORVANE_TRY(kLeser.read(j, "args", job.args, "job"));
+    KORVANE_TRY(kLeser.read(j, "workdir", job.workdir, "job"));
+    KORVANE_TRY(liesTexte(j, "env", job.env, "job"));
     if (const json* c = json_value(j, "config")) {
         if (!c->is_array()) return fail(kLeser.wrongKind("config", "Liste", *c));
         for (std::size_t i = 0; i < c->size(); ++i) {
             const std::string p = fmt::format("config[{}]", i);
             ConfigPatch patch;
-            JB_TRY(kLeser.object((*c)[i], p));
-            JB_TRY(kLeser.read((*c)[i], "file", patch.file, p));
-            JB_TRY(kLeser.read((*c)[i], "parser", patch.parser, p));
-            JB_TRY(liesTexte((*c)[i], "set", patch.set, p));
+            KORVANE_TRY(kLeser.object((*c)[i], p));
+            KORVANE_TRY(kLeser.read((*c)[i], "file", patch.file, p));
+            KORVANE_TRY(kLeser.read((*c)[i], "parser", patch.parser, p));
+            KORVANE_TRY(liesTexte((*c)[i], "set", patch.set, p));
             job.config.push_back(std::move(patch));
         }
     }
-    if (const json* r = json_value(j, "ready")) JB_TRY(liesReady(*r, job.ready));
-    if (const json* s = json_value(j, "stop")) JB_TRY(liesStop(*s, job.stop));
+    if (const json* r = json_value(j, "ready")) KORVANE_TRY(liesReady(*r, job.ready));
+    if (const json* s = json_value(j, "stop")) KORVANE_TRY(liesStop(*s, job.stop));
     if (const json* r = json_value(j, "rcon")) {
-        JB_TRY(kLeser.object(*r, "rcon"));
+        KORVANE_TRY(kLeser.object(*r, "rcon"));
         RconSpec rs;
-        JB_TRY(kLeser.read(*r, "protocol", rs.protocol, "rcon"));
-        JB_TRY(kLeser.read(*r, "port", rs.port, "rcon"));
-        JB_TRY(kLeser.read(*r, "password_env", rs.password_env, "rcon"));
+        KORVANE_TRY(kLeser.read(*r, "protocol", rs.protocol, "rcon"));
+        KORVANE_TRY(kLeser.read(*r, "port", rs.port, "rcon"));
+        KORVANE_TRY(kLeser.read(*r, "password_env", rs.password_env, "rcon"));
         job.rcon = std::move(rs);
     }
     if (const json* o = json_value(j, "output")) {
-        JB_TRY(kLeser.object(*o, "output"));
-        JB_TRY(kLeser.read(*o, "noise", job.output.noise, "output"));
+        KORVANE_TRY(kLeser.object(*o, "output"));
+        KORVANE_TRY(kLeser.read(*o, "noise", job.output.noise, "output"));
     }
     return ok();
-}
-
-std::string verbinde(std::string_view root, std::string_view teil) {
-    std::filesystem::path p = std::filesystem::path(std::string(root)) / std::string(teil);
-    std::string s = p.lexically_normal().generic_string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
 }
 
 }  // namespace
@@ -413,13 +401,13 @@ const std::string& VolumeRoot() {
 
 std::map<std::string, std::string> ContractEnv(std::string_view root) {
     return {
-        {"HOME", verbinde(root, "data")},
-        {"XDG_CACHE_HOME", verbinde(root, "cache")},
-        {"XDG_DATA_HOME", verbinde(root, "data/.local/share")},
-        {"XDG_CONFIG_HOME", verbinde(root, "data/.config")},
+        {"HOME", join_clean(root, "data")},
+        {"XDG_CACHE_HOME", join_clean(root, "cache")},
+        {"XDG_DATA_HOME", join_clean(root, "data/.local/share")},
+        {"XDG_CONFIG_HOME", join_clean(root, "data/.config")},
         {"KX_VOLUME", std::string(root)},
-        {"KX_GAME_DIR", verbinde(root, "game")},
-        {"KX_STATE_DIR", verbinde(root, ".kx")},
+        {"KX_GAME_DIR", join_clean(root, "game")},
+        {"KX_STATE_DIR", join_clean(root, ".kx")},
     };
 }
 

@@ -26,6 +26,14 @@ TEST(Text, PayloadValues) {
     for (auto& c : cases) EXPECT_EQ(value_text(c.in), c.want) << c.in.dump();
 }
 
+TEST(Text, JoinedParts) {
+    struct Case { std::vector<std::string> parts; std::string want; } cases[] = {
+        {{}, ""}, {{"a"}, "a"}, {{"a", "", "b"}, "a\n  \n  b"}, {{"", ""}, "\n  "},
+    };
+    for (auto& c : cases) EXPECT_EQ(join_text(c.parts, "\n  "), c.want) << c.want;
+    EXPECT_EQ(list_text({"a", "b"}), "[a b]");
+}
+
 TEST(Text, Ids) {
     EXPECT_EQ(id_text(nlohmann::json("srv-1")).value(), "srv-1");
     EXPECT_EQ(id_text(nlohmann::json(42)).value(), "42");

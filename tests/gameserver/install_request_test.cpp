@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "gameserver/install.hpp"
 #include "gameserver/install_request.hpp"
 
@@ -106,7 +107,7 @@ TEST(InstallEnv, EntriesInOrderNothingMerged) {
 }
 
 TEST(InstallScript, LineEndsAndWindowsFragment) {
-    EXPECT_EQ(normalizeLineEnds("a\r\nb\rc\n\r\n"), "a\nb\nc\n\n");
+    EXPECT_EQ(korvane::line_ends_to_lf("a\r\nb\rc\n\r\n"), "a\nb\nc\n\n");
     auto f = protonSetupFragment();
     EXPECT_NE(f.find("${INSTALL_DIR}/.proton-ge"), std::string::npos);
     EXPECT_NE(f.find(kProtonFallbackTag), std::string::npos);

@@ -232,6 +232,29 @@ TEST(ContractEnv, DefaultAndTrailingSlash) {
     EXPECT_EQ(ContractEnv()["KX_VOLUME"], env && *env ? env : "/home/container");
 }
 
+// The root comes from the environment as written: the derived folders are its
+// clean form, whatever separators and "." or ".." parts it carries.
+TEST(ContractEnv, RootInAnyForm) {
+    struct Fall {
+        const char *root, *home, *data;
+    } faelle[] = {
+        {"/", "/data", "/data/.local/share"},
+        {"//vol//", "/vol/data", "/vol/data/.local/share"},
+        {"/vol/./x/", "/vol/x/data", "/vol/x/data/.local/share"},
+        {"/vol/x/..", "/vol/data", "/vol/data/.local/share"},
+        {"/..", "/data", "/data/.local/share"},
+        {"vol", "vol/data", "vol/data/.local/share"},
+        {"../vol", "../vol/data", "../vol/data/.local/share"},
+        {"", "data", "data/.local/share"},
+    };
+    for (const auto& f : faelle) {
+        auto e = ContractEnv(f.root);
+        EXPECT_EQ(e["HOME"], f.home) << f.root;
+        EXPECT_EQ(e["XDG_DATA_HOME"], f.data) << f.root;
+        EXPECT_EQ(e["KX_VOLUME"], f.root);
+    }
+}
+
 // A member of the wrong kind names its path, what was expected and what was
 // found; kx-init and the dashboard show these texts as they stand.
 TEST(DecodeJob, WrongKindTexts) {

@@ -18,15 +18,6 @@ Error sysFehler(std::string_view was) {
     return Error(fmt::format("{}: {}", was, std::strerror(errno)), Errc::io);
 }
 
-std::string verbinde(const std::vector<std::string>& teile, std::string_view trenner) {
-    std::string out;
-    for (std::size_t i = 0; i < teile.size(); ++i) {
-        if (i) out += trenner;
-        out += teile[i];
-    }
-    return out;
-}
-
 
 // Opens (creating when missing) the run folder below the run root. The folder
 // must be a real directory: a link in its place is refused.
@@ -54,22 +45,20 @@ Status schreibeAlles(int fd, std::string_view data) {
     return ok();
 }
 
-// Writes the temporary job file inside the run folder. Whatever lies under
-// that name (a stale file, or a link planted from inside the container) is
-// removed first, and the new file is created exclusively without following links.
-Result<UniqueFd> schreibeNeu(int dirfd, std::string_view data) {
+// Writes the new job under its temporary name inside the run folder; it is
+// removed again on every failure. Whatever lies under that name (a stale
+// file, or a link planted from inside the container) is removed first, and
+// the new file is created exclusively without following links.
+Result<TempFile> schreibeNeu(int dirfd, std::string_view data) {
     const std::string neu(kJobNeu);
     if (::unlinkat(dirfd, neu.c_str(), 0) != 0 && errno != ENOENT) return fail(sysFehler("unlink " + neu));
-    UniqueFd fd(::openat(dirfd, neu.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (!fd) return fail(sysFehler("create " + neu));
-    Status s = ::fchmod(fd.get(), 0640) == 0 ? ok() : fail(sysFehler("chmod " + neu));
-    if (s) s = schreibeAlles(fd.get(), data);
-    if (s && ::fsync(fd.get()) != 0) s = fail(sysFehler("fsync " + neu));
-    if (!s) {
-        ::unlinkat(dirfd, neu.c_str(), 0);
-        return fail(s.error());
-    }
-    return fd;
+    auto tmp = TempFile::create(dirfd, std::string(kJobDatei), {.mode = 0640, .temp_name = neu});
+    if (!tmp) return fail(Error(fmt::format("create {}: {}", neu, tmp.error().text()), Errc::io));
+    if (::fchmod(tmp->fd(), 0640) != 0) return fail(sysFehler("chmod " + neu));
+    if (auto s = schreibeAlles(tmp->fd(), data); !s) return fail(s.error());
+    // Synced here so that a failure still reads as one of the write.
+    if (::fsync(tmp->fd()) != 0) return fail(sysFehler("fsync " + neu));
+    return tmp;
 }
 
 void hinweis(std::vector<std::string>& h, std::string text) { h.push_back(std::move(text)); }
@@ -190,7 +179,7 @@ Result<std::filesystem::path> Lege(const std::filesystem::path& runRoot, const p
                                    std::int64_t uid, std::int64_t gid) {
     if (!job) return fail("kein Auftrag übergeben", Errc::invalid);
     if (auto befunde = job->Validate(); !befunde.empty())
-        return fail(Error("der Auftrag ist unvollständig und wurde nicht abgelegt:\n  " + verbinde(befunde, "\n  "),
+        return fail(Error("der Auftrag ist unvollständig und wurde nicht abgelegt:\n  " + join_text(befunde, "\n  "),
                           Errc::invalid));
 
     const std::filesystem::path ordner = runRoot / job->server_id;
@@ -200,13 +189,13 @@ Result<std::filesystem::path> Lege(const std::filesystem::path& runRoot, const p
     auto daten = protocol::EncodeJob(*job);
     if (!daten) return fail(Error::wrap("Auftrag nicht schreibbar", daten.error()));
 
-    auto fd = schreibeNeu(dir->get(), *daten);
-    if (!fd) return fail(Error::wrap("Auftrag nicht schreibbar", fd.error()));
-
-    const std::string neu(kJobNeu), fertig(kJobDatei);
-    if (::renameat(dir->get(), neu.c_str(), dir->get(), fertig.c_str()) != 0)
-        return fail(Error::wrap("Auftrag nicht ablegbar", sysFehler("rename " + neu)));
+    auto neu = schreibeNeu(dir->get(), *daten);
+    if (!neu) return fail(Error::wrap("Auftrag nicht schreibbar", neu.error()));
+    if (auto c = neu->commit(); !c)
+        return fail(Error::wrap("Auftrag nicht ablegbar",
+                                Error(fmt::format("rename {}: {}", kJobNeu, c.error().text()), Errc::io)));
     ::fsync(dir->get());
+    const std::string fertig(kJobDatei);
 
     const bool eigentum = uid > 0 && gid > 0;
     if (::fchmod(dir->get(), 0770) != 0)
@@ -214,7 +203,7 @@ Result<std::filesystem::path> Lege(const std::filesystem::path& runRoot, const p
     if (eigentum && ::fchown(dir->get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
         return fail(Error::wrap("Rechte am Laufzeitordner", sysFehler("chown " + ordner.string())));
     // Still the descriptor of the file that was just renamed into place.
-    if (eigentum && ::fchown(fd->get(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+    if (eigentum && ::fchown(neu->fd(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
         return fail(Error::wrap(fmt::format("Eigentum am Auftrag ({}:{})", uid, gid), sysFehler("chown " + fertig)));
     return ordner;
 }

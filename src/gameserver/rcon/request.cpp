@@ -1,10 +1,9 @@
 #include "gameserver/rcon/request.hpp"
 
-#include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "common/json_field.hpp"
+#include "common/json_int.hpp"
 #include "common/text.hpp"
 
 namespace korvane::gameserver::rcon {
@@ -13,18 +12,13 @@ using json = nlohmann::json;
 
 namespace {
 
-// A JSON number as a whole number, the fraction dropped; another type is 0.
+// A JSON number as a whole number, the fraction dropped; another type is 0,
+// and so is a fraction beyond the 64-bit range (an integer there is clamped).
 std::int64_t wholeField(const json& payload, const char* key) {
-    const json* it = json_member(payload, key);
-    if (!it || !it->is_number()) return 0;
-    if (it->is_number_integer()) {
-        if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-            return INT64_MAX;
-        return it->get<std::int64_t>();
-    }
-    double d = std::trunc(it->get<double>());
-    if (!std::isfinite(d) || d >= 9223372036854775807.0 || d < -9223372036854775807.0) return 0;
-    return static_cast<std::int64_t>(d);
+    const json* v = json_member(payload, key);
+    auto w = v && v->is_number() ? json_integer(*v) : std::nullopt;
+    if (!w || (w->clamped && v->is_number_float())) return 0;
+    return w->value;
 }
 
 }  // namespace

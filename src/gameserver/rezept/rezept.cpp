@@ -1,11 +1,11 @@
 #include "gameserver/rezept/rezept.hpp"
 
-#include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "protocol/job.hpp"
 
@@ -18,29 +18,8 @@ const RE2& progressPattern() {
     return re;
 }
 
-// A clean join: no doubled or trailing separators, "." parts gone.
-std::string join(std::string_view a, std::string_view b) {
-    std::string p = std::filesystem::path(std::string(a)).append(std::string(b)).lexically_normal().string();
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
-}
-
-std::string gameDir() { return join(protocol::VolumeRoot(), "game"); }
-std::string cacheDir() { return join(protocol::VolumeRoot(), "cache"); }
-
-std::string lineEndsToLF(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r') {
-            out.push_back('\n');
-            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
+std::string gameDir() { return join_clean(protocol::VolumeRoot(), "game"); }
+std::string cacheDir() { return join_clean(protocol::VolumeRoot(), "cache"); }
 
 class SkriptLeser final : public Leser {
 public:
@@ -101,7 +80,7 @@ Result<Auftrag> scriptAuftrag(const pkgspec::Schritt& step, const std::string& i
     a.Env = vertragsEnv(vars, serverID);
     a.Workdir = gameDir();
     a.Binds = {Bind{volumePath, protocol::VolumeRoot(), false}};
-    a.Skript = lineEndsToLF(step.script);
+    a.Skript = line_ends_to_lf(step.script);
     a.AlsRoot = true;
     return a;
 }
@@ -115,7 +94,7 @@ Result<Auftrag> steamcmdAuftrag(const pkgspec::Paket& pkg, const pkgspec::Schrit
             return failf("target {} ist absolut — Schritte schreiben nur ins Volume", quote(step.target));
         if (step.target.find("..") != std::string::npos)
             return failf("target {} führt aus dem Volume heraus", quote(step.target));
-        dir = join(dir, step.target);
+        dir = join_clean(dir, step.target);
     }
     const std::string app = std::to_string(step.app);
     Auftrag a;
@@ -185,9 +164,8 @@ Status Fuehre(const Context& ctx, Laeufer& laeufer, const pkgspec::Paket* pkg, c
               const std::map<std::string, std::string>& variables) {
     if (pkg == nullptr) return fail("kein Paket übergeben");
     if (auto findings = pkgspec::Pruefe(pkg->install); !findings.empty()) {
-        std::string joined;
-        for (std::size_t i = 0; i < findings.size(); ++i) joined += (i ? "\n  " : "") + findings[i];
-        return failf("das Installationsrezept von {} ist nicht ausführbar:\n  {}", pkg->identity.slug, joined);
+        return failf("das Installationsrezept von {} ist nicht ausführbar:\n  {}", pkg->identity.slug,
+                     join_text(findings, "\n  "));
     }
     if (volumePath.empty()) return fail("kein Volume-Pfad — der Schritt hätte ins Leere geschrieben");
     const std::string image = pkg->image.Referenz();

@@ -219,6 +219,19 @@ TEST(Lege, ReplacesOldJobInOneStep) {
     EXPECT_FALSE(fs::exists(tmp / "42/job.json.neu"));
 }
 
+// A job that cannot be renamed into place leaves the old entry and no
+// temporary file behind.
+TEST(Lege, FailedRenameLeavesNoTemporaryFile) {
+    ktest::TempDir tmp;
+    fs::create_directories(tmp / "42/job.json/inhalt");  // a folder in the job's place
+    auto job = gueltigerJob();
+    auto r = Lege(tmp.path(), &job, 0, 0);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("Auftrag nicht ablegbar: rename job.json.neu: ")) << r.error().text();
+    EXPECT_TRUE(fs::is_directory(tmp / "42/job.json/inhalt"));
+    EXPECT_FALSE(fs::exists(tmp / "42/job.json.neu"));
+}
+
 TEST(Lege, PlantedLinksAreNotFollowed) {
     ktest::TempDir tmp;
     const fs::path root = tmp / "run";
