@@ -283,6 +283,20 @@ Result<UniqueFd> open_beneath(int rootfd, std::string_view rel_in, int flags, mo
     return last;
 }
 
+Result<LookedFile> open_regular_beneath(int rootfd, std::string_view rel, LastLink last) {
+    auto pin = open_beneath(rootfd, rel, O_PATH | (last == LastLink::keep ? O_NOFOLLOW : 0));
+    if (!pin) return fail(pin.error());
+    LookedFile f;
+    if (::fstat(pin->get(), &f.st) != 0) return failf("stat {}: {}", rel, errno_text(errno));
+    if (!S_ISREG(f.st.st_mode)) return f;
+    f.fd = UniqueFd(::open(fmt::format("/proc/self/fd/{}", pin->get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (!f.fd) {
+        int e = errno;
+        return fail(fmt::format("open {}: {}", rel, errno_text(e)), e == ENOENT ? Errc::not_found : Errc::io);
+    }
+    return f;
+}
+
 Status make_dirs(const std::filesystem::path& dir, mode_t mode) {
     const std::string path = dir.lexically_normal().string();
     if (path.empty()) return failf("mkdir {}: {}", path, errno_text(ENOENT));

@@ -143,6 +143,26 @@ bool path_within(std::string_view root, std::string_view path);
 // falls back to a component walk with O_NOFOLLOW.
 Result<UniqueFd> open_beneath(int rootfd, std::string_view rel, int flags, mode_t mode = 0);
 
+// A tenant's entry below a root as one look found it, and that very file
+// opened for reading when, and only when, the look found a regular file.
+struct LookedFile {
+    struct stat st {};
+    UniqueFd fd;  // open (O_RDONLY) only for a regular file
+};
+
+// Whether a link as the last component is looked at itself or followed
+// (below the root only).
+enum class LastLink { keep, follow };
+
+// Looks at rel below rootfd without opening it (O_PATH, the rules of
+// open_beneath, the last link kept unless `follow`), fstats it, and opens it
+// for reading only when it is a regular file, by reopening that look through
+// /proc/self/fd. Opening a device node or FIFO can act by itself (a watchdog
+// arms, a tape rewinds, a reader blocks): those are never opened, and
+// nothing swapped in between the look and the open is read instead. Errors
+// are the look's (open_beneath's texts and codes) or "open <rel>: <reason>".
+Result<LookedFile> open_regular_beneath(int rootfd, std::string_view rel, LastLink last);
+
 // Creates dir and its missing parents, each new one with mode (the umask
 // applies); an existing folder is fine. Errors read "mkdir <path>: <reason>".
 Status make_dirs(const std::filesystem::path& dir, mode_t mode = 0755);

@@ -361,25 +361,6 @@ Status setProject(int fd, std::uint32_t id, bool folder, const PathOf& path) {
     return ok();
 }
 
-// A regular file for the ioctl, opened so that nothing but a regular file is
-// ever opened: the name is pinned with O_PATH, checked, then re-opened
-// through its descriptor (a FIFO or device swapped in meanwhile is never
-// opened). An empty descriptor: the entry is no longer a regular file.
-Result<UniqueFd> openRegular(int dirfd, const std::string& name, const PathOf& path) {
-    UniqueFd pin(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!pin) {
-        if (errno == ENOENT) return UniqueFd();
-        return fail(xattrError("open", path, errno));
-    }
-    struct stat st {};
-    if (::fstat(pin.get(), &st) != 0) return fail(xattrError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return UniqueFd();
-    const std::string self = "/proc/self/fd/" + std::to_string(pin.get());
-    UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return fail(xattrError("open", path, errno));
-    return fd;
-}
-
 }  // namespace
 
 Status SetzeProjektIDImBaum(int dirfd, const std::string& shown, std::uint32_t id) {
@@ -394,10 +375,13 @@ Status SetzeProjektIDImBaum(int dirfd, const std::string& shown, std::uint32_t i
         // Links, FIFOs, sockets and devices carry no blocks of their own
         // worth a limit, and cannot take the ioctl: left as they are.
         if (!S_ISREG(e.st.st_mode)) return WalkStep::over;
-        auto fd = openRegular(e.dirfd, e.name, where);
-        if (!fd) return fail(fd.error());
-        if (*fd) {
-            if (auto st = setProject(fd->get(), id, false, where); !st) return fail(st.error());
+        // Nothing but a regular file is opened for the ioctl: a FIFO or
+        // device swapped in meanwhile is only looked at, and one gone is skipped.
+        auto f = open_regular_beneath(e.dirfd, e.name, LastLink::keep);
+        if (!f && f.error().is(Errc::not_found)) return WalkStep::over;
+        if (!f) return fail(Error::wrap(fmt::format("projekt-id setzen: {}", where()), f.error()));
+        if (f->fd) {
+            if (auto st = setProject(f->fd.get(), id, false, where); !st) return fail(st.error());
         }
         return WalkStep::over;
     };

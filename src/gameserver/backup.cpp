@@ -76,10 +76,13 @@ Status RestoreGameserver(const Manager& m, const Context& ctx, const std::string
     auto start = std::chrono::steady_clock::now();
     if (auto st = checkNames(id, name); !st) return st;
     const std::string path = archivePath(m, id, name);
-    UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st{};
-    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return failf("backup-archiv nicht gefunden: {}", path);
+    // Looked at before it is opened, like every file the daemon reads: only
+    // a regular archive (no link) is opened.
+    auto bfd = open_dir(backupDir(m, id));
+    auto looked = bfd ? open_regular_beneath(bfd->get(), name + ".tar.gz", LastLink::keep)
+                      : Result<LookedFile>(fail(bfd.error()));
+    if (!looked || !looked->fd) return failf("backup-archiv nicht gefunden: {}", path);
+    const UniqueFd in = std::move(looked->fd);
     auto dst = serverFilesDir(m, id);
     if (!dst) return fail(dst.error());
     // Held to the end: an install or update started meanwhile would fill the

@@ -94,6 +94,11 @@ struct Tree {
         if (!fd) return fail(openError);
         return open_beneath(fd.get(), rel.empty() ? "." : rel, flags, mode);
     }
+    // The entry, a last link followed below the root; opened only when it is a regular file.
+    Result<LookedFile> look(const std::string& rel) const {
+        if (!fd) return fail(openError);
+        return open_regular_beneath(fd.get(), rel.empty() ? "." : rel, LastLink::follow);
+    }
     bool missing() const { return !fd && openError.is(Errc::not_found); }
 };
 
@@ -234,33 +239,17 @@ Result<UniqueFd> makeDirs(const Tree& t, const std::string& rel, const std::stri
 }
 
 
-// Opens a regular file below the root for reading; FIFOs, sockets and
-// devices are refused before they can block the caller.
-Result<UniqueFd> openRegular(const Tree& t, const Entry& e, int flags, mode_t mode = 0) {
-    auto fd = t.open(e.rel, flags | O_NONBLOCK | O_NOCTTY, mode);
-    if (!fd) return fail(sysErr("open", e.full, fd.error()));
-    struct stat st{};
-    if (::fstat(fd->get(), &st) != 0) return fail(sysErr("stat", e.full, errno));
-    if (!S_ISREG(st.st_mode)) return fail(Error(fmt::format("{} ist keine reguläre Datei", e.full), Errc::invalid));
-    // Back to blocking I/O for the regular file.
-    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
 // Copies the file name of dirfd to the copy named bak in the same folder:
 // read whole (bounded), then written beside it and renamed over the older
 // copy, which keeps its mode and owner. Neither name is followed as a link,
 // and a full disk leaves the older copy as it was.
 Status copyFile(int dirfd, const std::string& name, const std::string& shown, const std::string& bak,
                 const std::string& bakShown) {
-    UniqueFd in(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!in) return fail(sysErr("open", shown, errno));
-    struct stat st{};
-    if (::fstat(in.get(), &st) != 0) return fail(sysErr("stat", shown, errno));
-    if (!S_ISREG(st.st_mode)) return fail(Error(fmt::format("{} ist keine reguläre Datei", shown), Errc::invalid));
-    if (st.st_size > kMaxBackupBytes) return fail(sysErr("read", shown, EFBIG));
-    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-    auto data = read_fd(in.get(), shown, static_cast<std::size_t>(kMaxBackupBytes));
+    auto in = open_regular_beneath(dirfd, name, LastLink::keep);
+    if (!in) return fail(sysErr("open", shown, in.error()));
+    if (!in->fd) return fail(Error(fmt::format("{} ist keine reguläre Datei", shown), Errc::invalid));
+    if (in->st.st_size > kMaxBackupBytes) return fail(sysErr("read", shown, EFBIG));
+    auto data = read_fd(in->fd.get(), shown, static_cast<std::size_t>(kMaxBackupBytes));
     if (!data) return fail(data.error());
     AtomicWriteOptions o;
     o.mode = 0666 & ~processUmask();
@@ -397,19 +386,16 @@ Result<std::string> HandleFileRead(const Manager& m, const std::string& id, cons
     if (!t) return fail(t.error());
     auto e = validated(*t, path, true, "path-validation fehlgeschlagen");
     if (!e) return fail(e.error());
-    auto pfd = t->open(e->rel, O_PATH);
-    if (!pfd && pfd.error().is(Errc::not_found)) return failf("datei nicht gefunden: {}", path);
-    if (!pfd) return fail_wrap("stat fehlgeschlagen", sysErr("stat", e->full, pfd.error()));
-    struct stat st{};
-    if (::fstat(pfd->get(), &st) != 0) return fail_wrap("stat fehlgeschlagen", sysErr("stat", e->full, errno));
+    auto f = t->look(e->rel);
+    if (!f && f.error().is(Errc::not_found)) return failf("datei nicht gefunden: {}", path);
+    if (!f) return fail_wrap("stat fehlgeschlagen", sysErr("stat", e->full, f.error()));
+    const struct stat& st = f->st;
     if (S_ISDIR(st.st_mode)) return failf("path ist ein verzeichnis: {}", path);
-    // Pipes, sockets and devices could block the message loop.
-    if (!S_ISREG(st.st_mode)) return failf("datei ist keine reguläre datei: {}", path);
+    // Pipes, sockets and devices are never opened: they could block the message loop or act on open.
+    if (!f->fd) return failf("datei ist keine reguläre datei: {}", path);
     if (st.st_size > kMaxReadBytes)
         return failf("datei zu groß (max 10MB): {:.2f} MB", static_cast<double>(st.st_size) / 1048576.0);
-    auto fd = openRegular(*t, *e, O_RDONLY);
-    if (!fd) return fail_wrap("datei lesen fehlgeschlagen", fd.error());
-    auto data = read_fd(fd->get(), e->full, static_cast<std::size_t>(kMaxReadBytes));
+    auto data = read_fd(f->fd.get(), e->full, static_cast<std::size_t>(kMaxReadBytes));
     if (!data) return fail_wrap("datei lesen fehlgeschlagen", data.error());
     return base64_encode(*data);
 }

@@ -58,13 +58,10 @@ Result<ArchivePath> resolveArchivePath(const Manager& m, const std::string& path
 }
 
 Result<UniqueFd> openArchiveForRead(const ArchivePath& p) {
-    auto fd = open_beneath(p.base.get(), p.rel, O_RDONLY | O_NONBLOCK);
-    if (!fd) return fail(fd.error());
-    struct stat st{};
-    if (::fstat(fd->get(), &st) != 0) return fail(sysError(errno));
-    if (!S_ISREG(st.st_mode)) return fail("keine reguläre Datei", Errc::invalid);
-    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    auto f = open_regular_beneath(p.base.get(), p.rel, LastLink::follow);
+    if (!f) return fail(f.error());
+    if (!f->fd) return fail("keine reguläre Datei", Errc::invalid);
+    return std::move(f->fd);
 }
 
 Result<UniqueFd> makeArchiveParent(const ArchivePath& p) { return make_dirs_beneath(p.base.get(), p.parent, 0750); }

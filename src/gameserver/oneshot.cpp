@@ -145,6 +145,18 @@ std::expected<StagedScript, StagedScript::Failure> StagedScript::Stage(std::stri
     return s;
 }
 
+namespace {
+
+// A one-shot container runs the tenant's files as root (an installer
+// script, a planted steamcmd.sh, a recipe step): what the game containers
+// drop, except what the recipes' change of owner needs (chown, dac_override,
+// fowner; setuid/setgid stay for a step that switches user). Without mknod
+// no device node can be made in serverfiles for host-root code to find.
+const char* const kOneShotCapDrop[] = {"setpcap", "mknod",     "audit_write", "net_raw",  "fsetid",
+                                       "net_bind_service", "sys_chroot", "setfcap", "sys_ptrace"};
+
+}  // namespace
+
 nlohmann::json oneShotBody(const std::string& serverID, const std::string& guildID, nlohmann::json mounts,
                            const std::string& network) {
     return nlohmann::json{
@@ -158,7 +170,12 @@ nlohmann::json oneShotBody(const std::string& serverID, const std::string& guild
         {"AttachStdin", false},
         {"AttachStdout", true},
         {"AttachStderr", true},
-        {"HostConfig", {{"Mounts", std::move(mounts)}, {"NetworkMode", network}, {"AutoRemove", false}}},
+        {"HostConfig",
+         {{"Mounts", std::move(mounts)},
+          {"NetworkMode", network},
+          {"AutoRemove", false},
+          {"SecurityOpt", {"no-new-privileges"}},
+          {"CapDrop", kOneShotCapDrop}}},
         {"NetworkingConfig", nlohmann::json::object()},
     };
 }

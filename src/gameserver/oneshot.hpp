@@ -93,7 +93,8 @@ FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std
 // end-of-file instead of waiting for ever), both output channels attached
 // (they come back merged, in order, through the log stream), and a
 // HostConfig with the mounts and network that is not auto-removed (we remove
-// it once its exit code and output are read). The caller adds Image,
+// it once its exit code and output are read), runs with no-new-privileges
+// and drops every capability an install does not need (mknod among them). The caller adds Image,
 // Entrypoint, Cmd, Env and what else it needs.
 nlohmann::json oneShotBody(const std::string& serverID, const std::string& guildID, nlohmann::json mounts,
                            const std::string& network);

@@ -130,10 +130,10 @@ Status ConfigurationFile::Parse(const std::string& base, const Variables& vars) 
     const std::string rel = full.lexically_relative(root).string();
 
     // Links inside the folder are followed, links that lead out are refused
-    // by the kernel; O_NONBLOCK keeps a planted FIFO from blocking the open.
+    // by the kernel; a planted FIFO or device is looked at, never opened.
     auto rootfd = open_dir(root);
-    auto fd = rootfd ? open_beneath(rootfd->get(), rel, O_RDONLY | O_NONBLOCK | O_NOCTTY)
-                     : Result<UniqueFd>(fail(rootfd.error()));
+    auto fd = rootfd ? open_regular_beneath(rootfd->get(), rel, LastLink::follow)
+                     : Result<LookedFile>(fail(rootfd.error()));
     if (!fd && fd.error().is(Errc::invalid)) return outside(path);
     if (!fd && fd.error().is(Errc::not_found)) {
         log::linef("⚠️  [ConfigParser] Datei existiert nicht, überspringe: {}", path);
@@ -143,20 +143,22 @@ Status ConfigurationFile::Parse(const std::string& base, const Variables& vars) 
     PatchTarget t;
     t.path = path;
     UniqueFd dir;
-    if (fd) {
+    if (fd && !fd->fd) {
+        t.openError = Error(fmt::format("{} ist keine reguläre Datei", path));
+    } else if (fd) {
         // The folder to write in is the one that really holds the file.
         char rbuf[PATH_MAX];
         if (!::realpath(root.c_str(), rbuf))
             return failf("datei lesen fehlgeschlagen: {}: {}", root.string(), std::strerror(errno));
         const fs::path realRoot(rbuf);
-        const fs::path real(fdPath(fd->get()));
+        const fs::path real(fdPath(fd->fd.get()));
         if (real.empty() || !is_within(realRoot, real) || real == realRoot) return outside(path);
         auto d = open_beneath(rootfd->get(), real.parent_path().lexically_relative(realRoot).string(),
                               O_RDONLY | O_DIRECTORY);
         if (!d && d.error().is(Errc::invalid)) return outside(path);
         if (!d) return fail_wrap("datei lesen fehlgeschlagen", d.error());
         dir = std::move(*d);
-        t.srcfd = fd->get();
+        t.srcfd = fd->fd.get();
         t.dirfd = dir.get();
         t.name = real.filename().string();
     } else {

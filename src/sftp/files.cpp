@@ -216,14 +216,13 @@ private:
         if (f & (SSH_FXF_WRITE | SSH_FXF_APPEND | SSH_FXF_CREAT | SSH_FXF_TRUNC | SSH_FXF_EXCL))
             return changes(m, s_.CanWrite);
         if (!readable(m)) return;
-        auto fd = open_beneath(root_.get(), below_root(sftp_client_message_get_filename(m)), O_RDONLY | O_NONBLOCK);
-        if (!fd) return (void)sftp_reply_status(m, status_of(fd.error()), "no such file");
-        struct stat st{};
-        // Only regular files: a device or pipe could block the session.
-        if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return (void)sftp_reply_status(m, SSH_FX_PERMISSION_DENIED, "not a regular file");
+        // Only regular files are opened: a device or pipe could block the
+        // session or act by being opened.
+        auto f = open_regular_beneath(root_.get(), below_root(sftp_client_message_get_filename(m)), LastLink::follow);
+        if (!f) return (void)sftp_reply_status(m, status_of(f.error()), "no such file");
+        if (!f->fd) return (void)sftp_reply_status(m, SSH_FX_PERMISSION_DENIED, "not a regular file");
         auto o = std::make_unique<Open>();
-        o->fd = std::move(*fd);
+        o->fd = std::move(f->fd);
         reply_handle(m, std::move(o));
     }
 

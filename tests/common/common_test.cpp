@@ -123,6 +123,46 @@ TEST(Fs, AtomicWriteModeAndBeneath) {
     EXPECT_TRUE(is_plain_name("srv-1"));
 }
 
+// What a look below a root finds, and which entries it opens: a regular file
+// only (through a link inside only when asked), never a FIFO, never a link
+// that leads out. An open FIFO would block here without O_NONBLOCK, so a
+// wrong open shows as a hang as well as a descriptor.
+TEST(Fs, OpenRegularBeneathOpensOnlyRegularFiles) {
+    ktest::TempDir d;
+    d.write("root/sub/a.txt", "data");
+    ASSERT_EQ(::mkfifo((d / "root/pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink("sub/a.txt", d / "root/alias");
+    std::filesystem::create_symlink("pipe", d / "root/pipelink");
+    d.write("outside.txt", "secret");
+    std::filesystem::create_symlink(d / "outside.txt", d / "root/out");
+    auto root = open_dir(d / "root");
+    ASSERT_TRUE(root);
+    struct Case {
+        const char* rel;
+        LastLink last;
+        mode_t type;  // 0: the look fails
+        bool opened;
+    } cases[] = {
+        {"sub/a.txt", LastLink::keep, S_IFREG, true}, {"alias", LastLink::follow, S_IFREG, true},
+        {"alias", LastLink::keep, S_IFLNK, false},    {"pipe", LastLink::keep, S_IFIFO, false},
+        {"pipelink", LastLink::follow, S_IFIFO, false}, {"sub", LastLink::keep, S_IFDIR, false},
+        {"out", LastLink::follow, 0, false},          {"../outside.txt", LastLink::keep, 0, false},
+        {"missing", LastLink::keep, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        auto f = open_regular_beneath(root->get(), c.rel, c.last);
+        ASSERT_EQ(bool(f), c.type != 0) << (f ? "" : f.error().text());
+        if (!f) continue;
+        EXPECT_EQ(f->st.st_mode & S_IFMT, c.type);
+        ASSERT_EQ(bool(f->fd), c.opened);
+        if (c.opened) EXPECT_EQ(read_fd(f->fd.get(), c.rel).value_or(""), "data");
+    }
+    auto gone = open_regular_beneath(root->get(), "missing", LastLink::keep);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().is(Errc::not_found)) << gone.error().text();
+}
+
 TEST(Paths, CleanForm) {
     struct Case {
         const char *in, *want;

@@ -36,13 +36,14 @@ struct FilesDaemon {
         });
     }
 
-    // Starts the daemon on the folder as prepared; true once it has checked the registry.
-    bool start() {
+    // Starts the daemon on the folder as prepared; true once it has checked
+    // the registry. sftp is the daemon.yaml section of the SFTP service.
+    bool start(const std::string& sftp = "sftp:\n  enabled: false\n") {
         using namespace std::chrono_literals;
         dir.write("daemon.yaml", "daemon:\n  name: e2e-daemon\n  daemon_id: 11111111-2222-3333-4444-555555555555\n"
                                  "  token: setup-token\ndashboard:\n  url: " + fake.url() +
                                      "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
-                                     "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+                                     "\nlogging:\n  file: logs/daemon.log\n" + sftp);
         daemon.emplace(dir.path(), std::vector<std::string>{},
                        std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
         return daemon->wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s);

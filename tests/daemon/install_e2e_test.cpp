@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "files_daemon.hpp"
 #include "gameserver/install_image.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
@@ -126,5 +127,63 @@ TEST(InstallE2E, FourConcurrentInstallsOnAFreshNetwork) {
     ktest::removeInstallImage(image);
 }
 
-}  // namespace
+// An anonymous update on an image without SteamCMD runs the game's own
+// /mnt/server/steamcmd/steamcmd.sh as root. That script is the tenant's: it
+// runs without the capability to make device nodes and cannot gain any
+// (no-new-privileges), so nothing it tries leaves a node in serverfiles for
+// host-root code to open later.
+TEST(InstallE2E, APlantedSteamCmdMakesNoDeviceNode) {
+    std::string why;
+    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: system user korvane missing: " << why;
+    if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+    const std::string image = "korvane-test/install-nosteam:p" + std::to_string(::getpid());
+    {
+        ktest::TempDir img;
+        img.write("bash", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
+        fs::permissions(img / "bash", fs::perms(0755));
+        ASSERT_TRUE(ktest::imageFromBusybox(image, {{(img / "bash").string(), "/bin/bash"}}, {}, &why)) << why;
+    }
+    struct Drop {
+        std::string image;
+        ~Drop() { ktest::removeInstallImage(image); }
+    } drop{image};
 
+    ktest::FilesDaemon d("95");
+    fs::create_directories(d.root / "steamcmd");
+    d.dir.write("volumes/" + d.sid + "/serverfiles/steamcmd/steamcmd.sh",
+                "#!/bin/sh\necho \"planted $(grep NoNewPrivs /proc/self/status)\"\n"
+                "mknod /mnt/server/nulldev c 1 3 || echo planted: no char device\n"
+                "mknod /mnt/server/loopdev b 7 0 || echo planted: no block device\n"
+                "exit 0\n");
+    fs::permissions(d.root / "steamcmd/steamcmd.sh", fs::perms(0755));
+    ASSERT_TRUE(d.start()) << d.daemon->output();
+
+    auto r = d.call("gameserver.update",
+                    {{"server_id", d.sid}, {"steam_app_id", "740"}, {"install_image", image}, {"validate", false}});
+    ASSERT_EQ(r["success"], true) << r;
+    auto event = [&](const std::string& action) {
+        return [&d, action](const json& f) {
+            return f.value("type", "") == "event" && f.value("namespace", "") == "install" &&
+                   f.value("action", "") == action && f.contains("payload") &&
+                   f["payload"].value("server_id", "") == d.sid;
+        };
+    };
+    auto done = d.fake.wait_frame(
+        [&](const json& f) { return event("completed")(f) || event("failed")(f); }, 120s);
+    ASSERT_TRUE(done) << d.daemon->output();
+    EXPECT_EQ((*done)["action"], "completed") << done->dump() << d.daemon->output();
+    auto line = [&](const std::string& text) {
+        return d.fake.wait_frame(
+            [&](const json& f) { return event("output")(f) && f["payload"].value("line", "") == text; }, 5s);
+    };
+    EXPECT_TRUE(line(">>> SteamCMD: /mnt/server/steamcmd/steamcmd.sh")) << d.daemon->output();
+    EXPECT_TRUE(line("planted NoNewPrivs:\t1")) << d.daemon->output();
+    EXPECT_TRUE(line("planted: no char device")) << d.daemon->output();
+    EXPECT_TRUE(line("planted: no block device")) << d.daemon->output();
+    for (const char* name : {"nulldev", "loopdev"}) {
+        struct stat st{};
+        EXPECT_NE(::lstat((d.root / name).c_str(), &st), 0) << name << " was made";
+    }
+}
+
+}  // namespace

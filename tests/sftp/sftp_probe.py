@@ -1,7 +1,7 @@
 """Drives the daemon's SFTP service with paramiko and prints one JSON object
 of what each step gave; the C++ test judges it.
 
-usage: sftp_probe.py HOST PORT USER PASSWORD MODE[:N]
+usage: sftp_probe.py HOST PORT USER PASSWORD MODE[:N]   (reads:NAME,NAME,... opens and reads each)
 With SFTP_PROBE_SOURCE set, connections come from that local address.
 """
 import errno
@@ -145,6 +145,14 @@ def accounts(host, port, user, pw, n):
     return out
 
 
+def reads(t, user, pw, names):
+    t.auth_password(user, pw)
+    s = paramiko.SFTPClient.from_transport(t)
+    out = {n: code(lambda n=n: s.open(n).read().decode()) for n in names.split(",")}
+    s.close()
+    return out
+
+
 def main():
     host, port, user, pw, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
     mode, _, arg = mode.partition(":")
@@ -163,6 +171,8 @@ def main():
             result = hold(t, user, pw, float(arg))
         elif mode == "handles":
             result = handles(t, user, pw, int(arg))
+        elif mode == "reads":
+            result = reads(t, user, pw, arg)
         else:
             result = {"files": files, "bad_passwords": bad_passwords, "channels": channels}[mode](t, user, pw)
     finally:
