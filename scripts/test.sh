@@ -4,6 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/docker-up.sh
+# The configuration needs the system user korvane. Made here, once, before the
+# tests run in parallel: concurrent useradd calls fail on the password file's lock.
+if ! id korvane >/dev/null 2>&1; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO useradd --system --no-create-home --shell /usr/sbin/nologin korvane ||
+    { echo "test.sh: could not create the system user korvane (useradd exit $?)" >&2; exit 1; }
+fi
 BUILD=${BUILD_DIR:-build-ci}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON -DKORVANE_BENCH=OFF
 cmake --build "$BUILD" -j"$(nproc)"

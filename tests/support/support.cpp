@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -17,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/context.hpp"
 #include "common/fs.hpp"
+#include "common/process.hpp"
 
 extern char** environ;
 
@@ -79,10 +84,33 @@ void TempDir::write(const std::string& rel, const std::string& content) const {
 
 bool ensure_korvane_user(std::string* why) {
     if (::getpwnam("korvane")) return true;
-    int rc = std::system("useradd --system --no-create-home --shell /usr/sbin/nologin korvane >/dev/null 2>&1");
-    if (rc == 0 && ::getpwnam("korvane")) return true;
-    if (why) *why = "useradd korvane failed (root needed)";
-    return false;
+    auto fail = [&](std::string text) {
+        if (why) *why = std::move(text);
+        return false;
+    };
+    // Test programs run in parallel, and useradd fails on the password file's
+    // lock while another one writes it: one creation at a time, machine-wide,
+    // and a second look once the lock is ours.
+    korvane::UniqueFd lock(::open("/tmp/korvane-test-useradd.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) return fail(std::string("lock /tmp/korvane-test-useradd.lock: ") + std::strerror(errno));
+    while (::flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return fail(std::string("flock /tmp/korvane-test-useradd.lock: ") + std::strerror(errno));
+    if (::getpwnam("korvane")) return true;
+    korvane::ProcessOptions po;
+    po.timeout = std::chrono::seconds(60);
+    auto r = korvane::run_process(korvane::Context::background(),
+                                  {"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "korvane"},
+                                  po);
+    // Someone without this lock (an older test program) may have made it meanwhile.
+    if (::getpwnam("korvane")) return true;
+    if (!r) return fail("useradd korvane: " + r.error().text());
+    std::string out = r->output;
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    std::string text = r->timed_out ? "useradd korvane timed out"
+                                    : "useradd korvane failed (exit " + std::to_string(r->exit_code) + ")";
+    if (!out.empty()) text += ": " + out;
+    if (::geteuid() != 0) text += " (not root)";
+    return fail(text);
 }
 
 fs::path build_dir() {

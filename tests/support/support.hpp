@@ -44,8 +44,9 @@ unsigned mode_of(const std::filesystem::path& p);
 // Number of descriptors this process holds open now.
 int open_fd_count();
 
-// Makes sure the system user `korvane` exists (creates it when missing).
-// Returns false (and the reason) when it cannot.
+// Makes sure the system user `korvane` exists (creates it when missing; safe
+// to call from test programs running at once). Returns false and the reason
+// (useradd's exit code and what it said) when it cannot.
 bool ensure_korvane_user(std::string* why = nullptr);
 
 // Path of a built binary (KORVANE_BUILD_DIR env, else the ctest working dir).
