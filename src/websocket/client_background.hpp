@@ -35,6 +35,9 @@ inline constexpr BackgroundKind kFrameUploads{"Migrations-Uploads", 2, 2};
 // gameserver.migrate.upload_http and download_http: streamed with a fixed
 // buffer each; bound by the network, the disk and the dashboard's patience.
 inline constexpr BackgroundKind kHTTPTransfers{"HTTP-Transfers", 4, 16};
+// The plain actions "start", "stop" and "restart": an image pull or the stop
+// wait of a game that ignores its signal; each holds little but a thread.
+inline constexpr BackgroundKind kServerActions{"Server-Aktionen", 4, 16};
 }  // namespace background
 
 // The queue and count of one kind. Thread-safe.
