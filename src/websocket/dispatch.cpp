@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
+#include "gameserver/start_flow.hpp"
 #include "websocket/client_background.hpp"
 #include "websocket/client_impl.hpp"
 
@@ -106,7 +107,10 @@ Reply Client::Impl::fallback(const Context&, const Command& cmd) {
         // minutes: off the loop, answered when done.
         return self.RunBackground(background::kServerActions, cmd.id, name, serverID,
                                   [s, name, serverID](const Context& bg) {
-                                      Status result = name == "start"  ? s->Start(bg)
+                                      // The plain start tells nothing but its reply and waits for no readiness.
+                                      gameserver::StartReport replyOnly;
+                                      Status result = name == "start"
+                                                          ? gameserver::startServer(bg, *s, serverID, {}, replyOnly)
                                                       : name == "stop" ? s->Stop(bg)
                                                                        : s->Restart(bg);
                                       return actionReply(name, serverID, result);
