@@ -19,6 +19,8 @@ enum class Errc {
     exists,
     invalid,     // bad input
     io,
+    already,     // the object is already in the state asked for ("server is already running")
+    busy,        // refused: another operation holds the object
 };
 
 class Error {

@@ -2,6 +2,8 @@
 // The executors' steps, written over the runtime's interface (a registry M with
 // Get and GetOrCreate, and its server type with State, SetState, Configure,
 // Start, WaitForReady and Stop), so that tests can drive them with fakes.
+// The start itself is the one start flow (gameserver/start_flow.hpp); what
+// differs here is what the executors tell: the state row and the events.
 // executors.cpp instantiates them for the real runtime.
 #include <cctype>
 #include <cmath>
@@ -17,7 +19,7 @@
 #include "common/text.hpp"
 #include "daemon/executors.hpp"
 #include "gameserver/server_spec.hpp"
-#include "gameserver/start_await.hpp"
+#include "gameserver/start_flow.hpp"
 
 namespace korvane::daemon::detail {
 
@@ -43,12 +45,6 @@ inline void send_status(const std::shared_ptr<events::SenderSlot>& cell, const C
     send_event(cell, ctx, "status_changed", {{"server_id", id}, {"status", status}});
 }
 
-// A start or stop that the runtime refused without trying it: the server's
-// power lock held by another operation. It is no crash of the server.
-inline bool refused_by_power_lock(const Error& e) {
-    return e.text().starts_with("start abgelehnt: ") || e.text().starts_with("stop abgelehnt: ");
-}
-
 // After an operation that did not happen the row and the dashboard get the
 // server's actual state back (they were told "starting"/"stopping" before
 // the attempt).
@@ -62,6 +58,86 @@ void report_actual_status(database::Database& db, const std::shared_ptr<events::
         send_status(cell, ctx, id, st);
     }
 }
+
+enum class TaskKind { start, restart };
+
+// What a start or restart task tells: the state row and the events. A start
+// task saves the row as "starting" first (the restart said "stopping" before
+// its stop). A start that did not happen because the server already runs
+// counts as running (a start task only); one refused or given up is no crash
+// (the row and the dashboard get the real state back); any other is a crash.
+template <class S>
+class TaskStartReport final : public gameserver::StartReport {
+public:
+    TaskStartReport(TaskKind kind, database::Database& db, const std::shared_ptr<events::SenderSlot>& cell,
+                    const Context& ctx, const database::Task& task, S& srv)
+        : kind_(kind), db_(db), cell_(cell), ctx_(ctx), task_(task), srv_(srv) {}
+    // The row a start task saves before the start, and the start command for its log line.
+    TaskStartReport& savingFirst(database::ServerState row, std::string startupCommand) {
+        row_ = std::move(row);
+        startupCommand_ = std::move(startupCommand);
+        return *this;
+    }
+
+    void starting() override {
+        if (kind_ == TaskKind::restart) return;
+        const std::string& id = task_.ServerID;
+        // The store keeps the row's crash count and last crash across this rewrite.
+        if (row_)
+            if (auto st = db_.SaveServerState(*row_); !st)
+                log::linef("⚠️  [Task {}] SaveServerState fehlgeschlagen (nicht fatal): {}", task_.ID, st.error());
+        send_status(cell_, ctx_, id, "starting");
+        log::linef("   🚀 Starte Server {} mit Command: {}", id, startupCommand_);
+    }
+    void started() override {
+        if (kind_ == TaskKind::restart) return;
+        log::linef("   ⏳ [Task {}] Container für {} gestartet, warte auf done_string...", task_.ID, task_.ServerID);
+    }
+    Status running(gameserver::Readiness) override {
+        const std::string& id = task_.ServerID;
+        if (kind_ == TaskKind::restart) {
+            // A container has no process id to record; the row keeps none.
+            if (auto st = db_.UpdateServerStatus(id, "running"); !st)
+                return fail_wrap("failed to update running status", st.error());
+            send_status(cell_, ctx_, id, "running");
+            log::linef("✅ [Task {}] Server {} restarted successfully (PID: {})", task_.ID, id, 0);
+            return ok();
+        }
+        if (auto st = db_.UpdateServerStatus(id, "running"); !st)
+            log::linef("⚠️  [Task {}] UpdateServerStatus(running) fehlgeschlagen (nicht fatal): {}", task_.ID,
+                       st.error());
+        send_status(cell_, ctx_, id, "running");
+        log::linef("✅ [Task {}] Server {} started successfully", task_.ID, id);
+        return ok();
+    }
+    Status notStarted(gameserver::StartRefusal why, const Error& e) override {
+        const std::string& id = task_.ServerID;
+        const char* failed = kind_ == TaskKind::restart ? "server restart failed" : "server start failed";
+        if (why == gameserver::StartRefusal::alreadyUp && kind_ == TaskKind::start) {
+            log::linef("   ℹ️  Server {} läuft bereits - sende running statt crashed", id);
+            (void)db_.UpdateServerStatus(id, "running");
+            send_status(cell_, ctx_, id, "running");
+            return ok();
+        }
+        if (why == gameserver::StartRefusal::notTried) {
+            report_actual_status(db_, cell_, ctx_, id, srv_);
+            return fail_wrap(failed, e);
+        }
+        (void)db_.UpdateServerStatus(id, "crashed");
+        send_event(cell_, ctx_, "crashed", {{"server_id", id}, {"error", e.text()}});
+        return fail_wrap(failed, e);
+    }
+
+private:
+    const TaskKind kind_;
+    database::Database& db_;
+    const std::shared_ptr<events::SenderSlot>& cell_;
+    const Context& ctx_;
+    const database::Task& task_;
+    S& srv_;
+    std::optional<database::ServerState> row_;
+    std::string startupCommand_;
+};
 
 template <class M>
 Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& manager, database::Database& db,
@@ -91,23 +167,15 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
     log::linef("   📦 Install Path: {}", *vorgabe.installPath);
     log::linef("   👤 System User: {}", systemUser);
 
-    auto got = manager->GetOrCreate(id, fmt::format("   ℹ️  Server {} nicht im Manager - erstelle neue Instanz", id));
-    auto srv = got.server;
-    if (!srv) return failf("server {} konnte nicht registriert werden", id);
-    if (!got.created) {
-        log::linef("   ♻️  Server {} existiert bereits - aktualisiere Daten", id);
-        std::string state = srv->State();
-        if (state == "crashed" || state == "stopping") {
-            log::linef("   🔄 Server war {} - setze auf Offline für Neustart", state);
-            srv->SetState("offline");
-        }
-    }
     events::EventSender sink = [&cell, &ctx](const Context&, const std::string& ns, const std::string& action,
                                              const json& p) {
         send_event_ns(cell, ctx, ns, action, p);
         return ok();
     };
-    srv->Configure(vorgabe, "server_start", sink);
+    auto srv = gameserver::prepareStart(
+        *manager, vorgabe,
+        {"server_start", fmt::format("   ℹ️  Server {} nicht im Manager - erstelle neue Instanz", id), true}, sink);
+    if (!srv) return failf("server {} konnte nicht registriert werden", id);
     if (vorgabe.image) log::linef("   🐳 Docker Image: {}", *vorgabe.image);
 
     const int64_t rootNumber = vorgabe.rootserverNumber;
@@ -132,47 +200,17 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
         }
     }
 
-    // The store keeps the row's crash count and last crash across this rewrite.
-    if (auto st = db.SaveServerState({.RootServerID = rootRow,
-                                      .ServerID = id,
-                                      .SystemUser = systemUser,
-                                      .Status = "starting",
-                                      .InstallPath = *vorgabe.installPath,
-                                      .DataPath = dataPath,
-                                      .ConfigJSON = task.PayloadJSON});
-        !st)
-        log::linef("⚠️  [Task {}] SaveServerState fehlgeschlagen (nicht fatal): {}", task.ID, st.error());
-
-    send_status(cell, ctx, id, "starting");
-    log::linef("   🚀 Starte Server {} mit Command: {}", id, *vorgabe.startupCommand);
+    TaskStartReport report(TaskKind::start, db, cell, ctx, task, *srv);
+    report.savingFirst({.RootServerID = rootRow,
+                        .ServerID = id,
+                        .SystemUser = systemUser,
+                        .Status = "starting",
+                        .InstallPath = *vorgabe.installPath,
+                        .DataPath = dataPath,
+                        .ConfigJSON = task.PayloadJSON},
+                       *vorgabe.startupCommand);
     const std::string tag = fmt::format("[Task {}]", task.ID);
-    auto run = gameserver::startAndAwait(ctx, *srv, id, {opts.readyTimeout, "   ", tag}, [&] {
-        log::linef("   ⏳ [Task {}] Container für {} gestartet, warte auf done_string...", task.ID, id);
-    });
-    if (const Status& st = run.started; !st) {
-        const std::string& why = st.error().text();
-        if (why.find("already running") != std::string::npos || why.find("already starting") != std::string::npos) {
-            log::linef("   ℹ️  Server {} läuft bereits - sende running statt crashed", id);
-            (void)db.UpdateServerStatus(id, "running");
-            send_status(cell, ctx, id, "running");
-            return ok();
-        }
-        // Refused (power lock, shutdown) or given up: no crash of the server.
-        if (refused_by_power_lock(st.error()) || st.error().is(Errc::cancelled) || ctx.done()) {
-            report_actual_status(db, cell, ctx, id, *srv);
-            return fail_wrap("server start failed", st.error());
-        }
-        (void)db.UpdateServerStatus(id, "crashed");
-        send_event(cell, ctx, "crashed", {{"server_id", id}, {"error", why}});
-        return fail_wrap("server start failed", st.error());
-    }
-
-    if (run.readiness == gameserver::Readiness::down) return ok();
-    if (auto st = db.UpdateServerStatus(id, "running"); !st)
-        log::linef("⚠️  [Task {}] UpdateServerStatus(running) fehlgeschlagen (nicht fatal): {}", task.ID, st.error());
-    send_status(cell, ctx, id, "running");
-    log::linef("✅ [Task {}] Server {} started successfully", task.ID, id);
-    return ok();
+    return gameserver::startServer(ctx, *srv, id, {opts.readyTimeout, "   ", tag}, report);
 }
 
 template <class M>
@@ -221,20 +259,8 @@ Status run_restart(const std::shared_ptr<M>& manager, database::Database& db,
         return fail_wrap("server restart failed", st.error());
     }
     // The restart reports running once its start succeeded; it does not wait for readiness.
-    if (auto st = gameserver::startAndAwait(ctx, *srv, id, {}, [] {}).started; !st) {
-        if (refused_by_power_lock(st.error()) || st.error().is(Errc::cancelled) || ctx.done()) {
-            report_actual_status(db, cell, ctx, id, *srv);
-            return fail_wrap("server restart failed", st.error());
-        }
-        (void)db.UpdateServerStatus(id, "crashed");
-        send_event(cell, ctx, "crashed", {{"server_id", id}, {"error", st.error().text()}});
-        return fail_wrap("server restart failed", st.error());
-    }
-    // A container has no process id to record; the row keeps none.
-    if (auto st = db.UpdateServerStatus(id, "running"); !st) return fail_wrap("failed to update running status", st.error());
-    send_status(cell, ctx, id, "running");
-    log::linef("✅ [Task {}] Server {} restarted successfully (PID: {})", task.ID, id, 0);
-    return ok();
+    TaskStartReport report(TaskKind::restart, db, cell, ctx, task, *srv);
+    return gameserver::startServer(ctx, *srv, id, {}, report);
 }
 
 }  // namespace korvane::daemon::detail

@@ -1,8 +1,6 @@
 #include "gameserver/recovery.hpp"
 
 #include <chrono>
-#include <cmath>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -20,16 +18,30 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string textOf(const json& obj, const char* key) { return json_text(obj, key); }
-
-int wholeNumber(const json& obj, const char* key) {
-    const json* it = json_member(obj, key);
-    if (!it || !it->is_number()) return 0;
-    double d = std::trunc(it->get<double>());
-    if (std::isnan(d)) return 0;
-    if (d > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-    if (d < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-    return static_cast<int>(d);
+// The settings a re-attached server gets back: the stored start payload read
+// as every start payload is, with the row's paths and owner laid over it. Of
+// the payload only what a running server needs is kept; its package is not
+// read and the console text that marks readiness is not restored.
+ServerSpec storedSpec(const StoredServerState& row, json cfg) {
+    cfg.erase("package");
+    ServerSpec read = DecodeServerSpec(cfg, row.ServerID, "recovery", "");
+    ServerSpec vorgabe;
+    vorgabe.installPath = row.InstallPath;
+    vorgabe.vserverPath = row.DataPath;
+    vorgabe.systemUser = row.SystemUser;
+    vorgabe.startupCommand = std::move(read.startupCommand);
+    vorgabe.ports = std::move(read.ports);
+    vorgabe.envVariables = std::move(read.envVariables);
+    vorgabe.runtime = std::move(read.runtime);
+    if (vorgabe.runtime) {
+        vorgabe.runtime->DoneString.clear();
+        // A start payload's query type counts for nothing; the stored one is kept.
+        const json* gd = json_member(cfg, "game_data");
+        vorgabe.runtime->QueryType = json_text(gd->at("runtime"), "query_type");
+    }
+    vorgabe.image = std::move(read.image);
+    vorgabe.guildID = std::move(read.guildID);
+    return vorgabe;
 }
 
 void rebuild(const StoredServerState& row, const std::string& containerID, Manager& manager) {
@@ -44,30 +56,11 @@ void rebuild(const StoredServerState& row, const std::string& containerID, Manag
         }
     }
     std::string name = row.MySQLID ? fmt::format("Server-{}", *row.MySQLID) : row.ServerID;
-    std::string gameType = textOf(cfg, "game_type");
-    if (!cfg.contains("game_type") || !cfg["game_type"].is_string()) gameType = "unknown";
+    const json* type = json_member(cfg, "game_type");
+    const std::string gameType = type && type->is_string() ? type->get<std::string>() : "unknown";
     auto s = manager.NewServer(row.ServerID, name, gameType);
     s->SetContainerID(containerID);
-    ServerSpec vorgabe;
-    vorgabe.installPath = row.InstallPath;
-    vorgabe.vserverPath = row.DataPath;
-    vorgabe.systemUser = row.SystemUser;
-    if (cfg.contains("startup_command") && cfg["startup_command"].is_string())
-        vorgabe.startupCommand = cfg["startup_command"].get<std::string>();
-    if (cfg.contains("ports") && cfg["ports"].is_object()) vorgabe.ports = cfg["ports"];
-    if (cfg.contains("env_variables") && cfg["env_variables"].is_object()) vorgabe.envVariables = cfg["env_variables"];
-    if (cfg.contains("game_data") && cfg["game_data"].is_object()) {
-        const json& gd = cfg["game_data"];
-        if (gd.contains("runtime") && gd["runtime"].is_object()) {
-            const json& rt = gd["runtime"];
-            // The console text that marks readiness is not restored.
-            vorgabe.runtime = GameDataRuntime{textOf(rt, "stop_mode"), textOf(rt, "stop_command"),
-                                              wholeNumber(rt, "stop_timeout_sec"), textOf(rt, "query_type"), ""};
-        }
-        if (auto img = textOf(gd, "docker_image"); !img.empty()) vorgabe.image = img;
-    }
-    if (cfg.contains("guild_id") && cfg["guild_id"].is_string()) vorgabe.guildID = cfg["guild_id"].get<std::string>();
-    s->SetSetup(std::move(vorgabe));
+    s->SetSetup(storedSpec(row, std::move(cfg)));
     s->SetState(StateRunning);
     manager.Add(s);
     s->ReattachRunningContainer();

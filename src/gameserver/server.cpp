@@ -63,7 +63,8 @@ Status CheckServerID(std::string_view id) {
 
 Status PowerLocker::Acquire(std::string_view operation) {
     std::lock_guard lk(mu);
-    if (held) return failf("{} laeuft bereits seit {}", vorgang, dauerText(Clock::now() - seit));
+    if (held)
+        return fail(fmt::format("{} laeuft bereits seit {}", vorgang, dauerText(Clock::now() - seit)), Errc::busy);
     held = true;
     vorgang = std::string(operation);
     seit = Clock::now();

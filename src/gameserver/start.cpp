@@ -122,7 +122,8 @@ Status Server::StartContainer(const Context& cctx) {
         const ServerSpec& cur = *setup;
         const std::string image = cur.image.value_or("");
         const auto ports = heldJson(setup, cur.ports);
-        if (state == StateRunning || state == StateStarting) return failf("server is already {}", state);
+        if (state == StateRunning || state == StateStarting)
+            return fail(fmt::format("server is already {}", state), Errc::already);
         if (image.empty()) return fail("docker image not set - SetImage() aufrufen");
         if (!manager) return fail("manager not set");
         rc = rt->runtimeClient;

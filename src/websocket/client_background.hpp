@@ -42,6 +42,9 @@ inline constexpr BackgroundKind kHTTPTransfers{"HTTP-Transfers", 4, 16};
 // gameserver.uninstall and virtual.delete: a walk over a tree whose size the
 // tenant picks, bound by the disk; a waiting one holds only its request.
 inline constexpr BackgroundKind kTreeRemovals{"Verzeichnis-Löschungen", 2, 16};
+// The plain actions "start", "stop" and "restart": an image pull or the stop
+// wait of a game that ignores its signal; each holds little but a thread.
+inline constexpr BackgroundKind kServerActions{"Server-Aktionen", 4, 16};
 }  // namespace background
 
 // The queue and count of one kind. Thread-safe.

@@ -6,6 +6,8 @@
 #include "common/log.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
+#include "gameserver/start_flow.hpp"
+#include "websocket/client_background.hpp"
 #include "websocket/client_impl.hpp"
 
 namespace korvane::websocket {
@@ -78,7 +80,20 @@ void Client::Impl::handleCommand(const Context& ctx, const json& frame) {
     }
 }
 
-Reply Client::Impl::fallback(const Context& ctx, const Command& cmd) {
+namespace {
+
+Reply actionReply(const std::string& name, const std::string& serverID, const Status& result) {
+    if (!result) {
+        log::linef("❌ Command fehlgeschlagen: {}", result.error());
+        return Reply::Response(name, serverID, false, result.error().text());
+    }
+    log::linef("✅ Command erfolgreich: {}", name);
+    return Reply::Response(name, serverID, true, "");
+}
+
+}  // namespace
+
+Reply Client::Impl::fallback(const Context&, const Command& cmd) {
     const std::string& name = cmd.name;
     const std::string& serverID = cmd.serverID;
     gameserver::Manager* m = self.deps_.serverManager;
@@ -87,29 +102,30 @@ Reply Client::Impl::fallback(const Context& ctx, const Command& cmd) {
         log::linef("⚠️  Gameserver nicht gefunden: {}", serverID);
         return Reply::Response(name, serverID, false, "Gameserver nicht gefunden");
     }
-    Status result;
-    if (name == "start") {
-        result = s->Start(ctx);
-    } else if (name == "stop") {
-        result = s->Stop(ctx);
-    } else if (name == "restart") {
-        result = s->Restart(ctx);
-    } else if (name == "command") {
+    if (name == "start" || name == "stop" || name == "restart") {
+        // A pull or the stop wait of a game that ignores its signal lasts
+        // minutes: off the loop, answered when done.
+        return self.RunBackground(background::kServerActions, cmd.id, name, serverID,
+                                  [s, name, serverID](const Context& bg) {
+                                      // The plain start tells nothing but its reply and waits for no readiness.
+                                      gameserver::StartReport replyOnly;
+                                      Status result = name == "start"
+                                                          ? gameserver::startServer(bg, *s, serverID, {}, replyOnly)
+                                                      : name == "stop" ? s->Stop(bg)
+                                                                       : s->Restart(bg);
+                                      return actionReply(name, serverID, result);
+                                  });
+    }
+    if (name == "command") {
         // The text and one line feed into the container's console, as
         // console:send writes it.
         auto console = m->GetConsole(serverID);
-        result = !console ? fail("Server hat keine aktive Console")
-                          : console->SendCommand(json_text(cmd.payload, "command"));
-    } else {
-        log::linef("⚠️  Unbekannte Action: {}", name);
-        return Reply::Response(name, serverID, false, "Unbekannte Action");
+        return actionReply(name, serverID,
+                           !console ? Status(fail("Server hat keine aktive Console"))
+                                    : console->SendCommand(json_text(cmd.payload, "command")));
     }
-    if (!result) {
-        log::linef("❌ Command fehlgeschlagen: {}", result.error());
-        return Reply::Response(name, serverID, false, result.error().text());
-    }
-    log::linef("✅ Command erfolgreich: {}", name);
-    return Reply::Response(name, serverID, true, "");
+    log::linef("⚠️  Unbekannte Action: {}", name);
+    return Reply::Response(name, serverID, false, "Unbekannte Action");
 }
 
 }  // namespace korvane::websocket

@@ -8,7 +8,7 @@
 #include "database/database.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
-#include "gameserver/start_await.hpp"
+#include "gameserver/start_flow.hpp"
 #include "protocol/message.hpp"
 #include "websocket/client.hpp"
 #include "websocket/dispatch.hpp"
@@ -25,12 +25,49 @@ std::string baseDirectoryOf(gs::Manager& mgr) {
     return cfg ? cfg->Filesystem.BaseDirectory : std::string();
 }
 
+std::string createdNotice(std::string_view command, const std::string& id) {
+    return fmt::format("ℹ️  {}: Server {} nicht im Manager – erstelle neue Instanz aus Payload", command, id);
+}
+
+// What the start command tells: "status_changed" events only, an error as
+// "error" whatever its kind.
+class CommandStartReport final : public gs::StartReport {
+public:
+    CommandStartReport(const Context& ctx, const std::string& id, const events::EventSender& send)
+        : ctx_(ctx), id_(id), send_(send) {}
+    void starting() override {
+        log::linef("🚀 [gameserver.start] Starte Server {}...", id_);
+        status("starting");
+    }
+    void started() override {
+        log::linef("✅ [gameserver.start] Container für {} gestartet, warte auf done_string...", id_);
+    }
+    Status running(gs::Readiness how) override {
+        status("running");
+        if (how == gs::Readiness::ready) log::linef("✅ [gameserver.start] Server {} ist spielbereit (running)", id_);
+        return ok();
+    }
+    Status notStarted(gs::StartRefusal, const Error& e) override {
+        log::linef("❌ [gameserver.start] Start fehlgeschlagen für {}: {}", id_, e);
+        status("error", &e.text());
+        return fail(e);
+    }
+
+private:
+    void status(const char* st, const std::string* err = nullptr) {
+        json p{{"server_id", id_}, {"status", st}};
+        if (err) p["error"] = *err;
+        if (send_) (void)send_(ctx_, "gameserver", "status_changed", p);
+    }
+    const Context& ctx_;
+    const std::string& id_;
+    const events::EventSender& send_;
+};
+
 }  // namespace
 
 std::shared_ptr<gs::Server> getOrCreateServer(gs::Manager& mgr, const std::string& id, std::string_view command) {
-    return mgr.GetOrCreate(id, fmt::format("ℹ️  {}: Server {} nicht im Manager – erstelle neue Instanz aus Payload",
-                                           command, id))
-        .server;
+    return mgr.GetOrCreate(id, createdNotice(command, id)).server;
 }
 
 void configureServerFromPayload(gs::Manager& mgr, gs::Server& s, const json& payload, std::string_view command,
@@ -45,24 +82,8 @@ void setzeSpeicherGrenze(gs::Manager& mgr, gs::Server& s, const std::string& id,
 
 void runStartTask(const Context& ctx, gs::Server& s, const std::string& id, const events::EventSender& send,
                   std::chrono::nanoseconds readyTimeout) {
-    auto status = [&](const char* st, const std::string* err = nullptr) {
-        json p{{"server_id", id}, {"status", st}};
-        if (err) p["error"] = *err;
-        if (send) (void)send(ctx, "gameserver", "status_changed", p);
-    };
-    log::linef("🚀 [gameserver.start] Starte Server {}...", id);
-    status("starting");
-    auto run = gs::startAndAwait(ctx, s, id, {readyTimeout, "", "[gameserver.start]"}, [&] {
-        log::linef("✅ [gameserver.start] Container für {} gestartet, warte auf done_string...", id);
-    });
-    if (!run.started) {
-        log::linef("❌ [gameserver.start] Start fehlgeschlagen für {}: {}", id, run.started.error());
-        status("error", &run.started.error().text());
-        return;
-    }
-    if (run.readiness == gs::Readiness::down) return;
-    status("running");
-    if (run.readiness == gs::Readiness::ready) log::linef("✅ [gameserver.start] Server {} ist spielbereit (running)", id);
+    CommandStartReport report(ctx, id, send);
+    (void)gs::startServer(ctx, s, id, {readyTimeout, "", "[gameserver.start]"}, report);
 }
 
 int logLines(const json& payload) {
@@ -110,8 +131,9 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
         return Reply::Gameserver(kAction, *sid, false, "server manager nicht initialisiert");
     }
     events::EventSender send = eventSender();
-    auto s = getOrCreateServer(*mgr, *sid, kAction);
-    s->Configure(*vorgabe, kAction, send);
+    auto s = gs::prepareStart(*mgr, *vorgabe, {kAction, createdNotice(kAction, *sid)}, send);
+    if (!s)
+        return Reply::Gameserver(kAction, *sid, false, fmt::format("server {} konnte nicht registriert werden", *sid));
     // The start task's first event comes after the reply.
     return Reply::Gameserver(kAction, *sid, true, "").then([this, s, sid = *sid, send](const Status&) {
         session_.RunBackground([s, sid, send](const Context& bctx) { runStartTask(bctx, *s, sid, send); });
@@ -136,7 +158,8 @@ Reply GameserverHandlers::queueServerTask(const Context&, const Command& cmd, bo
     if (restart) {
         auto vorgabe = readSpec(action, *sid, payload);
         if (!vorgabe) return std::move(vorgabe.error());
-        if (auto* mgr = mgr_) getOrCreateServer(*mgr, *sid, action)->Configure(*vorgabe, action, eventSender());
+        if (auto* mgr = mgr_)
+            (void)gs::prepareStart(*mgr, *vorgabe, {action, createdNotice(action, *sid)}, eventSender());
         log::linef("🔄 Gameserver-Restart wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);
     } else {
         log::linef("⏹️  Gameserver-Stop wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);

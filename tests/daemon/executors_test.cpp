@@ -183,10 +183,16 @@ TEST_F(Executors, StartRefusalsAndFailures) {
         std::string status, crashes;
         std::vector<std::string> events;
     } cases[] = {
-        {"already running", fail("server is already running"), true, "running", "0",
+        {"already running", fail("server is already running", Errc::already), true, "running", "0",
          {status_event("starting"), status_event("running")}},
-        {"power lock", fail("start abgelehnt: Stop laeuft bereits seit 2s"), false, "stopped", "0",
+        {"power lock", fail_wrap("start abgelehnt", Error("Stop laeuft bereits seit 2s", Errc::busy)), false,
+         "stopped", "0", {status_event("starting"), status_event("stopped")}},
+        {"cancelled", fail("context cancelled", Errc::cancelled), false, "stopped", "0",
          {status_event("starting"), status_event("stopped")}},
+        // The kind is the code's, never the text's.
+        {"text alone", fail("server is already running"), false, "crashed", "1",
+         {status_event("starting"),
+          "gameserver crashed " + json{{"server_id", "s1"}, {"error", "server is already running"}}.dump()}},
         {"broken", fail("kein Paket"), false, "crashed", "1",
          {status_event("starting"),
           "gameserver crashed " + json{{"server_id", "s1"}, {"error", "kein Paket"}}.dump()}},

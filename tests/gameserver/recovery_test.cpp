@@ -152,6 +152,34 @@ TEST(Recovery, RebuildsServerFromTheRow) {
     EXPECT_EQ(c->Setup()->image.value_or(""), "");
 }
 
+// The stored payload is read as a start payload is, but the row's paths and
+// owner win, and what only a start applies (package, settings, limits, bind
+// address) is not brought back.
+TEST(Recovery, TheRowsPathsWinOverTheStoredPayload) {
+    Fixture f;
+    json cfg = {{"install_path", "/payload"},
+                {"system_user", "payload-user"},
+                {"bind_ip", "10.0.0.9"},
+                {"settings", {{"a", 1}}},
+                {"package", "kein Paket"},
+                {"game_data", {{"docker_image", "img:2"}, {"platform", "windows"}}}};
+    f.store.rows.push_back({"p", "running", std::nullopt, "/row", "/row-data", "row-user", cfg.dump()});
+    f.answer("p", Answer::runs);
+    lft::Capture cap;
+    gs::recoverServerStates(f.store, *f.engine, f.mgr);
+    auto p = f.mgr.Get("p");
+    ASSERT_TRUE(p);
+    const auto setup = p->Setup();
+    EXPECT_EQ(p->GetInstallPath(), "/row");
+    EXPECT_EQ(setup->vserverPath.value_or(""), "/row-data");
+    EXPECT_EQ(setup->systemUser.value_or(""), "row-user");
+    EXPECT_EQ(setup->image.value_or(""), "img:2");
+    EXPECT_FALSE(setup->bindIP);
+    EXPECT_FALSE(setup->settings);
+    EXPECT_FALSE(setup->platform);
+    EXPECT_FALSE(cap.has("Paket"));
+}
+
 TEST(Recovery, ListFailureChangesNothing) {
     Fixture f;
     f.store.listError = Error("database locked");

@@ -119,6 +119,8 @@ TEST(StartContainer, RefusedBeforeTheStateChanges) {
         auto r = f.s->StartContainer(Context::background());
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().text().substr(0, c.want.size()), c.want) << c.name << ": " << r.error().text();
+        // The start flow tells a server that already runs apart by this code.
+        EXPECT_EQ(r.error().is(Errc::already), c.name == "running") << c.name;
         EXPECT_EQ(f.s->State(), before) << c.name;
         EXPECT_TRUE(f.published().empty()) << c.name;
         EXPECT_EQ(f.engine->creates, 0) << c.name;
