@@ -234,6 +234,8 @@ Reply ConsoleHandlers::send(const Context&, const Command& cmd) {
     if (!console) {
         return Reply::Response("console:send", serverID, false, "Server hat keine aktive Console");
     }
+    // Never waits on the game: the line is written, queued for the
+    // console's own writer, or refused at once (full, stalled, ended).
     if (auto st = console->SendCommand(command); !st) {
         log::linef("❌ Console-Send fehlgeschlagen: {}", st.error());
         return Reply::Response("console:send", serverID, false, st.error().text());

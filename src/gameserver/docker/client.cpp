@@ -194,17 +194,29 @@ public:
             }
         }
     }
-    Status raw_write(std::string_view data) {
+    // Writes all of data before deadline. A plain socket is written without
+    // blocking and waited on with poll, so a peer that stops reading costs a
+    // failed write (Errc::timeout) and the connection stays readable. TLS
+    // keeps its deadline in HijackStream: an SSL write cannot stop half-way.
+    Status raw_write(std::string_view data, Context::clock::time_point deadline) {
         if (!tls()) {
             std::lock_guard lk(write_mu_);  // one command line = one uninterrupted write
             std::size_t off = 0;
             while (off < data.size()) {
-                ssize_t r = ::send(fd(), data.data() + off, data.size() - off, MSG_NOSIGNAL);
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    return fail(std::string("write: ") + std::strerror(errno), Errc::io);
+                ssize_t r = ::send(fd(), data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (r >= 0) {
+                    off += static_cast<std::size_t>(r);
+                    continue;
                 }
-                off += static_cast<std::size_t>(r);
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    return fail(std::string("write: ") + std::strerror(errno), Errc::io);
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Context::clock::now());
+                if (left.count() <= 0) return fail("write: Zeitüberschreitung", Errc::timeout);
+                pollfd p{fd(), POLLOUT, 0};
+                int pr = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+                if (pr < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno), Errc::io);
+                // Hang-up and errors show in the next send.
             }
             return ok();
         }
@@ -214,6 +226,25 @@ public:
         asio::write(*std::get<3>(sock), asio::buffer(data.data(), data.size()), ec);
         if (ec) return fail("write: " + ec.message(), Errc::io);
         return ok();
+    }
+    // Writes what the socket takes now; never waits (TLS: nothing, its
+    // writes go through raw_write).
+    Result<std::size_t> raw_try_write(std::string_view data) {
+        if (tls()) return std::size_t{0};
+        std::unique_lock lk(write_mu_, std::try_to_lock);
+        if (!lk) return std::size_t{0};
+        std::size_t off = 0;
+        while (off < data.size()) {
+            ssize_t r = ::send(fd(), data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r >= 0) {
+                off += static_cast<std::size_t>(r);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || off > 0) break;
+            return fail(std::string("write: ") + std::strerror(errno), Errc::io);
+        }
+        return off;
     }
 
 private:
@@ -337,14 +368,32 @@ public:
         }
         return r;
     }
-    Status Write(std::string_view data) override {
+    Status Write(std::string_view data) override { return WriteWithin(data, kWriteLimit); }
+    Result<std::size_t> TryWrite(std::string_view data) override {
         if (ctx_.done()) return fail(ctx_.err());
         if (conn_->was_shut()) return fail("write: connection closed", Errc::io);
-        return conn_->raw_write(data);
+        return conn_->raw_try_write(data);
+    }
+    Status WriteWithin(std::string_view data, std::chrono::milliseconds limit) override {
+        if (ctx_.done()) return fail(ctx_.err());
+        if (conn_->was_shut()) return fail("write: connection closed", Errc::io);
+        const auto deadline = Context::clock::now() + limit;
+        if (!conn_->tls()) return conn_->raw_write(data, deadline);
+        // A TLS write that misses its deadline shuts the connection down:
+        // the SSL object cannot be left in the middle of a record.
+        Context wctx = ctx_.with_deadline(deadline);
+        auto cb = wctx.on_done([this] { conn_->shutdown(); });
+        auto st = conn_->raw_write(data, deadline);
+        cb.reset();
+        if (!st && wctx.done() && !ctx_.done()) return fail("write: Zeitüberschreitung", Errc::timeout);
+        return st;
     }
     void Close() override { conn_->shutdown(); }
 
 private:
+    // Writes without a deadline of their own.
+    static constexpr std::chrono::milliseconds kWriteLimit{30'000};
+
     std::unique_ptr<Conn> conn_;
     std::string pending_;
     std::size_t pos_ = 0;
@@ -373,6 +422,10 @@ public:
         return n;
     }
     Status Write(std::string_view data) override { return inner_->Write(data); }
+    Result<std::size_t> TryWrite(std::string_view data) override { return inner_->TryWrite(data); }
+    Status WriteWithin(std::string_view data, std::chrono::milliseconds limit) override {
+        return inner_->WriteWithin(data, limit);
+    }
     void Close() override { inner_->Close(); }
 
 private:

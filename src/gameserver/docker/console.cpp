@@ -3,7 +3,11 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "common/json_field.hpp"
 #include "common/log.hpp"
@@ -14,20 +18,116 @@ namespace korvane::gameserver::docker {
 
 using json = nlohmann::json;
 
+// The queue of one console's input and its writer. A line goes out at once
+// when nothing waits and the connection takes it without waiting; otherwise
+// the writer thread, started with the first line that has to wait, writes the
+// queue in order, each line within the deadline.
+class ConsoleInput {
+public:
+    ConsoleInput(std::shared_ptr<Stream> out, ConsoleInputLimits limits, std::string name)
+        : out_(std::move(out)), limits_(limits), name_(std::move(name)) {}
+    ~ConsoleInput() {
+        end(Error("Console wurde geschlossen"));
+        // writer_ is the last member: it stops and is joined before the rest goes.
+    }
+    ConsoleInput(const ConsoleInput&) = delete;
+    ConsoleInput& operator=(const ConsoleInput&) = delete;
+
+    Status Send(std::string_view line) {
+        if (line.size() + 1 > limits_.maxBytes)
+            return failf("Console-Zeile zu lang ({} Bytes, höchstens {})", line.size(), limits_.maxBytes - 1);
+        std::string data;
+        data.reserve(line.size() + 1);
+        data.append(line);
+        data += '\n';
+        std::lock_guard lk(mu_);
+        if (ended_) return fail(*ended_);
+        if (queue_.empty() && !writing_) {
+            // Cannot wait: the connection takes only what fits now.
+            auto n = out_->TryWrite(data);
+            if (!n) return std::unexpected(n.error());
+            if (*n >= data.size()) return ok();
+            data.erase(0, *n);  // the rest of this line goes first
+        } else if (queue_.size() + (writing_ ? 1 : 0) >= limits_.maxLines ||
+                   queuedBytes_ + writingBytes_ + data.size() > limits_.maxBytes) {
+            return failf("Console-Puffer voll ({} Zeilen / {} KiB warten) – der Server liest seine Console nicht",
+                         queue_.size() + (writing_ ? 1 : 0), (queuedBytes_ + writingBytes_ + 1023) / 1024);
+        }
+        queuedBytes_ += data.size();
+        queue_.push_back(std::move(data));
+        if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token st) { run(st); });
+        cv_.notify_one();
+        return ok();
+    }
+
+    // Later lines are refused with why; the waiting ones are dropped.
+    void end(Error why) {
+        {
+            std::lock_guard lk(mu_);
+            if (!ended_) ended_ = std::move(why);
+            queue_.clear();
+            queuedBytes_ = 0;
+            writer_.request_stop();  // under mu_: Send may be starting it
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void run(std::stop_token st) {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            if (!cv_.wait(lk, st, [&] { return !queue_.empty(); })) return;
+            std::string data = std::move(queue_.front());
+            queue_.pop_front();
+            queuedBytes_ -= data.size();
+            writing_ = true;
+            writingBytes_ = data.size();
+            lk.unlock();
+            auto w = out_->WriteWithin(data, limits_.writeTimeout);
+            lk.lock();
+            writing_ = false;
+            writingBytes_ = 0;
+            if (w || ended_) continue;
+            Error why = w.error().is(Errc::timeout)
+                            ? Error(fmt::format("Console-Eingabe blockiert: der Server liest seine Console nicht "
+                                                "(Zeile nicht binnen {} geschrieben)",
+                                                format_duration(limits_.writeTimeout)),
+                                    Errc::timeout)
+                            : Error::wrap("Console-Eingabe beendet", w.error());
+            log::linef("⚠️  [Docker/Console] {} ({}): {} wartende Zeilen verworfen", why, name_, queue_.size());
+            ended_ = why;
+            queue_.clear();
+            queuedBytes_ = 0;
+        }
+    }
+
+    const std::shared_ptr<Stream> out_;
+    const ConsoleInputLimits limits_;
+    const std::string name_;  // for log lines
+    std::mutex mu_;           // guards everything below
+    std::condition_variable_any cv_;
+    std::deque<std::string> queue_;
+    std::size_t queuedBytes_ = 0;
+    bool writing_ = false;
+    std::size_t writingBytes_ = 0;
+    std::optional<Error> ended_;
+    std::jthread writer_;  // started with the first waiting line; joined first on destruction
+};
+
 ConsoleStream::ConsoleStream(std::shared_ptr<Stream> reader, std::shared_ptr<Stream> writer,
-                             std::function<void()> close)
-    : Reader(std::move(reader)), Writer(std::move(writer)), close_(std::move(close)) {}
+                             std::function<void()> close, ConsoleInputLimits limits, std::string name)
+    : Reader(std::move(reader)), Writer(std::move(writer)), close_(std::move(close)) {
+    if (Writer) input_ = std::make_shared<ConsoleInput>(Writer, limits, std::move(name));
+}
 
 Status ConsoleStream::SendCommand(std::string_view line) const {
-    if (!Writer) return fail("console stream nicht verbunden");
-    std::string data;
-    data.reserve(line.size() + 1);
-    data.append(line);
-    data += '\n';
-    return Writer->Write(data);
+    if (!input_) return fail("console stream nicht verbunden");
+    return input_->Send(line);
 }
 
 void ConsoleStream::Close() const {
+    // The input first: a write cut short by the close is no stall.
+    if (input_) input_->end(Error("Console wurde geschlossen"));
     if (close_) close_();
 }
 
@@ -39,7 +139,7 @@ Result<ConsoleStream> AttachConsole(const Context& ctx, Engine& engine, const st
     if (!s) return fail(Error::wrap(fmt::format("console attach fehlgeschlagen ({})", short_id(container_id)), s.error()));
     std::shared_ptr<Stream> conn(std::move(*s));
     log::linef("[Docker/Console] Attached zu Container: {}", short_id(container_id));
-    return ConsoleStream(conn, conn, [conn] { conn->Close(); });
+    return ConsoleStream(conn, conn, [conn] { conn->Close(); }, ConsoleInputLimits{}, short_id(container_id));
 }
 
 namespace {

@@ -16,17 +16,35 @@
 
 namespace korvane::gameserver::docker {
 
+// Bounds of a console's input. A game that stops reading its console lets
+// the engine's buffers fill; its lines then wait here, and a line that does
+// not fit is refused at once instead of holding up its sender.
+struct ConsoleInputLimits {
+    std::size_t maxLines = 64;         // waiting lines, the one being written included
+    std::size_t maxBytes = 64 * 1024;  // their bytes with line feeds; also the longest line
+    std::chrono::milliseconds writeTimeout{10'000};  // for one line, once it is being written
+};
+
+class ConsoleInput;
+
 // The attached console of a container. Reader and Writer are the same
-// hijacked connection; one reader and any number of writers may use it at once
-// (each command line is one write).
+// hijacked connection: one reader, and the console's input, which writes the
+// command lines one at a time in the order they were sent.
 class ConsoleStream {
 public:
     ConsoleStream() = default;
-    ConsoleStream(std::shared_ptr<Stream> reader, std::shared_ptr<Stream> writer, std::function<void()> close);
+    ConsoleStream(std::shared_ptr<Stream> reader, std::shared_ptr<Stream> writer, std::function<void()> close,
+                  ConsoleInputLimits limits = {}, std::string name = {});
 
-    // Writes line and one line feed, as one write, unchanged.
+    // Hands line and one line feed, unchanged, to the console's input and
+    // returns without waiting on the game: written at once when the
+    // connection takes it, else queued for the console's own writer, or
+    // refused (queue full, line too long, input stalled or ended). A queued
+    // line whose write misses the deadline ends the input; later lines are
+    // refused with that reason.
     Status SendCommand(std::string_view line) const;
-    // Closes the connection when a close operation is present. Idempotent.
+    // Ends the input and closes the connection when a close operation is
+    // present. Idempotent.
     void Close() const;
 
     std::shared_ptr<Stream> Reader;
@@ -34,6 +52,7 @@ public:
 
 private:
     std::function<void()> close_;
+    std::shared_ptr<ConsoleInput> input_;
 };
 
 struct PullProgressEvent {

@@ -7,6 +7,7 @@
 // at once and the call returns the context's error. Engine failures carry the
 // engine's own message; a missing object has code Errc::not_found, a conflict
 // Errc::exists.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -35,6 +36,15 @@ public:
     virtual Result<std::size_t> Read(std::span<char> buf) = 0;
     // Writes all of data as one write (attach streams only).
     virtual Status Write(std::string_view data) = 0;
+    // Writes what the connection takes without waiting and gives the count
+    // written; a stream that cannot tell writes all of data.
+    virtual Result<std::size_t> TryWrite(std::string_view data) {
+        if (auto st = Write(data); !st) return std::unexpected(st.error());
+        return data.size();
+    }
+    // Writes all of data within limit; a write that misses it fails with
+    // Errc::timeout. A stream without deadlines writes as Write does.
+    virtual Status WriteWithin(std::string_view data, std::chrono::milliseconds /*limit*/) { return Write(data); }
     // Closes the connection; idempotent.
     virtual void Close() = 0;
 };

@@ -297,4 +297,44 @@ TEST_F(DockerTest, ImagesAndErrorsCarryTheEngineMessage) {
     EXPECT_TRUE(bad.error().text().starts_with("container starten fehlgeschlagen (kx-does-not-"));
 }
 
+// A game that never reads its console: the connection takes what the
+// engine's buffers hold, then lines wait and the rest is refused at once (no
+// send blocks); the line the engine cannot take misses its deadline, which
+// ends the input with that reason.
+TEST_F(DockerTest, ConsoleOfAGameThatNeverReadsRefusesInsteadOfBlocking) {
+    auto rs = shellRuntime();
+    rs.Cmd = {"sleep", "600"};
+    auto id = rt_->Create(ctx(), rs);
+    ASSERT_TRUE(id) << id.error().text();
+    Context server = Context::background().with_cancel();
+    auto attached = AttachConsole(server, *engine_, *id);
+    ASSERT_TRUE(attached) << attached.error().text();
+    ConsoleStream console(attached->Reader, attached->Writer, [w = attached->Writer] { w->Close(); },
+                          ConsoleInputLimits{8, 16 * 1024, 1s}, "t");
+    ASSERT_TRUE(rt_->Start(ctx(), *id));
+
+    const std::string line(1000, 'x');
+    int taken = 0;
+    std::optional<Error> refused;
+    for (int i = 0; i < 20000 && !refused; ++i) {
+        if (auto st = console.SendCommand(line); st)
+            ++taken;
+        else
+            refused = st.error();
+    }
+    ASSERT_TRUE(refused) << "the engine took " << taken << " lines";
+    EXPECT_GT(taken, 0);
+    EXPECT_TRUE(refused->text().starts_with("Console-Puffer voll (")) << refused->text();
+    const std::string reason =
+        "Console-Eingabe blockiert: der Server liest seine Console nicht (Zeile nicht binnen 1s geschrieben)";
+    EXPECT_TRUE(ktest::eventually(
+        [&] {
+            auto st = console.SendCommand(line);
+            return !st && st.error().text() == reason;
+        },
+        20s, 50ms));
+    console.Close();
+    server.cancel();
+}
+
 }  // namespace
