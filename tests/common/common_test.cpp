@@ -156,7 +156,9 @@ TEST(Fs, OpenRegularBeneathOpensOnlyRegularFiles) {
         if (!f) continue;
         EXPECT_EQ(f->st.st_mode & S_IFMT, c.type);
         ASSERT_EQ(bool(f->fd), c.opened);
-        if (c.opened) EXPECT_EQ(read_fd(f->fd.get(), c.rel).value_or(""), "data");
+        if (c.opened) {
+            EXPECT_EQ(read_fd(f->fd.get(), c.rel).value_or(""), "data");
+        }
     }
     auto gone = open_regular_beneath(root->get(), "missing", LastLink::keep);
     ASSERT_FALSE(gone);
