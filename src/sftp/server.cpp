@@ -29,6 +29,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
+#include "sftp/admission.hpp"
 #include "sftp/hostkey.hpp"
 #include "sftp/pacing.hpp"
 
@@ -110,22 +111,17 @@ Result<UniqueFd> listen_on(const std::string& address) {
 
 }  // namespace
 
-// Where a connection stands: logging in (counted for its source address),
-// logged in (counted for its account), or cut for taking too long to log in.
-enum class Phase { login, session, expired };
-
 // One accepted TCP connection and the task that serves it.
 struct Conn {
+    uint64_t id = 0;  // its number in ConnectionSlots
     // The connection's own descriptor of the socket: libssh works on a
     // duplicate, which it may close at any time (a peer's EOF, an error), so
     // the watcher acts on this one, which is released once, by the serving
     // task, after the watcher has ended — never on a number that another
     // connection may have got meanwhile.
     UniqueFd sock;
-    std::string source;   // the peer as the per-source limits count it
-    std::string account;  // once logged in
+    std::string source;  // the peer as the per-source limits count it
     std::chrono::steady_clock::time_point accepted, deadline;
-    std::atomic<Phase> phase{Phase::login};
     std::stop_source stop;  // cuts the connection
     std::atomic<bool> done{false};
     std::jthread task;
@@ -147,9 +143,8 @@ struct Server::Impl {
     mutable std::mutex fingerprint_mu;
     std::string hostKeyFingerabdruck;
 
-    std::mutex admission_mu;  // guards loginsBySource and sessionsByAccount
-    std::map<std::string, int> loginsBySource;     // connections not logged in yet
-    std::map<std::string, int> sessionsByAccount;  // logged-in connections
+    ConnectionSlots slots;
+    uint64_t nextConn = 0;  // the accept loop's alone
 
     std::mutex conns_mu;  // guards conns
     std::list<std::unique_ptr<Conn>> conns;
@@ -157,51 +152,27 @@ struct Server::Impl {
 
     Impl(ServerConfig c, AuthHandler a, FileHandler f, PermissionHandler p)
         : cfg(std::move(c)), authHandler(std::move(a)), fileHandler(f), permHandler(p),
-          pacer(cfg.FailedLoginDelay, cfg.MaxFailedLoginDelay) {}
+          pacer(cfg.FailedLoginDelay, cfg.MaxFailedLoginDelay),
+          slots(cfg.MaxConnections, cfg.MaxUnauthenticatedPerSource, cfg.MaxConnectionsPerAccount) {}
     ~Impl() {
         if (bind) ssh_bind_free(bind);
     }
 
     void acceptLoop();
     void reap();
-    bool takeLoginSlot(const std::string& source);
-    Status admitSession(Conn* c, const std::string& account);
-    void leave(Conn* c);
+    void cut(uint64_t id);
     void serve(Conn* c, ssh_session s, const std::string& remote);
     std::optional<Permissions> authenticate(ssh_session s, const std::string& remote, Conn* c);
     void sessions(ssh_session s, const Permissions& perms, Conn* c);
     void serveSftp(ssh_session s, ssh_channel ch, const Permissions& perms, Conn* c);
 };
 
-bool Server::Impl::takeLoginSlot(const std::string& source) {
-    std::lock_guard l(admission_mu);
-    int& n = loginsBySource[source];
-    if (n >= cfg.MaxUnauthenticatedPerSource) return false;
-    ++n;
-    return true;
-}
-
-// A good password becomes a login when the account has room and the login
-// grace time has not cut the connection; the connection then counts for the
-// account instead of its source.
-Status Server::Impl::admitSession(Conn* c, const std::string& account) {
-    std::lock_guard l(admission_mu);
-    auto it = sessionsByAccount.find(account);
-    if (it != sessionsByAccount.end() && it->second >= cfg.MaxConnectionsPerAccount)
-        return fail("zu viele Verbindungen fuer dieses Konto");
-    Phase login = Phase::login;
-    if (!c->phase.compare_exchange_strong(login, Phase::session)) return fail("Anmeldezeit abgelaufen");
-    ++sessionsByAccount[account];
-    c->account = account;
-    if (--loginsBySource[c->source] <= 0) loginsBySource.erase(c->source);
-    return ok();
-}
-
-void Server::Impl::leave(Conn* c) {
-    std::lock_guard l(admission_mu);
-    auto& counts = c->phase.load() == Phase::session ? sessionsByAccount : loginsBySource;
-    const std::string& key = c->phase.load() == Phase::session ? c->account : c->source;
-    if (auto it = counts.find(key); it != counts.end() && --it->second <= 0) counts.erase(it);
+// Cuts a connection whose slot a newcomer took. It is still listed: only
+// this thread (the accept loop) reaps.
+void Server::Impl::cut(uint64_t id) {
+    std::lock_guard l(conns_mu);
+    for (auto& c : conns)
+        if (c->id == id) c->stop.request_stop();
 }
 
 void Server::Impl::reap() {
@@ -241,30 +212,28 @@ void Server::Impl::acceptLoop() {
         UniqueFd sock(fd);
         reap();
         // Over a limit the connection is closed at once, without a word.
-        if (activeConnections.load() >= cfg.MaxConnections) continue;
-        std::string source = source_of(peer);
-        if (!takeLoginSlot(source)) continue;
-        auto give_back = [&] {
-            std::lock_guard l(admission_mu);
-            if (--loginsBySource[source] <= 0) loginsBySource.erase(source);
-        };
+        const uint64_t id = ++nextConn;
+        auto verdict = slots.admit(id, source_of(peer));
+        if (!verdict.admitted) continue;
+        if (verdict.replaced) cut(*verdict.replaced);
         int lib_fd = ::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0);
         ssh_session s = lib_fd >= 0 ? ssh_new() : nullptr;
         if (!s) {
             if (lib_fd >= 0) ::close(lib_fd);
-            give_back();
+            slots.release(id);
             continue;
         }
         if (ssh_bind_accept_fd(bind, s, lib_fd) != SSH_OK) {
             if (ssh_get_fd(s) != lib_fd) ::close(lib_fd);
             ssh_free(s);
-            give_back();
+            slots.release(id);
             continue;
         }
         activeConnections.fetch_add(1);
         auto c = std::make_unique<Conn>();
+        c->id = id;
         c->sock = std::move(sock);
-        c->source = std::move(source);
+        c->source = source_of(peer);
         c->accepted = std::chrono::steady_clock::now();
         c->deadline = c->accepted + cfg.Timeout;
         Conn* raw = c.get();
@@ -287,9 +256,7 @@ void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
         std::unique_lock l(m);
         auto stop = c->stop.get_token();
         cv.wait_until(l, stop, std::min(c->accepted + cfg.LoginGraceTime, c->deadline), [] { return false; });
-        Phase login = Phase::login;
-        if (!stop.stop_requested() && !c->phase.compare_exchange_strong(login, Phase::expired))
-            cv.wait_until(l, stop, c->deadline, [] { return false; });
+        if (!stop.stop_requested() && !slots.expire(c->id)) cv.wait_until(l, stop, c->deadline, [] { return false; });
         c->stop.request_stop();  // also ends a wait for the pacer's turn
         ::shutdown(c->sock.get(), SHUT_RDWR);
     });
@@ -306,7 +273,7 @@ void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
     ssh_disconnect(s);
     ssh_free(s);
     c->sock = UniqueFd();  // released once, the watcher and libssh being done with it
-    leave(c);
+    slots.release(c->id);
     activeConnections.fetch_sub(1);
     c->done.store(true);
 }
@@ -337,7 +304,7 @@ std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::
                 bool password_good = false;
                 Admission admit = [&](const std::string& account) {
                     password_good = true;
-                    return admitSession(c, account);
+                    return slots.login(c->id, account);
                 };
                 Result<Permissions> r = cfg.PasswordAuth
                                             ? authHandler.AuthenticatePassword(name, pw ? pw : "", remote, admit)
@@ -374,7 +341,17 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
     while (ssh_message m = ssh_message_get(s)) {
         int type = ssh_message_type(m), sub = ssh_message_subtype(m);
         if (type == SSH_REQUEST_CHANNEL_OPEN && sub == SSH_CHANNEL_SESSION) {
-            if (ssh_channel ch = ssh_message_channel_request_open_reply_accept(m)) open.push_back(ch);
+            // Channels the client has closed meanwhile make room; past the
+            // bound a new one is refused, since each holds memory of ours.
+            open.remove_if([](ssh_channel ch) {
+                if (!ssh_channel_is_closed(ch)) return false;
+                ssh_channel_free(ch);
+                return true;
+            });
+            if (static_cast<int>(open.size()) >= cfg.MaxChannelsPerConnection)
+                ssh_message_reply_default(m);
+            else if (ssh_channel ch = ssh_message_channel_request_open_reply_accept(m))
+                open.push_back(ch);
         } else if (type == SSH_REQUEST_CHANNEL && sub == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
             const char* name = ssh_message_channel_request_subsystem(m);
             ssh_channel ch = ssh_message_channel_request_channel(m);
@@ -429,6 +406,7 @@ Result<std::unique_ptr<Server>> NewSFTPServer(const ServerConfig* cfg, AuthHandl
     if (c.MaxUnauthenticatedPerSource <= 0) c.MaxUnauthenticatedPerSource = kMaxUnauthenticatedPerSource;
     if (c.MaxConnectionsPerAccount <= 0) c.MaxConnectionsPerAccount = kMaxConnectionsPerAccount;
     if (c.MaxHandlesPerSession <= 0) c.MaxHandlesPerSession = kMaxHandlesPerSession;
+    if (c.MaxChannelsPerConnection <= 0) c.MaxChannelsPerConnection = kMaxChannelsPerConnection;
     c.Banner = sshKennung(c.Banner);
     if (c.HostKeyPath.empty()) return fail("invalid server configuration: host key path is required");
     return std::unique_ptr<Server>(

@@ -25,12 +25,17 @@ namespace korvane::sftp {
 // against one account taking the daemon's descriptors.
 // Time a connection has to log in; the session deadline (Timeout) follows.
 inline constexpr std::chrono::seconds kLoginGraceTime{30};
-// Connections of one source address that have not logged in yet.
+// Connections of one source address that have not logged in yet. When
+// every connection slot is taken, a source below its share of the slots
+// still gets in (see ConnectionSlots).
 inline constexpr int kMaxUnauthenticatedPerSource = 10;
 // Logged-in connections of one account at once.
 inline constexpr int kMaxConnectionsPerAccount = 8;
 // Open files and folders of one SFTP session.
 inline constexpr int kMaxHandlesPerSession = 64;
+// Session channels one connection holds open at once; one more is refused
+// until one closes.
+inline constexpr int kMaxChannelsPerConnection = 10;
 
 struct ServerConfig {
     std::string Address;                    // host:port; empty means ":2022"
@@ -46,6 +51,7 @@ struct ServerConfig {
     int MaxUnauthenticatedPerSource = 0;
     int MaxConnectionsPerAccount = 0;
     int MaxHandlesPerSession = 0;
+    int MaxChannelsPerConnection = 0;
     // Pacing of failed logins per source address (see LoginPacer); 0 means
     // the pacer's defaults.
     std::chrono::milliseconds FailedLoginDelay{0}, MaxFailedLoginDelay{0};

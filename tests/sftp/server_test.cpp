@@ -396,6 +396,54 @@ TEST_F(SftpServerTest, LoginGraceTimeAndUnauthenticatedConnectionsPerSource) {
     ::close(again);
 }
 
+// Silent connections of a few sources hold every slot: a new source still
+// gets in, and logs in, each time in place of the oldest connection of the
+// source holding most, while a source at its share is refused.
+TEST_F(SftpServerTest, ANewSourceGetsInWhenSilentSourcesHoldEverySlot) {
+    ServerConfig o;
+    o.MaxConnections = 4;
+    o.MaxUnauthenticatedPerSource = 3;
+    start(o);
+    auto banner = [](int fd) {
+        auto b = first_bytes(fd, 5s);
+        return b && b->rfind("SSH-2.0-Korvane", 0) == 0;
+    };
+    const std::optional<std::string> closed("");
+    std::vector<int> a;
+    for (int i = 0; i < 3; ++i) a.push_back(dial(port, "127.0.0.11"));
+    int b = dial(port, "127.0.0.12");
+    for (int fd : a) ASSERT_TRUE(banner(fd));
+    ASSERT_TRUE(banner(b));
+    int c = dial(port, "127.0.0.13");
+    EXPECT_TRUE(banner(c));
+    EXPECT_EQ(first_bytes(a[0], 5s), closed) << "the oldest of the source holding most gives way";
+    // Two of four slots among three sources is above its share.
+    int again = dial(port, "127.0.0.11");
+    EXPECT_EQ(first_bytes(again, 5s), closed);
+    ::close(again);
+    json r = probe("alice", kPassword, "hold:0", "127.0.0.14");
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_TRUE(r["listdir"]["ok"].get<bool>()) << r.dump();
+    EXPECT_EQ(first_bytes(a[1], 5s), closed);
+    EXPECT_EQ(first_bytes(b, 1s), std::nullopt) << "a source below its share keeps its connection";
+    for (int fd : a) ::close(fd);
+    ::close(b);
+    ::close(c);
+}
+
+// Session channels per connection are capped; a closed one makes room.
+TEST_F(SftpServerTest, ChannelsPerConnection) {
+    ServerConfig o;
+    o.MaxChannelsPerConnection = 3;
+    start(o);
+    json r = probe("alice", kPassword, "channel_cap:4");
+    ASSERT_TRUE(r.is_array()) << r.dump();
+    ASSERT_EQ(r.size(), 5u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(r[i]["ok"].get<bool>()) << i << r.dump();
+    EXPECT_FALSE(r[3]["ok"].get<bool>()) << r.dump();
+    EXPECT_TRUE(r[4]["ok"].get<bool>()) << "a closed channel makes room: " << r.dump();
+}
+
 // Handles per session and logged-in connections per account are capped; a
 // closed one makes room again. The refused login leaves its own audit row.
 TEST_F(SftpServerTest, HandlesPerSessionAndConnectionsPerAccount) {

@@ -195,6 +195,52 @@ TEST_F(SftpE2E, PressureFromOutsideBeforeLogin) {
     EXPECT_EQ(*st, 0) << p->output();
 }
 
+// Ten sources hold all of the daemon's 100 connection slots with silent
+// connections, ten each, as ten /64s of one /56 could: a client from another
+// address still logs in, in place of the oldest silent connection.
+TEST_F(SftpE2E, ANewSourceLogsInWhileSilentSourcesHoldEverySlot) {
+    ktest::FakeDashboard fake;
+    dir.write("daemon.yaml", daemon_yaml(dir.path(), fake.url(), "sftp:\n  enabled: true\n  address: 127.0.0.1:0\n"));
+    dir.write("volumes/srv1/serverfiles/hello.txt", "hello over sftp");
+    ktest::DaemonProcess p(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
+    auto reg = fake.wait_frame([](const json& f) { return f.value("type", "") == "register"; }, 60s);
+    ASSERT_TRUE(reg) << p.output();
+    const json& rp = reg->contains("payload") ? (*reg)["payload"] : *reg;
+    const int port = rp.value("sftp_port", 0);
+    ASSERT_GT(port, 0) << reg->dump();
+    ASSERT_TRUE(fake.send_command("c1", "sftp.user.sync",
+                                  {{"username", "bob"}, {"password", "pw-bob"}, {"server_id", "srv1"}}));
+    auto r = fake.wait_response("c1", 30s);
+    ASSERT_TRUE(r);
+    ASSERT_EQ((*r)["payload"]["success"], true) << r->dump();
+
+    std::vector<int> silent;
+    for (int src = 0; src < 10; ++src) {
+        const std::string from = "127.0.0." + std::to_string(20 + src);
+        for (int i = 0; i < korvane::sftp::kMaxUnauthenticatedPerSource; ++i) silent.push_back(dial(port, from.c_str()));
+    }
+    for (size_t i = 0; i < silent.size(); ++i) {
+        ASSERT_GE(silent[i], 0) << i;
+        auto b = first_bytes(silent[i], 10s);
+        ASSERT_TRUE(b && b->rfind("SSH-2.0-Korvane", 0) == 0) << "connection " << i << " got no banner";
+    }
+    // Every slot is taken: one more from a full source is closed at once.
+    int full = dial(port, "127.0.0.20");
+    EXPECT_EQ(first_bytes(full, 10s), std::optional<std::string>(""));
+    ::close(full);
+
+    json got = ktest::sftp_probe(port, "bob", "pw-bob", "hold:0", "127.0.0.30");
+    ASSERT_TRUE(got.is_object()) << got.dump();
+    EXPECT_EQ(got["listdir"]["value"], json::array({"hello.txt"})) << got.dump();
+    EXPECT_EQ(first_bytes(silent[0], 10s), std::optional<std::string>("")) << "the oldest silent one gave way";
+    for (int fd : silent) ::close(fd);
+
+    p.signal(SIGTERM);
+    auto st = p.wait(60s);
+    ASSERT_TRUE(st) << p.output();
+    EXPECT_EQ(*st, 0) << p.output();
+}
+
 // Whether a TCP socket of the process's network namespace listens on the port
 // (/proc/<pid>/net/tcp or tcp6).
 bool listens(int pid, const char* table, int port) {

@@ -90,6 +90,19 @@ def channels(t, user, pw):
     return out
 
 
+def channel_cap(t, user, pw, n):
+    """Opens n session channels at once, then closes the first and lists
+    over SFTP on a new one."""
+    t.auth_password(user, pw)
+    opened, out = [], []
+    for _ in range(n):
+        out.append(code(lambda: opened.append(t.open_session()) and None))
+    if opened:
+        opened.pop(0).close()
+    out.append(code(lambda: sorted(t.open_sftp_client().listdir("."))))
+    return out
+
+
 def hold(t, user, pw, seconds):
     """A logged-in session that outlives the login grace time."""
     t.auth_password(user, pw)
@@ -173,6 +186,8 @@ def main():
             result = handles(t, user, pw, int(arg))
         elif mode == "reads":
             result = reads(t, user, pw, arg)
+        elif mode == "channel_cap":
+            result = channel_cap(t, user, pw, int(arg))
         else:
             result = {"files": files, "bad_passwords": bad_passwords, "channels": channels}[mode](t, user, pw)
     finally:
