@@ -218,11 +218,11 @@ private:
         if (!readable(m)) return;
         // Only regular files are opened: a device or pipe could block the
         // session or act by being opened.
-        auto f = open_regular_beneath(root_.get(), below_root(sftp_client_message_get_filename(m)), LastLink::follow);
-        if (!f) return (void)sftp_reply_status(m, status_of(f.error()), "no such file");
-        if (!f->fd) return (void)sftp_reply_status(m, SSH_FX_PERMISSION_DENIED, "not a regular file");
+        auto file = open_regular_beneath(root_.get(), below_root(sftp_client_message_get_filename(m)), LastLink::follow);
+        if (!file) return (void)sftp_reply_status(m, status_of(file.error()), "no such file");
+        if (!file->fd) return (void)sftp_reply_status(m, SSH_FX_PERMISSION_DENIED, "not a regular file");
         auto o = std::make_unique<Open>();
-        o->fd = std::move(f->fd);
+        o->fd = std::move(file->fd);
         reply_handle(m, std::move(o));
     }
 
