@@ -668,7 +668,7 @@ TEST(Backup, AFileChangedWhileReadFailsTheBackupButOnlyWarnsTheMigrationArchive)
         SCOPED_TRACE(c.what);
         Base b;
         b.put("7", "cfg.txt", "c");
-        incompressible(b.files("7") / "world.bin", 24);
+        incompressible(b.files("7") / "world.bin", 8);
         ASSERT_TRUE(BackupGameserver(b.mgr, Context::background(), "7", "keep"));
         const std::string before = slurp(b.archive("7", "keep"));
         const std::string arc = (b.root / "migrate/7.tar.gz").string();
