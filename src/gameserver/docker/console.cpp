@@ -98,6 +98,7 @@ private:
             ended_ = why;
             queue_.clear();
             queuedBytes_ = 0;
+            return;  // nothing is written after an ended input
         }
     }
 
