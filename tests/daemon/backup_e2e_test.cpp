@@ -67,7 +67,7 @@ TEST(BackupE2E, ChangingFilesFailBackupsButWarnMigrationsAndTerabytesOfHoleStayC
     // 3 TiB of hole: answered like any small backup, and packed to almost nothing of it.
     auto first = call("gameserver.backup", {{"server_id", d.sid}, {"backup_name", "daily"}});
     ASSERT_EQ(first["success"], true) << first;
-    EXPECT_LT(first["data"]["size_bytes"].get<std::int64_t>(), 26 << 20) << first;
+    EXPECT_LT(first["size_bytes"].get<std::int64_t>(), 26 << 20) << first;
     const std::string before = slurp(backups / "daily.tar.gz");
 
     {
@@ -90,7 +90,7 @@ TEST(BackupE2E, ChangingFilesFailBackupsButWarnMigrationsAndTerabytesOfHoleStayC
         const fs::path arc = base / "migrate" / (d.sid + ".tar.gz");
         auto mig = call("gameserver.migrate.backup", {{"server_id", d.sid}, {"backup_path", arc.string()}});
         EXPECT_EQ(mig["success"], true) << mig;
-        EXPECT_EQ(mig["data"]["backup_size_bytes"].get<std::int64_t>(), static_cast<std::int64_t>(fs::file_size(arc)));
+        EXPECT_EQ(mig["backup_size_bytes"].get<std::int64_t>(), static_cast<std::int64_t>(fs::file_size(arc)));
         EXPECT_TRUE(d.daemon->wait_for_output(
             "⚠️  [Migration-Backup] tar-Warnung (Exit 1) — Archiv trotzdem erstellt: " + arc.string(), 5s))
             << d.daemon->output();
