@@ -386,7 +386,9 @@ TEST(LegeAuftragAb, RunFolderCountsUnderTheServersProject) {
     }
     fs::create_directories(base / ".run/12/fill/deeper");
     std::ofstream(base / ".run/12/fill/deeper/big.bin") << std::string(4096, 'x');
+    const ServerSpec gamePort{.ports = nlohmann::json{{"game", {{"internal", 27015}}}}};
     auto s = mgr.NewServer("12", "gameserver-12", "docker");
+    s->Apply(gamePort);
     auto r = legeAuftragAb(*s, &*paket, "12");
     ASSERT_TRUE(r) << r.error().text();
     for (const char* rel : {"", "fill", "fill/deeper"})
@@ -409,6 +411,7 @@ TEST(LegeAuftragAb, RunFolderCountsUnderTheServersProject) {
     // Files without a project leave a new run folder without one.
     fs::create_directories(base / "14/serverfiles");
     auto u = mgr.NewServer("14", "gameserver-14", "docker");
+    u->Apply(gamePort);
     ASSERT_TRUE(legeAuftragAb(*u, &*paket, "14"));
     EXPECT_EQ(projektVon(base / ".run/14").first, 0u);
 }
