@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "gameserver/server_spec.hpp"
 #include "gameserver/stop.hpp"
 
 namespace korvane::gameserver {
@@ -53,7 +54,7 @@ Status Manager::Add(std::shared_ptr<Server> s) {
 
 std::shared_ptr<Server> Manager::NewServer(std::string id, std::string name, std::string gameType,
                                            ServerOptions opts) {
-    return std::make_shared<Server>(std::move(id), std::move(name), std::move(gameType), this, opts);
+    return std::make_shared<Server>(std::move(id), std::move(name), std::move(gameType), rt_, opts);
 }
 
 Manager::GetOrAddResult Manager::GetOrCreate(const std::string& id, std::string_view notice) {
@@ -114,146 +115,6 @@ nlohmann::json Manager::Summary() const {
                           {"other", other}};
 }
 
-// --- consoles ---
-
-void Manager::RegisterConsole(const std::string& id, std::shared_ptr<docker::ConsoleStream> stream) {
-    {
-        std::unique_lock lk(consoleMu);
-        consoles[id] = std::move(stream);
-    }
-    log::linef("[Manager] Console registriert für Server {}", id);
-}
-
-std::shared_ptr<docker::ConsoleStream> Manager::GetConsole(const std::string& id) const {
-    std::shared_lock lk(consoleMu);
-    auto it = consoles.find(id);
-    return it == consoles.end() ? nullptr : it->second;
-}
-
-void Manager::RemoveConsole(const std::string& id) {
-    {
-        std::unique_lock lk(consoleMu);
-        if (auto it = consoles.find(id); it != consoles.end()) {
-            if (it->second) it->second->Close();
-            consoles.erase(it);
-        }
-    }
-    log::linef("[Manager] Console entfernt für Server {}", id);
-}
-
-// --- containers and logs ---
-
-namespace {
-
-std::optional<std::string> findContainer(docker::RuntimeClient* rc, const Context& ctx, const std::string& id,
-                                         bool runningOnly) {
-    if (!rc) return std::nullopt;
-    auto list = rc->ListManagedContainers(ctx);
-    if (!list) {
-        log::linef("[Manager] ListManagedContainers fehlgeschlagen: {}", list.error());
-        return std::nullopt;
-    }
-    for (const auto& c : *list) {
-        if (c.ServerID != id) continue;
-        if (runningOnly && c.Status != "running") continue;
-        return c.ContainerID;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> Manager::FindContainerByServerID(const Context& ctx, const std::string& id) {
-    return findContainer(rt_->runtimeClient.get(), ctx, id, true);
-}
-
-std::optional<std::string> Manager::FindAnyContainerByServerID(const Context& ctx, const std::string& id) {
-    return findContainer(rt_->runtimeClient.get(), ctx, id, false);
-}
-
-std::size_t Manager::ReattachRunningServers(const std::set<std::string>& ids) {
-    if (!rt_->runtimeClient || !rt_->engine) {
-        log::line("[Manager] ReattachRunningServers: Docker-Client nicht initialisiert");
-        return 0;
-    }
-    std::size_t count = 0;
-    for (const auto& id : ids) {
-        if (Get(id)) continue;
-        auto cid = FindContainerByServerID(Context::background(), id);
-        if (!cid) continue;
-        log::linef("🔄 [Manager] Laufender Container für Server {} gefunden ({}) – reattache...", id, short_id(*cid));
-        auto got = GetOrAdd(id, [&] {
-            auto s = NewServer(id, "Server-" + id, "unknown");
-            s->SetContainerID(*cid);
-            s->SetState(StateRunning);
-            return s;
-        });
-        // Registered meanwhile by a start: that one drives the container.
-        if (!got.created) continue;
-        auto s = got.server;
-        s->ReattachRunningContainer();
-        log::linef("✅ [Manager] Server {} reattached (Container: {})", id, short_id(*cid));
-        ++count;
-    }
-    return count;
-}
-
-Result<std::unique_ptr<docker::Stream>> Manager::StreamServerLogs(const Context& ctx, const std::string& id,
-                                                                  int tailLines) {
-    auto cid = FindAnyContainerByServerID(ctx, id);
-    auto engine = rt_->engine;
-    if (!cid || !engine) return failf("kein Container für Server {} gefunden (nie gestartet?)", id);
-    log::linef("[Manager] StreamServerLogs: Server {} → Container {}", id, short_id(*cid));
-    return docker::StreamLogs(ctx, *engine, *cid, tailLines);
-}
-
-Result<std::vector<std::string>> Manager::GetServerLogs(const Context& ctx, const std::string& id, int lines) {
-    if (auto s = Get(id)) {
-        auto all = s->ConsoleBuffer().GetAll();
-        if (!all.empty()) {
-            if (lines > 0 && static_cast<std::size_t>(lines) < all.size())
-                return std::vector<std::string>(all.end() - lines, all.end());
-            return all;
-        }
-    }
-    auto cid = FindAnyContainerByServerID(ctx, id);
-    auto engine = rt_->engine;
-    if (!cid || !engine) return failf("kein Container für Server {} gefunden", id);
-    log::linef("[Manager] GetServerLogs: Server {} → Container {}", id, short_id(*cid));
-    return docker::GetLogs(ctx, *engine, *cid, lines);
-}
-
-std::string Manager::ContainerIP(const Context& ctx, const std::string& id) {
-    auto rc = rt_->runtimeClient;
-    if (!rc) return "";
-    auto ip = rc->ContainerIP(ctx, docker::containerName(id));
-    if (!ip) {
-        log::linef("⚠️  [Manager] Container-IP für {} nicht ermittelbar: {}", id, ip.error());
-        return "";
-    }
-    return *ip;
-}
-
-Status Manager::RemoveServerContainers(const Context& ctx, const std::string& id) {
-    auto rc = rt_->runtimeClient;
-    if (!rc) return ok();
-    auto list = rc->ListManagedContainers(ctx);
-    if (!list) return fail(list.error());
-    for (const auto& c : *list) {
-        if (c.ServerID != id) continue;
-        if (c.Status == "running" || c.Status == "restarting" || c.Status == "paused") {
-            if (auto st = rc->Stop(ctx, c.ContainerID, 10); !st)
-                log::linef("⚠️  [Manager] Container {} von Server {} nicht gestoppt: {}", short_id(c.ContainerID), id,
-                           st.error());
-        }
-        // Forced: a container that would not stop must not outlive its folder either.
-        if (auto st = rc->Remove(ctx, c.ContainerID, true); !st && !st.error().is(Errc::not_found))
-            return fail_wrap(fmt::format("container {} entfernen fehlgeschlagen", short_id(c.ContainerID)), st.error());
-        log::linef("🗑️  [Manager] Container {} von Server {} entfernt", short_id(c.ContainerID), id);
-    }
-    return ok();
-}
-
 // --- shutdown ---
 
 namespace {
@@ -263,7 +124,7 @@ constexpr auto kStopMargin = std::chrono::seconds(40);
 }  // namespace
 
 Status Manager::StopAll(const Context& ctx) {
-    shuttingDown.store(true);
+    rt_->shuttingDown->store(true);
     auto all = All();
     std::vector<std::string> errs;
     std::mutex errsMu;
@@ -278,7 +139,7 @@ Status Manager::StopAll(const Context& ctx) {
                 try {
                     // The server's own stop time-out plus the forced stop and
                     // the look at the container bound each stop.
-                    const auto rt = s->Runtime();
+                    const auto rt = s->Setup()->runtime.value_or(GameDataRuntime{});
                     const int secs = effectiveStopTimeout(effectiveStopMode(rt.StopMode), rt.StopTimeoutSec);
                     const Context sctx = ctx.with_timeout(std::chrono::seconds(secs) + kStopMargin);
                     // A start under way is cancelled and its power lock waited
