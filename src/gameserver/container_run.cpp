@@ -42,6 +42,7 @@ void ContainerRun::CloseConsole() {
         old.swap(console);
     }
     if (old) old->Close();
+    log::linef("[Manager] Console entfernt für Server {}", serverID);
 }
 
 void ContainerRun::UpdateStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent) {

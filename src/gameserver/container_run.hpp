@@ -50,7 +50,7 @@ public:
     // Replaces the stream without closing the earlier one.
     void SetConsole(std::shared_ptr<docker::ConsoleStream> stream);
     std::shared_ptr<docker::ConsoleStream> Console() const;
-    // Closes the attached stream and drops it.
+    // Closes the attached stream and drops it (logged also when none was).
     void CloseConsole();
 
     // --- statistics ---

@@ -115,6 +115,119 @@ nlohmann::json Manager::Summary() const {
                           {"other", other}};
 }
 
+// --- containers and logs ---
+
+namespace {
+
+std::optional<std::string> findContainer(docker::RuntimeClient* rc, const Context& ctx, const std::string& id,
+                                         bool runningOnly) {
+    if (!rc) return std::nullopt;
+    auto list = rc->ListManagedContainers(ctx);
+    if (!list) {
+        log::linef("[Manager] ListManagedContainers fehlgeschlagen: {}", list.error());
+        return std::nullopt;
+    }
+    for (const auto& c : *list) {
+        if (c.ServerID != id) continue;
+        if (runningOnly && c.Status != "running") continue;
+        return c.ContainerID;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Manager::FindContainerByServerID(const Context& ctx, const std::string& id) {
+    return findContainer(rt_->runtimeClient.get(), ctx, id, true);
+}
+
+std::optional<std::string> Manager::FindAnyContainerByServerID(const Context& ctx, const std::string& id) {
+    return findContainer(rt_->runtimeClient.get(), ctx, id, false);
+}
+
+std::size_t Manager::ReattachRunningServers(const std::set<std::string>& ids) {
+    if (!rt_->runtimeClient || !rt_->engine) {
+        log::line("[Manager] ReattachRunningServers: Docker-Client nicht initialisiert");
+        return 0;
+    }
+    std::size_t count = 0;
+    for (const auto& id : ids) {
+        if (Get(id)) continue;
+        auto cid = FindContainerByServerID(Context::background(), id);
+        if (!cid) continue;
+        log::linef("🔄 [Manager] Laufender Container für Server {} gefunden ({}) – reattache...", id, short_id(*cid));
+        auto got = GetOrAdd(id, [&] {
+            auto s = NewServer(id, "Server-" + id, "unknown");
+            s->SetContainerID(*cid);
+            s->SetState(StateRunning);
+            return s;
+        });
+        // Registered meanwhile by a start: that one drives the container.
+        if (!got.created) continue;
+        auto s = got.server;
+        s->ReattachRunningContainer();
+        log::linef("✅ [Manager] Server {} reattached (Container: {})", id, short_id(*cid));
+        ++count;
+    }
+    return count;
+}
+
+Result<std::unique_ptr<docker::Stream>> Manager::StreamServerLogs(const Context& ctx, const std::string& id,
+                                                                  int tailLines) {
+    auto cid = FindAnyContainerByServerID(ctx, id);
+    auto engine = rt_->engine;
+    if (!cid || !engine) return failf("kein Container für Server {} gefunden (nie gestartet?)", id);
+    log::linef("[Manager] StreamServerLogs: Server {} → Container {}", id, short_id(*cid));
+    return docker::StreamLogs(ctx, *engine, *cid, tailLines);
+}
+
+Result<std::vector<std::string>> Manager::GetServerLogs(const Context& ctx, const std::string& id, int lines) {
+    if (auto s = Get(id)) {
+        auto all = s->ConsoleBuffer().GetAll();
+        if (!all.empty()) {
+            if (lines > 0 && static_cast<std::size_t>(lines) < all.size())
+                return std::vector<std::string>(all.end() - lines, all.end());
+            return all;
+        }
+    }
+    auto cid = FindAnyContainerByServerID(ctx, id);
+    auto engine = rt_->engine;
+    if (!cid || !engine) return failf("kein Container für Server {} gefunden", id);
+    log::linef("[Manager] GetServerLogs: Server {} → Container {}", id, short_id(*cid));
+    return docker::GetLogs(ctx, *engine, *cid, lines);
+}
+
+std::string Manager::ContainerIP(const Context& ctx, const std::string& id) {
+    auto rc = rt_->runtimeClient;
+    if (!rc) return "";
+    auto ip = rc->ContainerIP(ctx, docker::containerName(id));
+    if (!ip) {
+        log::linef("⚠️  [Manager] Container-IP für {} nicht ermittelbar: {}", id, ip.error());
+        return "";
+    }
+    return *ip;
+}
+
+Status Manager::RemoveServerContainers(const Context& ctx, const std::string& id) {
+    auto rc = rt_->runtimeClient;
+    if (!rc) return ok();
+    auto list = rc->ListManagedContainers(ctx);
+    if (!list) return fail(list.error());
+    for (const auto& c : *list) {
+        if (c.ServerID != id) continue;
+        if (c.Status == "running" || c.Status == "restarting" || c.Status == "paused") {
+            if (auto st = rc->Stop(ctx, c.ContainerID, 10); !st)
+                log::linef("⚠️  [Manager] Container {} von Server {} nicht gestoppt: {}", short_id(c.ContainerID), id,
+                           st.error());
+        }
+        // Forced: a container that would not stop must not outlive its folder either.
+        if (auto st = rc->Remove(ctx, c.ContainerID, true); !st && !st.error().is(Errc::not_found))
+            return fail_wrap(fmt::format("container {} entfernen fehlgeschlagen", short_id(c.ContainerID)), st.error());
+        log::linef("🗑️  [Manager] Container {} von Server {} entfernt", short_id(c.ContainerID), id);
+    }
+    return ok();
+}
+
 // --- shutdown ---
 
 namespace {

@@ -55,7 +55,7 @@ TEST(Server, ConsoleOfTheContainerRun) {
     s->CloseConsole();
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(s->Console(), nullptr);
-    s->CloseConsole();  // nothing there
+    s->CloseConsole();  // nothing there: only the log line
     EXPECT_EQ(closed, 1);
 }
 
