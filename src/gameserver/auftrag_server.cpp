@@ -26,6 +26,7 @@
 #include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
+#include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
 
 namespace korvane::gameserver {
@@ -84,7 +85,7 @@ void BeendeAgentListener(const Server& s) {
 AgentListenerZaehler agentListenerZaehler() { return {gestartet.load(), laufend.load()}; }
 
 std::filesystem::path laufWurzel(const Server& s) {
-    if (s.GetManager())
+    if (s.HasRuntime())
         if (auto vm = s.services().volumes) return std::filesystem::path(vm->BaseDir()) / ".run";
     return std::filesystem::path(std::string(auftrag::kStandardLaufWurzel));
 }
@@ -105,7 +106,7 @@ Status laufOrdnerInsProjekt(const std::filesystem::path& laufOrdner, std::uint32
 namespace {
 // The project id of the server's files folder; 0 without one.
 std::uint32_t projektDerServerDateien(const Server& s, const std::string& serverId) {
-    if (!s.GetManager()) return 0;
+    if (!s.HasRuntime()) return 0;
     auto vm = s.services().volumes;
     if (!vm) return 0;
     UniqueFd fd(::open(vm->ServerFilesPath(serverId).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -119,14 +120,15 @@ std::int64_t portNummer(const json& value) {
 }
 
 Result<Abgelegt> legeAuftragAb(Server& s, const pkgspec::Paket* paket, const std::string& serverId) {
+    const auto setup = s.Setup();
     pkgspec::PortTabelle ports;
-    if (auto p = s.Ports(); p && p->is_object())
+    if (const auto& p = setup->ports; p && p->is_object())
         for (auto it = p->begin(); it != p->end(); ++it)
             if (auto n = portNummer(*it); n > 0) ports[it.key()] = n;
     pkgspec::Tabelle env;
-    if (auto e = s.EnvVariables(); e && e->is_object())
+    if (const auto& e = setup->envVariables; e && e->is_object())
         for (auto it = e->begin(); it != e->end(); ++it) env[it.key()] = value_text(*it);
-    const pkgspec::Tabelle settings = s.Einstellungen();
+    const pkgspec::Tabelle settings = setup->settings.value_or(pkgspec::Tabelle{});
 
     auto gebaut = auftrag::Baue(paket, serverId, ports, settings, env, pkgspec::Tabelle{});
     if (!gebaut) return fail(gebaut.error());
@@ -190,7 +192,7 @@ void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string
 }
 
 void schickeBereitschaft(Server& s, const json& payload) {
-    if (!s.GetManager()) return;
+    if (!s.HasRuntime()) return;
     (void)s.services().events->Send("gameserver", "readiness", payload);
 }
 
@@ -207,11 +209,7 @@ void meldungVomAgenten(Server& s, const std::string& serverId, const agent::Agen
         const json* stage = feld("stage");
         log::linef("✅ [Server {}] Agent: bereit — Stufe {}", serverId,
                    quote(stage && stage->is_string() ? stage->get<std::string>() : std::string()));
-        if (s.MarkRunningIfStarting()) {
-            Server* self = &s;
-            std::string cid = s.ContainerID();
-            s.Go([self, cid] { self->streamDockerStats(cid); });
-        }
+        if (s.MarkRunningIfStarting()) s.FollowStats();
         schickeBereitschaft(s, payload);
     } else if (m.type == "started") {
         log::linef("▶️  [Server {}] Agent: Prozess läuft", serverId);

@@ -6,7 +6,6 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/docker/console.hpp"
-#include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 
@@ -79,7 +78,7 @@ void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, 
 void Server::streamDockerStats(std::string cid) {
     const std::string sid = id;
     log::linef("📊 [Server {}] Stats-Stream gestartet", sid);
-    auto engine = manager ? rt->engine : nullptr;
+    auto engine = hasRuntime ? rt->engine : nullptr;
     if (!engine) {
         log::linef("📉 [Server {}] Stats-Stream beendet: {}", sid, "docker client not initialized");
         return;
@@ -100,7 +99,7 @@ void Server::streamDockerStats(std::string cid) {
     if (!st) log::linef("📉 [Server {}] Stats-Stream beendet: {}", sid, st.error());
 }
 
-void Server::StartHeartbeatLoop() {
+void Server::heartbeatLoop() {
     const std::string sid = id;
     const auto t = heartbeatTimings();
     log::linef("💓 [Server {}] Heartbeat-Loop wartet auf State=running...", sid);
@@ -129,7 +128,7 @@ void Server::StartHeartbeatLoop() {
             log::linef("💔 [Server {}] Nicht mehr running - Heartbeat-Loop beendet", sid);
             return;
         }
-        if (!manager || !rt->store.owner) continue;
+        if (!hasRuntime || !rt->store.owner) continue;
         if (auto hb = rt->store.heartbeater) {
             if (auto r = hb->UpdateServerHeartbeat(sid, 0, 0); r)
                 log::linef("💚 [Server {}] Heartbeat gesendet", sid);
@@ -141,21 +140,24 @@ void Server::StartHeartbeatLoop() {
     }
 }
 
+void Server::FollowStats() {
+    Go([this, cid = ContainerID()] { streamDockerStats(cid); });
+}
+
 void Server::ReattachRunningContainer() {
     std::string sid, cid;
     {
         std::shared_lock lk(mu);
         sid = id;
-        cid = containerID;
+        cid = run.ID();
     }
     if (cid.empty()) {
         log::linef("⚠️  [Server {}] ReattachRunningContainer: Kein Container-ID gesetzt", sid);
         return;
     }
     log::linef("🔄 [Server {}] Reattach: Console + Stats + ExitWatcher für Container {}", sid, short_id(cid));
-    Manager* mgr = GetManager();
-    auto engine = mgr ? rt->engine : nullptr;
-    if (mgr && mgr->GetConsole(sid)) {
+    auto engine = hasRuntime ? rt->engine : nullptr;
+    if (hasRuntime && run.Console()) {
         log::linef("↩️  [Server {}] Console bereits angehängt – Reattach übersprungen", sid);
     } else if (!engine) {
         log::linef("⚠️  [Server {}] Reattach Console-Attach fehlgeschlagen: {}", sid, "docker client not initialized");
@@ -163,13 +165,13 @@ void Server::ReattachRunningContainer() {
         log::linef("⚠️  [Server {}] Reattach Console-Attach fehlgeschlagen: {}", sid, cs.error());
     } else {
         auto stream = std::make_shared<docker::ConsoleStream>(std::move(*cs));
-        mgr->RegisterConsole(sid, stream);
+        run.SetConsole(stream);
         Go([this, stream] { streamConsoleOutput(stream, ""); });
         log::linef("✅ [Server {}] Console reattached", sid);
     }
     Go([this, cid] { streamDockerStats(cid); });
     Go([this, cid] { watchContainerExit(cid); });
-    Go([this] { StartHeartbeatLoop(); });
+    Go([this] { heartbeatLoop(); });
     log::linef("✅ [Server {}] Reattach komplett (Console + Stats + ExitWatcher + Heartbeat)", sid);
 }
 

@@ -19,6 +19,7 @@
 #include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
+#include "gameserver/server_spec.hpp"
 
 namespace korvane::gameserver {
 
@@ -306,10 +307,15 @@ bool isProtectedFile(const std::string& path) {
 Result<std::string> Manager::resolveBasePath(const std::string& id) const {
     if (!is_plain_name(id)) return failf("ungültige server_id: {}", quote(id));
     if (auto vm = rt_->volumes) return clean_path(vm->ServerFilesPath(id));
-    if (auto s = Get(id); s && !s->GetVServerPath().empty()) {
-        const std::string files = joinClean({s->GetVServerPath(), "serverfiles"});
-        const std::string root = joinClean({files, s->GetInstallPath()});
-        if (!path_within(files, root)) return failf("ungültiger install_path für Server {}: {}", id, quote(s->GetInstallPath()));
+    const auto setup = [&] {
+        auto s = Get(id);
+        return s ? s->Setup() : nullptr;
+    }();
+    if (setup && !setup->vserverPath.value_or("").empty()) {
+        const std::string installPath = setup->installPath.value_or("");
+        const std::string files = joinClean({*setup->vserverPath, "serverfiles"});
+        const std::string root = joinClean({files, installPath});
+        if (!path_within(files, root)) return failf("ungültiger install_path für Server {}: {}", id, quote(installPath));
         return root;
     }
     if (auto cfg = rt_->config) return joinClean({cfg->Filesystem.BaseDirectory, id, "serverfiles"});

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "gameserver/server_spec.hpp"
 #include "gameserver/stop.hpp"
 
 namespace korvane::gameserver {
@@ -53,7 +54,7 @@ Status Manager::Add(std::shared_ptr<Server> s) {
 
 std::shared_ptr<Server> Manager::NewServer(std::string id, std::string name, std::string gameType,
                                            ServerOptions opts) {
-    return std::make_shared<Server>(std::move(id), std::move(name), std::move(gameType), this, opts);
+    return std::make_shared<Server>(std::move(id), std::move(name), std::move(gameType), rt_, opts);
 }
 
 Manager::GetOrAddResult Manager::GetOrCreate(const std::string& id, std::string_view notice) {
@@ -112,33 +113,6 @@ nlohmann::json Manager::Summary() const {
                           {"offline", offline},
                           {"installing", installing},
                           {"other", other}};
-}
-
-// --- consoles ---
-
-void Manager::RegisterConsole(const std::string& id, std::shared_ptr<docker::ConsoleStream> stream) {
-    {
-        std::unique_lock lk(consoleMu);
-        consoles[id] = std::move(stream);
-    }
-    log::linef("[Manager] Console registriert für Server {}", id);
-}
-
-std::shared_ptr<docker::ConsoleStream> Manager::GetConsole(const std::string& id) const {
-    std::shared_lock lk(consoleMu);
-    auto it = consoles.find(id);
-    return it == consoles.end() ? nullptr : it->second;
-}
-
-void Manager::RemoveConsole(const std::string& id) {
-    {
-        std::unique_lock lk(consoleMu);
-        if (auto it = consoles.find(id); it != consoles.end()) {
-            if (it->second) it->second->Close();
-            consoles.erase(it);
-        }
-    }
-    log::linef("[Manager] Console entfernt für Server {}", id);
 }
 
 // --- containers and logs ---
@@ -263,7 +237,7 @@ constexpr auto kStopMargin = std::chrono::seconds(40);
 }  // namespace
 
 Status Manager::StopAll(const Context& ctx) {
-    shuttingDown.store(true);
+    rt_->shuttingDown->store(true);
     auto all = All();
     std::vector<std::string> errs;
     std::mutex errsMu;
@@ -278,7 +252,7 @@ Status Manager::StopAll(const Context& ctx) {
                 try {
                     // The server's own stop time-out plus the forced stop and
                     // the look at the container bound each stop.
-                    const auto rt = s->Runtime();
+                    const auto rt = s->Setup()->runtime.value_or(GameDataRuntime{});
                     const int secs = effectiveStopTimeout(effectiveStopMode(rt.StopMode), rt.StopTimeoutSec);
                     const Context sctx = ctx.with_timeout(std::chrono::seconds(secs) + kStopMargin);
                     // A start under way is cancelled and its power lock waited

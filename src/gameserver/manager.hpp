@@ -1,6 +1,6 @@
 #pragma once
-// The one registry of the game-server runtime: server objects by id and the
-// attached container consoles, over the runtime's services it was built with.
+// The one registry of the game-server runtime: server objects by id, over the
+// runtime's services it was built with.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -69,12 +69,6 @@ public:
     // {"total", "running", "offline", "installing", "other"}.
     nlohmann::json Summary() const;
 
-    // --- consoles ---
-    void RegisterConsole(const std::string& id, std::shared_ptr<docker::ConsoleStream> stream);
-    std::shared_ptr<docker::ConsoleStream> GetConsole(const std::string& id) const;  // null when none
-    // Closes the registered stream and drops it.
-    void RemoveConsole(const std::string& id);
-
     // --- containers and logs ---
     std::size_t ReattachRunningServers(const std::set<std::string>& ids);
     std::optional<std::string> FindContainerByServerID(const Context& ctx, const std::string& id);
@@ -93,7 +87,6 @@ public:
     // registered server at the same time, each bounded by its own stop
     // time-out, and returns when all have ended; reports all failures.
     Status StopAll(const Context& ctx);
-    bool ShuttingDown() const { return shuttingDown.load(); }
     // Destroys every registered server and empties the registry.
     void DestroyAll();
 
@@ -115,12 +108,8 @@ public:
 
 private:
     const std::shared_ptr<const Runtime> rt_;
-    std::atomic<bool> shuttingDown{false};
     mutable std::shared_mutex mu;  // guards servers
     std::map<std::string, std::shared_ptr<Server>> servers;
-
-    mutable std::shared_mutex consoleMu;  // guards consoles
-    std::map<std::string, std::shared_ptr<docker::ConsoleStream>> consoles;
 };
 
 }  // namespace korvane::gameserver

@@ -4,7 +4,8 @@
 // engine with the host folder layout, the store, the patcher, the quotas,
 // the installation services and the dashboard event sender. Nothing in here
 // changes after it was handed over, except the event slot, which is bound
-// once when the dashboard client exists.
+// once when the dashboard client exists, and the shutdown flag.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -110,6 +111,8 @@ struct Runtime {
     StoreInterfaces store;
     std::shared_ptr<events::SenderSlot> events = std::make_shared<events::SenderSlot>();
     std::shared_ptr<InstallMarks> installs = std::make_shared<InstallMarks>();
+    // Set once when the daemon's shutdown begins; no start is taken from then on.
+    std::shared_ptr<std::atomic<bool>> shuttingDown = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Sets the engine, network and DNS list; makes the folder layout under

@@ -5,7 +5,6 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/services.hpp"
@@ -146,10 +145,11 @@ std::shared_ptr<Server> Server::NewServer(std::string id, std::string name, std:
     return std::make_shared<Server>(std::move(id), std::move(name), std::move(gameType), nullptr, opts);
 }
 
-Server::Server(std::string id_, std::string name_, std::string gameType_, Manager* owner, ServerOptions opts_)
+Server::Server(std::string id_, std::string name_, std::string gameType_,
+               std::shared_ptr<const gameserver::Runtime> rt_, ServerOptions opts_)
     : opts(opts_),
-      manager(owner),
-      rt(owner ? owner->servicesPtr() : std::make_shared<const gameserver::Runtime>()),
+      hasRuntime(rt_ != nullptr),
+      rt(rt_ ? std::move(rt_) : std::make_shared<const gameserver::Runtime>()),
       id(std::move(id_)),
       name(std::move(name_)),
       ctx(Context::background().with_cancel()),
@@ -159,50 +159,16 @@ Server::Server(std::string id_, std::string name_, std::string gameType_, Manage
       gameType(std::move(gameType_)),
       setup(std::make_shared<const ServerSpec>(ServerSpec{.id = id})),
       consoleThrottle(std::make_shared<ConsoleThrottle>(opts.throttleLines, opts.throttleWindow)),
-      wsBag(std::make_shared<WebsocketBag>()) {
+      wsBag(std::make_shared<WebsocketBag>()),
+      run(id) {
     for (auto n : {events::SinkConsole, events::SinkInstall, events::SinkTransfer})
         sinks.emplace(std::string(n), std::make_shared<events::SinkPool>());
 }
 
 Server::~Server() {
+    // Tasks end with the context.
     ctx.cancel();
-    // Tasks end with the context; a task may still start another, so repeat.
-    for (;;) {
-        std::list<Task> batch;
-        {
-            std::lock_guard lk(tasksMu);
-            if (tasks.empty()) break;
-            batch.swap(tasks);
-        }
-        for (auto& t : batch)
-            if (t.thread.joinable()) t.thread.join();
-    }
-}
-
-void Server::Go(std::function<void()> fn) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lk(tasksMu);
-    // Reap tasks that have finished (never the caller itself: it still runs).
-    for (auto it = tasks.begin(); it != tasks.end();) {
-        if (it->done->load()) {
-            if (it->thread.joinable()) it->thread.join();
-            it = tasks.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    // A task that throws (console reader, statistics, agent, exit watch)
-    // ends alone, logged; it never takes the daemon with it.
-    tasks.push_back(Task{done, std::jthread([fn = std::move(fn), done, sid = id] {
-                             try {
-                                 fn();
-                             } catch (const std::exception& e) {
-                                 log::linef("❌ [Server {}] Task abgebrochen durch Ausnahme: {}", sid, e.what());
-                             } catch (...) {
-                                 log::linef("❌ [Server {}] Task abgebrochen durch unbekannte Ausnahme", sid);
-                             }
-                             done->store(true);
-                         })});
+    run.JoinAll();
 }
 
 // --- power operations ---
@@ -212,7 +178,7 @@ Status Server::Start(const Context& sctx) {
     OnExit release{[this] { powerLocker.Release(); }};
     // Looked at under the power lock: the shutdown's stop of this server
     // waits for the lock, so a start either ends before it or never begins.
-    if (Manager* m = GetManager(); m && m->ShuttingDown())
+    if (rt->shuttingDown->load())
         return fail("start abgelehnt: daemon wird beendet", Errc::cancelled);
     const Context op = sctx.with_cancel();
     {
@@ -226,7 +192,7 @@ Status Server::Start(const Context& sctx) {
     }};
     runAutoUpdate(op);
     if (op.done()) return fail(op.err());
-    return StartContainer(op);
+    return startContainer(op);
 }
 
 void Server::CancelStart() {
@@ -237,7 +203,7 @@ void Server::CancelStart() {
 Status Server::Stop(const Context& sctx) {
     if (auto a = powerLocker.Acquire("Stop"); !a) return fail_wrap("stop abgelehnt", a.error());
     OnExit release{[this] { powerLocker.Release(); }};
-    return StopContainer(sctx);
+    return stopContainer(sctx);
 }
 
 Status Server::Restart(const Context& sctx) {
@@ -269,7 +235,7 @@ void Server::runAutoUpdate(const Context& sctx) {
             if (auto it = ev->find(k); it != ev->end()) env[k] = value_text(*it);
         if (auto it = ev->find("WINDOWS_INSTALL"); it != ev->end()) windowsInstall = value_text(*it);
     }
-    if (!enabled || appID.empty() || !manager) return;
+    if (!enabled || appID.empty() || !hasRuntime) return;
     auto services = rt->installServices;
     if (!services) {
         // Without the installation services there is nothing that could update.
@@ -335,7 +301,8 @@ bool Server::transitionIf(std::string_view from, const std::string& cid, std::st
     std::string old;
     {
         std::unique_lock lk(mu);
-        if (state != from || containerID != cid) return false;
+        std::lock_guard idLk(run.idLock());
+        if (state != from || run.idLocked() != cid) return false;
         old = state;
         state = std::string(st);
     }
@@ -348,10 +315,7 @@ void Server::announceState(const std::string& old, std::string_view st) {
     (void)emitter->Publish(events::TopicStatus, std::string(st));
     if ((old == StateStarting || old == StateRunning) && isDownState(st))
         log::linef("⚠️  [Server {}] Potentieller Crash erkannt (State: {} → {})", id, old, st);
-    if (isDownState(st)) {
-        std::unique_lock lk(mu);
-        containerID.clear();
-    }
+    if (isDownState(st)) run.SetID("");
 }
 
 ServerState Server::State() const {
@@ -402,11 +366,6 @@ std::string Server::GameType() const {
     return gameType;
 }
 
-std::string Server::ContainerID() const {
-    std::shared_lock lk(mu);
-    return containerID;
-}
-
 std::chrono::system_clock::time_point Server::LastCrashAt() const {
     std::shared_lock lk(mu);
     return lastCrashAt;
@@ -417,42 +376,7 @@ std::shared_ptr<const ServerSpec> Server::Setup() const {
     return setup;
 }
 
-std::string Server::GetInstallPath() const { return Setup()->installPath.value_or(""); }
-std::string Server::GetVServerPath() const { return Setup()->vserverPath.value_or(""); }
-std::shared_ptr<const nlohmann::json> Server::Ports() const {
-    auto cur = Setup();
-    return heldJson(cur, cur->ports);
-}
-std::shared_ptr<const nlohmann::json> Server::EnvVariables() const {
-    auto cur = Setup();
-    return heldJson(cur, cur->envVariables);
-}
-GameDataRuntime Server::Runtime() const { return Setup()->runtime.value_or(GameDataRuntime{}); }
-std::map<std::string, std::string> Server::Einstellungen() const {
-    return Setup()->settings.value_or(std::map<std::string, std::string>{});
-}
-SystemUser Server::GetSystemUser() const { return SystemUser{Setup()->systemUser.value_or(""), 0, 0}; }
-std::shared_ptr<const pkgspec::Paket> Server::Paket() const { return Setup()->paket; }
-
-ResourceFigures Server::ResourceStats() const {
-    std::shared_lock lk(mu);
-    constexpr std::int64_t MiB = 1048576;
-    return ResourceFigures{lastMemUsage / MiB, lastMemLimit / MiB, lastCPUPercent};
-}
-
 // --- live state ---
-
-void Server::SetContainerID(std::string v) {
-    std::unique_lock lk(mu);
-    containerID = std::move(v);
-}
-
-void Server::UpdateResourceStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent) {
-    std::unique_lock lk(mu);
-    lastMemUsage = memUsage;
-    lastMemLimit = memLimit;
-    lastCPUPercent = cpuPercent;
-}
 
 void Server::SetLastCrashAt(std::chrono::system_clock::time_point t) {
     std::unique_lock lk(mu);

@@ -1,7 +1,7 @@
 #pragma once
-// The in-memory object of one game server: identity, state, container,
-// start settings, its own event bus, console history and throttle, and the
-// power lock that lets one start or stop run at a time.
+// The in-memory object of one game server: identity, state, start settings,
+// its own event bus, console history and throttle, the power lock that lets
+// one start or stop run at a time, and its container run.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "common/error.hpp"
 #include "events/bus.hpp"
 #include "events/sender.hpp"
+#include "gameserver/container_run.hpp"
 
 namespace korvane::pkgspec {
 struct Paket;
@@ -34,7 +35,6 @@ class ConsoleStream;
 
 namespace korvane::gameserver {
 
-class Manager;
 struct Runtime;
 struct ServerSpec;
 
@@ -60,13 +60,6 @@ struct SystemUser {
     std::string Username;
     std::uint32_t UID = 0;
     std::uint32_t GID = 0;
-};
-
-// Last resource figures as the heartbeat reports them.
-struct ResourceFigures {
-    std::int64_t MemoryMiB = 0;       // whole MiB, rounded down
-    std::int64_t MemoryLimitMiB = 0;  // whole MiB, rounded down
-    double CPUPercent = 0;
 };
 
 // "%d Sekunden" below a minute, "%d Minuten" below an hour, else "%.1f Stunden".
@@ -151,12 +144,13 @@ struct ServerOptions {
 
 class Server {
 public:
-    // A new server in state "offline", of no manager and over no services;
-    // not registered anywhere. Manager::NewServer makes one of a manager.
+    // A new server in state "offline", over no services; not registered
+    // anywhere. Manager::NewServer makes one over the manager's services.
     static std::shared_ptr<Server> NewServer(std::string id, std::string name, std::string gameType,
                                              ServerOptions opts = {});
-    // owner may be null; the server uses its owner's services (else none).
-    Server(std::string id, std::string name, std::string gameType, Manager* owner, ServerOptions opts);
+    // rt may be null: the server then runs over no services (an empty set).
+    Server(std::string id, std::string name, std::string gameType, std::shared_ptr<const gameserver::Runtime> rt,
+           ServerOptions opts);
     // Cancels the server's context and joins its tasks (see Go).
     ~Server();
     Server(const Server&) = delete;
@@ -166,7 +160,7 @@ public:
     // Each passes ctx to every engine call, so cancelling it ends a long
     // image pull or stop wait.
     // Power lock "Start", automatic update, container start. Refused while
-    // the manager shuts down.
+    // the daemon shuts down.
     Status Start(const Context& ctx);
     // Power lock "Stop", container stop.
     Status Stop(const Context& ctx);
@@ -193,24 +187,17 @@ public:
     // "Server[%s:%s:%s]" with id, name and state.
     std::string String() const;
 
-    // --- getters (read lock; the settings ones read Setup()) ---
+    // --- getters (the settings are read through Setup()) ---
     std::string ID() const;
     std::string Name() const;
     std::string GameType() const;
-    std::string ContainerID() const;
-    std::string GetInstallPath() const;
-    std::string GetVServerPath() const;
-    SystemUser GetSystemUser() const;
-    std::shared_ptr<const pkgspec::Paket> Paket() const;
-    ResourceFigures ResourceStats() const;
-    std::shared_ptr<const nlohmann::json> Ports() const;         // null when absent
-    std::shared_ptr<const nlohmann::json> EnvVariables() const;  // null when absent
-    std::map<std::string, std::string> Einstellungen() const;
-    GameDataRuntime Runtime() const;
+    std::string ContainerID() const { return run.ID(); }
+    ResourceFigures ResourceStats() const { return run.Stats(); }
     std::chrono::system_clock::time_point LastCrashAt() const;
-    Manager* GetManager() const { return manager; }  // null: of no manager
-    // The runtime's services (its owner's, else an empty set).
+    // The runtime's services (the given ones, else an empty set).
     const gameserver::Runtime& services() const { return *rt; }
+    // False for a server made over no services (NewServer).
+    bool HasRuntime() const { return hasRuntime; }
 
     // --- settings ---
     // The settings as one immutable value, read under the lock once; a
@@ -226,9 +213,18 @@ public:
     void Configure(const ServerSpec& vorgabe, std::string_view command, const events::EventSender& send);
 
     // --- live state the server learns at run time ---
-    void SetContainerID(std::string v);
-    void UpdateResourceStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent);
+    void SetContainerID(std::string v) { run.SetID(std::move(v)); }
+    void UpdateResourceStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent) {
+        run.UpdateStats(memUsage, memLimit, cpuPercent);
+    }
     void SetLastCrashAt(std::chrono::system_clock::time_point t);
+
+    // --- console of the container (null: none attached) ---
+    std::shared_ptr<docker::ConsoleStream> Console() const { return run.Console(); }
+    // Replaces the attached stream without closing the earlier one.
+    void SetConsole(std::shared_ptr<docker::ConsoleStream> stream) { run.SetConsole(std::move(stream)); }
+    // Closes the attached stream and drops it.
+    void CloseConsole() { run.CloseConsole(); }
 
     // --- companions ---
     events::Bus& Emitter() { return *emitter; }
@@ -241,17 +237,27 @@ public:
     // Runs fn as a task of this server, on a thread the server owns and joins
     // at destruction. A task must not hold a shared_ptr to its own server
     // (it would then destroy it from inside); it captures `this`.
-    void Go(std::function<void()> fn);
+    void Go(std::function<void()> fn) { run.Go(std::move(fn)); }
+
+    // Attaches to an already running container and starts its tasks
+    // (defined in console.cpp).
+    void ReattachRunningContainer();
+    // Follows the present container's statistics (a task); for the
+    // readiness the agent reports.
+    void FollowStats();
+
+private:
+    // Tests drive single lifecycle steps.
+    friend struct ServerTestAccess;
 
     // --- container lifecycle ---
-    // StartContainer is defined in start.cpp; StopContainer and
-    // watchContainerExit in stop.cpp; streamConsoleOutput, streamDockerStats,
-    // StartHeartbeatLoop and ReattachRunningContainer in console.cpp.
-    // The tasks among them are run through Go.
+    // startContainer is defined in start.cpp; stopContainer and
+    // watchContainerExit in stop.cpp; streamConsoleOutput, streamDockerStats
+    // and heartbeatLoop in console.cpp. The tasks among them run through Go.
     // The second half of Start, with the power lock held.
-    Status StartContainer(const Context& ctx);
+    Status startContainer(const Context& ctx);
     // The body of Stop, with the power lock held.
-    Status StopContainer(const Context& ctx);
+    Status stopContainer(const Context& ctx);
     // Waits for one container to end and decides what the end means (task).
     void watchContainerExit(std::string containerID);
     // Reads console lines into bus and history until the stream ends (task).
@@ -259,29 +265,26 @@ public:
     // Follows the container's statistics until the stream ends (task).
     void streamDockerStats(std::string containerID);
     // Store heartbeat every 30 s while running (task).
-    void StartHeartbeatLoop();
-    // Attaches to an already running container and starts its tasks.
-    void ReattachRunningContainer();
-
+    void heartbeatLoop();
     // The SteamCMD update before a start; never fails the start.
     void runAutoUpdate(const Context& ctx);
 
-private:
     // The part of SetState after the store: log, publish, crash warning,
     // container id cleared for a down state.
     void announceState(const std::string& old, std::string_view st);
     // Apply; the automatic update's settings only with autoUpdate.
     void merge(const ServerSpec& vorgabe, bool autoUpdate);
     // Sets st only while the state is `from` and the container is `cid`
-    // (one step under the lock); true when it did.
+    // (one step under both locks: the server's, then the run's id lock);
+    // true when it did.
     bool transitionIf(std::string_view from, const std::string& cid, std::string_view st);
     // A start without done text counts as running after a short delay.
     void readyFallback(std::string containerID);
 
     const ServerOptions opts;
-    Manager* const manager;  // not owned; outlives the server
+    const bool hasRuntime;
     const std::shared_ptr<const gameserver::Runtime> rt;
-    mutable std::shared_mutex mu;  // guards every changeable field below
+    mutable std::shared_mutex mu;  // guards every changeable field below but run
     std::string id;
     std::string name;
     Context ctx;  // cancelled by Destroy (ctxCancel)
@@ -290,24 +293,15 @@ private:
     std::shared_ptr<ConsoleRingBuffer> consoleBuffer;
     ServerState state;
     std::string gameType;
-    std::string containerID;
     std::shared_ptr<const ServerSpec> setup;  // never null; replaced whole, never changed
     PowerLocker powerLocker;
     std::mutex startOpMu;  // guards startOp
     std::optional<Context> startOp;  // the context of the start under way
     std::shared_ptr<ConsoleThrottle> consoleThrottle;
     std::chrono::system_clock::time_point lastCrashAt{};
-    double lastCPUPercent = 0;
-    std::int64_t lastMemUsage = 0;
-    std::int64_t lastMemLimit = 0;
     std::shared_ptr<WebsocketBag> wsBag;
-
-    struct Task {
-        std::shared_ptr<std::atomic<bool>> done;
-        std::jthread thread;
-    };
-    std::mutex tasksMu;  // guards tasks
-    std::list<Task> tasks;
+    // Last member: its tasks are joined (in ~Server) before the rest goes.
+    ContainerRun run;
 };
 
 // True for "1", "on", "yes", "true" (trimmed, any case).

@@ -9,7 +9,6 @@
 #include "common/text.hpp"
 #include "filesystem/quota.hpp"
 #include "gameserver/auftrag_server.hpp"
-#include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
 #include "pkgspec/paket.hpp"
 
@@ -176,7 +175,7 @@ void meldeQuotaLage(const events::EventSender& send, const std::string& id, std:
 
 void setzeSpeicherGrenze(const Runtime& rt, Server& s, const std::string& id, std::int64_t diskGB,
                          std::string_view command, const events::EventSender& send) {
-    const std::string installPath = s.GetInstallPath();
+    const std::string installPath = s.Setup()->installPath.value_or("");
     if (installPath.empty()) return;
     // Without the quota service there is nothing that could set a limit.
     auto quotas = rt.quotas;
@@ -217,9 +216,8 @@ void Server::SetSetup(ServerSpec vorgabe) {
     setup = std::move(next);
 }
 
-void Server::merge(const ServerSpec& vorgabe, bool withAutoUpdate) {
-    std::unique_lock lk(mu);
-    ServerSpec next = *setup;
+ServerSpec mergeServerSpec(const ServerSpec& held, const ServerSpec& vorgabe, bool withAutoUpdate) {
+    ServerSpec next = held;
     auto take = [](auto& to, const auto& from) {
         if (from) to = from;
     };
@@ -248,14 +246,20 @@ void Server::merge(const ServerSpec& vorgabe, bool withAutoUpdate) {
         if (!au->steamAppID.empty()) held.steamAppID = au->steamAppID;
         if (!au->installImage.empty()) held.installImage = au->installImage;
     }
-    setup = std::make_shared<const ServerSpec>(std::move(next));
+    return next;
+}
+
+void Server::merge(const ServerSpec& vorgabe, bool withAutoUpdate) {
+    // Read and replaced under one lock: two merges never lose a field.
+    std::unique_lock lk(mu);
+    setup = std::make_shared<const ServerSpec>(mergeServerSpec(*setup, vorgabe, withAutoUpdate));
 }
 
 void Server::Apply(const ServerSpec& vorgabe) { merge(vorgabe, true); }
 
 void Server::Configure(const ServerSpec& vorgabe, std::string_view command, const events::EventSender& send) {
     // The update settings count only where an update can run.
-    const bool canUpdate = manager && rt->installServices;
+    const bool canUpdate = hasRuntime && rt->installServices;
     merge(vorgabe, canUpdate);
     const std::string& sid = vorgabe.id;
     if (vorgabe.limits) {
@@ -265,7 +269,7 @@ void Server::Configure(const ServerSpec& vorgabe, std::string_view command, cons
                        l.memoryBytes / kMiB, static_cast<double>(l.nanoCPUs) / 1e9);
         else
             log::linef("📊 {}: Server {} ohne Ressourcen-Limit (keine Werte gebucht)", command, sid);
-        if (manager) setzeSpeicherGrenze(*rt, *this, sid, vorgabe.diskGB, command, send);
+        if (hasRuntime) setzeSpeicherGrenze(*rt, *this, sid, vorgabe.diskGB, command, send);
     }
     if (vorgabe.configFiles)
         log::linef("🔧 [{}] {} Config-Dateien für Patching geladen", command, vorgabe.configFiles->size());

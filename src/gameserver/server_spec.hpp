@@ -22,7 +22,6 @@ struct Paket;
 
 namespace korvane::gameserver {
 
-class Manager;
 struct Runtime;
 
 // Limits in bytes and billionths of a CPU; 0 means none.
@@ -66,6 +65,11 @@ struct ServerSpec {
     std::string daemonID;
     std::int64_t rootserverNumber = 0;
 };
+
+// held with every field vorgabe carries replaced (the id stays held's); the
+// automatic update's settings only with withAutoUpdate: its flag always, app
+// id and image only when given.
+ServerSpec mergeServerSpec(const ServerSpec& held, const ServerSpec& vorgabe, bool withAutoUpdate);
 
 // A json value of held settings as a pointer that shares their lifetime;
 // null when absent.

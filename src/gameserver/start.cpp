@@ -11,7 +11,6 @@
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/docker/volume.hpp"
-#include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 #include "gameserver/server_spec.hpp"
@@ -109,12 +108,12 @@ const std::vector<std::string>& protonHeadlessEnv() {
     return env;
 }
 
-Status Server::StartContainer(const Context& cctx) {
+Status Server::startContainer(const Context& cctx) {
     std::string sid, guild, plat, img, doneString, bind;
     std::vector<std::string> env;
-    std::shared_ptr<const nlohmann::json> portTable, cfgFiles;
+    std::shared_ptr<const nlohmann::json> portTable, cfgFiles, envTable;
+    std::shared_ptr<const pkgspec::Paket> pkg;
     std::int64_t mem = 0, cpus = 0;
-    Manager* mgr = nullptr;
     std::shared_ptr<docker::RuntimeClient> rc;
     std::shared_ptr<docker::VolumeManager> vm;
     {
@@ -124,8 +123,8 @@ Status Server::StartContainer(const Context& cctx) {
         const auto ports = heldJson(setup, cur.ports);
         if (state == StateRunning || state == StateStarting)
             return fail(fmt::format("server is already {}", state), Errc::already);
-        if (image.empty()) return fail("docker image not set - SetImage() aufrufen");
-        if (!manager) return fail("manager not set");
+        if (image.empty()) return fail("docker image not set");
+        if (!hasRuntime) return fail("manager not set");
         rc = rt->runtimeClient;
         if (!rc) return fail("docker runtime client not initialized");
         vm = rt->volumes;
@@ -135,13 +134,14 @@ Status Server::StartContainer(const Context& cctx) {
         if (ports) {
             if (auto v = docker::checkPortTable(*ports); !v) return fail_wrap("ports ungültig", v.error());
         }
-        mgr = manager;
         plat = cur.platform.value_or("");
         sid = id;
         guild = cur.guildID.value_or("");
         img = image;
         portTable = ports;
         cfgFiles = heldJson(setup, cur.configFiles);
+        envTable = heldJson(setup, cur.envVariables);
+        pkg = cur.paket;
         bind = cur.bindIP.value_or("");
         env = buildDockerEnvSlice(cur.envVariables ? &*cur.envVariables : nullptr, ports.get());
         if (IsWindows(plat)) {
@@ -198,7 +198,7 @@ Status Server::StartContainer(const Context& cctx) {
     if (cfgFiles && cfgFiles->is_object() && !cfgFiles->empty()) {
         // The patcher is optional; without it the files stay as they are.
         if (auto patcher = rt->patcher) {
-            auto patchEnv = buildEnvMap(EnvVariables().get(), portTable.get());
+            auto patchEnv = buildEnvMap(envTable.get(), portTable.get());
             if (!bind.empty()) patchEnv["SERVER_IP"] = bind;
             patcher->ParseConfigFiles(*cfgFiles, serverDir, patchEnv);
         }
@@ -214,7 +214,6 @@ Status Server::StartContainer(const Context& cctx) {
         }
     }
 
-    auto pkg = Paket();
     if (!pkg)
         return failStart(Error(fmt::format("Server {} hat kein KXPKG_v1-Paket — ohne Paket entsteht kein Startauftrag, "
                                            "und ohne Auftrag startet kx-init nicht",
@@ -254,34 +253,28 @@ Status Server::StartContainer(const Context& cctx) {
     // Known from here on: a done text can arrive before the engine start
     // returns, and its statistics reader needs the id. A failure below
     // clears it again with the state "offline".
-    {
-        std::unique_lock lk(mu);
-        containerID = cid;
-    }
+    run.SetID(cid);
 
-    mgr->RemoveConsole(sid);
+    run.CloseConsole();
     bool attached = false;
     if (auto cs = docker::AttachConsole(sctx, engine, cid); !cs) {
         log::linef("⚠️  [Server {}] Console-Attach fehlgeschlagen: {}", sid, cs.error());
     } else {
         auto stream = std::make_shared<docker::ConsoleStream>(std::move(*cs));
-        mgr->RegisterConsole(sid, stream);
+        run.SetConsole(stream);
         consoleBuffer->Clear();
         attached = true;
         Go([this, stream, doneString] { streamConsoleOutput(stream, doneString); });
     }
 
     if (auto r = rc->Start(cctx, cid); !r) {
-        if (attached) mgr->RemoveConsole(sid);
+        if (attached) run.CloseConsole();
         // Removed also when the caller gave up: no container is left behind.
         (void)rc->Remove(sctx.with_timeout(std::chrono::seconds(30)), cid, true);
         return failStart(Error::wrap("container start failed", r.error()));
     }
 
-    {
-        std::unique_lock lk(mu);
-        containerID = cid;
-    }
+    run.SetID(cid);
     if (doneString.empty()) Go([this, cid] { readyFallback(cid); });
     if (!abl->laufOrdner.empty())
         Go([this, dir = abl->laufOrdner, sid] { hoereAufDenAgenten(*this, dir, sid); });

@@ -7,7 +7,6 @@
 #include "gameserver/auftrag_server.hpp"
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
-#include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/server.hpp"
@@ -33,17 +32,15 @@ int effectiveStopTimeout(const std::string& m, int t) {
     return t > 0 ? t : 30;
 }
 
-Status Server::StopContainer(const Context& cctx) {
+Status Server::stopContainer(const Context& cctx) {
     std::string sid, cid;
     GameDataRuntime rt;
-    Manager* mgr;
     std::string before;
     {
         std::shared_lock lk(mu);
         sid = id;
-        cid = containerID;
+        cid = run.ID();
         rt = setup->runtime.value_or(GameDataRuntime{});
-        mgr = manager;
         before = state;
     }
     if (cid.empty()) {
@@ -51,7 +48,7 @@ Status Server::StopContainer(const Context& cctx) {
         SetState(StateOffline);
         return ok();
     }
-    auto rc = mgr ? this->rt->runtimeClient : nullptr;
+    auto rc = hasRuntime ? this->rt->runtimeClient : nullptr;
     if (!rc) return fail("docker runtime client not initialized");
 
     SetState(StateStopping);
@@ -65,7 +62,7 @@ Status Server::StopContainer(const Context& cctx) {
     std::optional<Error> stopErr;
     bool done = false;
     if (mode == "console_command") {
-        if (auto console = mgr->GetConsole(sid)) {
+        if (auto console = run.Console()) {
             log::linef("💬 [Server {}] Console-Stop-Command: {}", sid, quote(command));
             if (auto w = console->SendCommand(command); !w) {
                 log::linef("⚠️  [Server {}] Console-Command fehlgeschlagen, fallback SIGTERM: {}", sid, w.error());
@@ -99,14 +96,11 @@ Status Server::StopContainer(const Context& cctx) {
     }
     if (auto r = rc->Remove(cctx, cid, true); !r)
         log::linef("⚠️  [Server {}] Container-Remove Fehler: {}", sid, r.error());
-    mgr->RemoveConsole(sid);
+    run.CloseConsole();
     BeendeAgentListener(*this);
     // Console viewers of this container: their source has ended.
     Emitter().CloseTopic(events::TopicConsoleOutput);
-    {
-        std::unique_lock lk(mu);
-        containerID.clear();
-    }
+    run.SetID("");
     SetState(StateOffline);
     log::linef("✅ [Server {}] Container gestoppt und entfernt", sid);
     return ok();
@@ -115,8 +109,7 @@ Status Server::StopContainer(const Context& cctx) {
 void Server::watchContainerExit(std::string watched) {
     const std::string sid = id;
     log::linef("👁️  [Server {}] Container-Exit-Watcher gestartet", sid);
-    Manager* mgr = GetManager();
-    auto engine = mgr ? rt->engine : nullptr;
+    auto engine = hasRuntime ? rt->engine : nullptr;
     if (!engine) {
         log::linef("ℹ️  [Server {}] Container-Watcher beendet (ctx: {})", sid, "docker client not initialized");
         return;
@@ -136,14 +129,11 @@ void Server::watchContainerExit(std::string watched) {
     }
     const std::int64_t code = r.code;
     log::linef("📦 [Server {}] Container beendet mit ExitCode {} (State war: {})", sid, code, before);
-    mgr->RemoveConsole(sid);
+    run.CloseConsole();
     BeendeAgentListener(*this);
     // Console viewers of this container: their source has ended.
     Emitter().CloseTopic(events::TopicConsoleOutput);
-    {
-        std::unique_lock lk(mu);
-        if (containerID == watched) containerID.clear();
-    }
+    run.ClearIDIf(watched);
     const bool expected = before == StateStopping || before == StateOffline;
     if (auto db = rt->store.updater)
         (void)db->UpdateServerStatus(sid, code != 0 && !expected ? "crashed" : "stopped", std::nullopt);

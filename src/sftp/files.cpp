@@ -212,8 +212,8 @@ private:
     }
 
     void open(sftp_client_message m) {
-        uint32_t f = sftp_client_message_get_flags(m);
-        if (f & (SSH_FXF_WRITE | SSH_FXF_APPEND | SSH_FXF_CREAT | SSH_FXF_TRUNC | SSH_FXF_EXCL))
+        uint32_t flags = sftp_client_message_get_flags(m);
+        if (flags & (SSH_FXF_WRITE | SSH_FXF_APPEND | SSH_FXF_CREAT | SSH_FXF_TRUNC | SSH_FXF_EXCL))
             return changes(m, s_.CanWrite);
         if (!readable(m)) return;
         // Only regular files are opened: a device or pipe could block the

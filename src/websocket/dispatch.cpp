@@ -119,7 +119,8 @@ Reply Client::Impl::fallback(const Context&, const Command& cmd) {
     if (name == "command") {
         // The text and one line feed into the container's console, as
         // console:send writes it.
-        auto console = m->GetConsole(serverID);
+        auto srv = m->Get(serverID);
+        auto console = srv ? srv->Console() : nullptr;
         return actionReply(name, serverID,
                            !console ? Status(fail("Server hat keine aktive Console"))
                                     : console->SendCommand(json_text(cmd.payload, "command")));

@@ -230,7 +230,8 @@ Reply ConsoleHandlers::send(const Context&, const Command& cmd) {
     log::linef("⌨️  Console-Command für Server: {} → {}", serverID, command);
     gameserver::Manager* m = mgr_;
     // The stop path removes a server's console, so a registered one is live.
-    std::shared_ptr<gameserver::docker::ConsoleStream> console = m ? m->GetConsole(serverID) : nullptr;
+    auto srv = m ? m->Get(serverID) : nullptr;
+    std::shared_ptr<gameserver::docker::ConsoleStream> console = srv ? srv->Console() : nullptr;
     if (!console) {
         return Reply::Response("console:send", serverID, false, "Server hat keine aktive Console");
     }

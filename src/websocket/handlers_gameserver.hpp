@@ -22,6 +22,9 @@
 namespace korvane::database {
 class Database;
 }
+namespace korvane::gameserver {
+class Manager;
+}
 
 namespace korvane::websocket {
 

@@ -5,6 +5,7 @@
 #include "support/runtime_setup.hpp"
 #include "gameserver/console.hpp"
 #include "lifecycle_fakes.hpp"
+#include "server_access.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -48,7 +49,7 @@ struct Fixture {
     }
     void read(std::vector<std::string> chunks, const std::string& done, std::optional<Error> end = {}) {
         auto s = std::make_shared<lft::ScriptStream>(std::move(chunks), std::move(end));
-        srv->streamConsoleOutput(std::make_shared<dk::ConsoleStream>(s, s, nullptr), done);
+        gs::ServerTestAccess::streamConsoleOutput(*srv, std::make_shared<dk::ConsoleStream>(s, s, nullptr), done);
     }
 };
 
@@ -127,7 +128,7 @@ TEST(StatsReader, SampleGoesToServerBusAndStore) {
     f.engine->statsDocs = {
         json{{"memory_stats", {{"usage", 1572864}, {"limit", 4194304}}}, {"networks", {{"eth0", {{"rx_bytes", 5}, {"tx_bytes", 6}}}}}}
             .dump()};
-    f.srv->streamDockerStats("cid1");
+    gs::ServerTestAccess::streamDockerStats(*f.srv, "cid1");
     auto figures = f.srv->ResourceStats();
     EXPECT_EQ(figures.MemoryMiB, 1);
     EXPECT_EQ(figures.MemoryLimitMiB, 4);
@@ -141,7 +142,7 @@ TEST(StatsReader, SampleGoesToServerBusAndStore) {
     EXPECT_EQ(j["server_id"], "s1");
 
     lft::Capture cap;
-    f.srv->streamDockerStats("");
+    gs::ServerTestAccess::streamDockerStats(*f.srv, "");
     EXPECT_TRUE(cap.has("📉 [Server s1] Stats-Stream beendet: containerID ist leer für Server s1"));
 }
 
@@ -151,13 +152,13 @@ TEST(HeartbeatLoop, WaitsWhileStartingRunsWhileRunning) {
         Fixture f;
         f.srv->SetState(gs::StateStopping);
         lft::Capture cap;
-        f.srv->StartHeartbeatLoop();
+        gs::ServerTestAccess::heartbeatLoop(*f.srv);
         EXPECT_TRUE(cap.has("💔 [Server s1] Heartbeat-Loop cancelled (State: stopping)"));
     }
     {
         Fixture f;
         f.srv->SetState(gs::StateStarting);
-        f.srv->Go([&] { f.srv->StartHeartbeatLoop(); });
+        f.srv->Go([&] { gs::ServerTestAccess::heartbeatLoop(*f.srv); });
         std::this_thread::sleep_for(30ms);
         EXPECT_EQ(f.store->heartbeatCount(), 0u);
         f.srv->SetState(gs::StateRunning);
@@ -186,7 +187,7 @@ TEST(Reattach, StartsReadersAndSkipsARegisteredConsole) {
     {
         Fixture f;
         auto con = std::make_shared<lft::ScriptStream>(std::vector<std::string>{});
-        f.mgr.RegisterConsole("s1", std::make_shared<dk::ConsoleStream>(con, con, nullptr));
+        f.srv->SetConsole(std::make_shared<dk::ConsoleStream>(con, con, nullptr));
         f.srv->SetState(gs::StateRunning);
         f.srv->ReattachRunningContainer();
         ASSERT_TRUE(ktest::eventually([&] { std::lock_guard lk(f.engine->mu); return f.engine->statsCalls == 1; }, 5s));
@@ -201,7 +202,7 @@ TEST(Reattach, StartsReadersAndSkipsARegisteredConsole) {
         };
         f.srv->SetState(gs::StateRunning);
         f.srv->ReattachRunningContainer();
-        EXPECT_NE(f.mgr.GetConsole("s1"), nullptr);
+        EXPECT_NE(f.srv->Console(), nullptr);
         ASSERT_TRUE(ktest::eventually([&] { return f.srv->ConsoleBuffer().Len() == 1; }, 5s));
         f.srv->Destroy();
     }

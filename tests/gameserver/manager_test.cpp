@@ -57,23 +57,6 @@ TEST(Manager, RegistryMapsAndSummary) {
     EXPECT_EQ(m.All().size(), 6u);
 }
 
-TEST(Manager, Consoles) {
-    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
-    Manager m{rt};
-    int closed = 0;
-    auto a = std::make_shared<docker::ConsoleStream>(nullptr, nullptr, [&] { ++closed; });
-    auto b = std::make_shared<docker::ConsoleStream>(nullptr, nullptr, [&] { ++closed; });
-    m.RegisterConsole("1", a);
-    m.RegisterConsole("1", b);  // replaces without closing
-    EXPECT_EQ(closed, 0);
-    EXPECT_EQ(m.GetConsole("1"), b);
-    m.RemoveConsole("1");
-    EXPECT_EQ(closed, 1);
-    EXPECT_EQ(m.GetConsole("1"), nullptr);
-    m.RemoveConsole("1");  // nothing there: only the log line
-    EXPECT_EQ(closed, 1);
-}
-
 TEST(Manager, ServerLogsFromHistory) {
     std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
     Manager m{rt};

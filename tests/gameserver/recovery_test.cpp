@@ -127,28 +127,28 @@ TEST(Recovery, RebuildsServerFromTheRow) {
     EXPECT_EQ(a->Name(), "Server-42");
     EXPECT_EQ(a->GameType(), "minecraft");
     EXPECT_EQ(a->Setup()->startupCommand.value_or(""), "java -jar s.jar");
-    EXPECT_EQ(a->GetInstallPath(), "/i");
-    EXPECT_EQ((*a->Ports())["game"]["internal"], 25565);
-    EXPECT_EQ((*a->EnvVariables())["EULA"], "true");
-    auto rt = a->Runtime();
+    EXPECT_EQ(a->Setup()->installPath.value_or(""), "/i");
+    EXPECT_EQ((*a->Setup()->ports)["game"]["internal"], 25565);
+    EXPECT_EQ((*a->Setup()->envVariables)["EULA"], "true");
+    auto rt = a->Setup()->runtime.value_or(gs::GameDataRuntime{});
     EXPECT_EQ(rt.StopMode, "console_command");
     EXPECT_EQ(rt.StopTimeoutSec, 45);
     EXPECT_EQ(rt.QueryType, "mc");
     EXPECT_EQ(rt.DoneString, "");
     EXPECT_EQ(a->Setup()->image.value_or(""), "img:1");
     EXPECT_EQ(a->Setup()->guildID.value_or(""), "g7");
-    EXPECT_EQ(a->GetManager(), &f.mgr);
+    EXPECT_EQ(&a->services(), &f.mgr.services());
 
     auto b = f.mgr.Get("b");
     ASSERT_TRUE(b);
     EXPECT_EQ(b->Name(), "b");
     EXPECT_EQ(b->GameType(), "unknown");
-    EXPECT_EQ(b->Ports(), nullptr);
+    EXPECT_EQ(b->Setup()->ports, std::nullopt);
     EXPECT_TRUE(cap.has("      ⚠️  ConfigJSON parse error: "));
 
     auto c = f.mgr.Get("c");
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->Runtime().StopTimeoutSec, 0);
+    EXPECT_EQ(c->Setup()->runtime.value_or(gs::GameDataRuntime{}).StopTimeoutSec, 0);
     EXPECT_EQ(c->Setup()->image.value_or(""), "");
 }
 
@@ -170,7 +170,7 @@ TEST(Recovery, TheRowsPathsWinOverTheStoredPayload) {
     auto p = f.mgr.Get("p");
     ASSERT_TRUE(p);
     const auto setup = p->Setup();
-    EXPECT_EQ(p->GetInstallPath(), "/row");
+    EXPECT_EQ(p->Setup()->installPath.value_or(""), "/row");
     EXPECT_EQ(setup->vserverPath.value_or(""), "/row-data");
     EXPECT_EQ(setup->systemUser.value_or(""), "row-user");
     EXPECT_EQ(setup->image.value_or(""), "img:2");

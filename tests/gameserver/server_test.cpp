@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "gameserver/docker/console.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
 #include "registry_fakes.hpp"
+#include "server_access.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -40,6 +42,22 @@ std::vector<std::string> drain(events::Queue& q) {
 }
 
 }  // namespace
+
+TEST(Server, ConsoleOfTheContainerRun) {
+    auto s = Server::NewServer("1", "gameserver-1", "docker");
+    int closed = 0;
+    auto a = std::make_shared<docker::ConsoleStream>(nullptr, nullptr, [&] { ++closed; });
+    auto b = std::make_shared<docker::ConsoleStream>(nullptr, nullptr, [&] { ++closed; });
+    s->SetConsole(a);
+    s->SetConsole(b);  // replaces without closing
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(s->Console(), b);
+    s->CloseConsole();
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(s->Console(), nullptr);
+    s->CloseConsole();  // nothing there: only the log line
+    EXPECT_EQ(closed, 1);
+}
 
 TEST(Server, DauerText) {
     struct Case {
@@ -223,10 +241,9 @@ TEST(Server, SettersAndFigures) {
     EXPECT_DOUBLE_EQ(f.CPUPercent, 12.5);
 
     s->Apply({.systemUser = "gs1"});
-    EXPECT_EQ(s->GetSystemUser().Username, "gs1");
-    EXPECT_EQ(s->GetSystemUser().UID, 0u);
+    EXPECT_EQ(s->Setup()->systemUser.value_or(""), "gs1");
     s->Apply({.vserverPath = "/data/1"});
-    EXPECT_EQ(s->GetVServerPath(), "/data/1");
+    EXPECT_EQ(s->Setup()->vserverPath.value_or(""), "/data/1");
 
     EXPECT_FALSE(s->SendCommand("say hi"));
     EXPECT_EQ(s->SendCommand("x").error().text(), "server is not running");
@@ -272,7 +289,7 @@ TEST(Server, PowerLockRefusesSecondOperationAtOnce) {
     h.install->release();
     auto r = h.start.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "docker image not set - SetImage() aufrufen");
+    EXPECT_EQ(r.error().text(), "docker image not set");
     EXPECT_EQ(h.s->State(), "offline");
     // The lock is free again: the next stop is accepted.
     EXPECT_TRUE(h.s->Stop(Context::background()));
@@ -295,20 +312,20 @@ TEST(Server, AutoUpdateRequestAndReport) {
     // Off, no app id, no manager: nothing is called.
     auto lone = Server::NewServer("9", "n", "docker");
     lone->Apply({.autoUpdate = AutoUpdateSpec{true, "740", ""}});
-    lone->runAutoUpdate(Context::background());
+    ServerTestAccess::runAutoUpdate(*lone, Context::background());
     auto s = mgr.NewServer("9", "n", "docker");
     s->Apply({.guildID = "g1",
               .envVariables = nlohmann::json{
                   {"STEAM_USER", "u"}, {"STEAM_AUTH", 123}, {"WINDOWS_INSTALL", " Yes "}, {"OTHER", "x"}}});
-    s->runAutoUpdate(Context::background());
+    ServerTestAccess::runAutoUpdate(*s, Context::background());
     s->Apply({.autoUpdate = AutoUpdateSpec{true, "", ""}});
-    s->runAutoUpdate(Context::background());
+    ServerTestAccess::runAutoUpdate(*s, Context::background());
     EXPECT_EQ(install->entered, 0);
 
     s->Apply({.autoUpdate = AutoUpdateSpec{true, "740", "inst:2"}});
     install->lines = {"Downloading"};
     install->result = fail("boom");
-    s->runAutoUpdate(Context::background());
+    ServerTestAccess::runAutoUpdate(*s, Context::background());
     ASSERT_EQ(install->requests.size(), 1u);
     const auto& req = install->requests[0];
     EXPECT_EQ(req.target_dir, "");  // no package: the update's default folder
@@ -331,7 +348,7 @@ TEST(Server, AutoUpdateRequestAndReport) {
     auto pkg = std::make_shared<pkgspec::Paket>();
     s->Apply({.paket = pkg});
     install->result = ok();
-    s->runAutoUpdate(Context::background());
+    ServerTestAccess::runAutoUpdate(*s, Context::background());
     ASSERT_EQ(install->requests.size(), 2u);
     EXPECT_EQ(install->requests[1].target_dir, "/mnt/server/game");
     EXPECT_TRUE(logs.has("✅ [Server 9] Auto-Update abgeschlossen"));
@@ -343,7 +360,7 @@ TEST(Server, AutoUpdateWithoutServicesIsSkippedNotReportedDone) {
     Manager mgr{rt};
     auto s = mgr.NewServer("9", "n", "docker");
     s->Apply({.autoUpdate = AutoUpdateSpec{true, "740", ""}});
-    s->runAutoUpdate(Context::background());
+    ServerTestAccess::runAutoUpdate(*s, Context::background());
     EXPECT_FALSE(logs.has("Auto-Update abgeschlossen"));
     EXPECT_TRUE(logs.has("Auto-Update nicht verfügbar"));
 }

@@ -111,7 +111,7 @@ TEST_F(StartDocker, DoneTextMakesRunningAndConsoleStopEndsIt) {
     ASSERT_TRUE(s->Stop(Context::background()));
     EXPECT_EQ(s->State(), "offline");
     EXPECT_TRUE(historyHas(*s, "kx-test: bye"));
-    EXPECT_EQ(mgr.GetConsole(s->ID()), nullptr);
+    EXPECT_EQ(s->Console(), nullptr);
     EXPECT_EQ(mgr.FindAnyContainerByServerID(Context::background(), s->ID()), std::nullopt);
 }
 
@@ -120,7 +120,7 @@ TEST_F(StartDocker, CrashIsReportedByTheExitWatch) {
     s->Apply({.runtime = GameDataRuntime{"sigkill", "", 0, "", "Server is Ready"}});
     ASSERT_TRUE(s->Start(Context::background()));
     ASSERT_TRUE(s->WaitForReady(Context::background().with_timeout(60s)));
-    auto console = mgr.GetConsole(s->ID());
+    auto console = s->Console();
     ASSERT_NE(console, nullptr);
     ASSERT_TRUE(console->SendCommand("crash"));
     ASSERT_TRUE(ktest::eventually([&] { return event("crashed").has_value(); }, 30s));

@@ -7,6 +7,7 @@
 #include "gameserver/manager.hpp"
 #include "gameserver/server_spec.hpp"
 #include "registry_fakes.hpp"
+#include "server_access.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -95,7 +96,7 @@ TEST(StartContainer, RefusedBeforeTheStateChanges) {
     std::vector<Case> cases = {
         {"running", [](StartFixture& f) { f.s->Apply({.image = "img"}); f.withDocker(); f.s->SetState("running"); },
          "server is already running"},
-        {"no image", [](StartFixture& f) { f.withDocker(); }, "docker image not set - SetImage() aufrufen"},
+        {"no image", [](StartFixture& f) { f.withDocker(); }, "docker image not set"},
         {"no manager", [](StartFixture& f) { f.withoutManager(); f.s->Apply({.image = "img"}); }, "manager not set"},
         {"no engine", [](StartFixture& f) { f.s->Apply({.image = "img"}); }, "docker runtime client not initialized"},
         {"image with blanks", [](StartFixture& f) { f.s->Apply({.image = "my image"}); f.withDocker(); },
@@ -116,7 +117,7 @@ TEST(StartContainer, RefusedBeforeTheStateChanges) {
         c.setup(f);
         auto before = f.s->State();
         f.published();
-        auto r = f.s->StartContainer(Context::background());
+        auto r = ServerTestAccess::startContainer(*f.s, Context::background());
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().text().substr(0, c.want.size()), c.want) << c.name << ": " << r.error().text();
         // The start flow tells a server that already runs apart by this code.
@@ -133,7 +134,7 @@ TEST(StartContainer, WithoutPackageGoesStartingThenOffline) {
     f.s->Apply({.image = "korvane-test/busybox:latest"});
     f.s->SetState("crashed");  // a crashed server may be started
     f.published();
-    auto r = f.s->StartContainer(Context::background());
+    auto r = ServerTestAccess::startContainer(*f.s, Context::background());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "Server 5 hat kein KXPKG_v1-Paket — ohne Paket entsteht kein Startauftrag, und ohne Auftrag startet "

@@ -5,6 +5,7 @@
 #include "gameserver/stop.hpp"
 #include "support/runtime_setup.hpp"
 #include "lifecycle_fakes.hpp"
+#include "server_access.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -74,7 +75,7 @@ TEST(Stop, ConsoleCommandWaitsThenForcesOrNot) {
     for (bool ends : {true, false}) {
         Fixture f;
         auto con = std::make_shared<lft::ScriptStream>(std::vector<std::string>{});
-        f.mgr.RegisterConsole("s1", std::make_shared<dk::ConsoleStream>(con, con, [con] { con->Close(); }));
+        f.srv->SetConsole(std::make_shared<dk::ConsoleStream>(con, con, [con] { con->Close(); }));
         f.srv->Apply({.runtime = gs::GameDataRuntime{"console_command", "", 1, "", ""}});
         f.srv->SetState(gs::StateRunning);
         if (ends) f.engine->exit("c1234567890abcdef", 0);
@@ -89,7 +90,7 @@ TEST(Stop, ConsoleCommandWaitsThenForcesOrNot) {
             EXPECT_EQ(f.engine->stops[0].second, 5);
         }
         EXPECT_TRUE(con->closed);  // the console was removed
-        EXPECT_EQ(f.mgr.GetConsole("s1"), nullptr);
+        EXPECT_EQ(f.srv->Console(), nullptr);
         EXPECT_EQ(f.srv->State(), "offline");
     }
 }
@@ -98,7 +99,7 @@ TEST(Stop, UnwritableConsoleFallsBackToSigterm) {
     Fixture f;
     auto con = std::make_shared<lft::ScriptStream>(std::vector<std::string>{});
     con->writeFails = true;
-    f.mgr.RegisterConsole("s1", std::make_shared<dk::ConsoleStream>(con, con, nullptr));
+    f.srv->SetConsole(std::make_shared<dk::ConsoleStream>(con, con, nullptr));
     f.srv->Apply({.runtime = gs::GameDataRuntime{"console_command", "quit", 9, "", ""}});
     f.srv->SetState(gs::StateRunning);
     ASSERT_TRUE(f.srv->Stop(Context::background()));
@@ -147,7 +148,7 @@ TEST(ExitWatch, OutcomeByStateAndExitCode) {
         f.srv->SetState(c.before);
         f.srv->SetContainerID("c1234567890abcdef");  // a down state clears it
         f.engine->exit("c1234567890abcdef", c.code);
-        f.srv->watchContainerExit("c1234567890abcdef");
+        gs::ServerTestAccess::watchContainerExit(*f.srv, "c1234567890abcdef");
         EXPECT_EQ(f.srv->State(), c.after) << c.before << " " << c.code;
         EXPECT_EQ(f.srv->ContainerID(), "");
         ASSERT_EQ(f.store->statuses.size(), 1u);
@@ -176,7 +177,7 @@ TEST(ExitWatch, SecondCrashWithinAMinuteLogsTheCrashLoop) {
     f.srv->SetState(gs::StateRunning);
     f.engine->exit("c1234567890abcdef", 1);
     lft::Capture cap;
-    f.srv->watchContainerExit("c1234567890abcdef");
+    gs::ServerTestAccess::watchContainerExit(*f.srv, "c1234567890abcdef");
     EXPECT_TRUE(cap.has("⚠️  [Server s1] Crash-Loop erkannt (letzter Crash vor 20s) — kein Auto-Restart"))
         << cap.text();
     EXPECT_TRUE(cap.has("💥 [Server s1] CRASH erkannt (ExitCode: 1)"));
@@ -187,7 +188,7 @@ TEST(ExitWatch, OldContainerOrEndedContextChangesNothing) {
     f.srv->SetState(gs::StateRunning);
     f.engine->exit("old-container", 1);
     lft::Capture cap;
-    f.srv->watchContainerExit("old-container");
+    gs::ServerTestAccess::watchContainerExit(*f.srv, "old-container");
     EXPECT_TRUE(cap.has("Container-Watcher ignoriert (Container old-containe nicht mehr aktiv, aktiv: \"new-container\")"))
         << cap.text();
     EXPECT_EQ(f.srv->State(), "running");
@@ -198,7 +199,7 @@ TEST(ExitWatch, OldContainerOrEndedContextChangesNothing) {
         std::this_thread::sleep_for(50ms);
         f.srv->Destroy();
     });
-    f.srv->watchContainerExit("new-container");
+    gs::ServerTestAccess::watchContainerExit(*f.srv, "new-container");
     EXPECT_EQ(f.srv->State(), "running");
     EXPECT_EQ(f.srv->ContainerID(), "new-container");
     EXPECT_TRUE(f.store->statuses.empty());

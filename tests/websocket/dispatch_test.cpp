@@ -169,7 +169,7 @@ TEST(Dispatch, FallbackCommandWritesToTheConsoleAndThrowingHandlersAnswer) {
     c.router().Add("gameserver.rcon", [](const Context&, const Command&) -> Reply { throw 42; });
     (void)h.manager.Add(korvane::gameserver::Server::NewServer("s1", "Alpha", "minecraft"));
     auto w = std::make_shared<ConsoleWrites>();
-    h.manager.RegisterConsole("s1", std::make_shared<korvane::gameserver::docker::ConsoleStream>(nullptr, w, nullptr));
+    h.manager.Get("s1")->SetConsole(std::make_shared<korvane::gameserver::docker::ConsoleStream>(nullptr, w, nullptr));
     h.start();
     ASSERT_TRUE(h.wait_connected());
 

@@ -157,7 +157,7 @@ TEST_F(Console, Send) {
 
     auto s = server("9", "running");
     auto w = std::make_shared<Schreiber>();
-    h.manager.RegisterConsole("9", std::make_shared<gs::docker::ConsoleStream>(nullptr, w, nullptr));
+    s->SetConsole(std::make_shared<gs::docker::ConsoleStream>(nullptr, w, nullptr));
     expectReply(command("console:send", {{"server_id", "9"}, {"command", "say hi"}}), "console:send", "9", true, "");
     EXPECT_EQ(w->get(), "say hi\n");
 
@@ -177,7 +177,7 @@ TEST_F(Console, Send) {
     }
     expectReply(command("console:send", {{"server_id", "9"}, {"command", "x"}}), "console:send", "9", true, "");
     EXPECT_EQ(w->get(), "say hi\nx\n");
-    h.manager.RemoveConsole("9");
+    s->CloseConsole();
     expectReply(command("console:send", {{"server_id", "9"}, {"command", "y"}}), "console:send", "9", false,
                 "Server hat keine aktive Console");
 }

@@ -133,7 +133,7 @@ TEST(GameserverPayload, ConfigureAppliesEveryKey) {
     auto s = getOrCreateServer(mgr, "42", "gameserver.start");
     EXPECT_EQ(s->Name(), "gameserver-42");
     EXPECT_EQ(s->GameType(), "docker");
-    EXPECT_EQ(s->GetManager(), &mgr);
+    EXPECT_EQ(&s->services(), &mgr.services());
     EXPECT_EQ(getOrCreateServer(mgr, "42", "gameserver.start"), s);
 
     json payload = json::parse(R"({
@@ -151,19 +151,19 @@ TEST(GameserverPayload, ConfigureAppliesEveryKey) {
     Sent sent;
     configureServerFromPayload(mgr, *s, payload, "gameserver.start", sent.fn());
 
-    EXPECT_EQ(s->GetInstallPath(), "/games/42");
-    EXPECT_EQ(s->GetVServerPath(), "/srv/korvane/42");
+    EXPECT_EQ(s->Setup()->installPath.value_or(""), "/games/42");
+    EXPECT_EQ(s->Setup()->vserverPath.value_or(""), "/srv/korvane/42");
     EXPECT_EQ(s->Setup()->startupCommand.value_or(""), "./run");
-    EXPECT_EQ(s->GetSystemUser().Username, "gs42");
+    EXPECT_EQ(s->Setup()->systemUser.value_or(""), "gs42");
     EXPECT_EQ(s->Setup()->guildID.value_or(""), "g7");
-    EXPECT_EQ(*s->Ports(), payload["ports"]);
-    EXPECT_EQ(*s->EnvVariables(), payload["env_variables"]);
-    EXPECT_EQ(s->Einstellungen(),
+    EXPECT_EQ(*s->Setup()->ports, payload["ports"]);
+    EXPECT_EQ(*s->Setup()->envVariables, payload["env_variables"]);
+    EXPECT_EQ(s->Setup()->settings.value_or(std::map<std::string, std::string>{}),
               (std::map<std::string, std::string>{{"max", "1e+06"}, {"name", "x"}, {"port", "27015"}, {"pvp", "true"}}));
     EXPECT_EQ(s->Setup()->limits.value_or(gs::ResourceLimits{}).memoryBytes, 2147483648LL);
     EXPECT_EQ(s->Setup()->limits.value_or(gs::ResourceLimits{}).nanoCPUs, 1500000000LL);
     EXPECT_EQ(s->Setup()->image.value_or(""), "img:1");
-    auto rt = s->Runtime();
+    auto rt = s->Setup()->runtime.value_or(gs::GameDataRuntime{});
     EXPECT_EQ(rt.StopMode, "console_command");
     EXPECT_EQ(rt.StopCommand, "quit");
     EXPECT_EQ(rt.StopTimeoutSec, 12);
@@ -171,23 +171,23 @@ TEST(GameserverPayload, ConfigureAppliesEveryKey) {
     EXPECT_EQ(s->Setup()->configFiles->size(), 1u);
     EXPECT_EQ(s->Setup()->platform.value_or(""), "windows");
     EXPECT_EQ(s->Setup()->bindIP.value_or(""), "10.1.2.3");
-    ASSERT_NE(s->Paket(), nullptr);
-    EXPECT_EQ(s->Paket()->identity.slug, "demo");
+    ASSERT_NE(s->Setup()->paket, nullptr);
+    EXPECT_EQ(s->Setup()->paket->identity.slug, "demo");
     EXPECT_TRUE(sent.all().empty());  // no quota service: no disk step
 
     // Later payloads: wrong types and a package given as text change nothing;
     // a runtime with only done_string clears the rest; empty "files" keeps them.
-    auto pkgBefore = s->Paket();
+    auto pkgBefore = s->Setup()->paket;
     configureServerFromPayload(mgr, *s,
                                json{{"install_path", 5},
                                     {"guild_id", 9},
                                     {"package", kPackage},
                                     {"game_data", {{"runtime", {{"done_string", "Go"}}}, {"config", {{"files", json::object()}}}}}},
                                "gameserver.restart", sent.fn());
-    EXPECT_EQ(s->GetInstallPath(), "/games/42");
+    EXPECT_EQ(s->Setup()->installPath.value_or(""), "/games/42");
     EXPECT_EQ(s->Setup()->guildID.value_or(""), "g7");
-    EXPECT_EQ(s->Paket(), pkgBefore);
-    rt = s->Runtime();
+    EXPECT_EQ(s->Setup()->paket, pkgBefore);
+    rt = s->Setup()->runtime.value_or(gs::GameDataRuntime{});
     EXPECT_EQ(rt.StopMode, "");
     EXPECT_EQ(rt.StopCommand, "");
     EXPECT_EQ(rt.StopTimeoutSec, 0);

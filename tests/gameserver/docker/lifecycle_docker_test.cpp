@@ -113,7 +113,7 @@ TEST_F(Lifecycle, RestartReattachesConsoleFlowsStopByConsoleCommand) {
     auto s1 = first->Get(sid_);
     ASSERT_TRUE(s1);
     EXPECT_EQ(s1->Name(), "Server-7");
-    auto con = first->GetConsole(sid_);
+    auto con = s1->Console();
     ASSERT_TRUE(con);
     ASSERT_TRUE(con->SendCommand("echo one-$((40+2))"));
     ASSERT_TRUE(historyHas(*s1, "one-42"));
@@ -131,7 +131,7 @@ TEST_F(Lifecycle, RestartReattachesConsoleFlowsStopByConsoleCommand) {
     ASSERT_TRUE(s2);
     EXPECT_EQ(s2->State(), "running");
     EXPECT_EQ(s2->ContainerID(), cid);
-    auto con2 = second->GetConsole(sid_);
+    auto con2 = s2->Console();
     ASSERT_TRUE(con2);
     ASSERT_TRUE(con2->SendCommand("echo two-$((40+3))"));
     ASSERT_TRUE(historyHas(*s2, "two-43"));
@@ -147,7 +147,7 @@ TEST_F(Lifecycle, RestartReattachesConsoleFlowsStopByConsoleCommand) {
     ASSERT_TRUE(s2->Stop(Context::background()));
     EXPECT_EQ(s2->State(), "offline");
     EXPECT_EQ(s2->ContainerID(), "");
-    EXPECT_EQ(second->GetConsole(sid_), nullptr);
+    EXPECT_EQ(s2->Console(), nullptr);
     auto gone = dk::InspectContainer(Context::background().with_timeout(10s), *engine_, cid);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().is(Errc::not_found));
@@ -160,7 +160,7 @@ TEST_F(Lifecycle, CrashIsSeenByTheExitWatch) {
     gs::recoverServerStates(*db_, *engine_, *m);
     auto s = m->Get(sid_);
     ASSERT_TRUE(s);
-    ASSERT_TRUE(m->GetConsole(sid_)->SendCommand("exit 3"));
+    ASSERT_TRUE(s->Console()->SendCommand("exit 3"));
     ASSERT_TRUE(ktest::eventually([&] { return s->State() == "crashed"; }, 15s)) << s->State();
     // The state is set before the row is written and the event is sent.
     (void)ktest::eventually(

@@ -1,0 +1,101 @@
+#include "gameserver/container_run.hpp"
+
+#include <exception>
+
+#include "common/log.hpp"
+#include "gameserver/docker/console.hpp"
+
+namespace korvane::gameserver {
+
+std::string ContainerRun::ID() const {
+    std::lock_guard lk(idMu);
+    return containerID;
+}
+
+void ContainerRun::SetID(std::string v) {
+    std::lock_guard lk(idMu);
+    containerID = std::move(v);
+}
+
+void ContainerRun::ClearIDIf(const std::string& cid) {
+    std::lock_guard lk(idMu);
+    if (containerID == cid) containerID.clear();
+}
+
+void ContainerRun::SetConsole(std::shared_ptr<docker::ConsoleStream> stream) {
+    {
+        std::lock_guard lk(consoleMu);
+        console = std::move(stream);
+    }
+    log::linef("[Manager] Console registriert für Server {}", serverID);
+}
+
+std::shared_ptr<docker::ConsoleStream> ContainerRun::Console() const {
+    std::lock_guard lk(consoleMu);
+    return console;
+}
+
+void ContainerRun::CloseConsole() {
+    std::shared_ptr<docker::ConsoleStream> old;
+    {
+        std::lock_guard lk(consoleMu);
+        old.swap(console);
+    }
+    if (old) old->Close();
+    log::linef("[Manager] Console entfernt für Server {}", serverID);
+}
+
+void ContainerRun::UpdateStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent) {
+    std::lock_guard lk(statsMu);
+    lastMemUsage = memUsage;
+    lastMemLimit = memLimit;
+    lastCPUPercent = cpuPercent;
+}
+
+ResourceFigures ContainerRun::Stats() const {
+    std::lock_guard lk(statsMu);
+    constexpr std::int64_t MiB = 1048576;
+    return ResourceFigures{lastMemUsage / MiB, lastMemLimit / MiB, lastCPUPercent};
+}
+
+void ContainerRun::Go(std::function<void()> fn) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lk(tasksMu);
+    // Reap tasks that have finished (never the caller itself: it still runs).
+    for (auto it = tasks.begin(); it != tasks.end();) {
+        if (it->done->load()) {
+            if (it->thread.joinable()) it->thread.join();
+            it = tasks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // A task that throws (console reader, statistics, agent, exit watch)
+    // ends alone, logged; it never takes the daemon with it.
+    tasks.push_back(Task{done, std::jthread([fn = std::move(fn), done, sid = serverID] {
+                             try {
+                                 fn();
+                             } catch (const std::exception& e) {
+                                 log::linef("❌ [Server {}] Task abgebrochen durch Ausnahme: {}", sid, e.what());
+                             } catch (...) {
+                                 log::linef("❌ [Server {}] Task abgebrochen durch unbekannte Ausnahme", sid);
+                             }
+                             done->store(true);
+                         })});
+}
+
+void ContainerRun::JoinAll() {
+    // A task may still start another, so repeat.
+    for (;;) {
+        std::list<Task> batch;
+        {
+            std::lock_guard lk(tasksMu);
+            if (tasks.empty()) break;
+            batch.swap(tasks);
+        }
+        for (auto& t : batch)
+            if (t.thread.joinable()) t.thread.join();
+    }
+}
+
+}  // namespace korvane::gameserver

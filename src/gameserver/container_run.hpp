@@ -1,0 +1,85 @@
+#pragma once
+// What one server's container run holds beside the server's state: the
+// container id, the attached console stream, the last resource figures and
+// the tasks that follow the container (console reader, statistics, exit
+// watch, agent, heartbeat). The Server owns one and drives it; nothing else
+// keeps a copy of these.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace korvane::gameserver::docker {
+class ConsoleStream;
+}
+
+namespace korvane::gameserver {
+
+// Last resource figures as the heartbeat reports them.
+struct ResourceFigures {
+    std::int64_t MemoryMiB = 0;       // whole MiB, rounded down
+    std::int64_t MemoryLimitMiB = 0;  // whole MiB, rounded down
+    double CPUPercent = 0;
+};
+
+class ContainerRun {
+public:
+    explicit ContainerRun(std::string serverID) : serverID(std::move(serverID)) {}
+    // Joins the tasks; the caller has ended their context first.
+    ~ContainerRun() { JoinAll(); }
+    ContainerRun(const ContainerRun&) = delete;
+    ContainerRun& operator=(const ContainerRun&) = delete;
+
+    // --- container id (empty: no container) ---
+    // The lock that guards the id; the server takes it after its own to
+    // compare state and container in one step.
+    std::mutex& idLock() const { return idMu; }
+    // With idLock() held.
+    const std::string& idLocked() const { return containerID; }
+    void setIDLocked(std::string v) { containerID = std::move(v); }
+    std::string ID() const;
+    void SetID(std::string v);
+    // Clears the id only while it is still `cid` (a later start keeps its own).
+    void ClearIDIf(const std::string& cid);
+
+    // --- console stream (null: none attached) ---
+    // Replaces the stream without closing the earlier one.
+    void SetConsole(std::shared_ptr<docker::ConsoleStream> stream);
+    std::shared_ptr<docker::ConsoleStream> Console() const;
+    // Closes the attached stream and drops it (logged also when none was).
+    void CloseConsole();
+
+    // --- statistics ---
+    void UpdateStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent);
+    ResourceFigures Stats() const;
+
+    // --- tasks ---
+    // Runs fn on a thread the run owns; a task that throws ends alone, logged.
+    void Go(std::function<void()> fn);
+    // Joins every task, also those started by a task while joining.
+    void JoinAll();
+
+private:
+    const std::string serverID;  // for the log lines of a failed task
+    mutable std::mutex idMu;     // guards containerID
+    std::string containerID;
+    mutable std::mutex consoleMu;  // guards console
+    std::shared_ptr<docker::ConsoleStream> console;
+    mutable std::mutex statsMu;  // guards the three figures
+    double lastCPUPercent = 0;
+    std::int64_t lastMemUsage = 0;
+    std::int64_t lastMemLimit = 0;
+
+    struct Task {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    std::mutex tasksMu;  // guards tasks
+    std::list<Task> tasks;
+};
+
+}  // namespace korvane::gameserver
