@@ -94,7 +94,9 @@ TEST(TreeRemovalE2E, LargeTreesGoOffTheLoopAndHoldOnlyTheirServer) {
             EXPECT_EQ(refused["server_id"], sid) << id;
         }
         const bool wholeServer = c.tree == base / sid;
-        if (!wholeServer) EXPECT_EQ(korvane::read_file(d.root / "keep.txt").value_or(""), "k");
+        if (!wholeServer) {
+            EXPECT_EQ(korvane::read_file(d.root / "keep.txt").value_or(""), "k");
+        }
 
         auto done = d.wait(removal, 120s);
         ASSERT_EQ(done["success"], true) << done << "\n" << d.daemon->output();
