@@ -124,24 +124,24 @@ struct StartTarget {
     bool resetDown = false;
 };
 
-// The server of spec.id from the registry, made when missing, with spec
+// The server of settings.id from the registry, made when missing, with the settings
 // applied (events of the disk step through send). Null when the registry
 // could not hold it.
 template <class M>
-auto prepareStart(M& manager, const ServerSpec& spec, const StartTarget& how, const events::EventSender& send)
-    -> decltype(manager.GetOrCreate(spec.id, how.createdNotice).server) {
-    auto got = manager.GetOrCreate(spec.id, how.createdNotice);
+auto prepareStart(M& manager, const ServerSpec& settings, const StartTarget& how, const events::EventSender& send)
+    -> decltype(manager.GetOrCreate(settings.id, how.createdNotice).server) {
+    auto got = manager.GetOrCreate(settings.id, how.createdNotice);
     auto srv = got.server;
     if (!srv) return srv;
     if (how.resetDown && !got.created) {
-        log::linef("   ♻️  Server {} existiert bereits - aktualisiere Daten", spec.id);
+        log::linef("   ♻️  Server {} existiert bereits - aktualisiere Daten", settings.id);
         const std::string state = srv->State();
         if (state == StateCrashed || state == StateStopping) {
             log::linef("   🔄 Server war {} - setze auf Offline für Neustart", state);
             srv->SetState(StateOffline);
         }
     }
-    srv->Configure(spec, how.command, send);
+    srv->Configure(settings, how.command, send);
     return srv;
 }
 

@@ -144,10 +144,10 @@ TEST(StartFlow, ThePowerLockRefusesWithItsCode) {
 
 TEST(StartFlow, PrepareGetsOrMakesTheServerAndAppliesTheSpec) {
     FakeRegistry reg;
-    const ServerSpec spec{.id = "7", .image = std::string("img")};
+    const ServerSpec settings{.id = "7", .image = std::string("img")};
 
     // Made: the notice is logged; nothing to reset.
-    auto made = prepareStart(reg, spec, {"server_start", "neu", true}, {});
+    auto made = prepareStart(reg, settings, {"server_start", "neu", true}, {});
     ASSERT_TRUE(made);
     EXPECT_EQ(reg.notices, std::vector<std::string>{"neu"});
     EXPECT_EQ(made->applied.image, "img");
@@ -164,7 +164,7 @@ TEST(StartFlow, PrepareGetsOrMakesTheServerAndAppliesTheSpec) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from + (c.reset ? " reset" : ""));
         made->state = c.from;
-        auto again = prepareStart(reg, spec, {"gameserver.start", "neu", c.reset}, {});
+        auto again = prepareStart(reg, settings, {"gameserver.start", "neu", c.reset}, {});
         EXPECT_EQ(again, made);
         EXPECT_EQ(again->state, c.want);
     }

@@ -202,15 +202,10 @@ public:
         if (!tls()) {
             std::lock_guard lk(write_mu_);  // one command line = one uninterrupted write
             std::size_t off = 0;
-            while (off < data.size()) {
-                ssize_t r = ::send(fd(), data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (r >= 0) {
-                    off += static_cast<std::size_t>(r);
-                    continue;
-                }
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    return fail(std::string("write: ") + std::strerror(errno), Errc::io);
+            for (;;) {
+                auto blocked = send_now(data, off);
+                if (!blocked) return fail(blocked.error());
+                if (!*blocked) return ok();
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Context::clock::now());
                 if (left.count() <= 0) return fail("write: Zeitüberschreitung", Errc::timeout);
                 pollfd p{fd(), POLLOUT, 0};
@@ -218,7 +213,6 @@ public:
                 if (pr < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno), Errc::io);
                 // Hang-up and errors show in the next send.
             }
-            return ok();
         }
         std::lock_guard wl(write_mu_);
         std::lock_guard lk(tls_mu_);
@@ -234,6 +228,15 @@ public:
         std::unique_lock lk(write_mu_, std::try_to_lock);
         if (!lk) return std::size_t{0};
         std::size_t off = 0;
+        // A failure after part of the line went out shows in the next write.
+        if (auto blocked = send_now(data, off); !blocked && off == 0) return fail(blocked.error());
+        return off;
+    }
+
+private:
+    // Sends data from off on as far as the socket takes it without waiting;
+    // true when it would block before the end.
+    Result<bool> send_now(std::string_view data, std::size_t& off) {
         while (off < data.size()) {
             ssize_t r = ::send(fd(), data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (r >= 0) {
@@ -241,13 +244,12 @@ public:
                 continue;
             }
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK || off > 0) break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
             return fail(std::string("write: ") + std::strerror(errno), Errc::io);
         }
-        return off;
+        return false;
     }
 
-private:
     std::mutex fd_mu_;  // guards fd_ against a shutdown racing a socket change
     int fd_ = -1;
     std::atomic<bool> shut_{false};
