@@ -28,6 +28,10 @@ struct FilesDaemon {
     explicit FilesDaemon(const std::string& prefix)
         : sid(prefix + std::to_string(::getpid())), root(dir.path() / "volumes" / sid / "serverfiles") {
         std::filesystem::create_directories(root);
+        // Laid out as the daemon leaves it: an earlier run's job folder beside
+        // the server's files (the account files the daemon writes at start).
+        std::filesystem::create_directories(dir.path() / "volumes" / ".run" / sid);
+        dir.write("volumes/.run/" + sid + "/job.json", "{}");
         // The dashboard knows the server, so reconciliation keeps its folder.
         fake.on_register([this](const nlohmann::json&, int) {
             return std::optional<nlohmann::json>(nlohmann::json{
