@@ -387,5 +387,6 @@ TEST(Server, ATaskThatThrowsEndsAloneAndIsLogged) {
     s->Go([&] { after = true; });
     ASSERT_TRUE(ktest::eventually([&] { return after.load(); }, 5s));
     ASSERT_TRUE(ktest::eventually([&] { return logs.has("Task abgebrochen durch unbekannte Ausnahme"); }, 5s));
-    EXPECT_TRUE(logs.has("❌ [Server 1] Task abgebrochen durch Ausnahme: kaputt"));
+    // The tasks run side by side: each line is waited for on its own.
+    EXPECT_TRUE(ktest::eventually([&] { return logs.has("❌ [Server 1] Task abgebrochen durch Ausnahme: kaputt"); }, 5s));
 }

@@ -142,7 +142,7 @@ TEST(StartFlow, ThePowerLockRefusesWithItsCode) {
               StartRefusal::notTried);
 }
 
-TEST(StartFlow, PrepareGetsOrMakesTheServerAndAppliesTheSpec) {
+TEST(StartFlow, PrepareGetsOrMakesTheServerAndAppliesTheSettings) {
     FakeRegistry reg;
     const ServerSpec settings{.id = "7", .image = std::string("img")};
 
