@@ -27,7 +27,7 @@
 #include "gameserver/install.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/migration.hpp"
-#include "registry_fakes.hpp"
+#include "support/fake_engine.hpp"
 #include "security/digest.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"

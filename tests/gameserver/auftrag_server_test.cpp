@@ -24,7 +24,8 @@
 #include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
 #include "protocol/job.hpp"
-#include "registry_fakes.hpp"
+#include "support/fake_engine.hpp"
+#include "support/log_capture.hpp"
 #include "support/loop_mount.hpp"
 #include "support/support.hpp"
 

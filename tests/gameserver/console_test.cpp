@@ -4,12 +4,14 @@
 #include "events/bus.hpp"
 #include "support/runtime_setup.hpp"
 #include "gameserver/console.hpp"
-#include "lifecycle_fakes.hpp"
+#include "support/fake_engine.hpp"
+#include "support/log_capture.hpp"
+#include "support/fake_gameserver.hpp"
 #include "server_access.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
-using lft::json;
+using json = nlohmann::json;
 namespace gs = korvane::gameserver;
 namespace dk = korvane::gameserver::docker;
 using namespace korvane;
@@ -18,8 +20,8 @@ namespace {
 
 struct Fixture {
     ktest::TempDir tmp;
-    std::shared_ptr<lft::Engine> engine = std::make_shared<lft::Engine>();
-    std::shared_ptr<lft::Store> store = std::make_shared<lft::Store>();
+    std::shared_ptr<ktest::FakeEngine> engine = std::make_shared<ktest::FakeEngine>();
+    std::shared_ptr<ktest::RecordingStore> store = std::make_shared<ktest::RecordingStore>();
     std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
     gs::Manager mgr{rt};
     std::shared_ptr<gs::Server> srv;
@@ -48,7 +50,7 @@ struct Fixture {
         return v;
     }
     void read(std::vector<std::string> chunks, const std::string& done, std::optional<Error> end = {}) {
-        auto s = std::make_shared<lft::ScriptStream>(std::move(chunks), std::move(end));
+        auto s = std::make_shared<ktest::ScriptStream>(std::move(chunks), std::move(end));
         gs::ServerTestAccess::streamConsoleOutput(*srv, std::make_shared<dk::ConsoleStream>(s, s, nullptr), done);
     }
 };
@@ -90,7 +92,7 @@ TEST(ConsoleReader, DoneTextTurnsStartingServerRunningOnce) {
 TEST(ConsoleReader, OverlongLineIsCutAndReadingGoesOn) {
     Fixture f;
     f.srv->SetState(gs::StateStarting);
-    lft::Capture cap;
+    ktest::LogCapture cap;
     f.read({std::string(70000, 'z') + "\n", "\xff\xfe broken utf8\n", "Done!\n"}, "Done!");
     auto lines = f.drain(*f.out);
     ASSERT_EQ(lines.size(), 3u);
@@ -117,7 +119,7 @@ TEST(ConsoleReader, ThrottleHoldsBackButHistoryKeepsAll) {
 
 TEST(ConsoleReader, ReadErrorIsLogged) {
     Fixture f;
-    lft::Capture cap;
+    ktest::LogCapture cap;
     f.read({"x\n"}, "", Error("connection reset"));
     EXPECT_TRUE(cap.has("📴 [Server s1] Console-Scanner-Fehler: connection reset"));
     EXPECT_TRUE(cap.has("📴 [Server s1] Console-Stream beendet"));
@@ -141,7 +143,7 @@ TEST(StatsReader, SampleGoesToServerBusAndStore) {
     EXPECT_EQ(j["network_rx"], 5);
     EXPECT_EQ(j["server_id"], "s1");
 
-    lft::Capture cap;
+    ktest::LogCapture cap;
     gs::ServerTestAccess::streamDockerStats(*f.srv, "");
     EXPECT_TRUE(cap.has("📉 [Server s1] Stats-Stream beendet: containerID ist leer für Server s1"));
 }
@@ -151,7 +153,7 @@ TEST(HeartbeatLoop, WaitsWhileStartingRunsWhileRunning) {
     {
         Fixture f;
         f.srv->SetState(gs::StateStopping);
-        lft::Capture cap;
+        ktest::LogCapture cap;
         gs::ServerTestAccess::heartbeatLoop(*f.srv);
         EXPECT_TRUE(cap.has("💔 [Server s1] Heartbeat-Loop cancelled (State: stopping)"));
     }
@@ -179,14 +181,14 @@ TEST(Reattach, StartsReadersAndSkipsARegisteredConsole) {
     {
         Fixture f;
         f.srv->SetContainerID("");
-        lft::Capture cap;
+        ktest::LogCapture cap;
         f.srv->ReattachRunningContainer();
         EXPECT_TRUE(cap.has("ReattachRunningContainer: Kein Container-ID gesetzt"));
         EXPECT_EQ(f.engine->attachCalls, 0);
     }
     {
         Fixture f;
-        auto con = std::make_shared<lft::ScriptStream>(std::vector<std::string>{});
+        auto con = std::make_shared<ktest::ScriptStream>(std::vector<std::string>{});
         f.srv->SetConsole(std::make_shared<dk::ConsoleStream>(con, con, nullptr));
         f.srv->SetState(gs::StateRunning);
         f.srv->ReattachRunningContainer();
@@ -198,7 +200,7 @@ TEST(Reattach, StartsReadersAndSkipsARegisteredConsole) {
     {
         Fixture f;
         f.engine->attach = [] {
-            return Result<std::unique_ptr<dk::Stream>>(std::make_unique<lft::ScriptStream>(std::vector<std::string>{"hello\n"}));
+            return Result<std::unique_ptr<dk::Stream>>(std::make_unique<ktest::ScriptStream>(std::vector<std::string>{"hello\n"}));
         };
         f.srv->SetState(gs::StateRunning);
         f.srv->ReattachRunningContainer();

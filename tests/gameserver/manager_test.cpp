@@ -7,7 +7,8 @@
 
 #include "common/log.hpp"
 #include "gameserver/server_spec.hpp"
-#include "registry_fakes.hpp"
+#include "support/fake_engine.hpp"
+#include "support/fake_gameserver.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;

@@ -4,11 +4,12 @@
 #include "gameserver/recovery.hpp"
 #include "gameserver/server_spec.hpp"
 #include "support/runtime_setup.hpp"
-#include "lifecycle_fakes.hpp"
+#include "support/fake_engine.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
-using lft::json;
+using json = nlohmann::json;
 namespace gs = korvane::gameserver;
 using namespace korvane;
 
@@ -38,7 +39,7 @@ enum class Answer { runs, stopped, missing, down };
 
 struct Fixture {
     ktest::TempDir tmp;
-    std::shared_ptr<lft::Engine> engine = std::make_shared<lft::Engine>();
+    std::shared_ptr<ktest::FakeEngine> engine = std::make_shared<ktest::FakeEngine>();
     std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
     gs::Manager mgr{rt};
     FakeStore store;
@@ -47,8 +48,8 @@ struct Fixture {
     void answer(const std::string& id, Answer a) {
         std::string name = "kx-" + id;
         switch (a) {
-            case Answer::runs: engine->inspect.emplace(name, lft::Engine::running("full-" + id)); break;
-            case Answer::stopped: engine->inspect.emplace(name, lft::Engine::running("full-" + id, false)); break;
+            case Answer::runs: engine->inspect.emplace(name, ktest::FakeEngine::running("full-" + id)); break;
+            case Answer::stopped: engine->inspect.emplace(name, ktest::FakeEngine::running("full-" + id, false)); break;
             case Answer::missing: break;
             case Answer::down: engine->inspect.emplace(name, Result<json>(fail("Cannot connect to the Docker daemon"))); break;
         }
@@ -80,7 +81,7 @@ TEST(Recovery, OutcomeTable) {
         Fixture f;
         f.store.rows.push_back({"s1", c.status, std::nullopt, "/i", "/d", "gs-user", ""});
         f.answer("s1", c.answer);
-        lft::Capture cap;
+        ktest::LogCapture cap;
         gs::recoverServerStates(f.store, *f.engine, f.mgr);
         std::string what = c.status + " " + std::to_string(int(c.answer));
         if (c.stored == "deleted") {
@@ -119,7 +120,7 @@ TEST(Recovery, RebuildsServerFromTheRow) {
     f.store.rows.push_back({"c", "running", std::nullopt, "", "", "",
                             json{{"game_data", {{"runtime", {{"stop_timeout_sec", "60"}}}, {"docker_image", ""}}}}.dump()});
     for (auto id : {"a", "b", "c"}) f.answer(id, Answer::runs);
-    lft::Capture cap;
+    ktest::LogCapture cap;
     gs::recoverServerStates(f.store, *f.engine, f.mgr);
 
     auto a = f.mgr.Get("a");
@@ -165,7 +166,7 @@ TEST(Recovery, TheRowsPathsWinOverTheStoredPayload) {
                 {"game_data", {{"docker_image", "img:2"}, {"platform", "windows"}}}};
     f.store.rows.push_back({"p", "running", std::nullopt, "/row", "/row-data", "row-user", cfg.dump()});
     f.answer("p", Answer::runs);
-    lft::Capture cap;
+    ktest::LogCapture cap;
     gs::recoverServerStates(f.store, *f.engine, f.mgr);
     auto p = f.mgr.Get("p");
     ASSERT_TRUE(p);
@@ -183,7 +184,7 @@ TEST(Recovery, TheRowsPathsWinOverTheStoredPayload) {
 TEST(Recovery, ListFailureChangesNothing) {
     Fixture f;
     f.store.listError = Error("database locked");
-    lft::Capture cap;
+    ktest::LogCapture cap;
     gs::recoverServerStates(f.store, *f.engine, f.mgr);
     EXPECT_TRUE(cap.has("⚠️  Warnung: Server-States konnten nicht geladen werden: database locked"));
     EXPECT_FALSE(cap.has("State Recovery abgeschlossen"));

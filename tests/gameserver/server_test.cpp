@@ -10,7 +10,9 @@
 #include "gameserver/manager.hpp"
 #include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
-#include "registry_fakes.hpp"
+#include "support/fake_engine.hpp"
+#include "support/log_capture.hpp"
+#include "support/fake_gameserver.hpp"
 #include "server_access.hpp"
 #include "support/support.hpp"
 

@@ -6,7 +6,7 @@
 #include "common/log.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server_spec.hpp"
-#include "registry_fakes.hpp"
+#include "support/fake_engine.hpp"
 #include "server_access.hpp"
 #include "support/support.hpp"
 

@@ -4,12 +4,14 @@
 #include "gameserver/server_spec.hpp"
 #include "gameserver/stop.hpp"
 #include "support/runtime_setup.hpp"
-#include "lifecycle_fakes.hpp"
+#include "support/fake_engine.hpp"
+#include "support/log_capture.hpp"
+#include "support/fake_gameserver.hpp"
 #include "server_access.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
-using lft::json;
+using json = nlohmann::json;
 namespace gs = korvane::gameserver;
 namespace dk = korvane::gameserver::docker;
 using namespace korvane;
@@ -18,9 +20,9 @@ namespace {
 
 struct Fixture {
     ktest::TempDir tmp;
-    std::shared_ptr<lft::Engine> engine = std::make_shared<lft::Engine>();
-    std::shared_ptr<lft::Store> store = std::make_shared<lft::Store>();
-    lft::Events events;
+    std::shared_ptr<ktest::FakeEngine> engine = std::make_shared<ktest::FakeEngine>();
+    std::shared_ptr<ktest::RecordingStore> store = std::make_shared<ktest::RecordingStore>();
+    ktest::RecordingEvents events;
     std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
     gs::Manager mgr{rt};
     std::shared_ptr<gs::Server> srv;
@@ -63,7 +65,7 @@ TEST(Stop, ModesGiveTheEngineTimeout) {
 TEST(Stop, WithoutContainerOnlyGoesOffline) {
     Fixture f("");
     f.srv->SetState(gs::StateCrashed);
-    lft::Capture cap;
+    ktest::LogCapture cap;
     ASSERT_TRUE(f.srv->Stop(Context::background()));
     EXPECT_EQ(f.srv->State(), "offline");
     EXPECT_TRUE(f.engine->stops.empty());
@@ -74,12 +76,12 @@ TEST(Stop, WithoutContainerOnlyGoesOffline) {
 TEST(Stop, ConsoleCommandWaitsThenForcesOrNot) {
     for (bool ends : {true, false}) {
         Fixture f;
-        auto con = std::make_shared<lft::ScriptStream>(std::vector<std::string>{});
+        auto con = std::make_shared<ktest::ScriptStream>(std::vector<std::string>{});
         f.srv->SetConsole(std::make_shared<dk::ConsoleStream>(con, con, [con] { con->Close(); }));
         f.srv->Apply({.runtime = gs::GameDataRuntime{"console_command", "", 1, "", ""}});
         f.srv->SetState(gs::StateRunning);
         if (ends) f.engine->exit("c1234567890abcdef", 0);
-        lft::Capture cap;
+        ktest::LogCapture cap;
         ASSERT_TRUE(f.srv->Stop(Context::background()));
         EXPECT_EQ(con->written, std::vector<std::string>{"stop\n"});
         EXPECT_EQ(cap.has("Timeout nach Console-Stop – Force-Stop"), !ends);
@@ -97,7 +99,7 @@ TEST(Stop, ConsoleCommandWaitsThenForcesOrNot) {
 
 TEST(Stop, UnwritableConsoleFallsBackToSigterm) {
     Fixture f;
-    auto con = std::make_shared<lft::ScriptStream>(std::vector<std::string>{});
+    auto con = std::make_shared<ktest::ScriptStream>(std::vector<std::string>{});
     con->writeFails = true;
     f.srv->SetConsole(std::make_shared<dk::ConsoleStream>(con, con, nullptr));
     f.srv->Apply({.runtime = gs::GameDataRuntime{"console_command", "quit", 9, "", ""}});
@@ -111,7 +113,7 @@ TEST(Stop, FailedEngineStopIsNotReportedAsStopped) {
     // The container still runs: an error, the server keeps its state and container.
     Fixture f;
     f.engine->stopError = Error("Error response from daemon: cannot stop");
-    f.engine->inspect.emplace("c1234567890abcdef", lft::Engine::running("c1234567890abcdef"));
+    f.engine->inspect.emplace("c1234567890abcdef", ktest::FakeEngine::running("c1234567890abcdef"));
     f.srv->SetState(gs::StateRunning);
     auto st = f.srv->Stop(Context::background());
     ASSERT_FALSE(st);
@@ -123,7 +125,7 @@ TEST(Stop, FailedEngineStopIsNotReportedAsStopped) {
     // The stop call failed but the container has ended anyway: stopped.
     Fixture g;
     g.engine->stopError = Error("Error response from daemon: timeout");
-    g.engine->inspect.emplace("c1234567890abcdef", lft::Engine::running("c1234567890abcdef", false));
+    g.engine->inspect.emplace("c1234567890abcdef", ktest::FakeEngine::running("c1234567890abcdef", false));
     g.srv->SetState(gs::StateRunning);
     ASSERT_TRUE(g.srv->Stop(Context::background()));
     EXPECT_EQ(g.srv->State(), "offline");
@@ -176,7 +178,7 @@ TEST(ExitWatch, SecondCrashWithinAMinuteLogsTheCrashLoop) {
     f.srv->SetLastCrashAt(std::chrono::system_clock::now() - 20s);
     f.srv->SetState(gs::StateRunning);
     f.engine->exit("c1234567890abcdef", 1);
-    lft::Capture cap;
+    ktest::LogCapture cap;
     gs::ServerTestAccess::watchContainerExit(*f.srv, "c1234567890abcdef");
     EXPECT_TRUE(cap.has("⚠️  [Server s1] Crash-Loop erkannt (letzter Crash vor 20s) — kein Auto-Restart"))
         << cap.text();
@@ -187,7 +189,7 @@ TEST(ExitWatch, OldContainerOrEndedContextChangesNothing) {
     Fixture f("new-container");
     f.srv->SetState(gs::StateRunning);
     f.engine->exit("old-container", 1);
-    lft::Capture cap;
+    ktest::LogCapture cap;
     gs::ServerTestAccess::watchContainerExit(*f.srv, "old-container");
     EXPECT_TRUE(cap.has("Container-Watcher ignoriert (Container old-containe nicht mehr aktiv, aktiv: \"new-container\")"))
         << cap.text();
@@ -206,7 +208,7 @@ TEST(ExitWatch, OldContainerOrEndedContextChangesNothing) {
 }
 
 TEST(WaitTimeout, EndTimeOrContext) {
-    auto e = std::make_shared<lft::Engine>();
+    auto e = std::make_shared<ktest::FakeEngine>();
     e->exit("done", 0);
     EXPECT_TRUE(gs::waitTimeout(Context::background(), *e, "done", 5));
     auto t = gs::waitTimeout(Context::background(), *e, "hangs", 0);

@@ -8,7 +8,7 @@
 #include "support/runtime_setup.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/uninstall.hpp"
-#include "registry_fakes.hpp"
+#include "support/fake_engine.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;

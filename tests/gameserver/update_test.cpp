@@ -9,7 +9,7 @@
 #include "gameserver/manager.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/update.hpp"
-#include "registry_fakes.hpp"
+#include "support/fake_engine.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;

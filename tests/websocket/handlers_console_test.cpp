@@ -3,7 +3,7 @@
 #include "events/bus.hpp"
 #include "support/runtime_setup.hpp"
 #include "gameserver/docker/console.hpp"
-#include "gameserver/registry_fakes.hpp"
+#include "support/fake_engine.hpp"
 #include "harness.hpp"
 
 using namespace korvane;

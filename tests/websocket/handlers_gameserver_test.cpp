@@ -12,7 +12,7 @@
 #include "database/database.hpp"
 #include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
-#include "gameserver/registry_fakes.hpp"
+#include "support/fake_engine.hpp"
 #include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
 #include "support/fake_dashboard.hpp"

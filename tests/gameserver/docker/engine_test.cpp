@@ -13,7 +13,7 @@
 
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/engine.hpp"
-#include "gameserver/lifecycle_fakes.hpp"
+#include "support/fake_engine.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -23,7 +23,7 @@ using json = nlohmann::json;
 
 namespace {
 
-using lft::ScriptStream;
+using ktest::ScriptStream;
 
 std::string frame(unsigned char stream, std::string_view payload) {
     std::string h(8, '\0');
@@ -359,7 +359,7 @@ TEST(Client, EngineDownIsAnError) {
 namespace {
 
 // An engine whose pull answers with a given progress stream.
-class PullEngine : public lft::Engine {
+class PullEngine : public ktest::FakeEngine {
 public:
     bool present = false;
     std::string progress;
@@ -370,7 +370,7 @@ public:
     }
     Result<std::unique_ptr<Stream>> ImagePull(const Context&, const std::string& ref, const std::string& auth) override {
         pulls.emplace_back(ref, auth);
-        return std::unique_ptr<Stream>(new lft::ScriptStream({progress}));
+        return std::unique_ptr<Stream>(new ktest::ScriptStream({progress}));
     }
 };
 

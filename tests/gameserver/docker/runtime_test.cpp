@@ -7,7 +7,7 @@
 #include "common/log.hpp"
 #include "gameserver/docker/account.hpp"
 #include "gameserver/docker/runtime.hpp"
-#include "gameserver/lifecycle_fakes.hpp"
+#include "support/fake_engine.hpp"
 #include "support/log_capture.hpp"
 
 using namespace korvane;
@@ -232,7 +232,7 @@ TEST(Names, ContainerAndIPNetwork) {
 // The engine's network calls: a create takes a while (so concurrent ensures
 // overlap), a second create of a name is the engine's conflict, and another
 // process may have made the network before ours.
-class NetworkEngine : public lft::Engine {
+class NetworkEngine : public ktest::FakeEngine {
 public:
     std::mutex netMu;  // guards the fields below
     std::set<std::string> networks;
