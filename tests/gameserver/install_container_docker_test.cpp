@@ -14,6 +14,7 @@
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/install_container.hpp"
 #include "install_image.hpp"
+#include "support/docker_fixture.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -22,31 +23,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string gImage;
-std::string gSkip;
-
-class InstallContainerDocker : public ::testing::Test {
+class InstallContainerDocker : public ktest::DockerTest<ktest::InstallImage> {
 protected:
-    static void SetUpTestSuite() { gImage = ktest::makeInstallImage(&gSkip); }
-    static void TearDownTestSuite() { ktest::removeInstallImage(gImage); }
-
     void SetUp() override {
-        if (!gSkip.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << gSkip;
-        engine = *docker::Client::FromEnv();
-        ASSERT_TRUE(docker::EnsureNetwork(Context::background(), *engine, "korvane"));
+        DockerTest::SetUp();
+        if (!Ready()) return;
+        ASSERT_TRUE(docker::EnsureNetwork(Context::background(), *engine_, "korvane"));
+        removeContainerAtEnd(installContainerName(id));
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
         fs::create_directories(tmp / "server");
     }
     void TearDown() override {
         ::unsetenv("TMPDIR");
-        if (engine) (void)engine->ContainerRemove(Context::background(), installContainerName(id), true);
     }
     InstallSpec vorgabe(const std::string& script) {
-        return InstallSpec{id, "g1", gImage, "/bin/bash", script, {"INSTALL_DIR=/mnt/server", "A=1", "A=2"},
+        return InstallSpec{id, "g1", testImage(), "/bin/bash", script, {"INSTALL_DIR=/mnt/server", "A=1", "A=2"},
                            (tmp / "server").string(), "korvane"};
     }
     Status run(const std::string& script) {
-        return RunInstallContainer(Context::background().with_timeout(std::chrono::seconds(60)), *engine,
+        return RunInstallContainer(Context::background().with_timeout(std::chrono::seconds(60)), *engine_,
                                    [this](std::string_view l) {
                                        std::lock_guard lk(mu);
                                        lines.emplace_back(l);
@@ -54,19 +49,18 @@ protected:
                                    vorgabe(script));
     }
     bool containerExists() {
-        return static_cast<bool>(engine->ContainerInspect(Context::background(), installContainerName(id)));
+        return static_cast<bool>(engine_->ContainerInspect(Context::background(), installContainerName(id)));
     }
 
-    std::shared_ptr<docker::Engine> engine;
     ktest::TempDir tmp;
-    std::string id = "ic" + std::to_string(::getpid());
+    std::string id = ktest::pidName("ic");
     std::mutex mu;
     std::vector<std::string> lines;
 };
 
 TEST_F(InstallContainerDocker, LeftoverGoesOutputArrivesAsLinesContainerGoesAfterwards) {
     // A container left under the same name by an interrupted run.
-    auto old = ktest::dockerCli({"create", "--name", installContainerName(id), gImage, "/bin/true"});
+    auto old = ktest::dockerCli({"create", "--name", installContainerName(id), testImage(), "/bin/true"});
     ASSERT_TRUE(old && old->success());
 
     auto st = run(
@@ -105,14 +99,14 @@ TEST_F(InstallContainerDocker, ExitCodeDecidesAndStagingIsGone) {
     EXPECT_FALSE(containerExists());
 
     // Without a callback the run still reads the stream and ends by the code.
-    auto quiet = RunInstallContainer(Context::background().with_timeout(std::chrono::seconds(60)), *engine, {},
+    auto quiet = RunInstallContainer(Context::background().with_timeout(std::chrono::seconds(60)), *engine_, {},
                                      vorgabe("seq 1 2000\nexit 0\n"));
     EXPECT_TRUE(quiet) << quiet.error().text();
 }
 
 TEST_F(InstallContainerDocker, CancelledContextEndsTheContainer) {
     auto ctx = Context::background().with_timeout(std::chrono::seconds(6));
-    auto st = RunInstallContainer(ctx, *engine, {}, vorgabe("echo started\nsleep 60\n"));
+    auto st = RunInstallContainer(ctx, *engine_, {}, vorgabe("echo started\nsleep 60\n"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("install-container wait fehlgeschlagen: ")) << st.error().text();
     EXPECT_FALSE(containerExists());

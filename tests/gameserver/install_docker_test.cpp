@@ -20,6 +20,7 @@
 #include "gameserver/schritt_container.hpp"
 #include "gameserver/server_spec.hpp"
 #include "install_image.hpp"
+#include "support/docker_fixture.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -29,9 +30,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string gImage;
-std::string gSkip;
-
 std::string slurp(const fs::path& p) {
     std::ifstream f(p);
     std::stringstream s;
@@ -39,15 +37,12 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-class InstallDocker : public ::testing::Test {
+class InstallDocker : public ktest::DockerTest<ktest::InstallImage> {
 protected:
-    static void SetUpTestSuite() { gImage = ktest::makeInstallImage(&gSkip); }
-    static void TearDownTestSuite() { ktest::removeInstallImage(gImage); }
-
     void SetUp() override {
-        if (!gSkip.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << gSkip;
-        engine = ktest::connectRealDocker(*rt, tmp / "volumes");
-        ASSERT_TRUE(engine);
+        DockerTest::SetUp();
+        if (!Ready()) return;
+        ktest::connectTestDocker(*rt, engine_, tmp / "volumes");
         rt->events->Bind([this](const Context&, const std::string& ns, const std::string& action, const json& p) {
             std::lock_guard lk(mu);
             events.push_back({{"ns", ns}, {"action", action}, {"payload", p}});
@@ -74,7 +69,7 @@ protected:
                {"package",
                 {{"format", "KXPKG_v1"},
                  {"identity", {{"slug", "kxgame"}, {"version", "3"}}},
-                 {"image", {{"ref", gImage.substr(0, gImage.find(':'))}, {"tag", gImage.substr(gImage.find(':') + 1)}}},
+                 {"image", {{"ref", testImage().substr(0, testImage().find(':'))}, {"tag", testImage().substr(testImage().find(':') + 1)}}},
                  {"install", {{"steps", steps}}}}}};
         return DecodeInstallRequest(p);
     }
@@ -82,11 +77,10 @@ protected:
         return InstallGameserverViaDocker(mgr, Context::background().with_timeout(std::chrono::seconds(120)), r);
     }
 
-    std::shared_ptr<docker::Engine> engine;
     std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
     Manager mgr{rt};
     ktest::TempDir tmp;
-    std::string base = "in" + std::to_string(::getpid());
+    std::string base = ktest::pidName("in");
     std::mutex mu;
     std::vector<json> events;
 };
@@ -117,7 +111,7 @@ TEST_F(InstallDocker, PackageRecipeRunsEachStepInItsOwnContainer) {
     ASSERT_EQ(::stat((serverfiles(id) / "game" / "step1.txt").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_uid, 1000u) << "files go back to the runtime user";
     for (int n = 1; n <= 3; ++n)
-        EXPECT_FALSE(engine->ContainerInspect(Context::background(), schrittContainerName(id, std::to_string(n))));
+        EXPECT_FALSE(engine_->ContainerInspect(Context::background(), schrittContainerName(id, std::to_string(n))));
 
     auto ev = eventsOf(id);
     std::vector<std::string> statuses, lines, findings;
@@ -132,7 +126,7 @@ TEST_F(InstallDocker, PackageRecipeRunsEachStepInItsOwnContainer) {
         }
     }
     ASSERT_EQ(statuses.size(), 4u);
-    EXPECT_EQ(statuses[0], "Laufzeit-Image wird geholt (" + gImage + ")...");
+    EXPECT_EQ(statuses[0], "Laufzeit-Image wird geholt (" + testImage() + ")...");
     EXPECT_EQ(statuses[1], "Schritt 1/3: Vorbereiten");
     EXPECT_EQ(statuses[2], "Schritt 2/3: steamcmd");
     EXPECT_EQ(statuses[3], "Schritt 3/3: script");
@@ -147,7 +141,7 @@ TEST_F(InstallDocker, PackageRecipeRunsEachStepInItsOwnContainer) {
     EXPECT_EQ(findings[3],
               "Altbestand: 1 Einträge liegen neben dem Verzeichnisvertrag und werden nicht mehr benutzt (old.cfg)");
     EXPECT_EQ(s->State(), StateOffline);
-    EXPECT_EQ(s->Setup()->image.value_or(""), gImage);
+    EXPECT_EQ(s->Setup()->image.value_or(""), testImage());
     EXPECT_FALSE(mgr.IsInstalling(id));
 }
 
@@ -194,7 +188,7 @@ TEST_F(InstallDocker, ScriptRoadWithGuard) {
            {"env_variables", {{"max players", 10}}},
            {"ports", {{"game", {{"port", 27015}}}}},
            {"game_data",
-            {{"installation", {{"docker_image", gImage}, {"post_install", json::array({"a", "b"})},
+            {{"installation", {{"docker_image", testImage()}, {"post_install", json::array({"a", "b"})},
                                {"script_content", "sleep 2\r\nenv | sort > /mnt/server/env.txt\recho done\n"}}},
              {"platform", "linux"}}}};
     auto r = DecodeInstallRequest(p);
@@ -241,7 +235,7 @@ TEST_F(InstallDocker, ScriptRoadRunsInTheDefaultInstallerImage) {
     ASSERT_STREQ(kDefaultInstallerImage, "buildpack-deps:bookworm-curl");
     const bool ours = !ktest::dockerCli({"image", "inspect", kDefaultInstallerImage}).value().success();
     if (ours) {
-        ASSERT_TRUE(ktest::dockerCli({"tag", gImage, kDefaultInstallerImage}).value().success());
+        ASSERT_TRUE(ktest::dockerCli({"tag", testImage(), kDefaultInstallerImage}).value().success());
     }
     struct Drop {
         bool ours;

@@ -50,8 +50,8 @@ echo "Success! App '$app' fully installed."
 
 inline std::string makeInstallImage(std::string* why) {
     if (!canMakeImages(why)) return {};
-    const std::string tag = "korvane-test/install:p" + std::to_string(::getpid());
-    const std::string tmp = "kx-inst-img-" + std::to_string(::getpid());
+    const std::string tag = pidName("korvane-test/install:p");
+    const std::string tmp = pidName("kx-inst-img-");
     TempDir d;
     d.write("bash", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
     d.write("steamcmd.sh", kSteamStandIn);
@@ -72,6 +72,11 @@ inline std::string makeInstallImage(std::string* why) {
     }
     return tag;
 }
+
+// The image as the Docker test fixture makes it.
+struct InstallImage {
+    static std::string make(std::string* why) { return makeInstallImage(why); }
+};
 
 inline void removeInstallImage(const std::string& tag) {
     if (!tag.empty()) (void)dockerCli({"rmi", "-f", tag});

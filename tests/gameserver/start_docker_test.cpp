@@ -21,6 +21,7 @@
 #include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
 #include "kxinit_image.hpp"
+#include "support/docker_fixture.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -30,20 +31,12 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string gImage;  // the test image, made once per test program
-std::string gSkip;   // why the engine cannot be used
-
-class StartDocker : public ::testing::Test {
+class StartDocker : public ktest::DockerTest<ktest::KxInitImage> {
 protected:
-    static void SetUpTestSuite() { gImage = ktest::makeKxInitImage(&gSkip); }
-    static void TearDownTestSuite() { ktest::removeKxInitImage(gImage); }
-
     void SetUp() override {
-        if (!gSkip.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << gSkip;
-        auto e = docker::Client::FromEnv();
-        ASSERT_TRUE(e);
-        engine = *e;
-        ktest::connectTestDocker(*rt, engine, (dir / "volumes").string(), "korvane");
+        DockerTest::SetUp();
+        if (!Ready()) return;
+        ktest::connectTestDocker(*rt, engine_, (dir / "volumes").string(), "korvane");
         rt->events->Bind([this](const Context&, const std::string& ns, const std::string& action, const json& p) {
             std::lock_guard lk(eventsMu);
             events.push_back({{"ns", ns}, {"action", action}, {"payload", p}});
@@ -51,17 +44,16 @@ protected:
         });
     }
     void TearDown() override {
-        if (!engine) return;
+        if (!engine_) return;
         for (const auto& s : mgr.All()) (void)s->Stop(Context::background());
         mgr.DestroyAll();
-        for (const auto& id : ids) (void)engine->ContainerRemove(Context::background(), "kx-" + id, true);
     }
 
     std::shared_ptr<Server> makeServer(const std::string& suffix, ServerOptions opts = {}) {
-        std::string id = "ct" + std::to_string(::getpid()) + suffix;
-        ids.push_back(id);
+        std::string id = ktest::pidName("ct", suffix);
+        removeContainerAtEnd("kx-" + id);
         auto s = mgr.NewServer(id, "gameserver-" + id, "docker", opts);
-        s->Apply({.image = gImage});
+        s->Apply({.image = testImage()});
         auto p = pkgspec::Deute(ktest::kKxTestPackage);
         EXPECT_TRUE(p) << (p ? "" : p.error().text());
         if (p) s->Apply({.paket = std::make_shared<const pkgspec::Paket>(std::move(*p))});
@@ -81,10 +73,8 @@ protected:
     }
 
     ktest::TempDir dir;
-    std::shared_ptr<docker::Client> engine;
     std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
     Manager mgr{rt};
-    std::vector<std::string> ids;
     std::mutex eventsMu;
     std::vector<json> events;
 };

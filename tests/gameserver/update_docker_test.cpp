@@ -16,6 +16,7 @@
 #include "gameserver/oneshot.hpp"
 #include "gameserver/update.hpp"
 #include "install_image.hpp"
+#include "support/docker_fixture.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -24,25 +25,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string gImage;
-std::string gSkip;
-
-class UpdateDocker : public ::testing::Test {
+class UpdateDocker : public ktest::DockerTest<ktest::InstallImage> {
 protected:
-    static void SetUpTestSuite() { gImage = ktest::makeInstallImage(&gSkip); }
-    static void TearDownTestSuite() { ktest::removeInstallImage(gImage); }
-
     void SetUp() override {
-        if (!gSkip.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << gSkip;
+        DockerTest::SetUp();
+        if (!Ready()) return;
         cfg->Filesystem.BaseDirectory = tmp.path().string();
         cfg->System.UID = 4242;
         cfg->System.GID = 4243;
         rt->config = cfg;
-        engine = ktest::connectRealDocker(*rt, tmp.path());
-        ASSERT_TRUE(engine);
-    }
-    void TearDown() override {
-        if (engine) (void)engine->ContainerRemove(Context::background(), installContainerName(id), true);
+        ktest::connectTestDocker(*rt, engine_, tmp.path());
+        removeContainerAtEnd(installContainerName(id));
     }
     Status update(GameserverUpdateRequest req) {
         GameUpdate up(*rt);
@@ -60,12 +53,11 @@ protected:
         return s;
     }
 
-    std::shared_ptr<docker::Engine> engine;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
     std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
     Manager mgr{rt};
     ktest::TempDir tmp;
-    std::string id = "up" + std::to_string(::getpid());
+    std::string id = ktest::pidName("up");
     std::mutex mu;
     std::vector<std::string> lines;
 };
@@ -79,7 +71,7 @@ TEST_F(UpdateDocker, RunsSteamCmdWithTheRequestsWordsAndHandsTheFilesBack) {
     req.branch = "beta";
     req.branch_password = "pw word";
     req.validate = true;
-    req.image = gImage;
+    req.image = testImage();
     req.env = {{"STEAM_USER", "ANONYMOUS"}, {"STEAM_PASS", "secret"}};
     auto st = update(req);
     ASSERT_TRUE(st) << st.error().text() << "\n" << joined();
@@ -110,7 +102,7 @@ TEST_F(UpdateDocker, RunsSteamCmdWithTheRequestsWordsAndHandsTheFilesBack) {
 TEST_F(UpdateDocker, TheSteamLoginNeverReachesTheGamesFolderOrACommandLine) {
     const std::string image = "korvane-test/install-pathsteam:p" + std::to_string(::getpid());
     const std::string tmpName = "kx-pathsteam-" + std::to_string(::getpid());
-    auto moved = ktest::dockerCli({"run", "--name", tmpName, "--entrypoint", "/bin/sh", gImage, "-c",
+    auto moved = ktest::dockerCli({"run", "--name", tmpName, "--entrypoint", "/bin/sh", testImage(), "-c",
                                    "mv /opt/kx/steamcmd/steamcmd.sh /bin/steamcmd && rm -rf /opt/kx"});
     auto commit = ktest::dockerCli({"commit", "--change", "ENTRYPOINT []", "--change", "CMD [\"/bin/sh\"]", tmpName, image});
     (void)ktest::dockerCli({"rm", "-f", tmpName});
@@ -167,7 +159,7 @@ TEST_F(UpdateDocker, ScriptFailureIsTheContainersExitCode) {
     GameserverUpdateRequest req;
     req.server_id = id;
     req.steam_app_id = "740";
-    req.image = gImage;
+    req.image = testImage();
     // A target folder that cannot be made ends the script under set -e.
     std::ofstream(tmp / (id + "/serverfiles/blocker")) << "file";
     req.target_dir = "/mnt/server/blocker/x";

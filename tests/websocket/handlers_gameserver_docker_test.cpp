@@ -10,6 +10,7 @@
 #include "gameserver/kxinit_image.hpp"
 #include "gameserver/manager.hpp"
 #include "support/fake_dashboard.hpp"
+#include "support/docker_fixture.hpp"
 #include "support/support.hpp"
 #include "websocket/client.hpp"
 #include "websocket/handlers_gameserver.hpp"
@@ -21,18 +22,11 @@ namespace gs = korvane::gameserver;
 
 namespace {
 
-std::string gImage, gSkip;
-
-class StartCommandDocker : public ::testing::Test {
+class StartCommandDocker : public ktest::DockerTest<ktest::KxInitImage> {
 protected:
-    static void SetUpTestSuite() { gImage = ktest::makeKxInitImage(&gSkip); }
-    static void TearDownTestSuite() { ktest::removeKxInitImage(gImage); }
-
     void SetUp() override {
-        if (!gSkip.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << gSkip;
-        auto e = gs::docker::Client::FromEnv();
-        ASSERT_TRUE(e);
-        engine = *e;
+        DockerTest::SetUp();
+        if (!Ready()) return;
         auto d = database::Database::New(dir / "korvane.db");
         ASSERT_TRUE(d);
         db = std::move(*d);
@@ -40,7 +34,8 @@ protected:
         cfg->Daemon.Token = "setup-token";
         cfg->Filesystem.BaseDirectory = dir.path().string();
         rt->config = cfg;
-        ktest::connectTestDocker(*rt, engine, (dir / "volumes").string(), "korvane");
+        removeContainerAtEnd("kx-" + id);
+        ktest::connectTestDocker(*rt, engine_, (dir / "volumes").string(), "korvane");
         websocket::Deps deps;
         deps.config = cfg.get();
         deps.serverManager = &mgr;
@@ -57,7 +52,7 @@ protected:
         ASSERT_TRUE(ktest::eventually([&] { return client->Connected(); }, 10s));
     }
     void TearDown() override {
-        if (!engine) return;
+        if (!engine_) return;
         for (const auto& s : mgr.All()) (void)s->Stop(Context::background());
         ctx.cancel();
         client->Disconnect();
@@ -65,7 +60,6 @@ protected:
         client.reset();
         handlers.reset();
         mgr.DestroyAll();
-        (void)engine->ContainerRemove(Context::background(), "kx-" + id, true);
     }
 
     std::optional<json> statusEvent(const std::string& status, std::chrono::milliseconds wait) {
@@ -77,10 +71,9 @@ protected:
             wait);
     }
 
-    const std::string id = "ws" + std::to_string(::getpid());
+    const std::string id = ktest::pidName("ws");
     ktest::TempDir dir;
     ktest::FakeDashboard dash;
-    std::shared_ptr<gs::docker::Client> engine;
     std::unique_ptr<database::Database> db;
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
     std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
@@ -99,7 +92,7 @@ TEST_F(StartCommandDocker, StartReportsStartingThenRunningAndLogsAnswer) {
                     {"package", json::parse(ktest::kKxTestPackage)},
                     {"resource_limits", {{"ram_mb", 64}, {"cpu_percent", 50}}},
                     {"game_data",
-                     {{"docker_image", gImage},
+                     {{"docker_image", testImage()},
                       {"runtime", {{"stop_mode", "console_command"}, {"done_string", "Server is Ready"}}}}}};
     ASSERT_TRUE(dash.send_command("start-1", "gameserver.start", payload));
     auto reply = dash.wait_response("start-1", 10s);
@@ -114,7 +107,7 @@ TEST_F(StartCommandDocker, StartReportsStartingThenRunningAndLogsAnswer) {
     EXPECT_EQ(s->State(), "running");
 
     // The container got the limits.
-    auto info = engine->ContainerInspect(Context::background(), "kx-" + id);
+    auto info = engine_->ContainerInspect(Context::background(), "kx-" + id);
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)["HostConfig"]["NanoCpus"], 500000000);
 

@@ -14,16 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string gImage, gSkip;
-
-class InstallCommandDocker : public ::testing::Test {
+class InstallCommandDocker : public ktest::DockerTest<ktest::InstallImage> {
 protected:
-    static void SetUpTestSuite() { gImage = ktest::makeInstallImage(&gSkip); }
-    static void TearDownTestSuite() { ktest::removeInstallImage(gImage); }
-
     void SetUp() override {
-        if (!gSkip.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << gSkip;
-        ASSERT_TRUE(ktest::connectRealDocker(*h.services, h.tmp / "volumes"));
+        DockerTest::SetUp();
+        if (!Ready()) return;
+        ktest::connectTestDocker(*h.services, engine_, h.tmp / "volumes");
         h.make();
         h.services->events->Bind(korvane::events::clientSender(h.client.get()));
         h.start();
@@ -34,11 +30,11 @@ protected:
 };
 
 TEST_F(InstallCommandDocker, PackageInstallReportsProgressAndCompletes) {
-    const std::string id = "ws" + std::to_string(::getpid());
+    const std::string id = ktest::pidName("ws");
     ASSERT_TRUE(h.ports->RegisterPortPool("3", 31000, 31010));
     json pkg{{"format", "KXPKG_v1"},
              {"identity", {{"slug", "kxgame"}, {"version", "1"}}},
-             {"image", {{"ref", gImage.substr(0, gImage.find(':'))}, {"tag", gImage.substr(gImage.find(':') + 1)}}},
+             {"image", {{"ref", testImage().substr(0, testImage().find(':'))}, {"tag", testImage().substr(testImage().find(':') + 1)}}},
              {"install",
               {{"steps", json::array({{{"type", "script"}, {"reason", {{"de", "t"}}},
                                        {"script", "echo x > \"$KX_GAME_DIR/a\""}},

@@ -12,6 +12,7 @@
 #include "gameserver/manager.hpp"
 #include "gameserver/recovery.hpp"
 #include "gameserver/server.hpp"
+#include "support/docker_fixture.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -22,25 +23,19 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kImage = "korvane-test/busybox:latest";
+constexpr const char* kImage = ktest::kBusyboxImage;
 
-class Lifecycle : public ::testing::Test {
+class Lifecycle : public ktest::DockerTest<> {
 protected:
     void SetUp() override {
-        auto c = dk::Client::FromEnv();
-        ASSERT_TRUE(c);
-        engine_ = *c;
-        if (auto v = engine_->Ping(Context::background().with_timeout(5s)); !v)
-            GTEST_SKIP() << "!!! NO DOCKER ENGINE REACHABLE (" << v.error().text()
-                         << ") — run `bash scripts/docker-up.sh`; docker tests skipped !!!";
+        DockerTest::SetUp();
+        if (!Ready()) return;
         auto db = database::Database::New(tmp_ / "korvane.db");
         ASSERT_TRUE(db) << db.error().text();
         db_ = std::shared_ptr<database::Database>(std::move(*db));
         std::mt19937_64 rng{std::random_device{}()};
         sid_ = fmt::format("r{:08x}", static_cast<unsigned>(rng()));
-    }
-    void TearDown() override {
-        if (engine_) (void)engine_->ContainerRemove(Context::background().with_timeout(20s), "kx-" + sid_, true);
+        removeContainerAtEnd("kx-" + sid_);
     }
 
     // A "daemon": manager with the engine, the store and an event recorder.
@@ -99,7 +94,6 @@ protected:
     }
 
     ktest::TempDir tmp_;
-    std::shared_ptr<dk::Client> engine_;
     std::shared_ptr<database::Database> db_;
     std::string sid_;
     std::mutex events_mu_;  // guards events_

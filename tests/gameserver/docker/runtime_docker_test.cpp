@@ -8,6 +8,7 @@
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/docker/volume.hpp"
+#include "support/docker_fixture.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -17,30 +18,20 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kImage = "korvane-test/busybox:latest";
+constexpr const char* kImage = ktest::kBusyboxImage;
 
 std::string randomSuffix() {
     static std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("{:08x}", static_cast<unsigned>(rng()));
 }
 
-class DockerTest : public ::testing::Test {
+class DockerTest : public ktest::DockerTest<> {
 protected:
     void SetUp() override {
-        auto c = Client::FromEnv();
-        ASSERT_TRUE(c) << c.error().text();
-        engine_ = *c;
-        auto v = engine_->Ping(Context::background().with_timeout(5s));
-        if (!v) GTEST_SKIP() << "!!! NO DOCKER ENGINE REACHABLE (" << v.error().text()
-                             << ") — run `bash scripts/docker-up.sh`; docker tests skipped !!!";
-        auto img = imageExists(ctx(), *engine_, kImage);
-        if (!img || !*img) GTEST_SKIP() << "!!! test image " << kImage << " missing — run scripts/docker-up.sh !!!";
+        ktest::DockerTest<>::SetUp();
+        if (!Ready()) return;
         volumes_ = std::make_shared<VolumeManager>((tmp_.path() / "volumes").string());
         rt_ = std::make_unique<RuntimeClient>(engine_, volumes_);
-    }
-    void TearDown() override {
-        for (auto& id : cleanup_) (void)engine_->ContainerRemove(Context::background().with_timeout(20s), id, true);
-        for (auto& n : networks_) (void)run_process(Context::background(), {"docker", "network", "rm", n});
     }
     Context ctx() { return Context::background().with_timeout(60s); }
 
@@ -56,7 +47,7 @@ protected:
         s.ServerFilesDir = dir.value_or("");
         s.NetworkMode = "bridge";
         s.MemoryBytes = 64 << 20;
-        cleanup_.push_back(containerName(s.ServerID));
+        removeContainerAtEnd(containerName(s.ServerID));
         return s;
     }
 
@@ -74,11 +65,8 @@ protected:
     }
 
     ktest::TempDir tmp_;
-    std::shared_ptr<Client> engine_;
     std::shared_ptr<VolumeManager> volumes_;
     std::unique_ptr<RuntimeClient> rt_;
-    std::vector<std::string> cleanup_;
-    std::vector<std::string> networks_;
 };
 
 TEST_F(DockerTest, LifecycleCreateAttachStartLogsStatsWaitStopRemove) {
@@ -181,7 +169,7 @@ TEST_F(DockerTest, ListManagedContainersByLabels) {
     ASSERT_TRUE(id) << id.error().text();
     // An install container carries "korvane.managed" too, but is no runtime container.
     std::string other = "kxi-" + randomSuffix();
-    cleanup_.push_back(other);
+    removeContainerAtEnd(other);
     json cfg = {{"Image", kImage},
                 {"Cmd", {"true"}},
                 {"Labels", {{"korvane.managed", "true"}, {"korvane.type", "install"}, {"korvane.server_id", "x"}}}};
@@ -205,7 +193,8 @@ TEST_F(DockerTest, ListManagedContainersByLabels) {
 
 TEST_F(DockerTest, EnsureNetworkComparesNamesExactly) {
     std::string name = "kt" + randomSuffix();  // bridge interface names are at most 15 characters
-    networks_ = {name + "-old", name};
+    removeNetworkAtEnd(name + "-old");
+    removeNetworkAtEnd(name);
     auto r = run_process(ctx(), {"docker", "network", "create", name + "-old"});
     ASSERT_TRUE(r && r->success());
     ASSERT_TRUE(EnsureNetwork(ctx(), *engine_, name));
@@ -222,7 +211,7 @@ TEST_F(DockerTest, EnsureNetworkComparesNamesExactly) {
     ASSERT_TRUE(EnsureNetwork(ctx(), *engine_, name));
 
     std::string ipnet = "kt" + randomSuffix();
-    networks_.push_back(ipnet);
+    removeNetworkAtEnd(ipnet);
     ASSERT_TRUE(EnsureIPNetwork(ctx(), *engine_, ipnet, "127.0.0.1"));
     ASSERT_TRUE(EnsureIPNetwork(ctx(), *engine_, ipnet, "127.0.0.1"));
 }
@@ -265,7 +254,7 @@ TEST_F(DockerTest, LogsOfSilentAndOfFramedContainers) {
 
     // Without a terminal the engine frames stdout and stderr; both come out merged.
     std::string name = "kxo-" + randomSuffix();
-    cleanup_.push_back(name);
+    removeContainerAtEnd(name);
     json cfg = {{"Image", kImage}, {"Cmd", {"sh", "-c", "echo out; sleep 0.2; echo err >&2; sleep 0.2; echo; echo"}}, {"Tty", false}};
     auto oid = engine_->ContainerCreate(ctx(), name, cfg);
     ASSERT_TRUE(oid) << oid.error().text();
