@@ -10,7 +10,6 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "database/database.hpp"
-#include "events/sender.hpp"
 #include "worker/task_worker.hpp"
 
 namespace korvane::gameserver {

@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "daemon/executors.hpp"
+#include "events/sender.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/start_flow.hpp"
 

@@ -184,8 +184,7 @@ Reply GameserverHandlers::logs(const Context& ctx, const Command& cmd) {
     }
     const int lines = logLines(cmd.payload);
     auto lctx = ctx.with_timeout(std::chrono::seconds(30));
-    Result<std::vector<std::string>> got = failf("kein Container für Server {} gefunden", *sid);
-    got = manager_.GetServerLogs(lctx, *sid, lines);
+    auto got = manager_.GetServerLogs(lctx, *sid, lines);
     lctx.cancel();
     if (!got) {
         log::linef("⚠️  [gameserver.logs] Fehler für {}: {}", *sid, got.error());
