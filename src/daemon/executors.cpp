@@ -1,46 +1,38 @@
 #include "daemon/executors.hpp"
 
-#include "config/config.hpp"
 #include "daemon/executors_impl.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
 
 namespace korvane::daemon {
 
-worker::TaskExecutor serverStartExecutor(std::string baseDirectory, std::shared_ptr<gameserver::Manager> manager,
-                                         std::shared_ptr<database::Database> db,
-                                         std::shared_ptr<events::SenderSlot> cell, ExecutorOptions opts) {
-    return [baseDirectory = std::move(baseDirectory), manager = std::move(manager), db = std::move(db),
-            cell = std::move(cell), opts](const Context& ctx, const database::Task& task) {
-        return detail::run_start(baseDirectory, manager, *db, cell, opts, ctx, task);
+worker::TaskExecutor serverStartExecutor(std::shared_ptr<gameserver::Manager> manager,
+                                         std::shared_ptr<database::Database> db, ExecutorOptions opts) {
+    return [manager = std::move(manager), db = std::move(db), opts](const Context& ctx, const database::Task& task) {
+        const gameserver::Runtime& rt = manager->services();
+        return detail::run_start(gameserver::baseDirectory(rt), manager, *db, *rt.events, opts, ctx, task);
     };
 }
 
 worker::TaskExecutor serverStopExecutor(std::shared_ptr<gameserver::Manager> manager,
-                                        std::shared_ptr<database::Database> db,
-                                        std::shared_ptr<events::SenderSlot> cell) {
-    return [manager = std::move(manager), db = std::move(db), cell = std::move(cell)](const Context& ctx,
-                                                                                      const database::Task& task) {
-        return detail::run_stop(manager, *db, cell, ctx, task);
+                                        std::shared_ptr<database::Database> db) {
+    return [manager = std::move(manager), db = std::move(db)](const Context& ctx, const database::Task& task) {
+        return detail::run_stop(manager, *db, *manager->services().events, ctx, task);
     };
 }
 
 worker::TaskExecutor serverRestartExecutor(std::shared_ptr<gameserver::Manager> manager,
-                                           std::shared_ptr<database::Database> db,
-                                           std::shared_ptr<events::SenderSlot> cell) {
-    return [manager = std::move(manager), db = std::move(db), cell = std::move(cell)](const Context& ctx,
-                                                                                      const database::Task& task) {
-        return detail::run_restart(manager, *db, cell, ctx, task);
+                                           std::shared_ptr<database::Database> db) {
+    return [manager = std::move(manager), db = std::move(db)](const Context& ctx, const database::Task& task) {
+        return detail::run_restart(manager, *db, *manager->services().events, ctx, task);
     };
 }
 
-void RegisterExecutors(worker::TaskWorker& worker, const config::Config& cfg,
-                       std::shared_ptr<gameserver::Manager> manager, std::shared_ptr<database::Database> db,
-                       std::shared_ptr<events::SenderSlot> cell, ExecutorOptions opts) {
-    worker.RegisterExecutor("server_start",
-                            serverStartExecutor(cfg.Filesystem.BaseDirectory, manager, db, cell, opts));
-    worker.RegisterExecutor("server_stop", serverStopExecutor(manager, db, cell));
-    worker.RegisterExecutor("server_restart", serverRestartExecutor(manager, db, cell));
+void RegisterExecutors(worker::TaskWorker& worker, std::shared_ptr<gameserver::Manager> manager,
+                       std::shared_ptr<database::Database> db, ExecutorOptions opts) {
+    worker.RegisterExecutor("server_start", serverStartExecutor(manager, db, opts));
+    worker.RegisterExecutor("server_stop", serverStopExecutor(manager, db));
+    worker.RegisterExecutor("server_restart", serverRestartExecutor(manager, db));
 }
 
 }  // namespace korvane::daemon

@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "daemon/executors.hpp"
+#include "events/sender.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/start_flow.hpp"
 
@@ -25,37 +26,32 @@ namespace korvane::daemon::detail {
 
 using json = nlohmann::json;
 
-inline void send_event_ns(const std::shared_ptr<events::SenderSlot>& cell, const Context& ctx, const std::string& ns,
+// The event method's outcome is not the executor's concern.
+inline void send_event_ns(const events::SenderSlot& slot, const Context& ctx, const std::string& ns,
                           const std::string& action, const json& payload) {
-    if (!cell) return;
-    auto send = cell->Get();
+    auto send = slot.Get();
     if (!send) return;
     try {
         (void)(*send)(ctx, ns, action, payload);
     } catch (const std::exception&) {
-        // The event method's outcome is not the executor's concern.
     }
 }
-inline void send_event(const std::shared_ptr<events::SenderSlot>& cell, const Context& ctx, const std::string& action,
+inline void send_event(const events::SenderSlot& slot, const Context& ctx, const std::string& action,
                        const json& payload) {
-    send_event_ns(cell, ctx, "gameserver", action, payload);
-}
-inline void send_status(const std::shared_ptr<events::SenderSlot>& cell, const Context& ctx, const std::string& id,
-                        const std::string& status) {
-    send_event(cell, ctx, "status_changed", {{"server_id", id}, {"status", status}});
+    send_event_ns(slot, ctx, "gameserver", action, payload);
 }
 
 // After an operation that did not happen the row and the dashboard get the
 // server's actual state back (they were told "starting"/"stopping" before
 // the attempt).
 template <class S>
-void report_actual_status(database::Database& db, const std::shared_ptr<events::SenderSlot>& cell,
+void report_actual_status(database::Database& db, const events::SenderSlot& slot,
                           const Context& ctx, const std::string& id, S& srv) {
     std::string st = srv.State();
     if (st == "offline") st = "stopped";
     if (st == "running" || st == "stopped" || st == "starting" || st == "stopping" || st == "crashed") {
         (void)db.UpdateServerStatus(id, st);
-        send_status(cell, ctx, id, st);
+        (void)events::sendStatus(slot, ctx, id, st);
     }
 }
 
@@ -69,9 +65,9 @@ enum class TaskKind { start, restart };
 template <class S>
 class TaskStartReport final : public gameserver::StartReport {
 public:
-    TaskStartReport(TaskKind kind, database::Database& db, const std::shared_ptr<events::SenderSlot>& cell,
+    TaskStartReport(TaskKind kind, database::Database& db, const events::SenderSlot& slot,
                     const Context& ctx, const database::Task& task, S& srv)
-        : kind_(kind), db_(db), cell_(cell), ctx_(ctx), task_(task), srv_(srv) {}
+        : kind_(kind), db_(db), slot_(slot), ctx_(ctx), task_(task), srv_(srv) {}
     // The row a start task saves before the start, and the start command for its log line.
     TaskStartReport& savingFirst(database::ServerState row, std::string startupCommand) {
         row_ = std::move(row);
@@ -86,7 +82,7 @@ public:
         if (row_)
             if (auto st = db_.SaveServerState(*row_); !st)
                 log::linef("⚠️  [Task {}] SaveServerState fehlgeschlagen (nicht fatal): {}", task_.ID, st.error());
-        send_status(cell_, ctx_, id, "starting");
+        (void)events::sendStatus(slot_, ctx_, id, "starting");
         log::linef("   🚀 Starte Server {} mit Command: {}", id, startupCommand_);
     }
     void started() override {
@@ -99,14 +95,14 @@ public:
             // A container has no process id to record; the row keeps none.
             if (auto st = db_.UpdateServerStatus(id, "running"); !st)
                 return fail_wrap("failed to update running status", st.error());
-            send_status(cell_, ctx_, id, "running");
+            (void)events::sendStatus(slot_, ctx_, id, "running");
             log::linef("✅ [Task {}] Server {} restarted successfully (PID: {})", task_.ID, id, 0);
             return ok();
         }
         if (auto st = db_.UpdateServerStatus(id, "running"); !st)
             log::linef("⚠️  [Task {}] UpdateServerStatus(running) fehlgeschlagen (nicht fatal): {}", task_.ID,
                        st.error());
-        send_status(cell_, ctx_, id, "running");
+        (void)events::sendStatus(slot_, ctx_, id, "running");
         log::linef("✅ [Task {}] Server {} started successfully", task_.ID, id);
         return ok();
     }
@@ -116,22 +112,22 @@ public:
         if (why == gameserver::StartRefusal::alreadyUp && kind_ == TaskKind::start) {
             log::linef("   ℹ️  Server {} läuft bereits - sende running statt crashed", id);
             (void)db_.UpdateServerStatus(id, "running");
-            send_status(cell_, ctx_, id, "running");
+            (void)events::sendStatus(slot_, ctx_, id, "running");
             return ok();
         }
         if (why == gameserver::StartRefusal::notTried) {
-            report_actual_status(db_, cell_, ctx_, id, srv_);
+            report_actual_status(db_, slot_, ctx_, id, srv_);
             return fail_wrap(failed, e);
         }
         (void)db_.UpdateServerStatus(id, "crashed");
-        send_event(cell_, ctx_, "crashed", {{"server_id", id}, {"error", e.text()}});
+        send_event(slot_, ctx_, "crashed", {{"server_id", id}, {"error", e.text()}});
         return fail_wrap(failed, e);
     }
 
 private:
     const TaskKind kind_;
     database::Database& db_;
-    const std::shared_ptr<events::SenderSlot>& cell_;
+    const events::SenderSlot& slot_;
     const Context& ctx_;
     const database::Task& task_;
     S& srv_;
@@ -141,7 +137,7 @@ private:
 
 template <class M>
 Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& manager, database::Database& db,
-                 const std::shared_ptr<events::SenderSlot>& cell, const ExecutorOptions& opts, const Context& ctx,
+                 const events::SenderSlot& slot, const ExecutorOptions& opts, const Context& ctx,
                  const database::Task& task) {
     const std::string& id = task.ServerID;
     log::linef("▶️  [Task {}] Starting server {}...", task.ID, id);
@@ -167,9 +163,9 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
     log::linef("   📦 Install Path: {}", *vorgabe.installPath);
     log::linef("   👤 System User: {}", systemUser);
 
-    events::EventSender sink = [&cell, &ctx](const Context&, const std::string& ns, const std::string& action,
+    events::EventSender sink = [&slot, &ctx](const Context&, const std::string& ns, const std::string& action,
                                              const json& p) {
-        send_event_ns(cell, ctx, ns, action, p);
+        send_event_ns(slot, ctx, ns, action, p);
         return ok();
     };
     auto srv = gameserver::prepareStart(
@@ -200,7 +196,7 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
         }
     }
 
-    TaskStartReport report(TaskKind::start, db, cell, ctx, task, *srv);
+    TaskStartReport report(TaskKind::start, db, slot, ctx, task, *srv);
     report.savingFirst({.RootServerID = rootRow,
                         .ServerID = id,
                         .SystemUser = systemUser,
@@ -215,33 +211,33 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
 
 template <class M>
 Status run_stop(const std::shared_ptr<M>& manager, database::Database& db,
-                const std::shared_ptr<events::SenderSlot>& cell, const Context& ctx, const database::Task& task) {
+                const events::SenderSlot& slot, const Context& ctx, const database::Task& task) {
     const std::string& id = task.ServerID;
     log::linef("⏹️  [Task {}] Stopping server {}...", task.ID, id);
     auto srv = manager->Get(id);
     if (!srv) {
         log::linef("   ✅ Server {} nicht im Manager - bereits gestoppt", id);
         (void)db.UpdateServerStatus(id, "stopped");
-        send_status(cell, ctx, id, "stopped");
+        (void)events::sendStatus(slot, ctx, id, "stopped");
         return ok();
     }
     if (auto st = db.UpdateServerStatus(id, "stopping"); !st) return fail_wrap("failed to update status to stopping", st.error());
-    send_status(cell, ctx, id, "stopping");
+    (void)events::sendStatus(slot, ctx, id, "stopping");
     log::linef("   🛑 Stoppe Server {}", id);
     if (auto st = srv->Stop(ctx); !st) {
         // Not "stopping" for ever: the state the server is really in.
-        report_actual_status(db, cell, ctx, id, *srv);
+        report_actual_status(db, slot, ctx, id, *srv);
         return fail_wrap("server stop failed", st.error());
     }
     if (auto st = db.UpdateServerStatus(id, "stopped"); !st) return fail_wrap("failed to update status to stopped", st.error());
-    send_status(cell, ctx, id, "stopped");
+    (void)events::sendStatus(slot, ctx, id, "stopped");
     log::linef("✅ [Task {}] Server {} stopped successfully", task.ID, id);
     return ok();
 }
 
 template <class M>
 Status run_restart(const std::shared_ptr<M>& manager, database::Database& db,
-                   const std::shared_ptr<events::SenderSlot>& cell, const Context& ctx, const database::Task& task) {
+                   const events::SenderSlot& slot, const Context& ctx, const database::Task& task) {
     const std::string& id = task.ServerID;
     log::linef("🔄 [Task {}] Restarting server {}...", task.ID, id);
     auto srv = manager->Get(id);
@@ -250,16 +246,16 @@ Status run_restart(const std::shared_ptr<M>& manager, database::Database& db,
         return fail("server not found in manager");
     }
     if (auto st = db.UpdateServerStatus(id, "stopping"); !st) return fail_wrap("failed to update stopping status", st.error());
-    send_status(cell, ctx, id, "stopping");
+    (void)events::sendStatus(slot, ctx, id, "stopping");
     log::linef("   🔄 Starte Server {} neu", id);
     // The restart's two halves apart: a stop that fails is no crash (the
     // server runs on as it was); only a failed start after a good stop is.
     if (auto st = srv->Stop(ctx); !st) {
-        report_actual_status(db, cell, ctx, id, *srv);
+        report_actual_status(db, slot, ctx, id, *srv);
         return fail_wrap("server restart failed", st.error());
     }
     // The restart reports running once its start succeeded; it does not wait for readiness.
-    TaskStartReport report(TaskKind::restart, db, cell, ctx, task, *srv);
+    TaskStartReport report(TaskKind::restart, db, slot, ctx, task, *srv);
     return gameserver::startServer(ctx, *srv, id, {}, report);
 }
 

@@ -304,13 +304,17 @@ int main(int argc, char** argv) {
 
     // 9. Game-server manager, root-server folders, Docker.
     log::line("🎮 Initialisiere ServerManager...");
-    // The runtime's services, built here once and handed to the manager when complete.
+    // The runtime's services, built here once and handed to the manager when
+    // complete: its one folder layout serves the root-server commands too, and
+    // its one event slot carries the events of the manager, the executors and
+    // the health check.
     auto runtime = std::make_shared<gameserver::Runtime>();
+    runtime->config = cfg;
 
     log::line("📦 Initialisiere VolumeManager...");
-    auto volumes = std::make_unique<gameserver::docker::VolumeManager>(cfg->Filesystem.BaseDirectory);
+    runtime->volumes = std::make_shared<gameserver::docker::VolumeManager>(cfg->Filesystem.BaseDirectory);
     log::line("✅ VolumeManager bereit");
-    volumes->RemoveLeftovers();  // temporary work of an earlier run that ended mid-way
+    runtime->volumes->RemoveLeftovers();  // temporary work of an earlier run that ended mid-way
     log::line("ℹ️  SteamCMD: Wird per-user installiert (keine globale Installation mehr)");
 
     log::line("🔄 Lade RootServers aus lokalem Cache...");
@@ -320,7 +324,7 @@ int main(int argc, char** argv) {
     } else {
         log::linef("📦 {} RootServer im Cache gefunden", cached->size());
         for (const auto& rs : *cached) {
-            auto dir = fs::path(volumes->BaseDir()) / fmt::format("rootserver_{}", rs.MySQLID);
+            auto dir = fs::path(runtime->volumes->BaseDir()) / fmt::format("rootserver_{}", rs.MySQLID);
             std::error_code ec;
             if (!fs::exists(dir, ec))
                 log::linef("   ℹ️  RootServer {}: Verzeichnis noch nicht vorhanden ({})", rs.MySQLID, dir.string());
@@ -329,7 +333,6 @@ int main(int argc, char** argv) {
         }
     }
     log::line("ℹ️  Weitere Server werden nach erfolgreicher Registrierung aus Server-Registry geladen");
-    runtime->config = cfg;
     runtime->installServices = std::make_shared<gameserver::GameUpdate>(*runtime);
     runtime->store = gameserver::storeOf(db);
     runtime->patcher = std::make_shared<parser::Patcher>();
@@ -339,7 +342,7 @@ int main(int argc, char** argv) {
     auto docker_client = gameserver::docker::Client::FromEnv();
     if (!docker_client) fatal(fmt::format("❌ Docker-Client Initialisierung fehlgeschlagen: {}", docker_client.error()));
     const std::string network = cfg->Docker.Network.empty() ? "korvane" : cfg->Docker.Network;
-    gameserver::connectDocker(*runtime, *docker_client, network, cfg->Docker.DNS, cfg->Filesystem.BaseDirectory);
+    gameserver::connectDocker(*runtime, *docker_client, network, cfg->Docker.DNS);
     auto server_manager = std::make_shared<gameserver::Manager>(runtime);
     log::linef("✅ Docker-Client bereit (network={}, volumes={})", network, cfg->Filesystem.BaseDirectory);
     if (!cfg->Docker.DNS.empty())
@@ -355,14 +358,13 @@ int main(int argc, char** argv) {
     // 10. Workers and the SFTP service.
     log::line("🚀 Initialisiere Task Worker...");
     const jsonlog::Logger worker_log;  // the line logger's current outputs, every line time-stamped
-    auto client_cell = std::make_shared<events::SenderSlot>();
     auto task_worker = worker::NewTaskWorker(db, worker_log);
-    daemon::RegisterExecutors(*task_worker, *cfg, server_manager, db, client_cell);
+    daemon::RegisterExecutors(*task_worker, server_manager, db);
     task_worker->Start();
     log::line("✅ Task Worker gestartet mit 3 Executors (start, stop, restart)");
 
     log::line("🏥 Initialisiere Health Check Worker...");
-    auto health_worker = worker::NewHealthCheckWorker(db, worker_log);
+    auto health_worker = worker::NewHealthCheckWorker(db, worker_log, runtime->events);
     health_worker->SetServerManager(server_manager);
     health_worker->Start();
     log::line("✅ Health Check Worker gestartet (60s interval)");
@@ -381,7 +383,7 @@ int main(int argc, char** argv) {
     deps.config = cfg.get();
     deps.configPath = config_path.string();
     deps.serverManager = server_manager.get();
-    deps.volumeManager = volumes.get();
+    deps.volumeManager = runtime->volumes.get();
     deps.db = db.get();
     deps.portMgr = port_manager.get();
     if (sftp_server) {
@@ -390,42 +392,44 @@ int main(int argc, char** argv) {
     }
     deps.version = kVersion;
     auto client = std::make_shared<websocket::Client>(std::move(deps));
-    client_cell->BindClient(client);
+    // Every event of the runtime from here on reaches the client (buffered
+    // while the connection is down). The slot holds the client by address and
+    // outlives it, but nothing sends once the servers are destroyed and the
+    // workers stopped.
+    runtime->events->Bind(events::clientSender(client.get()));
+    log::line("🔗 SendEvent-Callback mit ServerManager verbunden (PTY-Events aktiviert)");
 
     // The command handlers of every feature, with the services they drive.
     websocket::UpdaterHandlers updater_handlers(*client, cfg.get());
     updater_handlers.Register(client->router());
     websocket::TaskHandlers task_handlers(*client, db.get(), task_worker.get());
     task_handlers.Register(client->router());
-    websocket::GameserverHandlers gameserver_handlers(*client, server_manager.get(), db.get());
+    websocket::GameserverHandlers gameserver_handlers(*client, *server_manager, db.get());
     gameserver_handlers.Register(client->router());
-    websocket::ConsoleHandlers console_handlers(*client, server_manager.get());
+    websocket::ConsoleHandlers console_handlers(*client, *server_manager);
     console_handlers.Register(client->router());
-    websocket::OrphanHandlers orphan_handlers(*client, server_manager.get());
+    websocket::OrphanHandlers orphan_handlers(*client, *server_manager);
     orphan_handlers.Register(client->router());
     websocket::FileHandlers file_handlers(*client, *server_manager);
     file_handlers.Register(client->router());
     websocket::ConfigHandlers config_handlers(*client, *server_manager);
     config_handlers.Register(client->router());
-    websocket::InstallHandlers install_handlers(*client, server_manager.get(), port_manager.get());
+    websocket::InstallHandlers install_handlers(*client, *server_manager, port_manager.get());
     install_handlers.Register(client->router());
-    websocket::BackupHandlers backup_handlers(*client, server_manager.get());
+    websocket::BackupHandlers backup_handlers(*client, *server_manager);
     backup_handlers.Register(client->router());
-    websocket::MigrationHandlers migration_handlers(*client, server_manager.get());
+    websocket::MigrationHandlers migration_handlers(*client, *server_manager);
     migration_handlers.Register(client->router());
-    websocket::UninstallHandlers uninstall_handlers(*client, server_manager.get(), port_manager.get());
+    websocket::UninstallHandlers uninstall_handlers(*client, *server_manager, port_manager.get());
     uninstall_handlers.Register(client->router());
-    websocket::UpdateHandlers update_handlers(*client, server_manager.get());
+    websocket::UpdateHandlers update_handlers(*client, *server_manager);
     update_handlers.Register(client->router());
-    websocket::RconHandlers rcon_handlers(*client, websocket::RconHandlers::ContainerIPOf(server_manager.get()));
+    websocket::RconHandlers rcon_handlers(*client, websocket::RconHandlers::ContainerIPOf(*server_manager));
     rcon_handlers.Register(client->router());
     websocket::SftpHandlers sftp_handlers(*client, db.get());
     sftp_handlers.Register(client->router());
-    websocket::RootserverHandlers rootserver_handlers(*client, *volumes, db.get(), cfg->Filesystem);
+    websocket::RootserverHandlers rootserver_handlers(*client, *runtime->volumes, db.get(), cfg->Filesystem);
     rootserver_handlers.Register(client->router());
-
-    runtime->events->Bind(events::clientSender(client.get()));
-    log::line("🔗 SendEvent-Callback mit ServerManager verbunden (PTY-Events aktiviert)");
 
     std::atomic<bool> shutting_down{false};
     std::jthread connection([&client, conn_ctx, &shutting_down] {
@@ -433,7 +437,7 @@ int main(int argc, char** argv) {
         if (!st && !shutting_down.load()) fatal(fmt::format("❌ Verbindung fehlgeschlagen: {}", st.error()));
     });
 
-    health_worker->SetWebSocketClient(client.get());
+    // The health check sends through the runtime's event slot, bound above.
     log::line("🔗 WebSocket-Client mit Health-Check-Worker verbunden");
     log::line("🚀 Daemon gestartet! Drücke Ctrl+C zum Beenden.");
 

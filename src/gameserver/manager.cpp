@@ -23,8 +23,8 @@ Manager::~Manager() {
 // --- Docker ---
 
 void connectDocker(Runtime& rt, std::shared_ptr<docker::Engine> engine, std::string networkName,
-                   std::vector<std::string> dns, const std::string& volumeDir) {
-    rt.volumes = std::make_shared<docker::VolumeManager>(volumeDir);
+                   std::vector<std::string> dns) {
+    const std::string& volumeDir = rt.volumes->BaseDir();
     rt.runtimeClient = std::make_shared<docker::RuntimeClient>(engine, rt.volumes);
     rt.passwd = std::make_shared<docker::PasswdManager>(volumeDir + "/.passwd");
     if (auto r = rt.passwd->EnsureFiles(); !r)
@@ -39,6 +39,8 @@ void connectDocker(Runtime& rt, std::shared_ptr<docker::Engine> engine, std::str
     log::linef("[Manager] Docker-Client gesetzt (network={}, bindIP={}, forceOutgoingIP={}, volumeDir={})",
                rt.networkName, quote(rt.bindIP), rt.forceOutgoingIP, volumeDir);
 }
+
+std::string baseDirectory(const Runtime& rt) { return rt.config ? rt.config->Filesystem.BaseDirectory : std::string(); }
 
 // --- registry ---
 

@@ -115,12 +115,16 @@ struct Runtime {
     std::shared_ptr<std::atomic<bool>> shuttingDown = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Sets the engine, network and DNS list; makes the folder layout under
-// volumeDir, the runtime client and the account files (written at once).
-// docker.bind_ip and docker.force_outgoing_ip come from rt.config when set.
-// Start-up passes the engine client (docker::Client); tests pass fakes.
+// Sets the engine, network and DNS list; makes the runtime client over the
+// runtime's folder layout (rt.volumes, which must be set) and the account
+// files under its base folder (written at once). docker.bind_ip and
+// docker.force_outgoing_ip come from rt.config when set. Start-up passes the
+// engine client (docker::Client); tests pass fakes.
 void connectDocker(Runtime& rt, std::shared_ptr<docker::Engine> engine, std::string networkName,
-                   std::vector<std::string> dns, const std::string& volumeDir);
+                   std::vector<std::string> dns);
+
+// filesystem.base_directory of rt.config; empty without a configuration.
+std::string baseDirectory(const Runtime& rt);
 
 namespace detail {
 template <class R>

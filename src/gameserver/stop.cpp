@@ -162,8 +162,7 @@ void Server::watchContainerExit(std::string watched) {
     if (expected) return;
     log::linef("🔌 [Server {}] Container sauber beendet (ExitCode: 0)", sid);
     SetState(StateOffline);
-    (void)rt->events->Send("gameserver", "status_changed",
-                           json{{"server_id", sid}, {"status", "stopped"}, {"timestamp", unix_seconds()}});
+    (void)events::sendStatus(*rt->events, Context::background(), sid, "stopped", {.timestamp = unix_seconds()});
 }
 
 }  // namespace korvane::gameserver

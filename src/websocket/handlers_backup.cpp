@@ -56,8 +56,7 @@ Reply BackupHandlers::backup(const Context&, const Command& cmd) {
     if (!got) return std::move(got.error());
     const BackupRequest& req = *got;
     return session_.RunBackground(background::kBackups, cmd.id, action, req.server_id, [this, req](const Context& bg) {
-        auto res = manager_ ? gameserver::BackupGameserver(*manager_, bg, req.server_id, req.backup_name)
-                            : Result<gameserver::BackupResult>(fail("Gameserver-Manager nicht verfügbar"));
+        auto res = gameserver::BackupGameserver(manager_, bg, req.server_id, req.backup_name);
         if (!res) {
             log::linef("❌ [Backup] Backup fehlgeschlagen für Server {}: {}", req.server_id, res.error());
             return Reply::Response(action, req.server_id, false, res.error().text());
@@ -76,8 +75,7 @@ Reply BackupHandlers::restore(const Context&, const Command& cmd) {
     if (!got) return std::move(got.error());
     const BackupRequest& req = *got;
     return session_.RunBackground(background::kBackups, cmd.id, action, req.server_id, [this, req](const Context& bg) {
-        Status st = manager_ ? gameserver::RestoreGameserver(*manager_, bg, req.server_id, req.backup_name)
-                             : Status(fail("Gameserver-Manager nicht verfügbar"));
+        Status st = gameserver::RestoreGameserver(manager_, bg, req.server_id, req.backup_name);
         if (!st) {
             log::linef("❌ [Restore] Restore fehlgeschlagen für Server {}: {}", req.server_id, st.error());
             return Reply::Response(action, req.server_id, false, st.error().text());
@@ -93,8 +91,7 @@ Reply BackupHandlers::remove(const Context&, const Command& cmd) {
     auto got = accept(action, cmd.payload);
     if (!got) return std::move(got.error());
     const BackupRequest& req = *got;
-    Status st = manager_ ? gameserver::DeleteBackupArchive(*manager_, req.server_id, req.backup_name)
-                         : Status(fail("Gameserver-Manager nicht verfügbar"));
+    Status st = gameserver::DeleteBackupArchive(manager_, req.server_id, req.backup_name);
     if (!st) {
         log::linef("❌ [Backup] Loeschen fehlgeschlagen fuer Server {} ({}): {}", req.server_id, req.backup_name,
                    st.error());

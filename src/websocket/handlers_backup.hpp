@@ -2,22 +2,11 @@
 // The backup commands: make, restore and delete a named backup archive.
 #include <expected>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
-#include "websocket/reply.hpp"
-
-namespace korvane::gameserver {
-class Manager;
-}
+#include "websocket/handler.hpp"
 
 namespace korvane::websocket {
-
-class Client;
-class Router;
 
 // The two names every backup command carries; missing names the first absent key.
 struct BackupRequest {
@@ -30,9 +19,9 @@ struct BackupRequest {
 // "skipped" list: the first 100.
 nlohmann::json skippedList(const std::vector<std::string>& skipped);
 
-class BackupHandlers {
+class BackupHandlers : public Handler {
 public:
-    BackupHandlers(Client& session, gameserver::Manager* manager) : session_(session), manager_(manager) {}
+    BackupHandlers(Client& session, gameserver::Manager& manager) : Handler(session), manager_(manager) {}
     void Register(Router& r);
 
     Reply backup(const Context& ctx, const Command& cmd);
@@ -42,8 +31,7 @@ public:
 private:
     std::expected<BackupRequest, Reply> accept(const std::string& action, const nlohmann::json& payload);
 
-    Client& session_;
-    gameserver::Manager* manager_;
+    gameserver::Manager& manager_;
 };
 
 }  // namespace korvane::websocket

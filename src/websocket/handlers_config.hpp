@@ -1,30 +1,17 @@
 #pragma once
 // The apply command: patches a server's configuration files on request.
-#include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
-#include "websocket/reply.hpp"
-
-namespace korvane::gameserver {
-class Manager;
-}
+#include "websocket/handler.hpp"
 
 namespace korvane::websocket {
 
-class Client;
-class Router;
-
-class ConfigHandlers {
+class ConfigHandlers : public Handler {
 public:
-    ConfigHandlers(Client& session, gameserver::Manager& manager) : session_(session), manager_(manager) {}
+    ConfigHandlers(Client& session, gameserver::Manager& manager) : Handler(session), manager_(manager) {}
     void Register(Router& r);
 
     Reply applyConfig(const Context& ctx, const Command& cmd);
 
 private:
-    Client& session_;
     gameserver::Manager& manager_;
 };
 

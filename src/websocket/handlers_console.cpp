@@ -155,7 +155,7 @@ Reply ConsoleHandlers::attach(const Context& ctx, const Command& cmd) {
     const std::uint64_t serie = naechsteSerie++;
     auto stop = [streamCtx] { streamCtx.cancel(); };
 
-    std::shared_ptr<gameserver::Server> server = mgr_ ? mgr_->Get(serverID) : nullptr;
+    std::shared_ptr<gameserver::Server> server = manager_.Get(serverID);
     const std::string state = server ? server->State() : std::string();
     if (server && (state == gameserver::StateRunning || state == gameserver::StateStarting)) {
         auto queue = std::make_shared<events::Queue>(kQueueCapacity);
@@ -180,8 +180,7 @@ Reply ConsoleHandlers::attach(const Context& ctx, const Command& cmd) {
     }
 
     log::linef("📺 [Console] Server {} nicht im Manager → Docker-Logs-Fallback", serverID);
-    auto logs = mgr_ ? mgr_->StreamServerLogs(streamCtx, serverID, kLogTail)
-                     : Result<std::unique_ptr<gameserver::docker::Stream>>(fail("kein Manager"));
+    auto logs = manager_.StreamServerLogs(streamCtx, serverID, kLogTail);
     if (!logs) {
         stop();
         log::linef("ℹ️  [Console] Server {} hat noch keinen Container (nicht gestartet)", serverID);
@@ -228,9 +227,8 @@ Reply ConsoleHandlers::send(const Context&, const Command& cmd) {
         return Reply::Response("console:send", serverID, false, "server_id oder command fehlt");
     }
     log::linef("⌨️  Console-Command für Server: {} → {}", serverID, command);
-    gameserver::Manager* m = mgr_;
     // The stop path removes a server's console, so a registered one is live.
-    auto srv = m ? m->Get(serverID) : nullptr;
+    auto srv = manager_.Get(serverID);
     std::shared_ptr<gameserver::docker::ConsoleStream> console = srv ? srv->Console() : nullptr;
     if (!console) {
         return Reply::Response("console:send", serverID, false, "Server hat keine aktive Console");

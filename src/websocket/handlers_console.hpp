@@ -6,26 +6,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
-#include "websocket/reply.hpp"
-
-namespace korvane::gameserver {
-class Manager;
-}
+#include "websocket/handler.hpp"
 
 namespace korvane::websocket {
 
-class Client;
-class Router;
-
-class ConsoleHandlers {
+class ConsoleHandlers : public Handler {
 public:
-    // mgr may be null: attach and send then find no server.
-    ConsoleHandlers(Client& session, gameserver::Manager* mgr) : session_(session), mgr_(mgr) {}
+    ConsoleHandlers(Client& session, gameserver::Manager& manager) : Handler(session), manager_(manager) {}
     void Register(Router& r);
 
     Reply attach(const Context& ctx, const Command& cmd);
@@ -46,8 +34,7 @@ private:
         std::function<void()> stop;  // ends the stream's context
     };
 
-    Client& session_;
-    gameserver::Manager* mgr_;
+    gameserver::Manager& manager_;
     std::mutex streamsMu_;  // guards streams_
     std::map<std::string, Stream> streams_;
 };

@@ -1,21 +1,9 @@
 #pragma once
 // The eight file-manager commands, each confined to a server's file root.
-#include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
 #include "common/error.hpp"
-#include "websocket/reply.hpp"
-
-namespace korvane::gameserver {
-class Manager;
-}
+#include "websocket/handler.hpp"
 
 namespace korvane::websocket {
-
-class Client;
-class Router;
 
 // The success frame of "gameserver.files.list" as the text sent, written
 // straight from the folder's entries: the same bytes as the frame encoder
@@ -23,9 +11,9 @@ class Router;
 Result<std::string> fileListFrame(const gameserver::Manager& manager, const std::string& id,
                                   const std::string& serverID, const std::string& path);
 
-class FileHandlers {
+class FileHandlers : public Handler {
 public:
-    FileHandlers(Client& session, gameserver::Manager& manager) : session_(session), manager_(manager) {}
+    FileHandlers(Client& session, gameserver::Manager& manager) : Handler(session), manager_(manager) {}
     void Register(Router& r);
 
     Reply list(const Context& ctx, const Command& cmd);
@@ -38,7 +26,6 @@ public:
     Reply change(const Context& ctx, const Command& cmd);
 
 private:
-    Client& session_;
     gameserver::Manager& manager_;
 };
 

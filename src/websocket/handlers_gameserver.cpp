@@ -1,6 +1,5 @@
 #include "websocket/handlers_gameserver.hpp"
 
-
 #include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -19,11 +18,6 @@ using json = nlohmann::json;
 namespace gs = korvane::gameserver;
 
 namespace {
-
-std::string baseDirectoryOf(gs::Manager& mgr) {
-    auto cfg = mgr.services().config;
-    return cfg ? cfg->Filesystem.BaseDirectory : std::string();
-}
 
 std::string createdNotice(std::string_view command, const std::string& id) {
     return fmt::format("ℹ️  {}: Server {} nicht im Manager – erstelle neue Instanz aus Payload", command, id);
@@ -55,9 +49,7 @@ public:
 
 private:
     void status(const char* st, const std::string* err = nullptr) {
-        json p{{"server_id", id_}, {"status", st}};
-        if (err) p["error"] = *err;
-        if (send_) (void)send_(ctx_, "gameserver", "status_changed", p);
+        (void)events::sendStatus(send_, ctx_, id_, st, {.error = err ? std::optional(*err) : std::nullopt});
     }
     const Context& ctx_;
     const std::string& id_;
@@ -72,7 +64,7 @@ std::shared_ptr<gs::Server> getOrCreateServer(gs::Manager& mgr, const std::strin
 
 void configureServerFromPayload(gs::Manager& mgr, gs::Server& s, const json& payload, std::string_view command,
                                 const events::EventSender& send) {
-    s.Configure(gs::DecodeServerSpec(payload, s.ID(), command, baseDirectoryOf(mgr)), command, send);
+    s.Configure(gs::DecodeServerSpec(payload, s.ID(), command, gs::baseDirectory(mgr.services())), command, send);
 }
 
 void setzeSpeicherGrenze(gs::Manager& mgr, gs::Server& s, const std::string& id, const json& limits,
@@ -107,8 +99,7 @@ events::EventSender GameserverHandlers::eventSender() {
 
 std::expected<gs::ServerSpec, Reply> GameserverHandlers::readSpec(const std::string& action, const std::string& sid,
                                                                   const json& payload) {
-    const std::string base = mgr_ ? baseDirectoryOf(*mgr_) : std::string();
-    auto vorgabe = gs::ReadServerSpec(payload, sid, action, base);
+    auto vorgabe = gs::ReadServerSpec(payload, sid, action, gs::baseDirectory(manager_.services()));
     if (!vorgabe) {
         log::linef("❌ {}: {}", action, vorgabe.error());
         return std::unexpected(Reply::Gameserver(action, sid, false, vorgabe.error().text()));
@@ -126,12 +117,8 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     }
     auto vorgabe = readSpec(kAction, *sid, cmd.payload);
     if (!vorgabe) return std::move(vorgabe.error());
-    auto* mgr = mgr_;
-    if (!mgr) {
-        return Reply::Gameserver(kAction, *sid, false, "server manager nicht initialisiert");
-    }
     events::EventSender send = eventSender();
-    auto s = gs::prepareStart(*mgr, *vorgabe, {kAction, createdNotice(kAction, *sid)}, send);
+    auto s = gs::prepareStart(manager_, *vorgabe, {kAction, createdNotice(kAction, *sid)}, send);
     if (!s)
         return Reply::Gameserver(kAction, *sid, false, fmt::format("server {} konnte nicht registriert werden", *sid));
     // The start task's first event comes after the reply.
@@ -158,8 +145,7 @@ Reply GameserverHandlers::queueServerTask(const Context&, const Command& cmd, bo
     if (restart) {
         auto vorgabe = readSpec(action, *sid, payload);
         if (!vorgabe) return std::move(vorgabe.error());
-        if (auto* mgr = mgr_)
-            (void)gs::prepareStart(*mgr, *vorgabe, {action, createdNotice(action, *sid)}, eventSender());
+        (void)gs::prepareStart(manager_, *vorgabe, {action, createdNotice(action, *sid)}, eventSender());
         log::linef("🔄 Gameserver-Restart wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);
     } else {
         log::linef("⏹️  Gameserver-Stop wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);
@@ -198,8 +184,7 @@ Reply GameserverHandlers::logs(const Context& ctx, const Command& cmd) {
     }
     const int lines = logLines(cmd.payload);
     auto lctx = ctx.with_timeout(std::chrono::seconds(30));
-    Result<std::vector<std::string>> got = failf("kein Container für Server {} gefunden", *sid);
-    if (auto* mgr = mgr_) got = mgr->GetServerLogs(lctx, *sid, lines);
+    auto got = manager_.GetServerLogs(lctx, *sid, lines);
     lctx.cancel();
     if (!got) {
         log::linef("⚠️  [gameserver.logs] Fehler für {}: {}", *sid, got.error());

@@ -8,34 +8,24 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
 #include "common/error.hpp"
 #include "events/sender.hpp"
 #include "gameserver/server_spec.hpp"
-#include "websocket/reply.hpp"
+#include "websocket/handler.hpp"
 
 namespace korvane::database {
 class Database;
 }
-namespace korvane::gameserver {
-class Manager;
-}
 
 namespace korvane::websocket {
 
-class Client;
-class Router;
-
-class GameserverHandlers {
+class GameserverHandlers : public Handler {
 public:
-    // mgr and db may be null: the commands that need them then fail.
-    GameserverHandlers(Client& session, gameserver::Manager* mgr, database::Database* db)
-        : session_(session), mgr_(mgr), db_(db) {}
+    // db may be null: the stop and restart commands then fail.
+    GameserverHandlers(Client& session, gameserver::Manager& manager, database::Database* db)
+        : Handler(session), manager_(manager), db_(db) {}
     void Register(Router& r);
 
     Reply start(const Context& ctx, const Command& cmd);
@@ -50,8 +40,7 @@ private:
                                                           const nlohmann::json& payload);
     events::EventSender eventSender();
 
-    Client& session_;
-    gameserver::Manager* mgr_;
+    gameserver::Manager& manager_;
     database::Database* db_;
 };
 

@@ -38,9 +38,6 @@ Reply InstallHandlers::install(const Context&, const Command& cmd) {
             log::line("❌ gameserver.install: addon_slug fehlt");
             return Reply::Gameserver(kAction, req.ServerID, false, "addon_slug fehlt");
         }
-        if (servers_ == nullptr) {
-            return Reply::Gameserver(kAction, req.ServerID, false, "server manager nicht verfügbar");
-        }
 
         json allocated = json::object();
         std::vector<int> reserved;
@@ -74,7 +71,7 @@ Reply InstallHandlers::install(const Context&, const Command& cmd) {
 
         auto work = [this, req = std::move(req), reserved = std::move(reserved)](const Context& bg) {
             gameserver::InstallTrace trace;
-            auto st = gameserver::InstallGameserverViaDocker(*servers_, bg, req, &trace);
+            auto st = gameserver::InstallGameserverViaDocker(manager_, bg, req, &trace);
             // The outcome reaches the dashboard also when it is offline now.
             Context forever = Context::background();
             if (!st) {

@@ -38,8 +38,6 @@ Keys required(const json& payload, std::initializer_list<const char*> keys) {
     return k;
 }
 
-constexpr const char* kNoManager = "Gameserver-Manager nicht verfügbar";
-
 // The success reply of a download with the archive's Base64 form read and
 // encoded straight into the frame text, which is built once at its full size:
 // neither the archive nor its encoding exists a second time beside it. The
@@ -98,8 +96,7 @@ Reply MigrationHandlers::backup(const Context&, const Command& cmd) {
     }
     return session_.RunBackground(background::kMigrationArchives, cmd.id, action, k[0],
                            [this, sid = k[0], path = k[1]](const Context& bg) {
-        auto r = manager_ ? gameserver::CreateMigrationBackup(*manager_, bg, sid, path)
-                          : Result<gameserver::MigrationBackupResult>(fail(kNoManager));
+        auto r = gameserver::CreateMigrationBackup(manager_, bg, sid, path);
         if (!r) {
             log::linef("❌ [Migration] Backup fehlgeschlagen für Server {}: {}", sid, r.error());
             return Reply::Response(action, sid, false, r.error().text());
@@ -123,8 +120,7 @@ Reply MigrationHandlers::download(const Context&, const Command& cmd) {
     }
     return session_.RunBackground(background::kFrameDownloads, cmd.id, action, "", [this, id = cmd.id, path = k[0]](const Context&) {
         std::size_t base64Size = 0;
-        auto text = manager_ ? downloadReply(*manager_, id, action, path, base64Size)
-                             : Result<std::string>(fail(kNoManager));
+        auto text = downloadReply(manager_, id, action, path, base64Size);
         if (!text) {
             log::linef("❌ [Migration] Download fehlgeschlagen: {}", text.error());
             return Reply::Response(action, "", false, text.error().text());
@@ -145,8 +141,7 @@ Reply MigrationHandlers::upload(const Context&, const Command& cmd) {
     }
     return session_.RunBackground(background::kFrameUploads, cmd.id, action, "",
                            [this, content = std::move(k.values[0]), path = k[1]](const Context& bg) {
-        auto r = manager_ ? gameserver::WriteMigrationBackup(*manager_, bg, content, path)
-                          : Result<std::string>(fail(kNoManager));
+        auto r = gameserver::WriteMigrationBackup(manager_, bg, content, path);
         if (!r) {
             log::linef("❌ [Migration] Upload fehlgeschlagen: {}", r.error());
             return Reply::Response(action, "", false, r.error().text());
@@ -169,8 +164,7 @@ Reply MigrationHandlers::restore(const Context&, const Command& cmd) {
     std::string checksum = text_field(payload, "checksum").value_or("");
     return session_.RunBackground(background::kMigrationArchives, cmd.id, action, k[0],
                            [this, sid = k[0], path = k[1], checksum](const Context& bg) {
-        Status st = manager_ ? gameserver::RestoreMigrationBackup(*manager_, bg, sid, path, checksum)
-                             : Status(fail(kNoManager));
+        Status st = gameserver::RestoreMigrationBackup(manager_, bg, sid, path, checksum);
         if (!st) {
             log::linef("❌ [Migration] Restore fehlgeschlagen für Server {}: {}", sid, st.error());
             return Reply::Response(action, sid, false, st.error().text());
@@ -189,7 +183,7 @@ Reply MigrationHandlers::cleanup(const Context& ctx, const Command& cmd) {
         log::linef("❌ {}: {} fehlt", action, k.missing);
         return Reply::Response(action, "", false, k.missing + " fehlt");
     }
-    Status st = manager_ ? gameserver::CleanupMigrationBackup(*manager_, ctx, k[0]) : Status(fail(kNoManager));
+    Status st = gameserver::CleanupMigrationBackup(manager_, ctx, k[0]);
     if (!st) {
         log::linef("⚠️  [Migration] Cleanup fehlgeschlagen (ignoriert): {}", st.error());
         return Reply::Response(action, "", true, "Cleanup fehlgeschlagen (ignoriert)");
@@ -207,8 +201,7 @@ Reply MigrationHandlers::uploadHTTP(const Context&, const Command& cmd) {
         return Reply::Response(action, "", false, "backup_path, upload_path oder token fehlt");
     }
     return session_.RunBackground(background::kHTTPTransfers, cmd.id, action, "", [this, k, url = dashboardURL()](const Context&) {
-        auto r = manager_ ? gameserver::UploadMigrationHTTP(*manager_, url, k[0], k[1], k[2], transfer_)
-                          : Result<std::int64_t>(fail(kNoManager));
+        auto r = gameserver::UploadMigrationHTTP(manager_, url, k[0], k[1], k[2], transfer_);
         if (!r) {
             return Reply::Response(action, "", false, r.error().text());
         }
@@ -225,8 +218,7 @@ Reply MigrationHandlers::downloadHTTP(const Context&, const Command& cmd) {
         return Reply::Response(action, "", false, "download_path, target_path oder token fehlt");
     }
     return session_.RunBackground(background::kHTTPTransfers, cmd.id, action, "", [this, k, url = dashboardURL()](const Context&) {
-        auto r = manager_ ? gameserver::DownloadMigrationHTTP(*manager_, url, k[0], k[1], k[2], transfer_)
-                          : Result<std::int64_t>(fail(kNoManager));
+        auto r = gameserver::DownloadMigrationHTTP(manager_, url, k[0], k[1], k[2], transfer_);
         if (!r) {
             return Reply::Response(action, "", false, r.error().text());
         }

@@ -2,27 +2,15 @@
 // The migration commands: pack a server into an archive, read and write an
 // archive inside frames, restore and remove it, and stream it to and from
 // the dashboard over HTTPS.
-#include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
 #include "gameserver/transfer.hpp"
-#include "websocket/reply.hpp"
-
-namespace korvane::gameserver {
-class Manager;
-}
+#include "websocket/handler.hpp"
 
 namespace korvane::websocket {
 
-class Client;
-class Router;
-
-class MigrationHandlers {
+class MigrationHandlers : public Handler {
 public:
-    MigrationHandlers(Client& session, gameserver::Manager* manager, gameserver::TransferOptions transfer = {})
-        : session_(session), manager_(manager), transfer_(std::move(transfer)) {}
+    MigrationHandlers(Client& session, gameserver::Manager& manager, gameserver::TransferOptions transfer = {})
+        : Handler(session), manager_(manager), transfer_(std::move(transfer)) {}
     void Register(Router& r);
 
     Reply backup(const Context& ctx, const Command& cmd);
@@ -36,8 +24,7 @@ public:
 private:
     std::string dashboardURL() const;
 
-    Client& session_;
-    gameserver::Manager* manager_;
+    gameserver::Manager& manager_;
     gameserver::TransferOptions transfer_;
 };
 

@@ -50,9 +50,7 @@ Reply OrphanHandlers::cleanupOrphaned(const Context&, const Command& cmd) {
     const bool removeFiles = rf != payload.end() && rf->is_boolean() && rf->get<bool>();
     log::linef("🧹 Cleanup-Parameter: {} gültige MySQL-IDs, remove_files={}", ids.size(), removeFiles);
 
-    gameserver::OrphanCleanupResult r =
-        mgr_ ? mgr_->CleanupOrphanedServers(ids, removeFiles)
-             : gameserver::CleanupOrphanedUnits(ids, removeFiles, gameserver::GetSystemdOptions());
+    gameserver::OrphanCleanupResult r = manager_.CleanupOrphanedServers(ids, removeFiles);
     log::linef("✅ Cleanup abgeschlossen: {}", r.Text());
 
     return Reply::Flat("response", {{"success", true}, {"data", r.ToJson()}}, Reply::Stamp::now,

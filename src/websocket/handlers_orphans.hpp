@@ -1,33 +1,19 @@
 #pragma once
 // "gameserver.cleanup_orphaned": removes legacy per-server systemd units of
 // servers the dashboard no longer knows.
-#include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
-#include "websocket/reply.hpp"
-
-namespace korvane::gameserver {
-class Manager;
-}
+#include "websocket/handler.hpp"
 
 namespace korvane::websocket {
 
-class Client;
-class Router;
-
-class OrphanHandlers {
+class OrphanHandlers : public Handler {
 public:
-    // mgr may be null: the units are then cleaned with the default options.
-    OrphanHandlers(Client& session, gameserver::Manager* mgr) : session_(session), mgr_(mgr) {}
+    OrphanHandlers(Client& session, gameserver::Manager& manager) : Handler(session), manager_(manager) {}
     void Register(Router& r);
 
     Reply cleanupOrphaned(const Context& ctx, const Command& cmd);
 
 private:
-    Client& session_;
-    gameserver::Manager* mgr_;
+    gameserver::Manager& manager_;
 };
 
 }  // namespace korvane::websocket

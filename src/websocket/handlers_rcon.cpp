@@ -30,14 +30,13 @@ std::string redact(std::string text, const std::string& password) {
 
 }  // namespace
 
-RconHandlers::ContainerIPFunc RconHandlers::ContainerIPOf(gameserver::Manager* manager) {
-    if (!manager) return nullptr;
-    return [manager](const Context& ctx, const std::string& serverID) { return manager->ContainerIP(ctx, serverID); };
+RconHandlers::ContainerIPFunc RconHandlers::ContainerIPOf(gameserver::Manager& manager) {
+    return [&manager](const Context& ctx, const std::string& serverID) { return manager.ContainerIP(ctx, serverID); };
 }
 
 RconHandlers::RconHandlers(Client& session, ContainerIPFunc containerIP, rcon::Registry& registry,
                            rcon::PoolOptions poolOptions, Limits limits)
-    : session_(session),
+    : Handler(session),
       containerIP_(std::move(containerIP)),
       registry_(registry),
       pool_(registry, poolOptions),

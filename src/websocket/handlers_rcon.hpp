@@ -6,23 +6,12 @@
 // overall deadline from its arrival, and reply when they end.
 #include <chrono>
 #include <functional>
-#include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
 #include "gameserver/rcon/pool.hpp"
 #include "gameserver/rcon/request.hpp"
-#include "websocket/reply.hpp"
-
-namespace korvane::gameserver {
-class Manager;
-}
+#include "websocket/handler.hpp"
 
 namespace korvane::websocket {
-
-class Client;
-class Router;
 
 // The overall time of one console command from its arrival, the workers
 // that run them and how many may wait.
@@ -32,11 +21,11 @@ struct RconLimits {
     std::size_t queue = gameserver::rcon::kRconQueueLimit;
 };
 
-class RconHandlers {
+class RconHandlers : public Handler {
 public:
     // The address of a server's container, or empty text when none is known.
     using ContainerIPFunc = std::function<std::string(const Context& ctx, const std::string& serverID)>;
-    static ContainerIPFunc ContainerIPOf(gameserver::Manager* manager);
+    static ContainerIPFunc ContainerIPOf(gameserver::Manager& manager);
 
     using Limits = RconLimits;
     RconHandlers(Client& session, ContainerIPFunc containerIP,
@@ -58,7 +47,6 @@ private:
     Reply runStatus(const Context& ctx, const nlohmann::json& payload, gameserver::rcon::Deadline deadline);
     Result<gameserver::rcon::RconTarget> target(const Context& ctx, const nlohmann::json& payload);
 
-    Client& session_;
     ContainerIPFunc containerIP_;
     gameserver::rcon::Registry& registry_;
     // The one pool of the process's status commands; its reaper ends with it.

@@ -1,13 +1,8 @@
 #pragma once
 // The root-server commands: "virtual.create", "virtual.delete" and
 // "rootserver.delete_user".
-#include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
 #include "rootserver/delete_user.hpp"
-#include "websocket/reply.hpp"
+#include "websocket/handler.hpp"
 
 namespace korvane::config {
 struct FilesystemConfig;
@@ -25,15 +20,12 @@ struct VirtualDeleteRequest;
 
 namespace korvane::websocket {
 
-class Client;
-class Router;
-
-class RootserverHandlers {
+class RootserverHandlers : public Handler {
 public:
     // db may be null: the cache writes then only warn.
     RootserverHandlers(Client& session, rootserver::VolumeManager& volumes, database::Database* db,
                        const config::FilesystemConfig& fs, rootserver::UserDatabase users = rootserver::UserDatabase::system())
-        : session_(session), volumes_(volumes), db_(db), fs_(fs), users_(std::move(users)) {}
+        : Handler(session), volumes_(volumes), db_(db), fs_(fs), users_(std::move(users)) {}
     void Register(Router& r);
 
     Reply virtualCreate(const Context& ctx, const Command& cmd);
@@ -46,7 +38,6 @@ private:
     // The removal of a checked folder id and its reply.
     Reply removeVolume(const rootserver::VirtualDeleteRequest& req);
 
-    Client& session_;
     rootserver::VolumeManager& volumes_;
     database::Database* db_;
     const config::FilesystemConfig& fs_;

@@ -1,11 +1,6 @@
 #pragma once
 // The task commands: read one task, list the tasks of a server, cancel a task.
-#include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
-#include "websocket/reply.hpp"
+#include "websocket/handler.hpp"
 
 namespace korvane::database {
 class Database;
@@ -17,16 +12,13 @@ class RunningTasks;
 
 namespace korvane::websocket {
 
-class Client;
-class Router;
-
-class TaskHandlers {
+class TaskHandlers : public Handler {
 public:
     // db may be null: every command then fails with "store not available".
     // running (the task worker) ends a cancelled task that runs; null: the
     // row alone is changed.
     TaskHandlers(Client& session, database::Database* db, worker::RunningTasks* running)
-        : session_(session), db_(db), running_(running) {}
+        : Handler(session), db_(db), running_(running) {}
     void Register(Router& r);
 
     Reply get(const Context& ctx, const Command& cmd);
@@ -34,7 +26,6 @@ public:
     Reply cancel(const Context& ctx, const Command& cmd);
 
 private:
-    Client& session_;
     database::Database* db_;
     worker::RunningTasks* running_;
 };

@@ -69,11 +69,10 @@ Reply UninstallHandlers::uninstall(const Context&, const Command& cmd) {
 }
 
 Reply UninstallHandlers::run(const Context& ctx, const std::string& serverID, const std::string& guildID) {
-    Status st = manager_ ? gameserver::UninstallGameserver(*manager_, ctx, serverID, opts_)
-                         : Status(fail("Gameserver-Manager nicht verfügbar"));
+    Status st = gameserver::UninstallGameserver(manager_, ctx, serverID, opts_);
     if (!st) {
         log::linef("❌ Deinstallation fehlgeschlagen: {}", st.error());
-        if (auto cleaner = manager_ ? manager_->services().store.cleaner : nullptr) {
+        if (auto cleaner = manager_.services().store.cleaner) {
             if (auto c = cleaner->DeleteServerState(serverID); c)
                 log::linef("✅ [IPC] SQLite-Eintrag für {} nach Fehler bereinigt", serverID);
             else

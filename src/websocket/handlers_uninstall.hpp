@@ -1,32 +1,21 @@
 #pragma once
 // "gameserver.uninstall": removes a server's container, folder, legacy unit,
 // state row and port assignments.
-#include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
 #include "gameserver/uninstall.hpp"
-#include "websocket/reply.hpp"
+#include "websocket/handler.hpp"
 
-namespace korvane::gameserver {
-class Manager;
-}
 namespace korvane::manager {
 class PortManager;
 }
 
 namespace korvane::websocket {
 
-class Client;
-class Router;
-
-class UninstallHandlers {
+class UninstallHandlers : public Handler {
 public:
     // ports may be null (the allocator did not open): no ports are released.
-    UninstallHandlers(Client& session, gameserver::Manager* manager, manager::PortManager* ports,
+    UninstallHandlers(Client& session, gameserver::Manager& manager, manager::PortManager* ports,
                       gameserver::UninstallOptions opts = {})
-        : session_(session), manager_(manager), ports_(ports), opts_(std::move(opts)) {}
+        : Handler(session), manager_(manager), ports_(ports), opts_(std::move(opts)) {}
     void Register(Router& r);
 
     // Checks the payload on the message loop; the removal runs as background
@@ -37,8 +26,7 @@ private:
     // The removal and its reply.
     Reply run(const Context& ctx, const std::string& serverID, const std::string& guildID);
 
-    Client& session_;
-    gameserver::Manager* manager_;
+    gameserver::Manager& manager_;
     manager::PortManager* ports_;
     gameserver::UninstallOptions opts_;
 };

@@ -43,7 +43,7 @@ Reply UpdateHandlers::update(const Context&, const Command& cmd) {
 Status UpdateHandlers::runGameUpdate(const Context& ctx, const std::string& serverID, const json& payload) {
     auto req = gameserver::updateRequestFromPayload(serverID, payload);
     if (req.steam_app_id.empty()) return fail("steam_app_id fehlt – Update nur für SteamCMD-Server möglich");
-    auto services = manager_ ? manager_->services().installServices : nullptr;
+    auto services = manager_.services().installServices;
     if (!services) return fail("installationsdienste nicht verfügbar");
     log::linef("🔄 [gameserver.update] Starte Spiel-Update für {} (AppID {})", serverID, req.steam_app_id);
     (void)session_.SendEvent(ctx, "install", "status",

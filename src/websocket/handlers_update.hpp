@@ -2,28 +2,17 @@
 // "gameserver.update": a SteamCMD update of an installed server, answered at
 // once and run in the background with "install" events of kind "update".
 #include <chrono>
-#include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
 #include "common/error.hpp"
-#include "websocket/reply.hpp"
-
-namespace korvane::gameserver {
-class Manager;
-}
+#include "websocket/handler.hpp"
 
 namespace korvane::websocket {
 
-class Client;
-class Router;
-
-class UpdateHandlers {
+class UpdateHandlers : public Handler {
 public:
-    UpdateHandlers(Client& session, gameserver::Manager* manager,
+    UpdateHandlers(Client& session, gameserver::Manager& manager,
                    std::chrono::milliseconds limit = std::chrono::hours(1))
-        : session_(session), manager_(manager), limit_(limit) {}
+        : Handler(session), manager_(manager), limit_(limit) {}
     void Register(Router& r);
 
     Reply update(const Context& ctx, const Command& cmd);
@@ -31,8 +20,7 @@ public:
 private:
     Status runGameUpdate(const Context& ctx, const std::string& serverID, const nlohmann::json& payload);
 
-    Client& session_;
-    gameserver::Manager* manager_;
+    gameserver::Manager& manager_;
     std::chrono::milliseconds limit_;
 };
 

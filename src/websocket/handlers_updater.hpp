@@ -1,11 +1,6 @@
 #pragma once
 // The "daemon.update" command.
-#include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "common/context.hpp"
-#include "websocket/reply.hpp"
+#include "websocket/handler.hpp"
 
 namespace korvane::config {
 struct Config;
@@ -13,13 +8,10 @@ struct Config;
 
 namespace korvane::websocket {
 
-class Client;
-class Router;
-
-class UpdaterHandlers {
+class UpdaterHandlers : public Handler {
 public:
     // cfg: the loaded configuration (its dashboard address), may be null.
-    UpdaterHandlers(Client& session, const config::Config* cfg) : session_(session), cfg_(cfg) {}
+    UpdaterHandlers(Client& session, const config::Config* cfg) : Handler(session), cfg_(cfg) {}
     void Register(Router& r);
 
     // Replies at once, then downloads, verifies and installs the dashboard's
@@ -27,7 +19,6 @@ public:
     Reply update(const Context& ctx, const Command& cmd);
 
 private:
-    Client& session_;
     const config::Config* cfg_;
 };
 

@@ -22,9 +22,10 @@ struct HealthCheckWorker::Shared {
     HealthCheckOptions opts;
     Context ctx;
 
-    std::mutex refsMu;  // guards setState and sendEvent
+    std::shared_ptr<const events::SenderSlot> eventSlot;
+
+    std::mutex refsMu;  // guards setState
     ServerStateSetter setState;
-    events::EventSender sendEvent;
 
     std::mutex lifecycleMu;  // guards started, stopped
     bool started = false;
@@ -107,26 +108,13 @@ void HealthCheckWorker::Shared::markServerCrashed(const database::ServerState& r
 }
 
 void HealthCheckWorker::Shared::sendStatusChangeEvent(const std::string& serverID, const std::string& status) {
-    events::EventSender send;
-    {
-        std::lock_guard lock(refsMu);
-        send = sendEvent;
-    }
+    auto send = eventSlot ? eventSlot->Get() : nullptr;
     if (!send) {
         logger.debug("WebSocket client not set - skipping status event");
         return;
     }
-    nlohmann::json payload = {
-        {"server_id", serverID},
-        {"status", status},
-        {"timestamp", std::chrono::duration_cast<std::chrono::seconds>(db->now().time_since_epoch()).count()},
-    };
-    Status st;
-    try {
-        st = send(ctx, "gameserver", "status_changed", payload);
-    } catch (const std::exception& e) {
-        st = fail(e.what());
-    }
+    const long long now = std::chrono::duration_cast<std::chrono::seconds>(db->now().time_since_epoch()).count();
+    Status st = events::sendStatus(*send, ctx, serverID, status, {.timestamp = now});
     if (!st) {
         logger.error("Failed to send status change event",
                      {{"error", st.error().text()}, {"server_id", serverID}, {"new_status", status}});
@@ -170,9 +158,10 @@ void HealthCheckWorker::Shared::createRestartTask(const database::ServerState& r
 }
 
 HealthCheckWorker::HealthCheckWorker(std::shared_ptr<database::Database> db, jsonlog::Logger logger,
-                                     HealthCheckOptions opts)
+                                     std::shared_ptr<const events::SenderSlot> events, HealthCheckOptions opts)
     : s_(std::make_shared<Shared>()) {
     s_->db = std::move(db);
+    s_->eventSlot = std::move(events);
     s_->logger = logger.with("component", "HealthCheckWorker");
     s_->opts = opts;
     s_->ctx = Context::background().with_cancel();
@@ -181,18 +170,15 @@ HealthCheckWorker::HealthCheckWorker(std::shared_ptr<database::Database> db, jso
 HealthCheckWorker::~HealthCheckWorker() { Stop(); }
 
 std::unique_ptr<HealthCheckWorker> NewHealthCheckWorker(std::shared_ptr<database::Database> db,
-                                                        jsonlog::Logger logger, HealthCheckOptions opts) {
-    return std::make_unique<HealthCheckWorker>(std::move(db), std::move(logger), opts);
+                                                        jsonlog::Logger logger,
+                                                        std::shared_ptr<const events::SenderSlot> events,
+                                                        HealthCheckOptions opts) {
+    return std::make_unique<HealthCheckWorker>(std::move(db), std::move(logger), std::move(events), opts);
 }
 
 void HealthCheckWorker::SetServerStateSetter(ServerStateSetter set) {
     std::lock_guard lock(s_->refsMu);
     s_->setState = std::move(set);
-}
-
-void HealthCheckWorker::SetEventSender(events::EventSender send) {
-    std::lock_guard lock(s_->refsMu);
-    s_->sendEvent = std::move(send);
 }
 
 void HealthCheckWorker::performHealthChecks() { s_->performHealthChecks(); }

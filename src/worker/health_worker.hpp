@@ -32,7 +32,10 @@ struct HealthCheckOptions {
 
 class HealthCheckWorker {
 public:
-    HealthCheckWorker(std::shared_ptr<database::Database> db, jsonlog::Logger logger, HealthCheckOptions opts = {});
+    // events: the runtime's event slot, bound to the dashboard client at the
+    // end of start-up; until then status events are skipped.
+    HealthCheckWorker(std::shared_ptr<database::Database> db, jsonlog::Logger logger,
+                      std::shared_ptr<const events::SenderSlot> events, HealthCheckOptions opts = {});
     ~HealthCheckWorker();  // stops
     HealthCheckWorker(const HealthCheckWorker&) = delete;
     HealthCheckWorker& operator=(const HealthCheckWorker&) = delete;
@@ -49,14 +52,6 @@ public:
         });
     }
     void SetServerStateSetter(ServerStateSetter set);
-    // The dashboard's event sender (the client's SendEvent); may be set while
-    // the loop runs. Until then status events are skipped.
-    void SetEventSender(events::EventSender send);
-    // Binds the dashboard client's SendEvent; the client must outlive the worker.
-    template <class C>
-    void SetWebSocketClient(C* client) {
-        SetEventSender(events::clientSender(client));
-    }
 
     // Runs one pass at once, then one per interval.
     void Start();
@@ -73,6 +68,8 @@ private:
 };
 
 std::unique_ptr<HealthCheckWorker> NewHealthCheckWorker(std::shared_ptr<database::Database> db,
-                                                        jsonlog::Logger logger, HealthCheckOptions opts = {});
+                                                        jsonlog::Logger logger,
+                                                        std::shared_ptr<const events::SenderSlot> events,
+                                                        HealthCheckOptions opts = {});
 
 }  // namespace korvane::worker

@@ -92,11 +92,11 @@ protected:
         return {.ID = "t1", .TaskType = type, .ServerID = server, .GuildID = "g1", .PayloadJSON = payload};
     }
     Status start(const database::Task& t, ExecutorOptions opts = {}) {
-        return detail::run_start("/srv/korvane", manager, *store, cell, opts, Context::background(), t);
+        return detail::run_start("/srv/korvane", manager, *store, *cell, opts, Context::background(), t);
     }
-    Status stop(const database::Task& t) { return detail::run_stop(manager, *store, cell, Context::background(), t); }
+    Status stop(const database::Task& t) { return detail::run_stop(manager, *store, *cell, Context::background(), t); }
     Status restart(const database::Task& t) {
-        return detail::run_restart(manager, *store, cell, Context::background(), t);
+        return detail::run_restart(manager, *store, *cell, Context::background(), t);
     }
     std::shared_ptr<FakeServer> server(const std::string& id = "s1", const std::string& state = "running") {
         auto s = FakeServer::NewServer(id, "gameserver-" + id, "steamcmd");

@@ -16,7 +16,8 @@ namespace ktest {
 inline void connectTestDocker(korvane::gameserver::Runtime& rt,
                               std::shared_ptr<korvane::gameserver::docker::Engine> engine,
                               const std::filesystem::path& volumeDir, std::string network = "korvane") {
-    korvane::gameserver::connectDocker(rt, std::move(engine), std::move(network), {}, volumeDir.string());
+    rt.volumes = std::make_shared<korvane::gameserver::docker::VolumeManager>(volumeDir.string());
+    korvane::gameserver::connectDocker(rt, std::move(engine), std::move(network), {});
 }
 
 // The engine of the environment wired into rt with the layout under

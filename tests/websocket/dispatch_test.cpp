@@ -34,15 +34,15 @@ TEST(Dispatch, TableHasEveryCommandOnce) {
     // that another (or a plain action) has, and the table is what they added.
     Harness h;
     Client& c = h.make();
-    h.add<ws::BackupHandlers>(c, &h.manager);
+    h.add<ws::BackupHandlers>(c, h.manager);
     h.add<ws::ConfigHandlers>(c, h.manager);
     h.add<ws::FileHandlers>(c, h.manager);
-    h.add<ws::MigrationHandlers>(c, &h.manager);
-    h.add<ws::RconHandlers>(c, ws::RconHandlers::ContainerIPOf(&h.manager));
+    h.add<ws::MigrationHandlers>(c, h.manager);
+    h.add<ws::RconHandlers>(c, ws::RconHandlers::ContainerIPOf(h.manager));
     h.add<ws::RootserverHandlers>(c, *h.volumes, h.db.get(), h.cfg.Filesystem);
     h.add<ws::SftpHandlers>(c, h.db.get());
-    h.add<ws::UninstallHandlers>(c, &h.manager, h.ports.get());
-    h.add<ws::UpdateHandlers>(c, &h.manager);
+    h.add<ws::UninstallHandlers>(c, h.manager, h.ports.get());
+    h.add<ws::UpdateHandlers>(c, h.manager);
     const auto& names = c.router().Names();
     std::set<std::string_view> unique(names.begin(), names.end());
     EXPECT_EQ(unique.size(), names.size());

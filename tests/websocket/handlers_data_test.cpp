@@ -42,15 +42,15 @@ struct Data {
         fs::create_directories(units);
         h.services->config = std::make_shared<korvane::config::Config>(h.cfg);
         auto& c = h.make();
-        h.add<ws::BackupHandlers>(c, &h.manager);
+        h.add<ws::BackupHandlers>(c, h.manager);
         korvane::gameserver::TransferOptions t;
         t.ca_file = h.fake.ca_file().string();
         t.timeout = 5s;
-        h.add<ws::MigrationHandlers>(c, &h.manager, t);
+        h.add<ws::MigrationHandlers>(c, h.manager, t);
         korvane::gameserver::UninstallOptions u;
         u.unitDir = units;
-        h.add<ws::UninstallHandlers>(c, &h.manager, h.ports.get(), u);
-        h.add<ws::UpdateHandlers>(c, &h.manager, 5s);
+        h.add<ws::UninstallHandlers>(c, h.manager, h.ports.get(), u);
+        h.add<ws::UpdateHandlers>(c, h.manager, 5s);
         h.start();
         if (!h.wait_connected()) throw std::runtime_error("not connected");
     }

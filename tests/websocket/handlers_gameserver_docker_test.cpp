@@ -44,7 +44,7 @@ protected:
         opts.ca_file = dash.ca_file().string();
         opts.hardware = [](const std::string&) { return Result<json>(json::object()); };
         client = std::make_unique<websocket::Client>(deps, opts);
-        handlers = std::make_unique<websocket::GameserverHandlers>(*client, &mgr, deps.db);
+        handlers = std::make_unique<websocket::GameserverHandlers>(*client, mgr, deps.db);
         handlers->Register(client->router());
         rt->events->Bind([c = client.get()](const Context& ctx, const std::string& ns, const std::string& action,
                                             const json& p) { return c->SendEvent(ctx, ns, action, p); });

@@ -294,7 +294,7 @@ struct Connected {
         opts.ca_file = dash.ca_file().string();
         opts.hardware = [](const std::string&) { return Result<json>(json::object()); };
         client = std::make_unique<Client>(deps, opts);
-        handlers = std::make_unique<GameserverHandlers>(*client, &mgr, db.get());
+        handlers = std::make_unique<GameserverHandlers>(*client, mgr, db.get());
         handlers->Register(client->router());
         loop = std::thread([this] { (void)client->Connect(ctx); });
         EXPECT_TRUE(ktest::eventually([&] { return client->Connected(); }, 10s));

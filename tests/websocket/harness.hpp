@@ -118,10 +118,10 @@ struct Harness {
         if (standard_handlers) {
             add<ws::UpdaterHandlers>(*client, &cfg);
             add<ws::TaskHandlers>(*client, db.get(), nullptr);
-            add<ws::GameserverHandlers>(*client, &manager, db.get());
-            console = &add<ws::ConsoleHandlers>(*client, &manager);
-            add<ws::OrphanHandlers>(*client, &manager);
-            add<ws::InstallHandlers>(*client, &manager, ports.get());
+            add<ws::GameserverHandlers>(*client, manager, db.get());
+            console = &add<ws::ConsoleHandlers>(*client, manager);
+            add<ws::OrphanHandlers>(*client, manager);
+            add<ws::InstallHandlers>(*client, manager, ports.get());
         }
         return *client;
     }

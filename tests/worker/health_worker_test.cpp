@@ -23,7 +23,7 @@ protected:
     void SetUp() override {
         kdbtest::StoreTest::SetUp();
         shared = std::shared_ptr<Database>(store.get(), [](Database*) {});
-        worker = std::make_unique<HealthCheckWorker>(shared, jsonlog::Logger(logs));
+        worker = std::make_unique<HealthCheckWorker>(shared, jsonlog::Logger(logs), slot);
     }
     void TearDown() override { worker.reset(); }
 
@@ -35,8 +35,8 @@ protected:
         ASSERT_TRUE(store->UpdateServerStatus(id, "running", pid));
     }
     void attach_sender() {
-        worker->SetEventSender([this](const Context&, const std::string& ns, const std::string& action,
-                                      const nlohmann::json& payload) -> Status {
+        slot->Bind([this](const Context&, const std::string& ns, const std::string& action,
+                          const nlohmann::json& payload) -> Status {
             std::lock_guard l(mu);
             events.push_back({ns, action, payload});
             return ok();
@@ -49,6 +49,7 @@ protected:
 
     std::shared_ptr<log::CaptureSink> logs = std::make_shared<log::CaptureSink>();
     std::shared_ptr<Database> shared;
+    std::shared_ptr<events::SenderSlot> slot = std::make_shared<events::SenderSlot>();
     std::unique_ptr<HealthCheckWorker> worker;
     std::mutex mu;
     std::vector<SentEvent> events;
@@ -178,7 +179,7 @@ TEST_F(HealthTest, GoneProcessCrashesAtOnceAndRestartRules) {
 TEST_F(HealthTest, LoopChecksAtOnceAndOnEveryTick) {
     running("s1");
     clock.advance(91s);
-    worker = std::make_unique<HealthCheckWorker>(shared, jsonlog::Logger(logs), HealthCheckOptions{.checkInterval = 10ms});
+    worker = std::make_unique<HealthCheckWorker>(shared, jsonlog::Logger(logs), slot, HealthCheckOptions{.checkInterval = 10ms});
     attach_sender();
     worker->Start();
     ASSERT_TRUE(ktest::eventually([&] { return col("s1", "status") == "crashed"; }, 10s));
