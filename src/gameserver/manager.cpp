@@ -262,7 +262,7 @@ Status Manager::StopAll(const Context& ctx) {
                     s->CancelStart();
                     for (;;) {
                         r = s->Stop(sctx);
-                        if (r || !r.error().text().starts_with("stop abgelehnt: ") || sctx.done()) break;
+                        if (r || !r.error().is(Errc::busy) || sctx.done()) break;  // busy: the power lock
                         if (!sctx.sleep_for(std::chrono::milliseconds(50))) break;
                     }
                     sctx.cancel();
