@@ -323,16 +323,22 @@ Status Server::startContainer(const Context& cctx) {
         log::linef("⚠️  [Server {}] Boot-Permissions-Check fehlgeschlagen: {}", sid, r.error());
 
     auto& engine = rc->engine();
-    std::string network = rt->networkName;
-    if (network.empty()) network = docker::kDefaultNetwork;
-    if (auto r = docker::EnsureNetwork(cctx, engine, network); !r)
-        log::linef("⚠️  [Server {}] Network ensure fehlgeschlagen: {}", sid, r.error());
-
-    auto imageCtx = cctx.with_timeout(std::chrono::minutes(30));
-    OnExit imageCtxGuard{[&] { imageCtx.cancel(); }};
-    log::linef("🐳 [Server {}] Stelle Image sicher: {}", sid, img);
-    if (auto r = docker::EnsureImage(imageCtx, engine, img); !r)
-        return failStart(Error::wrap("image ensure fehlgeschlagen", r.error()));
+    std::string sharedNetwork = rt->networkName;
+    if (sharedNetwork.empty()) sharedNetwork = docker::kDefaultNetwork;
+    std::string network = sharedNetwork;
+    // The shared network and the image are asked for only when the create
+    // misses one of them: on the usual start both are there, and the
+    // engine's create says so without a round trip of its own.
+    auto ensureNetworkAndImage = [&]() -> Status {
+        if (auto r = docker::EnsureNetwork(cctx, engine, sharedNetwork); !r)
+            log::linef("⚠️  [Server {}] Network ensure fehlgeschlagen: {}", sid, r.error());
+        auto imageCtx = cctx.with_timeout(std::chrono::minutes(30));
+        OnExit imageCtxGuard{[&] { imageCtx.cancel(); }};
+        log::linef("🐳 [Server {}] Stelle Image sicher: {}", sid, img);
+        if (auto r = docker::EnsureImage(imageCtx, engine, img); !r)
+            return fail(Error::wrap("image ensure fehlgeschlagen", r.error()));
+        return ok();
+    };
 
     if (bind.empty()) bind = rt->bindIP;
     static const nlohmann::json noPorts = nlohmann::json::object();
@@ -390,7 +396,11 @@ Status Server::startContainer(const Context& cctx) {
     // context. The engine requests of the start follow the caller's.
     const Context sctx = ctx;
     if (cctx.done()) return failStart(cctx.err());
-    auto created = rc->Create(cctx, std::move(rs));
+    auto created = rc->Create(cctx, rs);
+    if (!created && created.error().is(Errc::not_found)) {
+        if (auto r = ensureNetworkAndImage(); !r) return failStart(r.error());
+        created = rc->Create(cctx, std::move(rs));
+    }
     if (!created) return failStart(Error::wrap("container create failed", created.error()));
     const std::string cid = *created;
     log::linef("🐳 [Server {}] Container erstellt: {}", sid, short_id(cid));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "common/log.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server_spec.hpp"
+#include "kxinit_image.hpp"
+#include "pkgspec/paket.hpp"
 #include "registry_fakes.hpp"
 #include "server_access.hpp"
 #include "support/support.hpp"
@@ -148,6 +151,90 @@ TEST(StartContainer, WithoutPackageGoesStartingThenOffline) {
     EXPECT_EQ(f.published(), (std::vector<std::string>{"starting", "offline"}));
     EXPECT_EQ(f.s->State(), "offline");
     EXPECT_EQ(f.engine->creates, 0);
+}
+
+namespace {
+
+// Answers the start's engine requests as a host with network and image in
+// place does, and records which it was asked; the create's answers come
+// from the table, then a container id.
+class AskedEngine : public ktest::FakeEngine {
+public:
+    std::vector<Result<std::string>> createAnswers;
+    std::vector<std::string> asked() {
+        std::lock_guard lk(mu);
+        return asked_;
+    }
+
+    Result<std::string> ContainerCreate(const Context&, const std::string&, const nlohmann::json&) override {
+        std::lock_guard lk(mu);
+        asked_.push_back("create");
+        if (next < createAnswers.size()) return createAnswers[next++];
+        return std::string("c0ffee0000000000000000000000000000000000000000000000000000000001");
+    }
+    Status ContainerRemove(const Context&, const std::string&, bool, bool) override { return note("remove"); }
+    Status ContainerStart(const Context&, const std::string&) override { return note("start"); }
+    Result<std::unique_ptr<docker::Stream>> ContainerAttach(const Context&, const std::string&,
+                                                        const docker::AttachOptions&) override {
+        (void)note("attach");
+        return fail("fake: no attach");
+    }
+    Result<nlohmann::json> NetworkList(const Context& ctx, const docker::Filters& f) override {
+        (void)note("network");
+        return ktest::FakeEngine::NetworkList(ctx, f);
+    }
+    Result<nlohmann::json> ImageInspect(const Context& ctx, const std::string& ref) override {
+        (void)note("image");
+        return ktest::FakeEngine::ImageInspect(ctx, ref);
+    }
+
+private:
+    Status note(std::string what) {
+        std::lock_guard lk(mu);
+        asked_.push_back(std::move(what));
+        return ok();
+    }
+    std::mutex mu;
+    std::vector<std::string> asked_;
+    std::size_t next = 0;
+};
+
+}  // namespace
+
+// The usual start is create, attach, start: the network and the image are
+// asked for only when the create misses one of them, a container of an
+// earlier run is removed only when its name blocks the create.
+TEST(StartContainer, EngineRequestsOfTheUsualStartAndItsFallbacks) {
+    struct Case {
+        const char* name;
+        std::vector<Result<std::string>> createAnswers;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases{
+        {"usual", {}, {"create", "attach", "start"}},
+        {"image or network missing",
+         {fail("No such image: korvane-test/busybox:latest", Errc::not_found)},
+         {"create", "network", "image", "create", "attach", "start"}},
+        {"name taken", {fail("Conflict. The container name is already in use", Errc::exists)},
+         {"create", "remove", "create", "attach", "start"}},
+    };
+    for (const auto& c : cases) {
+        ktest::TempDir dir;
+        auto engine = std::make_shared<AskedEngine>();
+        engine->createAnswers = c.createAnswers;
+        auto rt = std::make_shared<Runtime>();
+        ktest::connectTestDocker(*rt, engine, (dir.path() / "volumes").string(), "korvane");
+        Manager mgr{rt};
+        auto s = mgr.NewServer("7", "gameserver-7", "docker");
+        s->Apply({.image = "korvane-test/busybox:latest"});
+        auto p = pkgspec::Deute(ktest::kKxTestPackage);
+        ASSERT_TRUE(p) << p.error().text();
+        s->Apply({.paket = std::make_shared<const pkgspec::Paket>(std::move(*p))});
+        auto r = ServerTestAccess::startContainer(*s, Context::background());
+        EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error().text());
+        EXPECT_EQ(engine->asked(), c.want) << c.name;
+        s->Destroy();
+    }
 }
 
 // The one start flow: what it tells its report in which order, how it tells

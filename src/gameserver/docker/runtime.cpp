@@ -132,9 +132,14 @@ Result<std::string> RuntimeClient::Create(const Context& ctx, RuntimeSpec rs) {
     if (auto st = validateRuntimeSpec(rs); !st)
         return fail(Error::wrap(fmt::format("container erstellen fehlgeschlagen ({})", name), st.error()));
     log::linef("[Docker/Container] Erstelle Container: {} (Image: {})", name, rs.Image);
-    // A container left from an earlier run never blocks the create.
-    (void)engine_->ContainerRemove(ctx, name, true, false);
-    auto id = engine_->ContainerCreate(ctx, name, buildCreateConfig(rs));
+    const json config = buildCreateConfig(rs);
+    auto id = engine_->ContainerCreate(ctx, name, config);
+    // A container left from an earlier run never blocks the create; it is
+    // removed only when the name is taken, so the usual create is one request.
+    if (!id && id.error().is(Errc::exists)) {
+        (void)engine_->ContainerRemove(ctx, name, true, false);
+        id = engine_->ContainerCreate(ctx, name, config);
+    }
     if (!id) return fail(Error::wrap(fmt::format("container erstellen fehlgeschlagen ({})", name), id.error()));
     log::linef("[Docker/Container] Container erstellt: {} (ID: {})", name, short_id(*id));
     return id;
