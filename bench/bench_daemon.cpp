@@ -7,7 +7,8 @@
 //    prints as fast as it can, with the daemon's CPU use meanwhile;
 //  - start-to-running: the start command sent by the dashboard until its
 //    "running" event, next to `docker run` of the same image until the same
-//    ready line (target: ratio at most 1.2).
+//    ready line, once plain and once with the container settings the daemon
+//    gives a game server (its network, read-only root, limits, hardening).
 // Needs root (the system user korvane), the engine and the docker command line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -267,9 +268,28 @@ void BM_ConsoleFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_ConsoleFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// `docker run` of the image until it prints the ready line, in seconds.
-double dockerRunToReady(const std::string& image, const std::string& name, const std::string& job) {
-    std::vector<std::string> args{"docker", "run", "--rm", "--name", name, "-v", job + ":/run/kx/job.json:ro", image};
+// The container settings the daemon gives a game server, as `docker run`
+// options: its shared network, a read-only root with a /tmp of its own, the
+// process limit and the hardening. No terminal: the bench image's input loop
+// then ends with the closed input, as in the plain run.
+std::vector<std::string> daemonSettings(const std::string& network) {
+    std::vector<std::string> o{"--network", network, "--read-only", "--tmpfs", "/tmp:rw,exec,nosuid,size=100M",
+                               "--pids-limit", "256", "--security-opt", "no-new-privileges"};
+    for (const char* c : {"setpcap", "mknod", "audit_write", "net_raw", "dac_override", "fowner", "fsetid",
+                          "net_bind_service", "sys_chroot", "setfcap", "sys_ptrace"}) {
+        o.push_back("--cap-drop");
+        o.push_back(c);
+    }
+    return o;
+}
+
+// `docker run` of the image (with the given options) until it prints the
+// ready line, in seconds.
+double dockerRunToReady(const std::string& image, const std::string& name, const std::string& job,
+                        const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{"docker", "run", "--rm", "--name", name, "-v", job + ":/run/kx/job.json:ro"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(image);
     std::vector<char*> av;
     for (auto& a : args) av.push_back(a.data());
     av.push_back(nullptr);
@@ -310,7 +330,7 @@ void BM_StartToRunningDaemon(benchmark::State& state) {
     }
     ktest::TempDir jobDir;
     jobDir.write("job.json", "{}");
-    double daemonSec = 0, dockerSec = 0;
+    double daemonSec = 0, dockerSec = 0, sameSec = 0;
     int n = 0;
     for (auto _ : state) {
         const std::string id = rig.prefix + "s" + std::to_string(n);
@@ -326,18 +346,23 @@ void BM_StartToRunningDaemon(benchmark::State& state) {
             t1 = rig.running[id];
         }
         double plain = dockerRunToReady(rig.image, "kx-" + id + "-plain", (jobDir / "job.json").string());
-        if (plain < 0) {
+        double same = dockerRunToReady(rig.image, "kx-" + id + "-same", (jobDir / "job.json").string(),
+                                       daemonSettings("korvane"));
+        if (plain < 0 || same < 0) {
             state.SkipWithError("docker run of the bench image did not print the ready line");
             break;
         }
         daemonSec += std::chrono::duration<double>(t1 - t0).count();
         dockerSec += plain;
+        sameSec += same;
         ++n;
     }
     if (n > 0) {
         state.counters["daemon_ms"] = daemonSec * 1000 / n;
         state.counters["docker_run_ms"] = dockerSec * 1000 / n;
         state.counters["ratio"] = daemonSec / dockerSec;
+        state.counters["docker_run_same_settings_ms"] = sameSec * 1000 / n;
+        state.counters["ratio_same_settings"] = daemonSec / sameSec;
     }
 }
 BENCHMARK(BM_StartToRunningDaemon)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,7 +2,7 @@
 // The executors' steps, written over the runtime's interface (a registry M with
 // Get and GetOrCreate, and its server type with State, SetState, Configure,
 // Start, WaitForReady and Stop), so that tests can drive them with fakes.
-// The start itself is the one start flow (gameserver/start_flow.hpp); what
+// The start itself is the one start flow (gameserver/start.hpp); what
 // differs here is what the executors tell: the state row and the events.
 // executors.cpp instantiates them for the real runtime.
 #include <cctype>
@@ -20,7 +20,7 @@
 #include "daemon/executors.hpp"
 #include "events/sender.hpp"
 #include "gameserver/server_spec.hpp"
-#include "gameserver/start_flow.hpp"
+#include "gameserver/start.hpp"
 
 namespace korvane::daemon::detail {
 

@@ -7,24 +7,8 @@
 #include "common/text.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server_spec.hpp"
-#include "gameserver/services.hpp"
 
 namespace korvane::gameserver {
-
-namespace {
-
-// Runs a function when the scope ends.
-template <class F>
-struct OnExit {
-    F f;
-    ~OnExit() { f(); }
-};
-template <class F>
-OnExit(F) -> OnExit<F>;
-
-bool isDownState(std::string_view s) { return s == StateOffline || s == StateCrashed; }
-
-}  // namespace
 
 // --- free helpers ---
 
@@ -173,33 +157,6 @@ Server::~Server() {
 
 // --- power operations ---
 
-Status Server::Start(const Context& sctx) {
-    if (auto a = powerLocker.Acquire("Start"); !a) return fail_wrap("start abgelehnt", a.error());
-    OnExit release{[this] { powerLocker.Release(); }};
-    // Looked at under the power lock: the shutdown's stop of this server
-    // waits for the lock, so a start either ends before it or never begins.
-    if (rt->shuttingDown->load())
-        return fail("start abgelehnt: daemon wird beendet", Errc::cancelled);
-    const Context op = sctx.with_cancel();
-    {
-        std::lock_guard lk(startOpMu);
-        startOp = op;
-    }
-    OnExit clear{[&] {
-        std::lock_guard lk(startOpMu);
-        startOp.reset();
-        op.cancel();
-    }};
-    runAutoUpdate(op);
-    if (op.done()) return fail(op.err());
-    return startContainer(op);
-}
-
-void Server::CancelStart() {
-    std::lock_guard lk(startOpMu);
-    if (startOp) startOp->cancel();
-}
-
 Status Server::Stop(const Context& sctx) {
     if (auto a = powerLocker.Acquire("Stop"); !a) return fail_wrap("stop abgelehnt", a.error());
     OnExit release{[this] { powerLocker.Release(); }};
@@ -216,60 +173,6 @@ Status Server::SendCommand(std::string_view /*command*/) {
     // tells whether the server could take it.
     if (State() != StateRunning) return fail("server is not running");
     return ok();
-}
-
-void Server::runAutoUpdate(const Context& sctx) {
-    std::string appID, img, windowsInstall;
-    std::map<std::string, std::string> env;
-    const auto cur = Setup();
-    const bool enabled = cur->autoUpdate && cur->autoUpdate->enabled;
-    if (cur->autoUpdate) {
-        appID = cur->autoUpdate->steamAppID;
-        img = cur->autoUpdate->installImage;
-    }
-    const std::string plat = cur->platform.value_or("");
-    const std::string guild = cur->guildID.value_or("");
-    const bool hasPaket = cur->paket != nullptr;
-    if (const auto& ev = cur->envVariables; ev && ev->is_object()) {
-        for (const char* k : {"STEAM_USER", "STEAM_PASS", "STEAM_AUTH"})
-            if (auto it = ev->find(k); it != ev->end()) env[k] = value_text(*it);
-        if (auto it = ev->find("WINDOWS_INSTALL"); it != ev->end()) windowsInstall = value_text(*it);
-    }
-    if (!enabled || appID.empty() || !hasRuntime) return;
-    auto services = rt->installServices;
-    if (!services) {
-        // Without the installation services there is nothing that could update.
-        log::linef("⚠️  [Server {}] Auto-Update nicht verfügbar (keine Installationsdienste) – Start läuft weiter",
-                   id);
-        return;
-    }
-    log::linef("🔄 [Server {}] Auto-Update vor Start (AppID {})", id, appID);
-    auto uctx = sctx.with_timeout(opts.autoUpdateTimeout);
-    OnExit cancel{[&] { uctx.cancel(); }};
-
-    GameserverUpdateRequest req;
-    req.target_dir = hasPaket ? "/mnt/server/game" : "";
-    req.server_id = id;
-    req.guild_id = guild;
-    req.steam_app_id = appID;
-    req.windows = IsWindows(plat) || istWindowsInstall(windowsInstall);
-    req.validate = true;
-    req.image = img;
-    req.env = std::move(env);
-
-    const std::string sid = id;
-    auto onLine = [events = rt->events, sid](std::string_view line) {
-        (void)events->Send("install", "output",
-                           nlohmann::json{{"server_id", sid}, {"line", std::string(line)}, {"kind", "update"}});
-    };
-    auto r = services->UpdateGameserverViaDocker(uctx, onLine, std::move(req));
-    if (!r) {
-        log::linef("⚠️  [Server {}] Auto-Update fehlgeschlagen (Start läuft weiter): {}", id, r.error());
-        onLine(fmt::format("⚠️ Auto-Update fehlgeschlagen: {} – Server startet mit den vorhandenen Dateien",
-                           r.error()));
-    } else {
-        log::linef("✅ [Server {}] Auto-Update abgeschlossen", id);
-    }
 }
 
 // --- state ---
@@ -321,28 +224,6 @@ void Server::announceState(const std::string& old, std::string_view st) {
 ServerState Server::State() const {
     std::shared_lock lk(mu);
     return state;
-}
-
-Status Server::WaitForReady(const Context& wctx) {
-    // Subscribe first, then look at the state: a change published in between
-    // is then either in the queue or already visible in the state.
-    auto q = std::make_shared<events::Queue>(4);
-    const std::string topic(events::TopicStatus);
-    emitter->Subscribe(topic, q);
-    OnExit unsub{[&] { emitter->Unsubscribe(topic, q); }};
-    auto cur = State();
-    if (cur == StateRunning) return ok();
-    // A server that is already down will not become ready by waiting.
-    if (isDownState(cur)) return failf("server went {} while waiting for ready", cur);
-    if (emitter->Closed()) return fail("event bus closed");
-    for (;;) {
-        auto m = q->Pop(wctx);
-        if (!m) return fail(m.error());
-        if (!*m) return fail("event bus closed");
-        auto data = events::ExtractData(**m);
-        if (isDownState(data)) return failf("server went {} while waiting for ready", data);
-        if (data == StateRunning) return ok();
-    }
 }
 
 void Server::Destroy() {

@@ -250,10 +250,20 @@ private:
     // Tests drive single lifecycle steps.
     friend struct ServerTestAccess;
 
+    // Runs f when the scope ends (a lock released, a context cancelled).
+    template <class F>
+    struct OnExit {
+        F f;
+        ~OnExit() { f(); }
+    };
+    static bool isDownState(std::string_view s) { return s == StateOffline || s == StateCrashed; }
+
     // --- container lifecycle ---
-    // startContainer is defined in start.cpp; stopContainer and
-    // watchContainerExit in stop.cpp; streamConsoleOutput, streamDockerStats
-    // and heartbeatLoop in console.cpp. The tasks among them run through Go.
+    // What a start calls on the server is defined in start.cpp (Configure,
+    // Start, CancelStart, WaitForReady, the automatic update, startContainer
+    // and readyFallback); stopContainer and watchContainerExit in stop.cpp;
+    // streamConsoleOutput, streamDockerStats and heartbeatLoop in console.cpp.
+    // The tasks among them run through Go.
     // The second half of Start, with the power lock held.
     Status startContainer(const Context& ctx);
     // The body of Stop, with the power lock held.

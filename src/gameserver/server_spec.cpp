@@ -249,36 +249,4 @@ ServerSpec mergeServerSpec(const ServerSpec& held, const ServerSpec& vorgabe, bo
     return next;
 }
 
-void Server::merge(const ServerSpec& vorgabe, bool withAutoUpdate) {
-    // Read and replaced under one lock: two merges never lose a field.
-    std::unique_lock lk(mu);
-    setup = std::make_shared<const ServerSpec>(mergeServerSpec(*setup, vorgabe, withAutoUpdate));
-}
-
-void Server::Apply(const ServerSpec& vorgabe) { merge(vorgabe, true); }
-
-void Server::Configure(const ServerSpec& vorgabe, std::string_view command, const events::EventSender& send) {
-    // The update settings count only where an update can run.
-    const bool canUpdate = hasRuntime && rt->installServices;
-    merge(vorgabe, canUpdate);
-    const std::string& sid = vorgabe.id;
-    if (vorgabe.limits) {
-        const auto& l = *vorgabe.limits;
-        if (l.memoryBytes > 0 || l.nanoCPUs > 0)
-            log::linef("📊 {}: Server {} begrenzt auf {} MiB RAM / {:.2f} CPU-Kerne", command, sid,
-                       l.memoryBytes / kMiB, static_cast<double>(l.nanoCPUs) / 1e9);
-        else
-            log::linef("📊 {}: Server {} ohne Ressourcen-Limit (keine Werte gebucht)", command, sid);
-        if (hasRuntime) setzeSpeicherGrenze(*rt, *this, sid, vorgabe.diskGB, command, send);
-    }
-    if (vorgabe.configFiles)
-        log::linef("🔧 [{}] {} Config-Dateien für Patching geladen", command, vorgabe.configFiles->size());
-    if (vorgabe.platform) log::linef("🪟 [{}] Platform: {}", command, *vorgabe.platform);
-    if (vorgabe.bindIP) log::linef("🌐 [{}] bind_ip aus Payload gesetzt: {} → Server {}", command, *vorgabe.bindIP, sid);
-    if (const auto& au = vorgabe.autoUpdate; au && canUpdate) {
-        if (au->enabled && !au->steamAppID.empty())
-            log::linef("🔄 [AutoUpdate] Server {}: aktiv (AppID {})", sid, au->steamAppID);
-    }
-}
-
 }  // namespace korvane::gameserver

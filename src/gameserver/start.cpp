@@ -14,11 +14,14 @@
 #include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 #include "gameserver/server_spec.hpp"
+#include "gameserver/services.hpp"
 #include "parser/config_files.hpp"
 
 namespace korvane::gameserver {
 
 namespace {
+
+constexpr std::int64_t kMiB = 1048576;
 
 // The value a port entry gives the environment: "internal", else "default";
 // only object entries have one.
@@ -108,6 +111,150 @@ const std::vector<std::string>& protonHeadlessEnv() {
     return env;
 }
 
+StartRefusal startRefusalOf(const Context& ctx, const Error& e) {
+    if (e.is(Errc::already)) return StartRefusal::alreadyUp;
+    // Refused (power lock, shutdown) or given up: the server was not tried.
+    if (e.is(Errc::busy) || e.is(Errc::cancelled) || ctx.done()) return StartRefusal::notTried;
+    return StartRefusal::failed;
+}
+
+// --- the server's side of a start ---
+
+void Server::merge(const ServerSpec& vorgabe, bool withAutoUpdate) {
+    // Read and replaced under one lock: two merges never lose a field.
+    std::unique_lock lk(mu);
+    setup = std::make_shared<const ServerSpec>(mergeServerSpec(*setup, vorgabe, withAutoUpdate));
+}
+
+void Server::Apply(const ServerSpec& vorgabe) { merge(vorgabe, true); }
+
+void Server::Configure(const ServerSpec& vorgabe, std::string_view command, const events::EventSender& send) {
+    // The update settings count only where an update can run.
+    const bool canUpdate = hasRuntime && rt->installServices;
+    merge(vorgabe, canUpdate);
+    const std::string& sid = vorgabe.id;
+    if (vorgabe.limits) {
+        const auto& l = *vorgabe.limits;
+        if (l.memoryBytes > 0 || l.nanoCPUs > 0)
+            log::linef("📊 {}: Server {} begrenzt auf {} MiB RAM / {:.2f} CPU-Kerne", command, sid,
+                       l.memoryBytes / kMiB, static_cast<double>(l.nanoCPUs) / 1e9);
+        else
+            log::linef("📊 {}: Server {} ohne Ressourcen-Limit (keine Werte gebucht)", command, sid);
+        if (hasRuntime) setzeSpeicherGrenze(*rt, *this, sid, vorgabe.diskGB, command, send);
+    }
+    if (vorgabe.configFiles)
+        log::linef("🔧 [{}] {} Config-Dateien für Patching geladen", command, vorgabe.configFiles->size());
+    if (vorgabe.platform) log::linef("🪟 [{}] Platform: {}", command, *vorgabe.platform);
+    if (vorgabe.bindIP) log::linef("🌐 [{}] bind_ip aus Payload gesetzt: {} → Server {}", command, *vorgabe.bindIP, sid);
+    if (const auto& au = vorgabe.autoUpdate; au && canUpdate) {
+        if (au->enabled && !au->steamAppID.empty())
+            log::linef("🔄 [AutoUpdate] Server {}: aktiv (AppID {})", sid, au->steamAppID);
+    }
+}
+
+Status Server::Start(const Context& sctx) {
+    if (auto a = powerLocker.Acquire("Start"); !a) return fail_wrap("start abgelehnt", a.error());
+    OnExit release{[this] { powerLocker.Release(); }};
+    // Looked at under the power lock: the shutdown's stop of this server
+    // waits for the lock, so a start either ends before it or never begins.
+    if (rt->shuttingDown->load())
+        return fail("start abgelehnt: daemon wird beendet", Errc::cancelled);
+    const Context op = sctx.with_cancel();
+    {
+        std::lock_guard lk(startOpMu);
+        startOp = op;
+    }
+    OnExit clear{[&] {
+        std::lock_guard lk(startOpMu);
+        startOp.reset();
+        op.cancel();
+    }};
+    runAutoUpdate(op);
+    if (op.done()) return fail(op.err());
+    return startContainer(op);
+}
+
+void Server::CancelStart() {
+    std::lock_guard lk(startOpMu);
+    if (startOp) startOp->cancel();
+}
+
+void Server::runAutoUpdate(const Context& sctx) {
+    std::string appID, img, windowsInstall;
+    std::map<std::string, std::string> env;
+    const auto cur = Setup();
+    const bool enabled = cur->autoUpdate && cur->autoUpdate->enabled;
+    if (cur->autoUpdate) {
+        appID = cur->autoUpdate->steamAppID;
+        img = cur->autoUpdate->installImage;
+    }
+    const std::string plat = cur->platform.value_or("");
+    const std::string guild = cur->guildID.value_or("");
+    const bool hasPaket = cur->paket != nullptr;
+    if (const auto& ev = cur->envVariables; ev && ev->is_object()) {
+        for (const char* k : {"STEAM_USER", "STEAM_PASS", "STEAM_AUTH"})
+            if (auto it = ev->find(k); it != ev->end()) env[k] = value_text(*it);
+        if (auto it = ev->find("WINDOWS_INSTALL"); it != ev->end()) windowsInstall = value_text(*it);
+    }
+    if (!enabled || appID.empty() || !hasRuntime) return;
+    auto services = rt->installServices;
+    if (!services) {
+        // Without the installation services there is nothing that could update.
+        log::linef("⚠️  [Server {}] Auto-Update nicht verfügbar (keine Installationsdienste) – Start läuft weiter",
+                   id);
+        return;
+    }
+    log::linef("🔄 [Server {}] Auto-Update vor Start (AppID {})", id, appID);
+    auto uctx = sctx.with_timeout(opts.autoUpdateTimeout);
+    OnExit cancel{[&] { uctx.cancel(); }};
+
+    GameserverUpdateRequest req;
+    req.target_dir = hasPaket ? "/mnt/server/game" : "";
+    req.server_id = id;
+    req.guild_id = guild;
+    req.steam_app_id = appID;
+    req.windows = IsWindows(plat) || istWindowsInstall(windowsInstall);
+    req.validate = true;
+    req.image = img;
+    req.env = std::move(env);
+
+    const std::string sid = id;
+    auto onLine = [events = rt->events, sid](std::string_view line) {
+        (void)events->Send("install", "output",
+                           nlohmann::json{{"server_id", sid}, {"line", std::string(line)}, {"kind", "update"}});
+    };
+    auto r = services->UpdateGameserverViaDocker(uctx, onLine, std::move(req));
+    if (!r) {
+        log::linef("⚠️  [Server {}] Auto-Update fehlgeschlagen (Start läuft weiter): {}", id, r.error());
+        onLine(fmt::format("⚠️ Auto-Update fehlgeschlagen: {} – Server startet mit den vorhandenen Dateien",
+                           r.error()));
+    } else {
+        log::linef("✅ [Server {}] Auto-Update abgeschlossen", id);
+    }
+}
+
+Status Server::WaitForReady(const Context& wctx) {
+    // Subscribe first, then look at the state: a change published in between
+    // is then either in the queue or already visible in the state.
+    auto q = std::make_shared<events::Queue>(4);
+    const std::string topic(events::TopicStatus);
+    emitter->Subscribe(topic, q);
+    OnExit unsub{[&] { emitter->Unsubscribe(topic, q); }};
+    auto cur = State();
+    if (cur == StateRunning) return ok();
+    // A server that is already down will not become ready by waiting.
+    if (isDownState(cur)) return failf("server went {} while waiting for ready", cur);
+    if (emitter->Closed()) return fail("event bus closed");
+    for (;;) {
+        auto m = q->Pop(wctx);
+        if (!m) return fail(m.error());
+        if (!*m) return fail("event bus closed");
+        auto data = events::ExtractData(**m);
+        if (isDownState(data)) return failf("server went {} while waiting for ready", data);
+        if (data == StateRunning) return ok();
+    }
+}
+
 Status Server::startContainer(const Context& cctx) {
     std::string sid, guild, plat, img, doneString, bind;
     std::vector<std::string> env;
@@ -182,10 +329,7 @@ Status Server::startContainer(const Context& cctx) {
         log::linef("⚠️  [Server {}] Network ensure fehlgeschlagen: {}", sid, r.error());
 
     auto imageCtx = cctx.with_timeout(std::chrono::minutes(30));
-    struct CancelOnExit {
-        Context c;
-        ~CancelOnExit() { c.cancel(); }
-    } imageCtxGuard{imageCtx};
+    OnExit imageCtxGuard{[&] { imageCtx.cancel(); }};
     log::linef("🐳 [Server {}] Stelle Image sicher: {}", sid, img);
     if (auto r = docker::EnsureImage(imageCtx, engine, img); !r)
         return failStart(Error::wrap("image ensure fehlgeschlagen", r.error()));

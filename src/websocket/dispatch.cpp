@@ -6,7 +6,7 @@
 #include "common/log.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
-#include "gameserver/start_flow.hpp"
+#include "gameserver/start.hpp"
 #include "websocket/client_background.hpp"
 #include "websocket/client_impl.hpp"
 

@@ -7,7 +7,7 @@
 #include "database/database.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
-#include "gameserver/start_flow.hpp"
+#include "gameserver/start.hpp"
 #include "protocol/message.hpp"
 #include "websocket/client.hpp"
 #include "websocket/dispatch.hpp"

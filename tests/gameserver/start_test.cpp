@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "common/log.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server_spec.hpp"
+#include "kxinit_image.hpp"
+#include "pkgspec/paket.hpp"
 #include "support/fake_engine.hpp"
 #include "server_access.hpp"
 #include "support/support.hpp"
@@ -13,6 +21,7 @@
 using namespace korvane;
 using namespace korvane::gameserver;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(StartEnv, EnvironmentAndPortEntries) {
     json env = {{"MAX_PLAYERS", 16}, {"NAME", "x"}};
@@ -142,4 +151,228 @@ TEST(StartContainer, WithoutPackageGoesStartingThenOffline) {
     EXPECT_EQ(f.published(), (std::vector<std::string>{"starting", "offline"}));
     EXPECT_EQ(f.s->State(), "offline");
     EXPECT_EQ(f.engine->creates, 0);
+}
+
+namespace {
+
+// Answers the start's engine requests as a host with network and image in
+// place does, and records which it was asked.
+class AskedEngine : public ktest::FakeEngine {
+public:
+    std::vector<std::string> asked() {
+        std::lock_guard lk(mu);
+        return asked_;
+    }
+
+    Result<std::string> ContainerCreate(const Context&, const std::string&, const nlohmann::json&) override {
+        std::lock_guard lk(mu);
+        asked_.push_back("create");
+        return std::string("c0ffee0000000000000000000000000000000000000000000000000000000001");
+    }
+    Status ContainerRemove(const Context&, const std::string&, bool, bool) override { return note("remove"); }
+    Status ContainerStart(const Context&, const std::string&) override { return note("start"); }
+    Result<std::unique_ptr<docker::Stream>> ContainerAttach(const Context&, const std::string&,
+                                                        const docker::AttachOptions&) override {
+        (void)note("attach");
+        return fail("fake: no attach");
+    }
+    Result<nlohmann::json> NetworkList(const Context& ctx, const docker::Filters& f) override {
+        (void)note("network");
+        return ktest::FakeEngine::NetworkList(ctx, f);
+    }
+    Result<nlohmann::json> ImageInspect(const Context& ctx, const std::string& ref) override {
+        (void)note("image");
+        return ktest::FakeEngine::ImageInspect(ctx, ref);
+    }
+
+private:
+    Status note(std::string what) {
+        std::lock_guard lk(mu);
+        asked_.push_back(std::move(what));
+        return ok();
+    }
+    std::mutex mu;
+    std::vector<std::string> asked_;
+};
+
+}  // namespace
+
+// The engine requests of a start, in their order: an earlier container of
+// the name goes first, the network and the image are made sure of before the
+// create, the console is attached before the start.
+TEST(StartContainer, EngineRequestsInTheirOrder) {
+    ktest::TempDir dir;
+    auto engine = std::make_shared<AskedEngine>();
+    auto rt = std::make_shared<Runtime>();
+    ktest::connectTestDocker(*rt, engine, (dir.path() / "volumes").string(), "korvane");
+    Manager mgr{rt};
+    auto s = mgr.NewServer("7", "gameserver-7", "docker");
+    s->Apply({.image = "korvane-test/busybox:latest"});
+    auto p = pkgspec::Deute(ktest::kKxTestPackage);
+    ASSERT_TRUE(p) << p.error().text();
+    s->Apply({.paket = std::make_shared<const pkgspec::Paket>(std::move(*p))});
+    auto r = ServerTestAccess::startContainer(*s, Context::background());
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    EXPECT_EQ(engine->asked(), (std::vector<std::string>{"network", "image", "remove", "create", "attach", "start"}));
+    s->Destroy();
+}
+
+// The one start flow: what it tells its report in which order, how it tells
+// refusals apart (by their code, never their text), and how it gets the
+// server it starts.
+namespace {
+
+struct FakeServer {
+    Status startResult;
+    Status readyResult;
+    bool neverReady = false;  // the wait lasts until its time limit
+    std::string state = "offline";
+    std::string afterStart = "starting";
+    ServerSpec applied;
+    int configured = 0;
+
+    Status Start(const Context&) {
+        if (startResult) state = afterStart;
+        return startResult;
+    }
+    Status WaitForReady(const Context& ctx) {
+        if (!neverReady) return readyResult;
+        ctx.sleep_for(1h);
+        return fail(ctx.err());
+    }
+    std::string State() const { return state; }
+    void SetState(std::string_view s) { state = s; }
+    void Configure(const ServerSpec& s, std::string_view, const events::EventSender&) {
+        applied = s;
+        ++configured;
+    }
+};
+
+struct FakeRegistry {
+    std::map<std::string, std::shared_ptr<FakeServer>> servers;
+    std::vector<std::string> notices;
+    struct Got {
+        std::shared_ptr<FakeServer> server;
+        bool created;
+    };
+    Got GetOrCreate(const std::string& id, std::string_view notice) {
+        if (auto it = servers.find(id); it != servers.end()) return {it->second, false};
+        notices.emplace_back(notice);
+        return {servers[id] = std::make_shared<FakeServer>(), true};
+    }
+};
+
+// Records what the flow tells, in order.
+struct Recorder final : StartReport {
+    std::vector<std::string> told;
+    void starting() override { told.push_back("starting"); }
+    void started() override { told.push_back("started"); }
+    Status running(Readiness how) override {
+        told.push_back(how == Readiness::ready ? "running ready" : "running timed out");
+        return ok();
+    }
+    Status notStarted(StartRefusal why, const Error& e) override {
+        told.push_back(why == StartRefusal::alreadyUp  ? "already up"
+                       : why == StartRefusal::notTried ? "not tried"
+                                                       : "failed");
+        return fail(e);
+    }
+};
+
+}  // namespace
+
+TEST(StartFlow, TellsTheReportInOrder) {
+    struct Case {
+        const char* name;
+        Status start, ready;
+        bool neverReady;
+        std::string afterStart;
+        bool wait, succeeds;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"ready", {}, {}, false, "starting", true, true, {"starting", "started", "running ready"}},
+        {"no wait asked", {}, fail("never"), false, "starting", false, true, {"starting", "started", "running ready"}},
+        {"wait ran out, server up", {}, {}, true, "starting", true, true,
+         {"starting", "started", "running timed out"}},
+        // Down during the wait: its exit watch reports it, the flow tells nothing more.
+        {"went down", {}, fail("server crashed during start"), false, "crashed", true, true, {"starting", "started"}},
+        {"start failed", fail("kein Paket"), {}, false, "", true, false, {"starting", "failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer srv{c.start, c.ready, c.neverReady};
+        srv.afterStart = c.afterStart;
+        Recorder r;
+        StartAwaitOptions opts;
+        if (c.wait) opts.readyTimeout = c.neverReady ? 20ms : 10s;
+        Status st = startServer(Context::background(), srv, "s1", opts, r);
+        EXPECT_EQ(st.has_value(), c.succeeds);
+        EXPECT_EQ(r.told, c.told);
+    }
+}
+
+TEST(StartFlow, RefusalsAreToldApartByTheirCode) {
+    const Context live = Context::background();
+    const Context ended = [] {
+        auto c = Context::background().with_cancel();
+        c.cancel();
+        return c;
+    }();
+    struct Case {
+        const char* name;
+        Error error;
+        const Context* ctx;
+        StartRefusal want;
+    } cases[] = {
+        {"already", Error("server is already running", Errc::already), &live, StartRefusal::alreadyUp},
+        {"power lock, wrapped", Error::wrap("start abgelehnt", Error("Stop laeuft bereits seit 2s", Errc::busy)),
+         &live, StartRefusal::notTried},
+        {"daemon ending", Error("start abgelehnt: daemon wird beendet", Errc::cancelled), &live,
+         StartRefusal::notTried},
+        {"the caller gave up", Error("docker weg"), &ended, StartRefusal::notTried},
+        // The texts alone mean nothing.
+        {"text of already", Error("server is already starting"), &live, StartRefusal::failed},
+        {"text of the lock", Error("start abgelehnt: Stop laeuft bereits seit 2s"), &live, StartRefusal::failed},
+    };
+    for (const auto& c : cases) EXPECT_EQ(startRefusalOf(*c.ctx, c.error), c.want) << c.name;
+}
+
+// The power lock's refusal carries its code through the start's wrapping.
+TEST(StartFlow, ThePowerLockRefusesWithItsCode) {
+    PowerLocker lock;
+    ASSERT_TRUE(lock.Acquire("Stop"));
+    auto again = lock.Acquire("Start");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(startRefusalOf(Context::background(), Error::wrap("start abgelehnt", again.error())),
+              StartRefusal::notTried);
+}
+
+TEST(StartFlow, PrepareGetsOrMakesTheServerAndAppliesTheSettings) {
+    FakeRegistry reg;
+    const ServerSpec settings{.id = "7", .image = std::string("img")};
+
+    // Made: the notice is logged; nothing to reset.
+    auto made = prepareStart(reg, settings, {"server_start", "neu", true}, {});
+    ASSERT_TRUE(made);
+    EXPECT_EQ(reg.notices, std::vector<std::string>{"neu"});
+    EXPECT_EQ(made->applied.image, "img");
+
+    // Held: a crashed or stopping server goes offline first, only where asked.
+    struct Case {
+        std::string from;
+        bool reset;
+        std::string want;
+    } cases[] = {
+        {"crashed", true, "offline"},  {"stopping", true, "offline"}, {"running", true, "running"},
+        {"crashed", false, "crashed"}, {"stopping", false, "stopping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + (c.reset ? " reset" : ""));
+        made->state = c.from;
+        auto again = prepareStart(reg, settings, {"gameserver.start", "neu", c.reset}, {});
+        EXPECT_EQ(again, made);
+        EXPECT_EQ(again->state, c.want);
+    }
+    EXPECT_EQ(reg.notices.size(), 1u);
+    EXPECT_EQ(made->configured, 6);
 }
