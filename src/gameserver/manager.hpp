@@ -41,7 +41,6 @@ public:
 
     // The runtime's services, the same for the life of the manager.
     const Runtime& services() const { return *rt_; }
-    const std::shared_ptr<const Runtime>& servicesPtr() const { return rt_; }
 
     // A new server over this manager's services, in state "offline"; not registered.
     std::shared_ptr<Server> NewServer(std::string id, std::string name, std::string gameType,

@@ -1,9 +1,9 @@
 #include "websocket/handlers_update.hpp"
 
-#include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/server_spec.hpp"
 #include "gameserver/update.hpp"
 #include "websocket/client.hpp"
 #include "websocket/dispatch.hpp"
@@ -17,11 +17,9 @@ void UpdateHandlers::Register(Router& r) { r.Add("gameserver.update", this, &Upd
 Reply UpdateHandlers::update(const Context&, const Command& cmd) {
     const json& payload = cmd.payload;
     static const std::string action = "gameserver.update";
-    std::string serverID;
-    if (const json* it = json_member(payload, "server_id")) serverID = id_text(*it).value_or("");
-    if (serverID.empty()) {
-        return Reply::Gameserver(action, "", false, "server_id fehlt");
-    }
+    const auto sid = gameserver::payloadServerID(payload);
+    if (!sid) return Reply::Gameserver(action, "", false, "server_id fehlt");
+    const std::string serverID = *sid;
     auto work = [this, serverID, payload](const Context& bg) {
         auto uctx = bg.with_timeout(limit_);
         Status st = runGameUpdate(uctx, serverID, payload);
