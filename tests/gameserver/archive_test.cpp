@@ -759,13 +759,21 @@ TEST(Backup, ACancelStopsABackupInsideAFile) {
 
     auto ctx = Context::background().with_cancel();
     std::chrono::steady_clock::time_point cancelled;
+    std::uintmax_t packedAtCancel = 0;
+    const auto began = std::chrono::steady_clock::now();
     std::jthread canceller([&] {
         // Once the packer is inside the big file (its archive has begun to grow).
         ktest::eventually(
             [&] {
                 std::error_code ec;
-                for (auto& e : fs::directory_iterator(b.root / "backups/7", ec))
-                    if (e.path().filename() != "keep.tar.gz" && e.file_size(ec) > (1 << 20) && !ec) return true;
+                for (auto& e : fs::directory_iterator(b.root / "backups/7", ec)) {
+                    if (e.path().filename() == "keep.tar.gz") continue;
+                    const auto size = e.file_size(ec);
+                    if (!ec && size > (1 << 20)) {
+                        packedAtCancel = size;
+                        return true;
+                    }
+                }
                 return false;
             },
             std::chrono::seconds(60), std::chrono::milliseconds(5));
@@ -777,7 +785,15 @@ TEST(Backup, ACancelStopsABackupInsideAFile) {
     canceller.join();
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().text().find("context canceled"), std::string::npos) << res.error().text();
-    EXPECT_LT(ended - cancelled, std::chrono::seconds(5)) << "the rest of the file was packed after the cancel";
+    // Measured against this run's own packing speed, so that a loaded machine
+    // does not pass for a packer that ignores the cancel: packing the rest of
+    // the file would have taken restOfFile; the end must come well before.
+    ASSERT_GT(packedAtCancel, 0u);
+    const double rate = static_cast<double>(packedAtCancel) / std::chrono::duration<double>(cancelled - began).count();
+    const auto restOfFile = std::chrono::duration<double>(static_cast<double>((512u << 20) - packedAtCancel) / rate);
+    const auto bound = std::max<std::chrono::duration<double>>(std::chrono::seconds(2), restOfFile / 2);
+    EXPECT_LT(std::chrono::duration<double>(ended - cancelled), bound)
+        << "the rest of the file was packed after the cancel";
     EXPECT_EQ(slurp(b.archive("7", "keep")), before);
     EXPECT_EQ(entriesOf(b.root / "backups/7"), std::vector<std::string>{"keep.tar.gz"});
 }
