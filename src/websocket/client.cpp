@@ -171,8 +171,9 @@ Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, c
     switch (lane->admit(task)) {
     case BackgroundLane::Admission::run:
         // The runner takes the waiting tasks of its kind one after the other.
-        impl_->spawnBackground([lane, first = std::move(task)](const Context& bg) {
+        impl_->spawnBackground([lane, first = std::move(task)](const Context& bg) mutable {
             runGuarded(first, bg);
+            first = nullptr;  // what it holds (its payload) goes now, not when the runner ends
             while (auto next = lane->next()) runGuarded(*next, bg);
         });
         return Reply::Later();
