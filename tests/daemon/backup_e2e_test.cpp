@@ -18,6 +18,7 @@
 
 #include "common/fs.hpp"
 #include "files_daemon.hpp"
+#include "support/daemon_test.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -44,9 +45,9 @@ bool holeFile(const fs::path& p, off_t size) {
 
 constexpr off_t kTiB = off_t{1} << 40;
 
-TEST(BackupE2E, ChangingFilesFailBackupsButWarnMigrationsAndTerabytesOfHoleStayCheap) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
+using BackupE2E = ktest::DaemonTest<>;
+
+TEST_F(BackupE2E, ChangingFilesFailBackupsButWarnMigrationsAndTerabytesOfHoleStayCheap) {
     ktest::FilesDaemon d("94");
     const fs::path base = d.dir.path() / "volumes";
     const fs::path backups = base / "backups" / d.sid;

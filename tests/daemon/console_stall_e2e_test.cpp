@@ -3,14 +3,13 @@
 // refused), and another server's console keeps working meanwhile.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "gameserver/kxinit_image.hpp"
+#include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 
@@ -32,11 +31,12 @@ const std::string kFull = "Console-Puffer voll (";
 const std::string kStalled =
     "Console-Eingabe blockiert: der Server liest seine Console nicht (Zeile nicht binnen 10s geschrieben)";
 
-TEST(ConsoleStallE2E, AGameThatStopsReadingHoldsUpNoCommand) {
+using ConsoleStallE2E = ktest::DaemonTest<>;
+
+TEST_F(ConsoleStallE2E, AGameThatStopsReadingHoldsUpNoCommand) {
     std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: system user korvane missing: " << why;
     if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
-    const std::string image = "korvane-test/kxhold:p" + std::to_string(::getpid());
+    const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/kxhold:p"));
     {
         ktest::TempDir d;
         d.write("kx-init", kHoldingGame);
@@ -44,8 +44,9 @@ TEST(ConsoleStallE2E, AGameThatStopsReadingHoldsUpNoCommand) {
                                             {R"(ENTRYPOINT ["/bin/sh", "/kx-init"])"}, &why))
             << why;
     }
-    const std::string held = "83" + std::to_string(::getpid());
-    const std::string other = "84" + std::to_string(::getpid());
+    const std::string held = ktest::pidName("83");
+    const std::string other = ktest::pidName("84");
+    for (const auto& sid : {held, other}) removeServerContainerAtEnd(sid);
 
     ktest::TempDir dir;
     ktest::FakeDashboard fake;
@@ -146,9 +147,6 @@ TEST(ConsoleStallE2E, AGameThatStopsReadingHoldsUpNoCommand) {
         40s, 500ms))
         << daemon.output();
     EXPECT_NE(daemon.output().find("⚠️  [Docker/Console] " + kStalled), std::string::npos) << daemon.output();
-
-    for (const auto& sid : {held, other}) (void)ktest::dockerCli({"rm", "-f", "kx-" + sid});
-    ktest::removeKxInitImage(image);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process.hpp"
+#include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 
@@ -44,12 +45,8 @@ bool in_order(const std::string& out, const std::vector<std::string>& texts) {
     return true;
 }
 
-class DaemonE2E : public ::testing::Test {
+class DaemonE2E : public ktest::DaemonTest<> {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
-    }
     ktest::TempDir dir;
 };
 

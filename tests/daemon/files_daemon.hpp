@@ -1,8 +1,6 @@
 #pragma once
 // The daemon binary started against the fake dashboard, which registers one
 // server whose file root the tests prepare and inspect.
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/docker_fixture.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 
@@ -26,7 +25,7 @@ struct FilesDaemon {
 
     // prefix keeps the server ids of tests running side by side apart.
     explicit FilesDaemon(const std::string& prefix)
-        : sid(prefix + std::to_string(::getpid())), root(dir.path() / "volumes" / sid / "serverfiles") {
+        : sid(pidName(prefix)), root(dir.path() / "volumes" / sid / "serverfiles") {
         std::filesystem::create_directories(root);
         // Laid out as the daemon leaves it: an earlier run's job folder beside
         // the server's files (the account files the daemon writes at start).

@@ -16,15 +16,16 @@
 
 #include "common/fs.hpp"
 #include "files_daemon.hpp"
+#include "support/daemon_test.hpp"
 
 namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-TEST(FilesE2E, FileConfigAndBackupCommandsThroughTheDaemon) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
+using FilesE2E = ktest::DaemonTest<>;
+
+TEST_F(FilesE2E, FileConfigAndBackupCommandsThroughTheDaemon) {
     ktest::FilesDaemon d("91");
     const auto& dir = d.dir;
     const std::string& sid = d.sid;
@@ -134,9 +135,7 @@ std::vector<std::string> specialFiles(const fs::path& dir) {
 // A Steam-shaped tree (links in and out, an absolute link, a FIFO, a 1 GiB
 // sparse file, 601 levels of folders) makes the round trip; archives the
 // daemon did not pack never make a device and leave the files alone.
-TEST(FilesE2E, SteamTreesRoundTripAndForeignArchivesMakeNoDevices) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
+TEST_F(FilesE2E, SteamTreesRoundTripAndForeignArchivesMakeNoDevices) {
     ktest::FilesDaemon d("92");
     const auto& dir = d.dir;
     const std::string& sid = d.sid;

@@ -18,10 +18,13 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "files_daemon.hpp"
+#include "support/daemon_test.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+using FilesE2E = ktest::DaemonTest<>;
 
 // A small tmpfs of its own at a folder, unmounted when the test ends.
 struct SmallDisk {
@@ -64,9 +67,7 @@ rlim_t lowestFree(int pid) {
     return n;
 }
 
-TEST(FilesE2E, FullDiskLinksAndLackOfDescriptorsThroughTheDaemon) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
+TEST_F(FilesE2E, FullDiskLinksAndLackOfDescriptorsThroughTheDaemon) {
     ktest::FilesDaemon d("92");
     const fs::path& root = d.root;
     const std::string start = "#!/bin/sh\necho game\n";

@@ -14,6 +14,7 @@
 
 #include "common/fs.hpp"
 #include "files_daemon.hpp"
+#include "support/daemon_test.hpp"
 #include "support/fake_rcon.hpp"
 
 namespace {
@@ -21,11 +22,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+using GameInputE2E = ktest::DaemonTest<>;
+
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-TEST(GameInputE2E, DeepFilesLongKeysHugeFilesAndDeepRepliesLeaveTheDaemonAnswering) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
+TEST_F(GameInputE2E, DeepFilesLongKeysHugeFilesAndDeepRepliesLeaveTheDaemonAnswering) {
     ktest::FilesDaemon d("93");
     const auto& dir = d.dir;
     const std::string& sid = d.sid;

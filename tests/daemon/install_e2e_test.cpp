@@ -8,6 +8,7 @@
 
 #include "files_daemon.hpp"
 #include "gameserver/install_image.hpp"
+#include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 
@@ -16,11 +17,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-TEST(InstallE2E, PackageInstallThroughTheDaemon) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: system user korvane missing: " << why;
-    const std::string image = ktest::makeInstallImage(&why);
-    if (image.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+using InstallE2E = ktest::DaemonTest<>;
+
+TEST_F(InstallE2E, PackageInstallThroughTheDaemon) {
+    const std::string image = imageForTest(ktest::makeInstallImage);
+    if (IsSkipped()) return;
 
     ktest::TempDir dir;
     ktest::FakeDashboard fake;
@@ -33,7 +34,7 @@ TEST(InstallE2E, PackageInstallThroughTheDaemon) {
     ASSERT_TRUE(p.wait_for_output("🚀 Daemon gestartet! Drücke Ctrl+C zum Beenden.", 60s)) << p.output();
     ASSERT_TRUE(fake.wait_frame([](const json& f) { return f.value("type", "") == "register"; }, 60s));
 
-    const std::string id = "e2e" + std::to_string(::getpid());
+    const std::string id = ktest::pidName("e2e");
     json pkg{{"format", "KXPKG_v1"},
              {"identity", {{"slug", "kxgame"}, {"version", "1"}}},
              {"image", {{"ref", image.substr(0, image.find(':'))}, {"tag", image.substr(image.find(':') + 1)}}},
@@ -64,20 +65,18 @@ TEST(InstallE2E, PackageInstallThroughTheDaemon) {
     auto st = p.wait(60s);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 0) << p.output();
-    ktest::removeInstallImage(image);
 }
 
 // Four installs at once on a host whose shared network does not exist yet: the
 // network is created once and every install completes. The network's name is
 // new to this run (it is also the bridge's name: at most 15 characters) and is
 // removed at the end.
-TEST(InstallE2E, FourConcurrentInstallsOnAFreshNetwork) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: system user korvane missing: " << why;
-    const std::string image = ktest::makeInstallImage(&why);
-    if (image.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+TEST_F(InstallE2E, FourConcurrentInstallsOnAFreshNetwork) {
+    const std::string image = imageForTest(ktest::makeInstallImage);
+    if (IsSkipped()) return;
     const std::string net = "kxn4-" + std::to_string(::getpid() % 10000000);
     (void)ktest::dockerCli({"network", "rm", net});
+    removeNetworkAtEnd(net);
 
     ktest::TempDir dir;
     ktest::FakeDashboard fake;
@@ -97,7 +96,7 @@ TEST(InstallE2E, FourConcurrentInstallsOnAFreshNetwork) {
              {"install", {{"steps", json::array({{{"type", "script"}, {"reason", {{"de", "t"}}},
                                                   {"script", "echo ok > \"$KX_GAME_DIR/installed\""}}})}}}};
     std::vector<std::string> ids;
-    for (int i = 0; i < 4; ++i) ids.push_back("e2en" + std::to_string(::getpid()) + "x" + std::to_string(i));
+    for (int i = 0; i < 4; ++i) ids.push_back(ktest::pidName("e2en", "x" + std::to_string(i)));
     ASSERT_TRUE(ktest::eventually([&] { return fake.connected(); }, 10s));
     for (std::size_t i = 0; i < ids.size(); ++i)
         ASSERT_TRUE(fake.send_command("n" + std::to_string(i), "gameserver.install",
@@ -124,7 +123,6 @@ TEST(InstallE2E, FourConcurrentInstallsOnAFreshNetwork) {
     EXPECT_EQ(*st, 0) << p.output();
     auto rm = ktest::dockerCli({"network", "rm", net});
     EXPECT_TRUE(rm && rm->success()) << "network " << net << " was not there to remove";
-    ktest::removeInstallImage(image);
 }
 
 // An anonymous update on an image without SteamCMD runs the game's own
@@ -132,22 +130,16 @@ TEST(InstallE2E, FourConcurrentInstallsOnAFreshNetwork) {
 // runs without the capability to make device nodes and cannot gain any
 // (no-new-privileges), so nothing it tries leaves a node in serverfiles for
 // host-root code to open later.
-TEST(InstallE2E, APlantedSteamCmdMakesNoDeviceNode) {
+TEST_F(InstallE2E, APlantedSteamCmdMakesNoDeviceNode) {
     std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: system user korvane missing: " << why;
     if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
-    const std::string image = "korvane-test/install-nosteam:p" + std::to_string(::getpid());
+    const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/install-nosteam:p"));
     {
         ktest::TempDir img;
         img.write("bash", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
         fs::permissions(img / "bash", fs::perms(0755));
         ASSERT_TRUE(ktest::imageFromBusybox(image, {{(img / "bash").string(), "/bin/bash"}}, {}, &why)) << why;
     }
-    struct Drop {
-        std::string image;
-        ~Drop() { ktest::removeInstallImage(image); }
-    } drop{image};
-
     ktest::FilesDaemon d("95");
     fs::create_directories(d.root / "steamcmd");
     d.dir.write("volumes/" + d.sid + "/serverfiles/steamcmd/steamcmd.sh",

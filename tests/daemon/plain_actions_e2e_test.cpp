@@ -3,13 +3,12 @@
 // commands meanwhile, and each is answered once it is done.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gameserver/kxinit_image.hpp"
+#include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 
@@ -17,13 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class PlainActions : public ::testing::Test {
+// The daemon's container of the server and the program's image go when the
+// fixture ends, after the daemon.
+class PlainActions : public ktest::DaemonTest<ktest::KxInitImage> {
 protected:
     void SetUp() override {
-        std::string why;
-        if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
-        image = ktest::makeKxInitImage(&why);
-        if (image.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+        DaemonTest::SetUp();
+        if (!Ready()) return;
+        removeServerContainerAtEnd(id);
         dir.write("daemon.yaml", "daemon:\n  name: e2e-daemon\n  daemon_id: 11111111-2222-3333-4444-555555555555\n"
                                  "  token: setup-token\ndashboard:\n  url: " + fake.url() +
                                      "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
@@ -33,20 +33,13 @@ protected:
             std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
         ASSERT_TRUE(daemon->wait_for_output("✅ Verbindung erfolgreich hergestellt", 60s)) << daemon->output();
     }
-    void TearDown() override {
-        daemon.reset();
-        if (!image.empty()) {
-            (void)ktest::dockerCli({"rm", "-f", "kx-" + id});
-            ktest::removeKxInitImage(image);
-        }
-    }
     // Starts the server through the start command and waits until it runs.
     void startServer(const json& runtime) {
         const std::size_t from = fake.frames().size();
         json payload = {{"server_id", id},
                         {"guild_id", "g1"},
                         {"package", json::parse(ktest::kKxTestPackage)},
-                        {"game_data", {{"docker_image", image}, {"runtime", runtime}}}};
+                        {"game_data", {{"docker_image", testImage()}, {"runtime", runtime}}}};
         ASSERT_TRUE(fake.send_command("start-cmd", "gameserver.start", payload));
         ASSERT_TRUE(fake.wait_frame(
             [&](const json& f) {
@@ -58,8 +51,7 @@ protected:
     }
     bool answered(const std::string& cmdID) { return fake.wait_response(cmdID, 0ms).has_value(); }
 
-    const std::string id = "78" + std::to_string(::getpid());
-    std::string image;
+    const std::string id = ktest::pidName("78");
     ktest::TempDir dir;
     ktest::FakeDashboard fake;
     std::unique_ptr<ktest::DaemonProcess> daemon;
@@ -73,7 +65,7 @@ TEST_F(PlainActions, AStopThatWaitsOnTheGameLeavesTheLoopAnswering) {
     ASSERT_TRUE(daemon->wait_for_output("StopContainer (mode: sigterm", 20s)) << daemon->output();
 
     // Another server's command is answered while the stop still waits.
-    ASSERT_TRUE(fake.send_command("other", "start", {{"server_id", "77" + std::to_string(::getpid())}}));
+    ASSERT_TRUE(fake.send_command("other", "start", {{"server_id", ktest::pidName("77")}}));
     auto other = fake.wait_response("other", 20s);
     ASSERT_TRUE(other) << daemon->output();
     EXPECT_EQ((*other)["payload"].value("error", ""), "Gameserver nicht gefunden");

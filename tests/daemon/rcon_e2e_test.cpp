@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_dashboard.hpp"
+#include "support/daemon_test.hpp"
 #include "support/fake_rcon.hpp"
 #include "support/support.hpp"
 
@@ -19,10 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-TEST(RconE2E, AStalledConsoleHoldsNeitherTheLoopNorItsCommandBeyondTheDeadline) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: system user korvane missing: " << why;
+using RconE2E = ktest::DaemonTest<>;
 
+TEST_F(RconE2E, AStalledConsoleHoldsNeitherTheLoopNorItsCommandBeyondTheDeadline) {
     // Accepts the password, then answers the command only with packets of
     // another id, one every 3 seconds, for a minute.
     std::atomic<bool> commandSeen{false}, stop{false};

@@ -11,6 +11,7 @@
 
 #include "common/text.hpp"
 #include "gameserver/kxinit_image.hpp"
+#include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 
@@ -33,12 +34,8 @@ std::size_t count(const std::string& out, const std::string& text) {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-class Resilience : public ::testing::Test {
+class Resilience : public ktest::DaemonTest<> {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
-    }
     // Starts the daemon against the fake and waits for its first registration.
     void start() {
         dir.write("daemon.yaml", config_yaml(dir.path().string(), fake.url()));
@@ -117,8 +114,8 @@ TEST_F(Resilience, DeeplyNestedFramesCloseTheSessionAndTheDaemonLives) {
 // folders, folders that are no servers) next to server folders: the orphan
 // goes, with its container; everything else stays.
 TEST_F(Resilience, RegistryReconciliationOnARealBaseFolder) {
-    const std::string orphan = "77" + std::to_string(::getpid());
-    const std::string kept = "78" + std::to_string(::getpid());
+    const std::string orphan = ktest::pidName("77");
+    const std::string kept = ktest::pidName("78");
     const fs::path base = dir.path() / "volumes";
     dir.write("volumes/" + orphan + "/serverfiles/world.dat", "x");
     dir.write("volumes/" + kept + "/serverfiles/world.dat", "x");
@@ -128,8 +125,9 @@ TEST_F(Resilience, RegistryReconciliationOnARealBaseFolder) {
     // A container of the orphan, labelled as the daemon labels its own.
     auto run = ktest::dockerCli({"run", "-d", "--name", "kx-" + orphan, "--label", "korvane.managed=true", "--label",
                                  "korvane.type=runtime", "--label", "korvane.server_id=" + orphan, "--entrypoint",
-                                 "sleep", "korvane-test/busybox:latest", "300"});
+                                 "sleep", ktest::kBusyboxImage, "300"});
     const bool withContainer = run && run->success();
+    if (withContainer) removeServerContainerAtEnd(orphan);
     fake.on_register([&](const json&, int) {
         return std::optional<json>(json{{"type", "registered"},
                                         {"serverRegistry", json::array({json{{"server_id", std::stoll(kept)}}})}});
@@ -150,7 +148,6 @@ TEST_F(Resilience, RegistryReconciliationOnARealBaseFolder) {
         auto r = ktest::dockerCli({"ps", "-aq", "--filter", "name=^kx-" + orphan + "$"});
         ASSERT_TRUE(r);
         EXPECT_EQ(korvane::trim(r->output), "") << "the orphan's container outlived its folder";
-        (void)ktest::dockerCli({"rm", "-f", "kx-" + orphan});
     } else {
         std::cerr << "SKIPPED PART LOUDLY: no container for the orphan (no engine or image): "
                   << (run ? run->output : run.error().text()) << "\n";
@@ -166,10 +163,10 @@ std::size_t threads_of(int pid) {
 // A server started, attached, stopped and detached leaves no thread behind:
 // a daemon that restarts its servers for months keeps a flat thread count.
 TEST_F(Resilience, StartAndStopLeaveTheThreadCountAsItWas) {
-    std::string why;
-    const std::string image = ktest::makeKxInitImage(&why);
-    if (image.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
-    const std::string id = "79" + std::to_string(::getpid());
+    const std::string image = imageForTest(ktest::makeKxInitImage);
+    if (IsSkipped()) return;
+    const std::string id = ktest::pidName("79");
+    removeServerContainerAtEnd(id);
     start();
     auto settled = [&] {
         std::size_t n = 0;
@@ -217,8 +214,6 @@ TEST_F(Resilience, StartAndStopLeaveTheThreadCountAsItWas) {
     cycle(2);
     EXPECT_TRUE(ktest::eventually([&] { return threads_of(daemon->pid()) == before; }, 20s))
         << "before " << before << ", now " << threads_of(daemon->pid());
-    (void)ktest::dockerCli({"rm", "-f", "kx-" + id});
-    ktest::removeKxInitImage(image);
 }
 
 }  // namespace

@@ -9,21 +9,18 @@
 #include "common/fs.hpp"
 #include "files_daemon.hpp"
 #include "gameserver/install_image.hpp"
+#include "support/daemon_test.hpp"
 
 namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-TEST(RestoreE2E, RefusedWhileTheServersInstallRuns) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: system user korvane missing: " << why;
-    const std::string image = ktest::makeInstallImage(&why);
-    if (image.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
-    struct DropImage {
-        std::string image;
-        ~DropImage() { ktest::removeInstallImage(image); }
-    } dropImage{image};
+using RestoreE2E = ktest::DaemonTest<>;
+
+TEST_F(RestoreE2E, RefusedWhileTheServersInstallRuns) {
+    const std::string image = imageForTest(ktest::makeInstallImage);
+    if (IsSkipped()) return;
 
     ktest::FilesDaemon d("94");
     const std::string& sid = d.sid;

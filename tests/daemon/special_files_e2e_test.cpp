@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files_daemon.hpp"
+#include "support/daemon_test.hpp"
 #include "support/sftp_probe.hpp"
 
 namespace {
@@ -59,9 +60,9 @@ private:
     std::map<int, std::string> names_;
 };
 
-TEST(SpecialFilesE2E, AFifoAndADeviceNodeAreLookedAtButNeverOpened) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: system user korvane missing: " << why;
+using SpecialFilesE2E = ktest::DaemonTest<>;
+
+TEST_F(SpecialFilesE2E, AFifoAndADeviceNodeAreLookedAtButNeverOpened) {
     if (!fs::exists(ktest::kPython)) GTEST_SKIP() << "SKIPPED LOUDLY: python3 missing (scripts/deps.sh)";
     ktest::FilesDaemon d("94");
     const fs::path& root = d.root;

@@ -3,8 +3,6 @@
 // wait or are refused, and a download over the size limit leaves no file.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -19,6 +17,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "files_daemon.hpp"
+#include "support/daemon_test.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -37,7 +36,6 @@ struct Daemon : ktest::FilesDaemon {
     Daemon() : FilesDaemon("93") {}
     const fs::path base = dir.path() / "volumes";
     bool start(std::string* why) {
-        if (!ktest::ensure_korvane_user(why)) return false;
         if (FilesDaemon::start()) return true;
         *why = daemon->output();
         return false;
@@ -53,7 +51,9 @@ std::string noise(std::size_t n, unsigned seed) {
     return s;
 }
 
-TEST(TransferE2E, RoundTripThroughFramesAndHTTPSKeepsEveryByte) {
+using TransferE2E = ktest::DaemonTest<>;
+
+TEST_F(TransferE2E, RoundTripThroughFramesAndHTTPSKeepsEveryByte) {
     Daemon d;
     std::string why;
     if (!d.start(&why)) GTEST_SKIP() << "daemon not up: " << why;
@@ -114,7 +114,7 @@ TEST(TransferE2E, RoundTripThroughFramesAndHTTPSKeepsEveryByte) {
     EXPECT_EQ(korvane::read_file(back).value(), bytes);
 }
 
-TEST(TransferE2E, TransfersBeyondTheBoundWaitOrAreRefusedAndOversizedDownloadsLeaveNothing) {
+TEST_F(TransferE2E, TransfersBeyondTheBoundWaitOrAreRefusedAndOversizedDownloadsLeaveNothing) {
     Daemon d;
     std::string why;
     if (!d.start(&why)) GTEST_SKIP() << "daemon not up: " << why;

@@ -15,6 +15,7 @@
 
 #include "common/fs.hpp"
 #include "files_daemon.hpp"
+#include "support/daemon_test.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -51,15 +52,15 @@ std::ptrdiff_t position(const std::vector<std::string>& ids, const std::string& 
     return std::find(ids.begin(), ids.end(), id) - ids.begin();
 }
 
-TEST(TreeRemovalE2E, LargeTreesGoOffTheLoopAndHoldOnlyTheirServer) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
+using TreeRemovalE2E = ktest::DaemonTest<>;
+
+TEST_F(TreeRemovalE2E, LargeTreesGoOffTheLoopAndHoldOnlyTheirServer) {
     ktest::FilesDaemon d("95");
     const std::string& sid = d.sid;
     const fs::path base = d.dir.path() / "volumes";
     ASSERT_TRUE(d.start()) << d.daemon->output();
     // Another server, laid out after the reconciliation (which keeps only registered ones).
-    const std::string other = "96" + std::to_string(::getpid());
+    const std::string other = ktest::pidName("96");
     d.dir.write("volumes/" + other + "/serverfiles/server.cfg", "x");
 
     const std::string busy = "auf Server " + sid + " läuft bereits eine Löschung — später erneut versuchen";
@@ -125,14 +126,12 @@ TEST(TreeRemovalE2E, LargeTreesGoOffTheLoopAndHoldOnlyTheirServer) {
     EXPECT_EQ(missing["error"], "verzeichnis existiert nicht: nope");
 }
 
-TEST(TreeRemovalE2E, UninstallOfALargeServerLetsOthersBeAnswered) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
+TEST_F(TreeRemovalE2E, UninstallOfALargeServerLetsOthersBeAnswered) {
     ktest::FilesDaemon d("97");
     const std::string& sid = d.sid;
     makeWideTree(d.root / "world", 100, 600);
     ASSERT_TRUE(d.start()) << d.daemon->output();
-    const std::string other = "98" + std::to_string(::getpid());
+    const std::string other = ktest::pidName("98");
     d.dir.write("volumes/" + other + "/serverfiles/server.cfg", "x");
 
     const json payload{{"server_id", sid}, {"rootserver_id", 1}, {"addon_slug", "game"}};

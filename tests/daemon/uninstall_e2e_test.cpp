@@ -15,6 +15,7 @@
 
 #include "common/fs.hpp"
 #include "files_daemon.hpp"
+#include "support/daemon_test.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -22,14 +23,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-TEST(UninstallE2E, OwnFoldersSurviveReconciliationAndDeepTreesUninstall) {
-    std::string why;
-    if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "system user korvane missing: " << why;
+using UninstallE2E = ktest::DaemonTest<>;
+
+TEST_F(UninstallE2E, OwnFoldersSurviveReconciliationAndDeepTreesUninstall) {
     ktest::FilesDaemon d("93");
     const auto& dir = d.dir;
     auto& fake = d.fake;
     const std::string& sid = d.sid;
-    const std::string orphan = "94" + std::to_string(::getpid());
+    const std::string orphan = ktest::pidName("94");
     const fs::path base = dir.path() / "volumes";
 
     // The layout the daemon makes: server folders, the depot cache, the

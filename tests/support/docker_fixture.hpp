@@ -90,18 +90,28 @@ inline bool imageFromBusybox(const std::string& tag, const std::vector<std::pair
     return true;
 }
 
+// The Image of DockerTest that stands for the project's busybox image, which
+// scripts/docker-up.sh loads: the test needs it and the engine, or skips.
+struct BusyboxImage {};
+// The Image of DockerTest for a test that needs no engine: nothing is skipped
+// for want of one, and the engine is looked up only for the removals.
+struct EngineIfThere {};
+
 // Base of a test against the real engine. With an image type (a static
 // make(std::string* why) giving the tag, or empty with why set), the test
 // program makes its image once for the suite (removed after it) and every test skips
-// loudly when it could not; without one, a test needs the busybox image.
+// loudly when it could not; with BusyboxImage (the default), a test needs the
+// busybox image; with EngineIfThere, it needs no engine at all.
 // A derived SetUp calls this one first and returns when it skipped or failed
 // (Ready() says whether to go on); what the test registers for removal goes
 // when the fixture is destroyed.
-template <class Image = void>
+template <class Image = BusyboxImage>
 class DockerTest : public ::testing::Test {
+    static constexpr bool kMadeImage = !std::is_same_v<Image, BusyboxImage> && !std::is_same_v<Image, EngineIfThere>;
+
 protected:
     static void SetUpTestSuite() {
-        if constexpr (!std::is_void_v<Image>) image_ = Image::make(&skip_);
+        if constexpr (kMadeImage) image_ = Image::make(&skip_);
     }
     static void TearDownTestSuite() {
         if (!image_.empty()) (void)dockerCli({"rmi", "-f", image_});
@@ -110,11 +120,12 @@ protected:
     }
 
     void SetUp() override {
+        if constexpr (std::is_same_v<Image, EngineIfThere>) return;
         if (!skip_.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: " << skip_;
         std::string why;
         engine_ = reachableEngine(&why);
         if (!engine_) GTEST_SKIP() << "!!! " << why << "; docker tests skipped !!!";
-        if constexpr (std::is_void_v<Image>) {
+        if constexpr (std::is_same_v<Image, BusyboxImage>) {
             auto img = korvane::gameserver::docker::imageExists(korvane::Context::background().with_timeout(
                                                                     std::chrono::seconds(30)),
                                                                 *engine_, kBusyboxImage);
@@ -122,22 +133,51 @@ protected:
                 GTEST_SKIP() << "!!! test image " << kBusyboxImage << " missing — run scripts/docker-up.sh !!!";
         }
     }
-    // After the derived fixture's members are gone (its manager stopped).
+    // After the derived fixture's members are gone (its manager or daemon
+    // stopped): the containers, then the networks and images they used.
     ~DockerTest() override {
-        if (!engine_) return;
-        for (const auto& c : containers_)
-            (void)engine_->ContainerRemove(korvane::Context::background().with_timeout(std::chrono::seconds(20)), c,
-                                           true);
+        if (engine_)
+            for (const auto& c : containers_)
+                (void)engine_->ContainerRemove(korvane::Context::background().with_timeout(std::chrono::seconds(20)),
+                                               c, true);
         for (const auto& n : networks_) (void)dockerCli({"network", "rm", n});
+        for (const auto& i : images_) (void)dockerCli({"rmi", "-f", i});
     }
 
-    bool Ready() const { return engine_ && !IsSkipped() && !HasFatalFailure(); }
+    bool Ready() const {
+        return (engine_ || std::is_same_v<Image, EngineIfThere>) && !IsSkipped() && !HasFatalFailure();
+    }
     // The image the program made (the maker's tag).
     static const std::string& testImage() { return image_; }
     // The container (name or id) is removed at the end of the test.
-    const std::string& removeContainerAtEnd(const std::string& c) { return containers_.emplace_back(c); }
+    const std::string& removeContainerAtEnd(const std::string& c) {
+        if (!engine_) {
+            std::string why;
+            engine_ = reachableEngine(&why);  // none: there is no container to remove either
+        }
+        return containers_.emplace_back(c);
+    }
+    // The daemon's container of a server ("kx-<server id>") is removed at the end of the test.
+    const std::string& removeServerContainerAtEnd(const std::string& serverId) {
+        return removeContainerAtEnd("kx-" + serverId);
+    }
     // The network is removed at the end of the test.
     const std::string& removeNetworkAtEnd(const std::string& n) { return networks_.emplace_back(n); }
+    // The image (a tag) is removed at the end of the test, after the containers.
+    const std::string& removeImageAtEnd(const std::string& tag) { return images_.emplace_back(tag); }
+    // An image of this test alone, made by make (the tag, or empty with *why
+    // set) and removed at its end. Empty when it could not be made: the test
+    // is then skipped loudly with the maker's reason (IsSkipped() says so).
+    template <class Make>
+    std::string imageForTest(Make&& make) {
+        std::string why;
+        std::string tag = std::forward<Make>(make)(&why);
+        if (tag.empty()) {
+            [&] { GTEST_SKIP() << "SKIPPED LOUDLY: " << why; }();
+            return {};
+        }
+        return removeImageAtEnd(tag);
+    }
 
     std::shared_ptr<korvane::gameserver::docker::Client> engine_;
 
@@ -145,6 +185,7 @@ private:
     static inline std::string image_, skip_;
     std::vector<std::string> containers_;
     std::vector<std::string> networks_;
+    std::vector<std::string> images_;
 };
 
 }  // namespace ktest

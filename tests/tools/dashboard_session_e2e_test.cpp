@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/process.hpp"
+#include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 #include "tools/dashboard_shell.hpp"
@@ -42,30 +42,25 @@ std::string slurp(const fs::path& p) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class DashboardSession : public ::testing::Test {
+// The engine with the busybox image, the daemon's container of the server
+// and the demo image removed at the end.
+class DashboardSession : public ktest::DaemonTest<ktest::BusyboxImage> {
 protected:
     void SetUp() override {
+        DaemonTest::SetUp();
+        if (!Ready()) return;
         for (const char* p : {"docker", "sftp", "sshpass", "ssh-keygen"})
             if (!korvane::find_executable(p))
                 GTEST_SKIP() << "SKIPPED LOUDLY: " << p << " is missing (scripts/deps.sh installs it)";
-        std::string why;
-        if (!ktest::ensure_korvane_user(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: system user korvane missing: " << why;
-        auto engine = run({"docker", "image", "inspect", "korvane-test/busybox:latest"});
-        if (!engine || !engine->success())
-            GTEST_SKIP() << "SKIPPED LOUDLY: no Docker engine with korvane-test/busybox (run scripts/docker-up.sh)";
+        removeServerContainerAtEnd(id_);
         // The image as run.sh makes it, under a tag of this test's own.
-        image_ = "korvane-test/kxdemo:session" + std::to_string(::getpid());
+        image_ = removeImageAtEnd(ktest::pidName("korvane-test/kxdemo:session"));
         auto made = run({"bash", (kSource / "scripts/demo-image.sh").string()}, {"DEMO_IMAGE=" + image_});
         ASSERT_TRUE(made && made->success()) << (made ? made->output : made.error().text());
     }
-    void TearDown() override {
-        if (image_.empty()) return;
-        (void)run({"docker", "rm", "-f", "kx-" + id_});
-        (void)run({"docker", "rmi", "-f", image_});
-    }
 
     std::string image_;
-    const std::string id_ = "demo" + std::to_string(::getpid());
+    const std::string id_ = ktest::pidName("demo");
 };
 
 TEST_F(DashboardSession, TheFirstSessionOfTheReadme) {
