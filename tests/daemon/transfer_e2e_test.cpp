@@ -56,7 +56,7 @@ using TransferE2E = ktest::DaemonTest<>;
 TEST_F(TransferE2E, RoundTripThroughFramesAndHTTPSKeepsEveryByte) {
     Daemon d;
     std::string why;
-    if (!d.start(&why)) GTEST_SKIP() << "daemon not up: " << why;
+    ASSERT_TRUE(d.start(&why)) << "daemon not up: " << why;
     // Incompressible, so that the archive spans many read and decode pieces.
     d.dir.write("volumes/" + d.sid + "/serverfiles/world.bin", noise(3'000'000, 7));
     d.dir.write("volumes/" + d.sid + "/serverfiles/cfg/server.ini", "port=1\n");
@@ -117,7 +117,7 @@ TEST_F(TransferE2E, RoundTripThroughFramesAndHTTPSKeepsEveryByte) {
 TEST_F(TransferE2E, TransfersBeyondTheBoundWaitOrAreRefusedAndOversizedDownloadsLeaveNothing) {
     Daemon d;
     std::string why;
-    if (!d.start(&why)) GTEST_SKIP() << "daemon not up: " << why;
+    ASSERT_TRUE(d.start(&why)) << "daemon not up: " << why;
     fs::create_directories(d.base / "incoming");
 
     // The dashboard holds every transfer until the test lets it go.

@@ -50,8 +50,4 @@ struct KxInitImage {
     static std::string make(std::string* why) { return makeKxInitImage(why); }
 };
 
-inline void removeKxInitImage(const std::string& tag) {
-    if (!tag.empty()) (void)dockerCli({"rmi", "-f", tag});
-}
-
 }  // namespace ktest
