@@ -84,9 +84,13 @@ void BeendeAgentListener(const Server& s) {
 
 AgentListenerZaehler agentListenerZaehler() { return {gestartet.load(), laufend.load()}; }
 
+std::filesystem::path laufWurzel(const Runtime& rt) {
+    if (rt.volumes) return std::filesystem::path(rt.volumes->BaseDir()) / ".run";
+    return std::filesystem::path(std::string(auftrag::kStandardLaufWurzel));
+}
+
 std::filesystem::path laufWurzel(const Server& s) {
-    if (s.HasRuntime())
-        if (auto vm = s.services().volumes) return std::filesystem::path(vm->BaseDir()) / ".run";
+    if (s.HasRuntime()) return laufWurzel(s.services());
     return std::filesystem::path(std::string(auftrag::kStandardLaufWurzel));
 }
 

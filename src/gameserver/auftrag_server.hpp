@@ -21,10 +21,12 @@ struct AgentMessage;
 namespace korvane::gameserver {
 
 class Server;
+struct Runtime;
 
 // The run root: the manager's volume base directory and ".run", else
 // "/var/lib/korvane/run" when there is no manager or volume manager.
 std::filesystem::path laufWurzel(const Server& s);
+std::filesystem::path laufWurzel(const Runtime& rt);
 
 // Puts the run folder and everything in it into the project id (folders
 // inheriting it), so the disk limit of the server's files also counts what

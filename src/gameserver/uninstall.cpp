@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "gameserver/auftrag_server.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
@@ -92,6 +93,16 @@ Status UninstallGameserver(Manager& m, const Context& ctx, const std::string& id
             if (auto r = remove_tree_at(bfd->get(), id, base); !r) return fail_wrap("fehler beim Löschen", r.error());
             log::linef("✅ [Gameserver] Verzeichnis erfolgreich gelöscht: {}", path);
         }
+    }
+
+    // The run folder holds the last job, with the server's environment in it:
+    // it goes with the server. Its removal failing leaves the uninstall done.
+    const fs::path runRoot = laufWurzel(m.services());
+    if (auto rfd = open_dir(runRoot); rfd) {
+        if (auto r = remove_tree_at(rfd->get(), id, runRoot.string()); !r)
+            log::linef("⚠️  [Gameserver] Lauf-Ordner von Server {} nicht gelöscht: {}", id, r.error());
+    } else if (!rfd.error().is(Errc::not_found)) {
+        log::linef("⚠️  [Gameserver] Lauf-Ordner von Server {} nicht gelöscht: {}", id, rfd.error());
     }
 
     SystemdServiceManager units(opts.unitDir);

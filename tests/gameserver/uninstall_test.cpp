@@ -64,11 +64,20 @@ TEST(Uninstall, RemovesTheContainerThenTheFolder) {
     s->SetState(StateRunning);
     m.Add(s);
     dir.write("7/serverfiles/game/x", "x");
+    // The run folders: the server's last job (its environment in it) goes
+    // with it, even one the game filled with links; another server's stays.
+    dir.write(".run/7/job.json", R"({"env":{"RCON_PASSWORD":"geheim"}})");
+    fs::create_directory_symlink(dir / "8", dir / ".run/7/away");
+    dir.write(".run/8/job.json", "{}");
+    dir.write("8/serverfiles/keep", "k");
     UninstallOptions o;
     o.unitDir = dir / "units";
     ASSERT_TRUE(UninstallGameserver(m, Context::background(), "7", o));
     EXPECT_EQ(engine->removed, std::vector<std::string>{"c0ffee000000aa"});
     EXPECT_FALSE(fs::exists(dir / "7"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".run/7")));
+    EXPECT_TRUE(fs::exists(dir / ".run/8/job.json"));
+    EXPECT_TRUE(fs::exists(dir / "8/serverfiles/keep"));
     EXPECT_EQ(s->State(), "offline");
     EXPECT_FALSE(UninstallGameserver(m, Context::background(), "../7", o));
 }
