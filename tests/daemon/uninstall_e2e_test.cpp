@@ -45,6 +45,9 @@ TEST_F(UninstallE2E, OwnFoldersSurviveReconciliationAndDeepTreesUninstall) {
     dir.write("volumes/backups/" + sid + "/.daily.tar.gz.tmp-1234abcd", "half");
     // A link planted at the bottom of a tree far deeper than any fixed limit.
     dir.write("outside/keep", "k");
+    // The server's run folder, as the game may leave it; another server's.
+    fs::create_directory_symlink(dir.path() / "outside", base / ".run" / sid / "away");
+    dir.write("volumes/.run/other/job.json", "{}");
     ktest::make_deep_tree(base / sid / "serverfiles" / "deep", 601, [&](int fd) {
         ASSERT_EQ(::symlinkat((dir.path() / "outside").c_str(), fd, "link"), 0);
         ASSERT_EQ(::mkfifoat(fd, "fifo", 0644), 0);
@@ -81,6 +84,8 @@ TEST_F(UninstallE2E, OwnFoldersSurviveReconciliationAndDeepTreesUninstall) {
         GTEST_SKIP() << "*** ÜBERSPRUNGEN: Docker-Engine antwortet nicht: " << p.dump();
     ASSERT_EQ(p["success"], true) << p.dump() << "\n" << daemon.output();
     EXPECT_FALSE(fs::exists(base / sid));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / ".run" / sid)));  // its last job goes with it
+    EXPECT_TRUE(fs::exists(base / ".run/other/job.json"));
     EXPECT_TRUE(fs::exists(dir.path() / "outside/keep"));
     EXPECT_TRUE(fs::exists(base / "backups" / sid / "daily.tar.gz"));  // backups stay
 }
