@@ -21,6 +21,7 @@ enum class Errc {
     io,
     already,     // the object is already in the state asked for ("server is already running")
     busy,        // refused: another operation holds the object
+    in_use,      // a file another process holds (a lease): not opened, nothing changed
 };
 
 class Error {

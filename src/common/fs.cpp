@@ -283,17 +283,36 @@ Result<UniqueFd> open_beneath(int rootfd, std::string_view rel_in, int flags, mo
     return last;
 }
 
+Error file_in_use(std::string_view shown) {
+    return Error(fmt::format("{}: Datei wird gerade vom Spiel benutzt (Lease) — später erneut versuchen", shown),
+                 Errc::in_use);
+}
+
+Result<UniqueFd> reopen_for_reading(int pathfd, std::string_view shown) {
+    // A blocking open of a leased file waits until the holder lets go or the
+    // lease-break time has passed; with O_NONBLOCK it fails at once (the
+    // break is started all the same).
+    UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", pathfd).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        int e = errno;
+        if (e == EWOULDBLOCK) return fail(file_in_use(shown));
+        return fail(fmt::format("open {}: {}", shown, errno_text(e)), e == ENOENT ? Errc::not_found : Errc::io);
+    }
+    // Readers of the descriptor expect the ordinary blocking reads.
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return failf("fcntl {}: {}", shown, errno_text(errno));
+    return fd;
+}
+
 Result<LookedFile> open_regular_beneath(int rootfd, std::string_view rel, LastLink last) {
     auto pin = open_beneath(rootfd, rel, O_PATH | (last == LastLink::keep ? O_NOFOLLOW : 0));
     if (!pin) return fail(pin.error());
     LookedFile f;
     if (::fstat(pin->get(), &f.st) != 0) return failf("stat {}: {}", rel, errno_text(errno));
     if (!S_ISREG(f.st.st_mode)) return f;
-    f.fd = UniqueFd(::open(fmt::format("/proc/self/fd/{}", pin->get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-    if (!f.fd) {
-        int e = errno;
-        return fail(fmt::format("open {}: {}", rel, errno_text(e)), e == ENOENT ? Errc::not_found : Errc::io);
-    }
+    auto fd = reopen_for_reading(pin->get(), rel);
+    if (!fd) return fail(fd.error());
+    f.fd = std::move(*fd);
     return f;
 }
 

@@ -143,6 +143,19 @@ bool path_within(std::string_view root, std::string_view path);
 // falls back to a component walk with O_NOFOLLOW.
 Result<UniqueFd> open_beneath(int rootfd, std::string_view rel, int flags, mode_t mode = 0);
 
+// A file that another process (the game) holds with a lease: opening it
+// would wait out the lease-break time, so the open is refused at once.
+// "<shown>: Datei wird gerade vom Spiel benutzt (Lease) — später erneut
+// versuchen", code in_use.
+Error file_in_use(std::string_view shown);
+
+// Opens the regular file that the O_PATH descriptor pathfd looks at, for
+// reading, by reopening it through /proc/self/fd: the very file that was
+// looked at. The open never waits for a lease (O_NONBLOCK, cleared again
+// afterwards): a leased file fails at once with file_in_use(shown). Other
+// errors read "open <shown>: <reason>".
+Result<UniqueFd> reopen_for_reading(int pathfd, std::string_view shown);
+
 // A tenant's entry below a root as one look found it, and that very file
 // opened for reading when, and only when, the look found a regular file.
 struct LookedFile {
@@ -159,8 +172,9 @@ enum class LastLink { keep, follow };
 // for reading only when it is a regular file, by reopening that look through
 // /proc/self/fd. Opening a device node or FIFO can act by itself (a watchdog
 // arms, a tape rewinds, a reader blocks): those are never opened, and
-// nothing swapped in between the look and the open is read instead. Errors
-// are the look's (open_beneath's texts and codes) or "open <rel>: <reason>".
+// nothing swapped in between the look and the open is read instead; a
+// leased file is not waited for (reopen_for_reading). Errors are the look's
+// (open_beneath's texts and codes), file_in_use(rel) or "open <rel>: <reason>".
 Result<LookedFile> open_regular_beneath(int rootfd, std::string_view rel, LastLink last);
 
 // Creates dir and its missing parents, each new one with mode (the umask

@@ -368,9 +368,12 @@ private:
         if (apparent_ > kMaxApparentBytes)
             return failf("scheinbare Größe der Dateien überschreitet die Grenze von {} TiB ({} Bytes) bei {}",
                          kMaxApparentBytes >> 40, kMaxApparentBytes, member);
-        // Reopened through the O_PATH descriptor: the very file that was looked at.
-        UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", pathfd).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return fail(sysError(fmt::format("open {}", member), errno));
+        // Reopened through the O_PATH descriptor: the very file that was
+        // looked at. A file the game holds with a lease fails the backup at
+        // once, naming it, rather than waiting out the lease-break time.
+        auto opened = reopen_for_reading(pathfd, member);
+        if (!opened) return fail(opened.error());
+        UniqueFd fd = std::move(*opened);
         std::vector<std::pair<off_t, off_t>> map;
         bool sparse = st.st_size > 0 && st.st_blocks * 512 < st.st_size;
         if (sparse) {

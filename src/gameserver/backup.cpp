@@ -81,6 +81,7 @@ Status RestoreGameserver(const Manager& m, const Context& ctx, const std::string
     auto bfd = open_dir(backupDir(m, id));
     auto looked = bfd ? open_regular_beneath(bfd->get(), name + ".tar.gz", LastLink::keep)
                       : Result<LookedFile>(fail(bfd.error()));
+    if (!looked && looked.error().is(Errc::in_use)) return fail(file_in_use(path));
     if (!looked || !looked->fd) return failf("backup-archiv nicht gefunden: {}", path);
     const UniqueFd in = std::move(looked->fd);
     auto dst = serverFilesDir(m, id);

@@ -394,6 +394,7 @@ Result<std::string> HandleFileRead(const Manager& m, const std::string& id, cons
     if (!e) return fail(e.error());
     auto f = t->look(e->rel);
     if (!f && f.error().is(Errc::not_found)) return failf("datei nicht gefunden: {}", path);
+    if (!f && f.error().is(Errc::in_use)) return fail_wrap("datei lesen fehlgeschlagen", file_in_use(e->full));
     if (!f) return fail_wrap("stat fehlgeschlagen", sysErr("stat", e->full, f.error()));
     const struct stat& st = f->st;
     if (S_ISDIR(st.st_mode)) return failf("path ist ein verzeichnis: {}", path);
@@ -441,6 +442,9 @@ Status HandleFileWrite(const Manager& m, const std::string& id, const std::strin
         // The copy sits beside the full path ("a.cfg/." and "a.cfg/" back up as a.cfg.bak).
         auto bak = validatePath(*t, "/" + e->rel + ".bak", true);
         Status copied = bak ? copyFile(dir->get(), name, e->full, bak->name(), bak->full) : Status(fail(bak.error()));
+        // A file the game holds with a lease is left alone, its copy too:
+        // replacing it behind the holder's back is what the lease refuses.
+        if (!copied && copied.error().is(Errc::in_use)) return failed(file_in_use(e->full));
         if (copied) say("💾 [Files] Backup erstellt: {}\n", bak->full);
         else say("⚠️  [Files] Backup fehlgeschlagen: {}\n", copied.error());
     }

@@ -219,6 +219,10 @@ private:
         // Only regular files are opened: a device or pipe could block the
         // session or act by being opened.
         auto file = open_regular_beneath(root_.get(), below_root(sftp_client_message_get_filename(m)), LastLink::follow);
+        // A file the game holds with a lease is refused at once, saying so:
+        // the session does not wait out the lease-break time.
+        if (!file && file.error().is(Errc::in_use))
+            return (void)sftp_reply_status(m, SSH_FX_FAILURE, file.error().text().c_str());
         if (!file) return (void)sftp_reply_status(m, status_of(file.error()), "no such file");
         if (!file->fd) return (void)sftp_reply_status(m, SSH_FX_PERMISSION_DENIED, "not a regular file");
         auto o = std::make_unique<Open>();
