@@ -379,6 +379,7 @@ Status SetzeProjektIDImBaum(int dirfd, const std::string& shown, std::uint32_t i
         // device swapped in meanwhile is only looked at, and one gone is skipped.
         auto f = open_regular_beneath(e.dirfd, e.name, LastLink::keep);
         if (!f && f.error().is(Errc::not_found)) return WalkStep::over;
+        if (!f && f.error().is(Errc::in_use)) return fail(Error::wrap("projekt-id setzen", file_in_use(where())));
         if (!f) return fail(Error::wrap(fmt::format("projekt-id setzen: {}", where()), f.error()));
         if (f->fd) {
             if (auto st = setProject(f->fd.get(), id, false, where); !st) return fail(st.error());
