@@ -2,6 +2,7 @@
 // The format writers of the patcher. Each takes the file's text and the flat
 // keys and gives the new text (or the reason the file cannot be patched);
 // reading and the safe write around them are the patcher's.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,27 @@ namespace korvane::parser {
 Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, const std::string& path);
 Result<std::string> parsePropertiesFile(std::string_view text, const FlatKeys& keys, const std::string& path);
 Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, const std::string& path);
-// Tree writers.
+// Tree writers. They write back with four blanks per level and one line
+// per element, so a file nested deep in flow or compact form comes back many
+// times its size: each stops as soon as its text would pass limit (by default
+// writeLimit of the input) and fails then, so the file stays as it was.
 Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                  std::size_t limit);
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                  std::size_t limit);
 Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+
+// Most bytes a writer may give back for a file of inputBytes: the larger of
+// kMinWriteLimit and kWriteGrowth times the input. A patch sets a few values
+// and re-indents; anything far beyond that is a file built to blow up.
+inline constexpr std::size_t kMinWriteLimit = 10 * 1024 * 1024;
+inline constexpr std::size_t kWriteGrowth = 4;
+std::size_t writeLimit(std::size_t inputBytes);
+
+// Why a writer stopped at limit.
+Error writeLimitPassed(std::size_t limit);
 
 // Most parts a dotted key of the JSON and YAML writers may have. Setting a
 // key walks, and may build, one level per part, and writing the tree back
@@ -44,8 +62,9 @@ std::optional<double> parseFloat64(const std::string& text);
 nlohmann::json typedJsonValue(const std::string& text);
 
 // The JSON text of the JSON writer: four blanks per level, members sorted by
-// name, "<", ">", "&", U+2028 and U+2029 escaped, a line feed at the end.
-Result<std::string> writeJson(const nlohmann::json& v);
+// name, "<", ">", "&", U+2028 and U+2029 escaped, a line feed at the end;
+// fails once the text would pass limit.
+Result<std::string> writeJson(const nlohmann::json& v, std::size_t limit = SIZE_MAX);
 
 std::string xmlEscapeValue(std::string_view s);
 

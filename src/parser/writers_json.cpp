@@ -157,13 +157,17 @@ std::string ecmaNumber(double v) {
     return sign + out;
 }
 
-void writeString(std::string& out, const std::string& raw) {
+// False, with out left past limit, when the text would pass it.
+bool writeString(std::string& out, const std::string& raw, std::size_t limit) {
     // Most texts are ASCII, which needs no mending (and no copy).
     const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string mended;
     const std::string& s = ascii ? raw : (mended = sanitize_utf8(raw));
     out += '"';
     for (size_t i = 0; i < s.size(); ++i) {
+        // Checked per character: one text may be as long as the file, and
+        // escaping may make it six times that.
+        if (out.size() > limit) return false;
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
         case '"': out += "\\\""; break;
@@ -189,9 +193,10 @@ void writeString(std::string& out, const std::string& raw) {
         }
     }
     out += '"';
+    return out.size() <= limit;
 }
 
-Status writeValue(std::string& out, const json& v, int indent) {
+Status writeValue(std::string& out, const json& v, int indent, std::size_t limit) {
     switch (v.type()) {
     case json::value_t::null: out += "null"; return ok();
     case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return ok();
@@ -208,7 +213,9 @@ Status writeValue(std::string& out, const json& v, int indent) {
         out.append(b.begin(), b.end());
         return ok();
     }
-    case json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return ok();
+    case json::value_t::string:
+        if (!writeString(out, v.get_ref<const std::string&>(), limit)) return fail(writeLimitPassed(limit));
+        return ok();
     case json::value_t::object:
     case json::value_t::array: {
         const bool obj = v.is_object();
@@ -219,14 +226,17 @@ Status writeValue(std::string& out, const json& v, int indent) {
         out += obj ? "{\n" : "[\n";
         bool first = true;
         for (auto it = v.begin(); it != v.end(); ++it) {
+            // Each element costs its indentation at least: the check here
+            // bounds what the layout adds, writeString what the texts add.
+            if (out.size() > limit) return fail(writeLimitPassed(limit));
             if (!first) out += ",\n";
             first = false;
             out.append(static_cast<size_t>(indent + 4), ' ');
             if (obj) {
-                writeString(out, it.key());
+                if (!writeString(out, it.key(), limit)) return fail(writeLimitPassed(limit));
                 out += ": ";
             }
-            if (auto st = writeValue(out, it.value(), indent + 4); !st) return st;
+            if (auto st = writeValue(out, it.value(), indent + 4, limit); !st) return st;
         }
         out += '\n';
         out.append(static_cast<size_t>(indent), ' ');
@@ -307,14 +317,28 @@ json typedJsonValue(const std::string& text) {
     return text;
 }
 
-Result<std::string> writeJson(const json& v) {
+std::size_t writeLimit(std::size_t inputBytes) {
+    return std::max(kMinWriteLimit, inputBytes > SIZE_MAX / kWriteGrowth ? SIZE_MAX : inputBytes * kWriteGrowth);
+}
+
+Error writeLimitPassed(std::size_t limit) {
+    return Error(fmt::format("der neue Inhalt wäre größer als {} Bytes, die Datei bleibt unverändert", limit));
+}
+
+Result<std::string> writeJson(const json& v, std::size_t limit) {
     std::string out;
-    if (auto st = writeValue(out, v, 0); !st) return fail(st.error());
+    if (auto st = writeValue(out, v, 0, limit); !st) return fail(st.error());
+    if (out.size() >= limit) return fail(writeLimitPassed(limit));
     out += '\n';
     return out;
 }
 
 Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
+    return parseJsonFile(text, keys, path, writeLimit(text.size()));
+}
+
+Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                  std::size_t limit) {
     // The tree is written (and copied) recursively: a file nesting deeper is
     // refused before it is parsed.
     if (!json_depth_within(text, kMaxGameDataDepth))
@@ -331,7 +355,7 @@ Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, c
         }
         setJsonValue(sax.root, *parts, 0, value);
     }
-    auto out = writeJson(sax.root);
+    auto out = writeJson(sax.root, limit);
     if (!out) return fail_wrap("json serialisieren fehlgeschlagen", out.error());
     return out;
 }

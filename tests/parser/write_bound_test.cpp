@@ -1,0 +1,134 @@
+// The bound on what the tree writers give back. Written back with four
+// blanks per level and one line per element, a file nested deep in compact
+// or flow form grows with the square of its depth; past the bound a writer
+// stops and fails, and the patcher leaves the file as it was.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/fs.hpp"
+#include "parser/patcher.hpp"
+#include "parser/writers.hpp"
+#include "support/log_capture.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+using namespace korvane::parser;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kDepth = 250;
+
+// A mapping "data" whose sequence holds chains of compact nested sequences
+// ("- - - 1"), each kDepth deep: about 500 bytes a chain in, 125 KB out.
+std::string yamlChains(std::size_t chains) {
+    std::string line = "  ";
+    for (std::size_t i = 0; i < kDepth; ++i) line += "- ";
+    line += "1\n";
+    std::string out = "data:\n";
+    for (std::size_t i = 0; i < chains; ++i) out += line;
+    return out;
+}
+
+// The same in JSON: chains of nested lists; about 500 bytes in, 250 KB out.
+std::string jsonChains(std::size_t chains) {
+    const std::string chain = std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
+    std::string out = "{\"data\":[";
+    for (std::size_t i = 0; i < chains; ++i) out += (i ? "," : "") + chain;
+    return out + "]}";
+}
+
+using Writer = std::function<korvane::Result<std::string>(std::string_view, std::size_t)>;
+const Writer yaml = [](std::string_view t, std::size_t limit) { return parseYamlFile(t, {{"x", "1"}}, "f", limit); };
+const Writer jsonW = [](std::string_view t, std::size_t limit) { return parseJsonFile(t, {{"x", "1"}}, "f", limit); };
+
+TEST(WriteBound, TreeWritersStopAtTheirLimit) {
+    const std::string deepYaml = yamlChains(20), deepJson = jsonChains(10);
+    // One text far longer than its file once escaped ("<" becomes \u003c).
+    const std::string escaped = "{\"t\":\"" + std::string(100000, '<') + "\"}";
+    // A long comment on every line of a deep mapping: each is indented anew.
+    std::string comments = "a:\n";
+    for (std::size_t d = 1; d < 60; ++d) comments += std::string(d, ' ') + "a:\n";
+    comments += std::string(60, ' ') + "b: 1\n";
+    for (int i = 0; i < 2000; ++i) comments += std::string(60, ' ') + "# c\n";
+    comments += std::string(60, ' ') + "c: 2\n";
+    struct Case {
+        const char* name;
+        const Writer& writer;
+        std::string text;
+        const char* refusal;  // the writer's own prefix
+    } cases[] = {
+        {"compact YAML sequences", yaml, deepYaml, "yaml serialisieren fehlgeschlagen: "},
+        {"YAML comments", yaml, comments, "yaml serialisieren fehlgeschlagen: "},
+        {"nested JSON lists", jsonW, deepJson, "json serialisieren fehlgeschlagen: "},
+        {"escaped JSON text", jsonW, escaped, "json serialisieren fehlgeschlagen: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto full = c.writer(c.text, SIZE_MAX);
+        ASSERT_TRUE(full) << full.error().text();
+        ASSERT_GT(full->size(), 2 * c.text.size()) << "the case does not grow";
+        // The whole text fits a limit of its size; one byte less, and the
+        // writer refuses, as it does at a small fraction of it.
+        auto exact = c.writer(c.text, full->size());
+        ASSERT_TRUE(exact) << exact.error().text();
+        EXPECT_EQ(*exact, *full);
+        for (std::size_t limit : {full->size() - 1, full->size() / 10}) {
+            auto r = c.writer(c.text, limit);
+            ASSERT_FALSE(r) << limit;
+            EXPECT_EQ(r.error().text(), c.refusal + writeLimitPassed(limit).text());
+        }
+    }
+}
+
+TEST(WriteBound, LimitIsTenMiBOrFourTimesTheFile) {
+    struct Case { std::size_t in, limit; } cases[] = {
+        {0, 10u << 20},
+        {1234, 10u << 20},
+        {(10u << 20) / 4, 10u << 20},
+        {3u << 20, 12u << 20},
+        {10u << 20, 40u << 20},
+        {SIZE_MAX / 2, SIZE_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(writeLimit(c.in), c.limit) << c.in;
+}
+
+// Through the patcher with its real bound: the files that would pass
+// 10 MiB stay byte for byte and are reported; a plain file beside them is
+// patched. The writer stops early: the test process never holds the text
+// the file would have become (over 1 GiB for the JSON one).
+TEST(WriteBound, PatcherLeavesOversizedFilesAndNamesThem) {
+    ktest::TempDir tmp;
+    ktest::LogCapture logs;
+    const fs::path base = tmp / "srv";
+    const std::string deepYaml = yamlChains(100), deepJson = jsonChains(4500);
+    tmp.write("srv/deep.yml", deepYaml);
+    tmp.write("srv/deep.json", deepJson);
+    tmp.write("srv/ok.yml", "a: 0\n");
+    const long hwmBefore = ktest::proc_status_kb(0, "VmHWM");
+    auto failed = ParseConfigFiles(json{{"deep.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}},
+                                        {"deep.json", {{"parser", "json"}, {"find", {{"a", 1}}}}},
+                                        {"ok.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}},
+                                        {"missing.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}}},
+                                   base.string(), {});
+    const long hwmAfter = ktest::proc_status_kb(0, "VmHWM");
+    EXPECT_EQ(failed, (std::vector<std::string>{"deep.json", "deep.yml"}));
+    EXPECT_EQ(korvane::read_file(base / "deep.yml").value(), deepYaml);
+    EXPECT_EQ(korvane::read_file(base / "deep.json").value(), deepJson);
+    EXPECT_EQ(korvane::read_file(base / "ok.yml").value(), "a: 1\n");
+    const std::string text = logs.text();
+    for (const char* f : {"yaml", "json"})
+        EXPECT_NE(text.find(fmt::format("Fehler bei deep.{}: {} serialisieren fehlgeschlagen: der neue Inhalt wäre "
+                                        "größer als 10485760 Bytes, die Datei bleibt unverändert",
+                                        f[0] == 'y' ? "yml" : "json", f)),
+                  std::string::npos)
+            << text;
+    EXPECT_LT(hwmAfter - hwmBefore, 512L * 1024) << "kB added to the peak";
+}
+
+}  // namespace
