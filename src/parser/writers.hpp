@@ -49,6 +49,22 @@ inline constexpr std::size_t kMaxKeyParts = 64;
 // Nothing, with a log line, when the key has more than kMaxKeyParts parts.
 std::optional<std::vector<std::string>> splitKeyPath(const std::string& key, const std::string& path);
 
+// splitKeyPath of every key, in the order of keys; empty for a key left out.
+using KeyPaths = std::vector<std::vector<std::string>>;
+KeyPaths splitKeyPaths(const FlatKeys& keys, const std::string& path);
+
+// One step down a tree: into an element of a list, or into the member (or
+// mapping value) named name.
+struct PathStep {
+    bool element;
+    std::string name;
+};
+enum class KeyMatch { none, prefix, exact };
+// How the way down to a node stands to the key paths: one leads to it (the
+// patch replaces the node and all below it), one leads further down, or none.
+// "*" matches an element, and a member named "*" as well.
+KeyMatch matchKeyPaths(const KeyPaths& keys, const std::vector<PathStep>& way);
+
 // Logs that key is left out of the file at path, and why.
 void skipKey(const std::string& key, const std::string& path, std::string_view why);
 

@@ -86,6 +86,67 @@ TEST(WriteBound, TreeWritersStopAtTheirLimit) {
     }
 }
 
+// A tree is given up early, once its layout alone would pass the limit;
+// what the patch replaces does not count, so a deep part that a key sets
+// to a value is no reason to refuse the file.
+TEST(WriteBound, WhatThePatchReplacesDoesNotCount) {
+    const std::string deepList = std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
+    struct Case {
+        const char* name;
+        korvane::Result<std::string> (*writer)(std::string_view, const FlatKeys&, const std::string&, std::size_t);
+        std::string text;
+        FlatKeys keys;
+        std::string out;  // empty: refused
+    } cases[] = {
+        {"YAML value set", parseYamlFile, yamlChains(20), {{"data", "1"}}, "data: 1\n"},
+        {"YAML value below", parseYamlFile, yamlChains(20), {{"data.x", "1"}}, ""},
+        {"YAML other key", parseYamlFile, yamlChains(20), {{"other", "1"}}, ""},
+        {"JSON member set", parseJsonFile, jsonChains(10), {{"data", "1"}}, "{\n    \"data\": 1\n}\n"},
+        {"JSON every element", parseJsonFile, "{\"l\":[" + deepList + "," + deepList + "]}", {{"l.*", "2"}},
+         "{\n    \"l\": [\n        2,\n        2\n    ]\n}\n"},
+        {"JSON other member", parseJsonFile, jsonChains(10), {{"other", "1"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.writer(c.text, c.keys, "f", 4096);
+        if (c.out.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().text().find(writeLimitPassed(4096).text()), std::string::npos) << r.error().text();
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(*r, c.out);
+        }
+    }
+}
+
+// The early count never passes what is written: every layout fits a limit
+// of exactly its own written size.
+TEST(WriteBound, EveryLayoutFitsItsOwnSize) {
+    const std::string yamls[] = {
+        "a:\n  b:\n    - x\n    - y: 1\n      z: [1, 2]\n  c: &k\n    d: 1\n  e: *k\n",
+        "- - - 1\n  - - a: 1\n      b:\n       - 2\n- !!map\n  q: 1\n- &x\n  r: 2\n",
+        "s: |\n  text\n  more\nt: >-\n  folded\n# end\nu: {a: {b: [1, {c: 2}]}}\n",
+        "? [complex, key]\n: v\nw:\n- 1\n- 2\n",
+        "a: 1\na:\n  b: 2\n",
+    };
+    const std::string jsons[] = {
+        R"({"a":{"b":[1,{"c":[[]]},{}],"d":"x"},"e":[[1,2],[3]]})",
+        R"([[{"a":[1]}],{"b":{"c":{"d":null}}}])",
+        R"({"a":{"x":[1,2,3]},"a":1,"b":[{"x":1},{"x":2}]})",
+    };
+    const FlatKeys keys = {{"a.b", "2"}, {"b.*.x", "3"}, {"new.key", "v"}};
+    for (const auto& y : yamls) {
+        auto full = parseYamlFile(y, keys, "f", SIZE_MAX);
+        ASSERT_TRUE(full) << y << full.error().text();
+        EXPECT_TRUE(parseYamlFile(y, keys, "f", full->size())) << y;
+    }
+    for (const auto& j : jsons) {
+        auto full = parseJsonFile(j, keys, "f", SIZE_MAX);
+        ASSERT_TRUE(full) << j << full.error().text();
+        EXPECT_TRUE(parseJsonFile(j, keys, "f", full->size())) << j;
+    }
+}
+
 TEST(WriteBound, LimitIsTenMiBOrFourTimesTheFile) {
     struct Case { std::size_t in, limit; } cases[] = {
         {0, 10u << 20},
