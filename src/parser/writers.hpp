@@ -19,8 +19,10 @@ Result<std::string> parsePropertiesFile(std::string_view text, const FlatKeys& k
 Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, const std::string& path);
 // Tree writers. They write back with four blanks per level and one line
 // per element, so a file nested deep in flow or compact form comes back many
-// times its size: each stops as soon as its text would pass limit (by default
-// writeLimit of the input) and fails then, so the file stays as it was.
+// times its size: each fails, and the file stays as it was, once its text
+// would pass limit (by default writeLimit of the input). They stop there,
+// and already while reading the tree once the indentation it will take
+// passes limit, so neither the text nor the tree grows beyond it.
 Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path);
 Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path,
                                   std::size_t limit);

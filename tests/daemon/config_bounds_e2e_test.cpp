@@ -7,37 +7,18 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/fs.hpp"
 #include "files_daemon.hpp"
 #include "support/daemon_test.hpp"
+#include "support/nested_config.hpp"
 #include "support/support.hpp"
 
 namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr std::size_t kDepth = 250;
-
-// Chains of compact nested sequences ("- - - 1"), kDepth deep, under "data";
-// each line of about 500 bytes becomes some 125 KB written back.
-std::string deepYaml(std::size_t bytes) {
-    std::string line = "  ";
-    for (std::size_t i = 0; i < kDepth; ++i) line += "- ";
-    line += "1\n";
-    std::string out = "data:\n";
-    while (out.size() < bytes) out += line;
-    return out;
-}
-
-// The same as nested JSON lists: 500 bytes become some 250 KB.
-std::string deepJson(std::size_t bytes) {
-    const std::string chain = std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
-    std::string out = "{\"data\":[" + chain;
-    while (out.size() < bytes) out += "," + chain;
-    return out + "]}";
-}
 
 using ConfigBoundsE2E = ktest::DaemonTest<>;
 
@@ -48,7 +29,8 @@ TEST_F(ConfigBoundsE2E, DeepFilesStayAsTheyWereAndTheLoopAnswersMeanwhile) {
     const std::string other = ktest::pidName("94");
     d.dir.write("volumes/" + other + "/serverfiles/server.cfg", "x");
 
-    const std::string yaml = deepYaml(1200 * 1024), jsonText = deepJson(600 * 1024);
+    // About 1.2 MiB and 600 KB; written back whole, some 300 MiB each.
+    const std::string yaml = ktest::nestedYaml(2400), jsonText = ktest::nestedJson(1200);
     d.dir.write("volumes/" + d.sid + "/serverfiles/deep.yml", yaml);
     d.dir.write("volumes/" + d.sid + "/serverfiles/deep.json", jsonText);
     d.dir.write("volumes/" + d.sid + "/serverfiles/server.properties", "port=1\n");

@@ -14,6 +14,7 @@
 #include "parser/patcher.hpp"
 #include "parser/writers.hpp"
 #include "support/log_capture.hpp"
+#include "support/nested_config.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -22,33 +23,15 @@ using namespace korvane::parser;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kDepth = 250;
-
-// A mapping "data" whose sequence holds chains of compact nested sequences
-// ("- - - 1"), each kDepth deep: about 500 bytes a chain in, 125 KB out.
-std::string yamlChains(std::size_t chains) {
-    std::string line = "  ";
-    for (std::size_t i = 0; i < kDepth; ++i) line += "- ";
-    line += "1\n";
-    std::string out = "data:\n";
-    for (std::size_t i = 0; i < chains; ++i) out += line;
-    return out;
-}
-
-// The same in JSON: chains of nested lists; about 500 bytes in, 250 KB out.
-std::string jsonChains(std::size_t chains) {
-    const std::string chain = std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
-    std::string out = "{\"data\":[";
-    for (std::size_t i = 0; i < chains; ++i) out += (i ? "," : "") + chain;
-    return out + "]}";
-}
+using ktest::nestedJson;
+using ktest::nestedYaml;
 
 using Writer = std::function<korvane::Result<std::string>(std::string_view, std::size_t)>;
 const Writer yaml = [](std::string_view t, std::size_t limit) { return parseYamlFile(t, {{"x", "1"}}, "f", limit); };
 const Writer jsonW = [](std::string_view t, std::size_t limit) { return parseJsonFile(t, {{"x", "1"}}, "f", limit); };
 
 TEST(WriteBound, TreeWritersStopAtTheirLimit) {
-    const std::string deepYaml = yamlChains(20), deepJson = jsonChains(10);
+    const std::string deepYaml = nestedYaml(20), deepJson = nestedJson(10);
     // One text far longer than its file once escaped ("<" becomes \u003c).
     const std::string escaped = "{\"t\":\"" + std::string(100000, '<') + "\"}";
     // A long comment on every line of a deep mapping: each is indented anew.
@@ -90,7 +73,6 @@ TEST(WriteBound, TreeWritersStopAtTheirLimit) {
 // what the patch replaces does not count, so a deep part that a key sets
 // to a value is no reason to refuse the file.
 TEST(WriteBound, WhatThePatchReplacesDoesNotCount) {
-    const std::string deepList = std::string(kDepth, '[') + "1" + std::string(kDepth, ']');
     struct Case {
         const char* name;
         korvane::Result<std::string> (*writer)(std::string_view, const FlatKeys&, const std::string&, std::size_t);
@@ -98,13 +80,13 @@ TEST(WriteBound, WhatThePatchReplacesDoesNotCount) {
         FlatKeys keys;
         std::string out;  // empty: refused
     } cases[] = {
-        {"YAML value set", parseYamlFile, yamlChains(20), {{"data", "1"}}, "data: 1\n"},
-        {"YAML value below", parseYamlFile, yamlChains(20), {{"data.x", "1"}}, ""},
-        {"YAML other key", parseYamlFile, yamlChains(20), {{"other", "1"}}, ""},
-        {"JSON member set", parseJsonFile, jsonChains(10), {{"data", "1"}}, "{\n    \"data\": 1\n}\n"},
-        {"JSON every element", parseJsonFile, "{\"l\":[" + deepList + "," + deepList + "]}", {{"l.*", "2"}},
-         "{\n    \"l\": [\n        2,\n        2\n    ]\n}\n"},
-        {"JSON other member", parseJsonFile, jsonChains(10), {{"other", "1"}}, ""},
+        {"YAML value set", parseYamlFile, nestedYaml(20), {{"data", "1"}}, "data: 1\n"},
+        {"YAML value below", parseYamlFile, nestedYaml(20), {{"data.x", "1"}}, ""},
+        {"YAML other key", parseYamlFile, nestedYaml(20), {{"other", "1"}}, ""},
+        {"JSON member set", parseJsonFile, nestedJson(10), {{"data", "1"}}, "{\n    \"data\": 1\n}\n"},
+        {"JSON every element", parseJsonFile, nestedJson(2), {{"data.*", "2"}},
+         "{\n    \"data\": [\n        2,\n        2\n    ]\n}\n"},
+        {"JSON other member", parseJsonFile, nestedJson(10), {{"other", "1"}}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +149,7 @@ TEST(WriteBound, PatcherLeavesOversizedFilesAndNamesThem) {
     ktest::TempDir tmp;
     ktest::LogCapture logs;
     const fs::path base = tmp / "srv";
-    const std::string deepYaml = yamlChains(100), deepJson = jsonChains(4500);
+    const std::string deepYaml = nestedYaml(100), deepJson = nestedJson(4500);
     tmp.write("srv/deep.yml", deepYaml);
     tmp.write("srv/deep.json", deepJson);
     tmp.write("srv/ok.yml", "a: 0\n");
@@ -190,6 +172,12 @@ TEST(WriteBound, PatcherLeavesOversizedFilesAndNamesThem) {
                   std::string::npos)
             << text;
     EXPECT_LT(hwmAfter - hwmBefore, 512L * 1024) << "kB added to the peak";
+
+    // The start patches through the slot object the daemon hands it: the same bound.
+    Patcher slot;
+    static_cast<korvane::parser::ConfigFilePatcher&>(slot).ParseConfigFiles(
+        json{{"deep.yml", {{"parser", "yaml"}, {"find", {{"a", 2}}}}}}, base.string(), {});
+    EXPECT_EQ(korvane::read_file(base / "deep.yml").value(), deepYaml);
 }
 
 }  // namespace
