@@ -47,7 +47,9 @@ inline constexpr BackgroundKind kTreeRemovals{"Verzeichnis-Löschungen", 2, 16};
 inline constexpr BackgroundKind kServerActions{"Server-Aktionen", 4, 16};
 // gameserver.apply_config: reads, rewrites and writes back files of up to
 // 10 MiB (each writer's text bounded too); a waiting one holds its request.
-inline constexpr BackgroundKind kConfigApplies{"Config-Patches", 2, 8};
+// One at a time, in arrival order, as on the loop before: two applies to the
+// same files never interleave their read and write-back.
+inline constexpr BackgroundKind kConfigApplies{"Config-Patches", 1, 8};
 }  // namespace background
 
 // The queue and count of one kind. Thread-safe.
