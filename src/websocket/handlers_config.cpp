@@ -25,7 +25,7 @@ Reply patched(const std::string& serverID, const std::vector<std::string>& faile
     }
     std::string names;
     for (const auto& f : failed) names += (names.empty() ? "" : ", ") + quote(f);
-    log::linef("❌ [ApplyConfig] {} von Server {} nicht gepatcht: {}", failed.size(), serverID, names);
+    log::linef("❌ [ApplyConfig] {} Config-Dateien für Server {} nicht gepatcht: {}", failed.size(), serverID, names);
     return Reply::Response(kApply, serverID, false, "Config-Patch Fehler: nicht gepatcht: " + names);
 }
 }  // namespace

@@ -153,14 +153,18 @@ TEST(WriteBound, PatcherLeavesOversizedFilesAndNamesThem) {
     tmp.write("srv/deep.yml", deepYaml);
     tmp.write("srv/deep.json", deepJson);
     tmp.write("srv/ok.yml", "a: 0\n");
+    tmp.write("srv/long.cfg", "k 1\n");
     const long hwmBefore = ktest::proc_status_kb(0, "VmHWM");
     auto failed = ParseConfigFiles(json{{"deep.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}},
                                         {"deep.json", {{"parser", "json"}, {"find", {{"a", 1}}}}},
                                         {"ok.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}},
+                                        // A line writer adds only the patch's lines: held to the bound after it.
+                                        {"long.cfg", {{"parser", "text"}, {"find", {{"k", std::string(11u << 20, 'x')}}}}},
                                         {"missing.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}}},
                                    base.string(), {});
     const long hwmAfter = ktest::proc_status_kb(0, "VmHWM");
-    EXPECT_EQ(failed, (std::vector<std::string>{"deep.json", "deep.yml"}));
+    EXPECT_EQ(failed, (std::vector<std::string>{"deep.json", "deep.yml", "long.cfg"}));
+    EXPECT_EQ(korvane::read_file(base / "long.cfg").value(), "k 1\n");
     EXPECT_EQ(korvane::read_file(base / "deep.yml").value(), deepYaml);
     EXPECT_EQ(korvane::read_file(base / "deep.json").value(), deepJson);
     EXPECT_EQ(korvane::read_file(base / "ok.yml").value(), "a: 1\n");
@@ -171,6 +175,9 @@ TEST(WriteBound, PatcherLeavesOversizedFilesAndNamesThem) {
                                         f[0] == 'y' ? "yml" : "json", f)),
                   std::string::npos)
             << text;
+    EXPECT_NE(text.find("Fehler bei long.cfg: datei schreiben fehlgeschlagen: " + (base / "long.cfg").string() +
+                        ": der neue Inhalt wäre größer als 10485760 Bytes"),
+              std::string::npos);
     EXPECT_LT(hwmAfter - hwmBefore, 512L * 1024) << "kB added to the peak";
 
     // The start patches through the slot object the daemon hands it: the same bound.
