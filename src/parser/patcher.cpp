@@ -116,6 +116,10 @@ Status schreibe(const std::string& parser, PatchTarget& t, const FlatKeys& keys)
     if (!content) return fail_wrap("datei lesen fehlgeschlagen", content.error());
     auto out = it->second(*content, keys, t.path);
     if (!out) return fail(out.error());
+    // The tree writers stop at this bound themselves; the line writers only
+    // add the patch's own lines, and are held to it here.
+    if (const std::size_t limit = writeLimit(content->size()); out->size() > limit)
+        return fail_wrap(fmt::format("datei schreiben fehlgeschlagen: {}", t.path), writeLimitPassed(limit));
     auto w = writeFileSafe(t, *out);
     if (!w && it->second == parseTextFile) return fail_wrap("datei schreiben fehlgeschlagen", w.error());
     return w;
@@ -172,8 +176,9 @@ Status ConfigurationFile::Parse(const std::string& base, const Variables& vars) 
     return schreibe(Parser, t, keys);
 }
 
-void ParseConfigFiles(const json& files, const std::string& base, const Variables& vars) {
-    if (!files.is_object() || files.empty()) return;
+std::vector<std::string> ParseConfigFiles(const json& files, const std::string& base, const Variables& vars) {
+    std::vector<std::string> failed;
+    if (!files.is_object() || files.empty()) return failed;
     log::linef("🔧 [ConfigParser] Verarbeite {} Config-Dateien", files.size());
     for (auto it = files.begin(); it != files.end(); ++it) {
         const json& entry = it.value();
@@ -190,9 +195,12 @@ void ParseConfigFiles(const json& files, const std::string& base, const Variable
             continue;
         }
         ConfigurationFile cf{it.key(), parser, *find};
-        if (auto st = cf.Parse(base, vars); !st)
+        if (auto st = cf.Parse(base, vars); !st) {
             log::linef("❌ [ConfigParser] Fehler bei {}: {}", it.key(), st.error());
+            failed.push_back(it.key());
+        }
     }
+    return failed;
 }
 
 }  // namespace korvane::parser

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,15 +68,18 @@ struct ConfigurationFile {
 };
 
 // Patches every file of the configuration-file object below base; each
-// file's problem is logged, the others are still patched.
-void ParseConfigFiles(const nlohmann::json& files, const std::string& base, const Variables& vars);
+// file's problem is logged, the others are still patched. Gives the names
+// (as the object has them) of the files that failed; a missing file and a
+// skipped entry are not among them.
+std::vector<std::string> ParseConfigFiles(const nlohmann::json& files, const std::string& base,
+                                          const Variables& vars);
 
 // The slot object of the container start.
 class Patcher final : public ConfigFilePatcher {
 public:
     void ParseConfigFiles(const nlohmann::json& files, const std::string& server_dir,
                           const std::map<std::string, std::string>& env) override {
-        parser::ParseConfigFiles(files, server_dir, env);
+        (void)parser::ParseConfigFiles(files, server_dir, env);
     }
 };
 

@@ -24,9 +24,16 @@ namespace {
 constexpr std::uint64_t kRawNumber = 0x4e;
 
 // Builds the tree like nlohmann's own DOM parser, but keeps float texts.
+// It gives up once the blanks that writeValue puts in front of the elements
+// alone would pass limit: nested deep, a file costs far more written back
+// than read, and its tree is not built further than what could be written.
+// Below a value the patch replaces (a key's path, "*" for every element of
+// a list) nothing counts.
 class KeepingSax {
 public:
+    KeepingSax(const KeyPaths& keys, std::size_t limit) : keys_(keys), limit_(limit) {}
     json root;
+    bool overLimit = false;
     bool number_float(double, const std::string& raw) {
         json::binary_t b(std::vector<std::uint8_t>(raw.begin(), raw.end()), kRawNumber);
         return put(json::binary(std::move(b)));
@@ -52,9 +59,29 @@ public:
     std::string error;
 
 private:
+    struct Level {
+        bool counted, tracked, pushed;
+    };
+    const KeyPaths& keys_;
+    const std::size_t limit_;
+    std::size_t blanks_ = 0;
+    bool counting_ = true;
+    std::vector<Level> levels_;  // one per open container
+    std::vector<PathStep> path_;  // the way to the open containers, while a key may lie below
     std::vector<json*> stack_;
     std::string key_;
     json* place(json v) {
+        // A member named twice is written once: from there on nothing is
+        // counted, so the count never passes what is written.
+        if (counting_ && !stack_.empty() && stack_.back()->is_object() && stack_.back()->contains(key_))
+            counting_ = false;
+        if (counting_ && !stack_.empty() && levels_.back().counted) {
+            blanks_ += 4 * stack_.size();
+            if (blanks_ > limit_) {
+                overLimit = true;
+                return nullptr;
+            }
+        }
         if (stack_.empty()) {
             root = std::move(v);
             return &root;
@@ -68,15 +95,27 @@ private:
         slot = std::move(v);
         return &slot;
     }
-    bool put(json v) {
-        place(std::move(v));
-        return true;
-    }
+    bool put(json v) { return place(std::move(v)) != nullptr; }
     bool open(json v) {
-        stack_.push_back(place(std::move(v)));
+        Level lv{true, true, false};
+        if (!stack_.empty()) {
+            const Level& up = levels_.back();
+            lv = {up.counted, false, false};
+            if (up.tracked) {
+                path_.push_back(PathStep{stack_.back()->is_array(), key_});
+                const KeyMatch m = matchKeyPaths(keys_, path_);
+                lv = {up.counted && m != KeyMatch::exact, m == KeyMatch::prefix, true};
+            }
+        }
+        json* at = place(std::move(v));
+        if (!at) return false;
+        stack_.push_back(at);
+        levels_.push_back(lv);
         return true;
     }
     bool close() {
+        if (levels_.back().pushed) path_.pop_back();
+        levels_.pop_back();
         stack_.pop_back();
         return true;
     }
@@ -157,13 +196,17 @@ std::string ecmaNumber(double v) {
     return sign + out;
 }
 
-void writeString(std::string& out, const std::string& raw) {
+// False, with out left past limit, when the text would pass it.
+bool writeString(std::string& out, const std::string& raw, std::size_t limit) {
     // Most texts are ASCII, which needs no mending (and no copy).
     const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string mended;
     const std::string& s = ascii ? raw : (mended = sanitize_utf8(raw));
     out += '"';
     for (size_t i = 0; i < s.size(); ++i) {
+        // Checked per character: one text may be as long as the file, and
+        // escaping may make it six times that.
+        if (out.size() > limit) return false;
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
         case '"': out += "\\\""; break;
@@ -189,9 +232,10 @@ void writeString(std::string& out, const std::string& raw) {
         }
     }
     out += '"';
+    return out.size() <= limit;
 }
 
-Status writeValue(std::string& out, const json& v, int indent) {
+Status writeValue(std::string& out, const json& v, int indent, std::size_t limit) {
     switch (v.type()) {
     case json::value_t::null: out += "null"; return ok();
     case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return ok();
@@ -208,7 +252,9 @@ Status writeValue(std::string& out, const json& v, int indent) {
         out.append(b.begin(), b.end());
         return ok();
     }
-    case json::value_t::string: writeString(out, v.get_ref<const std::string&>()); return ok();
+    case json::value_t::string:
+        if (!writeString(out, v.get_ref<const std::string&>(), limit)) return fail(writeLimitPassed(limit));
+        return ok();
     case json::value_t::object:
     case json::value_t::array: {
         const bool obj = v.is_object();
@@ -219,14 +265,17 @@ Status writeValue(std::string& out, const json& v, int indent) {
         out += obj ? "{\n" : "[\n";
         bool first = true;
         for (auto it = v.begin(); it != v.end(); ++it) {
+            // Each element costs its indentation at least: the check here
+            // bounds what the layout adds, writeString what the texts add.
+            if (out.size() > limit) return fail(writeLimitPassed(limit));
             if (!first) out += ",\n";
             first = false;
             out.append(static_cast<size_t>(indent + 4), ' ');
             if (obj) {
-                writeString(out, it.key());
+                if (!writeString(out, it.key(), limit)) return fail(writeLimitPassed(limit));
                 out += ": ";
             }
-            if (auto st = writeValue(out, it.value(), indent + 4); !st) return st;
+            if (auto st = writeValue(out, it.value(), indent + 4, limit); !st) return st;
         }
         out += '\n';
         out.append(static_cast<size_t>(indent), ' ');
@@ -254,6 +303,29 @@ std::optional<std::vector<std::string>> splitKeyPath(const std::string& key, con
         if (e == std::string::npos) return parts;
         s = e + 1;
     }
+}
+
+KeyPaths splitKeyPaths(const FlatKeys& keys, const std::string& path) {
+    KeyPaths paths;
+    paths.reserve(keys.size());
+    for (const auto& [key, value] : keys) {
+        auto parts = splitKeyPath(key, path);
+        paths.push_back(parts ? std::move(*parts) : std::vector<std::string>{});
+    }
+    return paths;
+}
+
+KeyMatch matchKeyPaths(const KeyPaths& keys, const std::vector<PathStep>& way) {
+    KeyMatch m = KeyMatch::none;
+    for (const auto& k : keys) {
+        if (k.empty() || k.size() < way.size()) continue;
+        bool same = true;
+        for (size_t i = 0; same && i < way.size(); ++i) same = k[i] == "*" || (!way[i].element && k[i] == way[i].name);
+        if (!same) continue;
+        if (k.size() == way.size()) return KeyMatch::exact;
+        m = KeyMatch::prefix;
+    }
+    return m;
 }
 
 void skipKey(const std::string& key, const std::string& path, std::string_view why) {
@@ -307,31 +379,49 @@ json typedJsonValue(const std::string& text) {
     return text;
 }
 
-Result<std::string> writeJson(const json& v) {
+std::size_t writeLimit(std::size_t inputBytes) {
+    return std::max(kMinWriteLimit, inputBytes > SIZE_MAX / kWriteGrowth ? SIZE_MAX : inputBytes * kWriteGrowth);
+}
+
+Error writeLimitPassed(std::size_t limit) {
+    return Error(fmt::format("der neue Inhalt wäre größer als {} Bytes, die Datei bleibt unverändert", limit));
+}
+
+Result<std::string> writeJson(const json& v, std::size_t limit) {
     std::string out;
-    if (auto st = writeValue(out, v, 0); !st) return fail(st.error());
+    if (auto st = writeValue(out, v, 0, limit); !st) return fail(st.error());
+    if (out.size() >= limit) return fail(writeLimitPassed(limit));
     out += '\n';
     return out;
 }
 
 Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
+    return parseJsonFile(text, keys, path, writeLimit(text.size()));
+}
+
+Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                  std::size_t limit) {
     // The tree is written (and copied) recursively: a file nesting deeper is
     // refused before it is parsed.
     if (!json_depth_within(text, kMaxGameDataDepth))
         return fail_wrap("json parsen fehlgeschlagen", too_deep(kMaxGameDataDepth));
-    KeepingSax sax;
+    const KeyPaths paths = splitKeyPaths(keys, path);
+    KeepingSax sax(paths, limit);
     bool parsed = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
+    if (!parsed && sax.overLimit) return fail_wrap("json serialisieren fehlgeschlagen", writeLimitPassed(limit));
     if (!parsed) return failf("json parsen fehlgeschlagen: {}", sax.error.empty() ? "unexpected end of JSON input" : sax.error);
+    auto part = paths.begin();
     for (const auto& [key, value] : keys) {
-        auto parts = splitKeyPath(key, path);
-        if (!parts) continue;
-        if (auto why = blockedAt(sax.root, *parts, 0)) {
+        // A key of too many parts was left out (and logged) above.
+        const std::vector<std::string>& parts = *part++;
+        if (parts.empty()) continue;
+        if (auto why = blockedAt(sax.root, parts, 0)) {
             skipKey(key, path, *why);
             continue;
         }
-        setJsonValue(sax.root, *parts, 0, value);
+        setJsonValue(sax.root, parts, 0, value);
     }
-    auto out = writeJson(sax.root);
+    auto out = writeJson(sax.root, limit);
     if (!out) return fail_wrap("json serialisieren fehlgeschlagen", out.error());
     return out;
 }

@@ -50,9 +50,26 @@ std::string tokenText(fy_token* t) {
     return s ? std::string(s, len) : std::string();
 }
 
+// Where a node stands, for the blanks the emitter will write in front of
+// each entry of a block collection (see Emitter::block): the indent of the
+// entries around it, what holds it, whether those blanks count (not below a
+// flow collection, nor where the patch replaces the node by a value), and
+// whether its key path may still lead to a key of the patch.
+struct Place {
+    enum From { root, value, item, key } from = root;
+    int around = 0;
+    bool counted = true;
+    bool tracked = true;
+};
+
 class Builder {
 public:
-    Builder(fy_parser* p, std::string_view src, fy_diag* diag) : p_(p), diag_(diag), src_(src), cov_(src.size(), 0) {}
+    // The tree is given up once the blanks alone would pass limit: a file
+    // nested deep costs far more written back than read, and its tree is
+    // not built further than what could be written.
+    Builder(fy_parser* p, std::string_view src, fy_diag* diag, const KeyPaths& keys, std::size_t limit)
+        : p_(p), diag_(diag), src_(src), cov_(src.size(), 0), keys_(keys), limit_(limit) {}
+    bool overLimit() const { return blanks_ > limit_; }
 
     struct Event {
         fy_parser* p;
@@ -72,7 +89,7 @@ public:
         return ev;
     }
 
-    Result<YNode> node(fy_event* e) {
+    Result<YNode> node(fy_event* e, const Place& at = {}) {
         YNode n;
         auto cover = [&](size_t a, size_t b) {
             for (size_t i = a; i < b && i < cov_.size(); ++i) cov_[i] = 1;
@@ -147,14 +164,26 @@ public:
             if (auto* a = fy_event_start_mark(e)) n.start = a->input_pos;
             // Building, writing and freeing the tree recurse once per level.
             if (++depth_ > kMaxGameDataDepth) return fail_wrap("yaml", too_deep(kMaxGameDataDepth));
-            for (;;) {
+            // The indent block() gives this collection's entries, and
+            // whether the first one continues the line of a "- ".
+            const bool block = n.style != FYNS_FLOW && at.counted && at.from != Place::key;
+            const bool inlineFirst = at.from == Place::item && map && n.anchor.empty() && n.tag.empty();
+            const int indent = at.from == Place::root ? 0 : at.around + (inlineFirst ? 2 : 4);
+            for (std::size_t entry = 0;; ++entry) {
                 auto ev = next();
                 if (!ev->e) return fail(parseError());
                 if (ev->e->type == FYET_MAPPING_END || ev->e->type == FYET_SEQUENCE_END) {
                     if (auto* b = fy_event_end_mark(ev->e)) n.end = b->input_pos;
                     break;
                 }
-                auto child = node(ev->e);
+                if (block && !(inlineFirst && entry == 0)) {
+                    blanks_ += static_cast<std::size_t>(indent);
+                    if (overLimit()) return fail(writeLimitPassed(limit_));
+                }
+                // Sequences are never walked by a key, and a key's own
+                // collection is written inline.
+                Place sub{map ? Place::key : Place::item, indent, block, false};
+                auto child = node(ev->e, sub);
                 if (!child) return child;
                 if (!map) {
                     n.items.push_back(std::move(*child));
@@ -162,7 +191,15 @@ public:
                 }
                 auto vev = next();
                 if (!vev->e) return fail(parseError());
-                auto val = node(vev->e);
+                sub.from = Place::value;
+                if (at.tracked && child->kind == YNode::Scalar) {
+                    path_.push_back(PathStep{false, child->value});
+                    const KeyMatch match = matchKeyPaths(keys_, path_);
+                    sub.counted = block && match != KeyMatch::exact;
+                    sub.tracked = match == KeyMatch::prefix;
+                }
+                auto val = node(vev->e, sub);
+                if (at.tracked && child->kind == YNode::Scalar) path_.pop_back();
                 if (!val) return val;
                 n.keys.push_back(std::move(*child));
                 n.values.push_back(std::move(*val));
@@ -228,6 +265,10 @@ private:
     fy_diag* diag_;
     std::string_view src_;
     std::vector<char> cov_;
+    const KeyPaths& keys_;
+    const std::size_t limit_;
+    std::vector<PathStep> path_;  // the mapping keys down to the node being built
+    std::size_t blanks_ = 0;        // the blanks written in front of entries so far
     std::size_t depth_ = 0;
     int lastLine_ = 0;
 };
@@ -333,21 +374,31 @@ bool setYamlValue(YNode& n, const std::vector<std::string>& path, size_t i, cons
 
 class Emitter {
 public:
-    Emitter(std::string_view src, std::vector<Note> notes) : src_(src), notes_(std::move(notes)) {
+    Emitter(std::string_view src, std::vector<Note> notes, std::size_t limit)
+        : src_(src), notes_(std::move(notes)), limit_(limit) {
         for (size_t i = 0; i < src.size(); ++i)
             if (src[i] == '\n') lineStarts_.push_back(i + 1);
     }
-    std::string out;
+
+    // The text, or the refusal when it would have passed the limit.
+    Result<std::string> take() {
+        if (full_) return fail(writeLimitPassed(limit_));
+        return std::move(out_);
+    }
 
     int lineOf(size_t pos) const {
         return static_cast<int>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), pos) - lineStarts_.begin());
     }
 
     void flushBefore(size_t pos, int indent) {
-        while (next_ < notes_.size() && notes_[next_].pos < pos) {
+        while (!full_ && next_ < notes_.size() && notes_[next_].pos < pos) {
             const Note& n = notes_[next_++];
-            if (n.blank) out += '\n';
-            else out += std::string(static_cast<size_t>(indent), ' ') + n.text + '\n';
+            if (n.blank) put('\n');
+            else {
+                blanks(indent);
+                put(n.text);
+                put('\n');
+            }
         }
     }
     void rightComment(int line) {
@@ -355,7 +406,8 @@ public:
         // Blank-line notes between the node's start and its end belong to it.
         if (next_ < notes_.size() && !notes_[next_].blank && notes_[next_].line == line) {
             const Note& n = notes_[next_++];
-            out += std::string(static_cast<size_t>(std::max(1, n.lead)), ' ') + n.text;
+            blanks(std::max(1, n.lead));
+            put(n.text);
         }
     }
 
@@ -371,12 +423,13 @@ public:
         return p;
     }
 
-    // A source slice whose later lines are indented anew.
+    // A source slice whose later lines are indented anew; it stops growing
+    // once past the room left (put then refuses it).
     std::string reindent(std::string_view s, int indent) const {
         std::string r;
         size_t ls = 0;
         bool first = true;
-        while (ls <= s.size()) {
+        while (ls <= s.size() && r.size() <= room()) {
             size_t le = s.find('\n', ls);
             std::string_view line = s.substr(ls, le == npos ? npos : le - ls);
             if (!first) {
@@ -404,7 +457,7 @@ public:
             std::string r = std::string(n.style == FYNS_FOLDED && body.find('\n') == npos ? ">" : "|") + (keepEnd ? "" : "-");
             std::string pad(static_cast<size_t>(indent), ' ');
             size_t ls = 0;
-            while (ls <= body.size()) {
+            while (ls <= body.size() && r.size() <= room()) {
                 size_t le = body.find('\n', ls);
                 std::string line = body.substr(ls, le == npos ? npos : le - ls);
                 r += "\n" + (line.empty() ? std::string() : pad + line);
@@ -439,24 +492,25 @@ public:
         }
         if (m == npos) m = 0;
         bool digit = header.find_first_of("0123456789") != npos;
-        out += header;
+        put(header);
         rightComment(lineOf(n.header));
         if (digit) {  // explicit indentation: kept as written
-            out += '\n';
-            out += body;
+            put('\n');
+            put(body);
             return;
         }
-        std::string pad(static_cast<size_t>(indent), ' ');
-        for (size_t ls = 0; ls < body.size();) {
+        for (size_t ls = 0; ls < body.size() && !full_;) {
             size_t le = body.find('\n', ls);
             if (le == npos) le = body.size();
             std::string_view line = body.substr(ls, le - ls);
-            out += '\n';
-            if (line.find_first_not_of(" \r") != npos) out += pad + std::string(line.substr(std::min(m, line.size())));
-            else if (line.size() > m) out += pad + std::string(line.substr(m));
+            put('\n');
+            if (line.find_first_not_of(" \r") != npos || line.size() > m) {
+                blanks(indent);
+                put(line.substr(std::min(m, line.size())));
+            }
             ls = le + 1;
         }
-        out += '\n';
+        put('\n');
     }
 
     // A node that fits on the line after "key:" or "-".
@@ -468,12 +522,12 @@ public:
         // A flow collection that changed, or an empty one made here.
         std::string r = n.kind == YNode::Mapping ? "{" : "[";
         if (n.kind == YNode::Mapping) {
-            for (size_t i = 0; i < n.keys.size(); ++i) {
+            for (size_t i = 0; i < n.keys.size() && r.size() <= room(); ++i) {
                 if (i) r += ", ";
                 r += keyText(n.keys[i], indent) + ": " + withProps(n.values[i], indent);
             }
         } else {
-            for (size_t i = 0; i < n.items.size(); ++i) {
+            for (size_t i = 0; i < n.items.size() && r.size() <= room(); ++i) {
                 if (i) r += ", ";
                 r += withProps(n.items[i], indent);
             }
@@ -499,50 +553,51 @@ public:
     void afterIndicator(const YNode& v, int childIndent, int keyLine) {
         std::string p = props(v);
         if (isBlockCollection(v)) {
-            if (!p.empty()) out += " " + p;
+            if (!p.empty()) put(" " + p);
             rightComment(keyLine);
-            out += '\n';
+            put('\n');
             block(v, childIndent, false);
             return;
         }
         if (v.kind == YNode::Scalar && !v.changed && v.header != npos && v.start != npos) {
-            out += " ";
-            if (!p.empty()) out += p + " ";
+            put(" ");
+            if (!p.empty()) put(p + " ");
             blockScalar(v, childIndent);
             return;
         }
         std::string t = inlineText(v, childIndent);
-        if (!p.empty()) out += " " + p;
-        if (!t.empty()) out += " " + t;
+        if (!p.empty()) put(" " + p);
+        if (!t.empty()) put(" " + t);
         rightComment(keyLine);
         if (commentLine(v) != keyLine) rightComment(commentLine(v));
         if (v.kind == YNode::Scalar && v.changed && !t.empty() && (t[0] == '|' || t[0] == '>')) {
             // a changed block scalar ends with its content
         }
-        out += '\n';
+        put('\n');
     }
 
     // A block collection at indent; with firstInline the first entry
     // continues the line of a "- ".
     void block(const YNode& n, int indent, bool firstInline) {
-        const std::string pad(static_cast<size_t>(indent), ' ');
         if (n.kind == YNode::Mapping) {
-            for (size_t i = 0; i < n.keys.size(); ++i) {
+            for (size_t i = 0; i < n.keys.size() && !full_; ++i) {
                 const YNode& k = n.keys[i];
                 if (!(firstInline && i == 0)) {
                     if (k.start != npos) flushBefore(k.start, indent);
-                    out += pad;
+                    blanks(indent);
                 }
-                out += keyText(k, indent) + ":";
+                put(keyText(k, indent) + ":");
                 afterIndicator(n.values[i], indent + 4, commentLine(k));
             }
             return;
         }
         for (const YNode& item : n.items) {
+            if (full_) return;
             if (item.start != npos) flushBefore(item.start, indent);
-            out += pad + "-";
+            blanks(indent);
+            put('-');
             if (item.kind == YNode::Mapping && isBlockCollection(item) && props(item).empty()) {
-                out += " ";
+                put(" ");
                 block(item, indent + 2, true);
             } else {
                 afterIndicator(item, indent + 4, item.start != npos ? lineOf(item.start) : -1);
@@ -553,7 +608,7 @@ public:
     void document(const YNode& root, bool explicitStart, size_t docStart) {
         if (explicitStart) {
             flushBefore(docStart, 0);
-            out += "---\n";
+            put("---\n");
         }
         if (root.start != npos) flushBefore(root.start, 0);
         else flushBefore(npos, 0);
@@ -562,21 +617,46 @@ public:
         } else {
             std::string p = props(root);
             if (root.kind == YNode::Scalar && !root.changed && root.header != npos && root.start != npos) {
-                if (!p.empty()) out += p + " ";
+                if (!p.empty()) put(p + " ");
                 blockScalar(root, 4);
             } else {
                 std::string t = inlineText(root, 4);
-                out += p.empty() ? t : t.empty() ? p : p + " " + t;
+                put(p.empty() ? t : t.empty() ? p : p + " " + t);
                 rightComment(commentLine(root));
-                out += '\n';
+                put('\n');
             }
         }
         flushBefore(npos, 0);
     }
 
 private:
+    // Every byte goes through here: once the text would pass the limit,
+    // nothing more is added and the walks below end early.
+    void put(std::string_view s) {
+        if (full_) return;
+        if (s.size() > room()) {
+            full_ = true;
+            return;
+        }
+        out_.append(s);
+    }
+    void put(char c) { put(std::string_view(&c, 1)); }
+    void blanks(int n) {
+        if (full_) return;
+        if (static_cast<size_t>(n) > room()) {
+            full_ = true;
+            return;
+        }
+        out_.append(static_cast<size_t>(n), ' ');
+    }
+    // What may still be added; a text built aside stops growing past it.
+    std::size_t room() const { return limit_ - out_.size(); }
+
     std::string_view src_;
     std::vector<Note> notes_;
+    const std::size_t limit_;
+    std::string out_;
+    bool full_ = false;
     size_t next_ = 0;
     std::vector<size_t> lineStarts_;
 };
@@ -591,6 +671,11 @@ struct ParserDeleter {
 }  // namespace
 
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
+    return parseYamlFile(text, keys, path, writeLimit(text.size()));
+}
+
+Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                  std::size_t limit) {
     // The library's messages are collected, never printed; the first one
     // becomes the error text.
     fy_diag_cfg dcfg{};
@@ -607,7 +692,8 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
     if (!p) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
     if (fy_parser_set_string(p.get(), text.data(), text.size()) != 0)
         return fail("yaml parsen fehlgeschlagen: eingabe nicht lesbar");
-    Builder b(p.get(), text, diag.get());
+    const KeyPaths paths = splitKeyPaths(keys, path);
+    Builder b(p.get(), text, diag.get(), paths, limit);
     std::optional<YNode> root;
     bool explicitStart = false;
     size_t docStart = 0;
@@ -627,6 +713,7 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
             auto content = b.next();
             if (!content->e) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
             auto n = b.node(content->e);
+            if (!n && b.overLimit()) return fail_wrap("yaml serialisieren fehlgeschlagen", n.error());
             if (!n) return fail_wrap("yaml parsen fehlgeschlagen", n.error());
             root = std::move(*n);
             continue;
@@ -640,11 +727,17 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
         root->kind = YNode::Mapping;
         root->style = FYNS_BLOCK;
     }
-    for (const auto& [key, value] : keys)
-        if (auto parts = splitKeyPath(key, path)) setYamlValue(*root, *parts, 0, value);
-    Emitter em(text, b.notes());
+    auto part = paths.begin();
+    for (const auto& [key, value] : keys) {
+        // A key of too many parts was left out (and logged) above.
+        if (!part->empty()) setYamlValue(*root, *part, 0, value);
+        ++part;
+    }
+    Emitter em(text, b.notes(), limit);
     em.document(*root, explicitStart, docStart);
-    return std::move(em.out);
+    auto out = em.take();
+    if (!out) return fail_wrap("yaml serialisieren fehlgeschlagen", out.error());
+    return out;
 }
 
 }  // namespace korvane::parser

@@ -45,6 +45,11 @@ inline constexpr BackgroundKind kTreeRemovals{"Verzeichnis-Löschungen", 2, 16};
 // The plain actions "start", "stop" and "restart": an image pull or the stop
 // wait of a game that ignores its signal; each holds little but a thread.
 inline constexpr BackgroundKind kServerActions{"Server-Aktionen", 4, 16};
+// gameserver.apply_config: reads, rewrites and writes back files of up to
+// 10 MiB (each writer's text bounded too); a waiting one holds its request.
+// One at a time, in arrival order, as on the loop before: two applies to the
+// same files never interleave their read and write-back.
+inline constexpr BackgroundKind kConfigApplies{"Config-Patches", 1, 8};
 }  // namespace background
 
 // The queue and count of one kind. Thread-safe.

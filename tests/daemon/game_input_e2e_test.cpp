@@ -55,8 +55,8 @@ TEST_F(GameInputE2E, DeepFilesLongKeysHugeFilesAndDeepRepliesLeaveTheDaemonAnswe
                            {"keys.json", {{"parser", "json"}, {"find", {{longKey, 1}, {"a.b", 2}, {"c", 3}}}}},
                            {"big.properties", {{"parser", "properties"}, {"find", {{"a", 1}}}}},
                            {"server.properties", {{"parser", "properties"}, {"find", {{"server-port", 27015}}}}}}}});
-    EXPECT_EQ(applied["success"], true) << applied;
-    EXPECT_EQ(applied["error"], "Config-Dateien erfolgreich gepatcht");
+    EXPECT_EQ(applied["success"], false) << applied;
+    EXPECT_EQ(applied["error"], "Config-Patch Fehler: nicht gepatcht: \"big.properties\", \"settings.json\"");
     EXPECT_EQ(daemon.wait(100ms), std::nullopt) << "the daemon ended";
     const std::string out = daemon.output();
     EXPECT_NE(out.find("Fehler bei settings.json: json parsen fehlgeschlagen: zu tief verschachtelt (mehr als 256 "

@@ -102,7 +102,8 @@ TEST_F(SpecialFilesE2E, AFifoAndADeviceNodeAreLookedAtButNeverOpened) {
     auto applied = call("gameserver.apply_config",
                         {{"config_files", {{"pipe", {{"parser", "properties"}, {"find", {{"a", "1"}}}}},
                                            {"nulldev", {{"parser", "ini"}, {"find", {{"a", "1"}}}}}}}});
-    EXPECT_EQ(applied["success"], true) << applied;
+    EXPECT_EQ(applied["success"], false) << applied;
+    EXPECT_EQ(applied["error"], "Config-Patch Fehler: nicht gepatcht: \"nulldev\", \"pipe\"");
     for (const std::string name : {"pipe", "nulldev"})
         EXPECT_TRUE(ktest::eventually(
             [&] {

@@ -1,0 +1,78 @@
+// A config apply on files a game nested deep, through the daemon binary:
+// written back, they would grow to hundreds of MiB. They stay as they were,
+// the reply names them, the daemon's memory stays small, and the message
+// loop answers another server's listing meanwhile.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "files_daemon.hpp"
+#include "support/daemon_test.hpp"
+#include "support/nested_config.hpp"
+#include "support/support.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+using ConfigBoundsE2E = ktest::DaemonTest<>;
+
+TEST_F(ConfigBoundsE2E, DeepFilesStayAsTheyWereAndTheLoopAnswersMeanwhile) {
+    ktest::FilesDaemon d("93");
+    ASSERT_TRUE(d.start()) << d.daemon->output();
+    // Another server, laid out after the reconciliation (which keeps only registered ones).
+    const std::string other = ktest::pidName("94");
+    d.dir.write("volumes/" + other + "/serverfiles/server.cfg", "x");
+
+    // About 1.2 MiB and 600 KB; written back whole, some 300 MiB each.
+    const std::string yaml = ktest::nestedYaml(2400), jsonText = ktest::nestedJson(1200);
+    d.dir.write("volumes/" + d.sid + "/serverfiles/deep.yml", yaml);
+    d.dir.write("volumes/" + d.sid + "/serverfiles/deep.json", jsonText);
+    d.dir.write("volumes/" + d.sid + "/serverfiles/server.properties", "port=1\n");
+
+    const std::string apply =
+        d.send("gameserver.apply_config",
+               {{"server_id", d.sid},
+                {"config_files",
+                 {{"deep.yml", {{"parser", "yaml"}, {"find", {{"name", "x"}}}}},
+                  {"deep.json", {{"parser", "json"}, {"find", {{"name", "x"}}}}},
+                  {"server.properties", {{"parser", "properties"}, {"find", {{"port", 27015}}}}}}}});
+    std::this_thread::sleep_for(200ms);
+    const auto sent = std::chrono::steady_clock::now();
+    auto listed = d.wait(d.send("gameserver.files.list", {{"server_id", other}}), 2s);
+    EXPECT_EQ(listed["success"], true) << listed;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+
+    auto applied = d.wait(apply, 120s);
+    EXPECT_EQ(applied["success"], false) << applied;
+    EXPECT_EQ(applied["error"], "Config-Patch Fehler: nicht gepatcht: \"deep.json\", \"deep.yml\"");
+    EXPECT_EQ(applied["server_id"], d.sid);
+    EXPECT_EQ(korvane::read_file(d.root / "deep.yml").value_or(""), yaml);
+    EXPECT_EQ(korvane::read_file(d.root / "deep.json").value_or(""), jsonText);
+    EXPECT_LE(fs::file_size(d.root / "deep.yml"), 10u << 20);
+    EXPECT_EQ(korvane::read_file(d.root / "server.properties").value_or(""), "port=27015\n");
+    const std::string out = d.daemon->output();
+    EXPECT_NE(out.find("Fehler bei deep.yml: yaml serialisieren fehlgeschlagen: der neue Inhalt wäre größer als "
+                       "10485760 Bytes, die Datei bleibt unverändert"),
+              std::string::npos)
+        << out;
+
+    const long hwm = ktest::proc_status_kb(d.daemon->pid(), "VmHWM");
+    EXPECT_GT(hwm, 0);
+    EXPECT_LT(hwm, 500L * 1024) << "kB peak of the daemon";
+
+    // With nothing to refuse, the reply is the plain success.
+    auto fine = d.call("gameserver.apply_config",
+                       {{"server_id", d.sid},
+                        {"config_files", {{"server.properties", {{"parser", "properties"}, {"find", {{"port", 2}}}}},
+                                          {"missing.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}}}}});
+    EXPECT_EQ(fine["success"], true) << fine;
+    EXPECT_EQ(fine["error"], "Config-Dateien erfolgreich gepatcht");
+}
+
+}  // namespace
