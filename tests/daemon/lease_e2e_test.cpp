@@ -60,9 +60,10 @@ TEST_F(LeaseE2E, CommandsOnALeasedFileAnswerAtOnceChangeNothingAndHoldNoOneElse)
          "datei lesen fehlgeschlagen: " + inUse((root / "game.cfg").string()), ""},
         {"gameserver.files.write", {{"path", "game.cfg"}, {"content", "bmV3"}}, false,
          "datei schreiben fehlgeschlagen: " + inUse((root / "game.cfg").string()), ""},
-        // A file the patcher cannot open is reported like its other failures; the command stands.
+        // A file the patcher cannot open is reported like its other failures: named as not patched.
         {"gameserver.apply_config",
-         {{"config_files", {{"game.cfg", {{"parser", "properties"}, {"find", {{"a", "9"}}}}}}}}, true, "Config-Dateien erfolgreich gepatcht",
+         {{"config_files", {{"game.cfg", {{"parser", "properties"}, {"find", {{"a", "9"}}}}}}}}, false,
+         "Config-Patch Fehler: nicht gepatcht: \"game.cfg\"",
          "Fehler bei game.cfg: datei lesen fehlgeschlagen: " + inUse("game.cfg")},
     };
     for (const auto& c : cases) {
