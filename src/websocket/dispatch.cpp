@@ -53,17 +53,20 @@ namespace {
 // away. The refusal quotes them cut, its reply id included.
 bool refuseOverlong(Client& client, const Context& ctx, const std::string& id, const std::string& name,
                     const std::string& serverID) {
-    constexpr std::size_t kMax = kMaxLoggedInputBytes;
-    const char* what = id.size() > kMax ? "Command-ID" : name.size() > kMax ? "Command-Name"
-                                                   : serverID.size() > kMax ? "Server-ID"
-                                                                            : nullptr;
-    if (!what) return false;
-    const std::size_t size = id.size() > kMax ? id.size() : name.size() > kMax ? name.size() : serverID.size();
-    const std::string error = fmt::format("{} zu lang: {} Bytes (höchstens {})", what, size, kMax);
-    log::linef("❌ Command abgelehnt: {} — Command: {} für Server: {} (ID: {})", error, cut_text(name),
-               cut_text(serverID), cut_text(id));
-    (void)client.Answer(ctx, cut_text(id), Reply::Response(cut_text(name), cut_text(serverID), false, error));
-    return true;
+    const struct {
+        const char* what;
+        const std::string& text;
+    } fields[] = {{"Command-ID", id}, {"Command-Name", name}, {"Server-ID", serverID}};
+    for (const auto& f : fields) {
+        if (f.text.size() <= kMaxLoggedInputBytes) continue;
+        const std::string error =
+            fmt::format("{} zu lang: {} Bytes (höchstens {})", f.what, f.text.size(), kMaxLoggedInputBytes);
+        log::linef("❌ Command abgelehnt: {} — Command: {} für Server: {} (ID: {})", error, cut_text(name),
+                   cut_text(serverID), cut_text(id));
+        (void)client.Answer(ctx, cut_text(id), Reply::Response(cut_text(name), cut_text(serverID), false, error));
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
