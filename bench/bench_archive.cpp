@@ -159,7 +159,7 @@ void BM_UploadVsCurl(benchmark::State& state) {
     double ours = 0, theirs = 0;
     for (auto _ : state) {
         ours += seconds([&] {
-            if (!gameserver::UploadMigrationHTTP(s.mgr, fake.url(), archive.string(), "/up", "tok", t))
+            if (!gameserver::UploadMigrationHTTP(s.mgr, Context::background(), fake.url(), archive.string(), "/up", "tok", t))
                 state.SkipWithError("upload");
         });
         theirs += seconds([&] {

@@ -145,7 +145,7 @@ struct Rig {
             if (!daemon->wait(120s)) std::fprintf(stderr, "daemon did not stop within 120 s\n");
         }
         for (const auto& id : started) (void)ktest::dockerCli({"rm", "-f", "kx-" + id});
-        ktest::removeKxInitImage(image);
+        if (!image.empty()) (void)ktest::dockerCli({"rmi", "-f", image});
     }
     int pid() const { return daemon->pid(); }
 

@@ -41,7 +41,7 @@ void BM_StartToRunning(benchmark::State& state) {
     auto pkg = pkgspec::Deute(ktest::kKxTestPackage);
     if (!engine || !pkg) {
         state.SkipWithError("engine client or test package unavailable");
-        ktest::removeKxInitImage(image);
+        (void)ktest::dockerCli({"rmi", "-f", image});
         return;
     }
     auto before = log::sinks();
@@ -95,7 +95,7 @@ void BM_StartToRunning(benchmark::State& state) {
     }
     mgr.DestroyAll();
     log::set_sinks(before);
-    ktest::removeKxInitImage(image);
+    (void)ktest::dockerCli({"rmi", "-f", image});
 }
 BENCHMARK(BM_StartToRunning)->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -56,6 +56,15 @@ std::string join_text(const std::vector<std::string>& parts, std::string_view se
 // "[a b c]": a list in its plain text form.
 std::string list_text(const std::vector<std::string>& items);
 
+// Most bytes of outside input (a command name, an id, a registry entry) that a
+// log line quotes: a line larger than the log's rotation size would push the
+// history out.
+inline constexpr std::size_t kMaxLoggedInputBytes = 256;
+
+// s as it is when it has at most max bytes; else its first max bytes (not
+// splitting a UTF-8 character) and "… (gekürzt, N Bytes)" with N the full size.
+std::string cut_text(std::string_view s, std::size_t max = kMaxLoggedInputBytes);
+
 // Replaces invalid UTF-8 sequences with U+FFFD so that JSON output never fails.
 std::string sanitize_utf8(std::string_view s);
 

@@ -17,13 +17,13 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/jsonlog.hpp"
+#include "common/text.hpp"
 
 namespace korvane::daemon {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTimeFormatExample = "2006-01-02T15-04-05.000";
-
 
 // The rotation time encoded in a copy's name, or nothing when the name is not
 // one of our copies: "<stem>-<time><ext>" or the same with ".gz".
@@ -168,6 +168,12 @@ void RotatingFileWriter::rotate_locked() {
 }
 
 void RotatingFileWriter::write(std::string_view data) {
+    std::string cut;
+    if (data.size() > limits_.max_line_bytes) {
+        cut = cut_text(data, limits_.max_line_bytes);
+        cut += '\n';
+        data = cut;
+    }
     std::lock_guard lk(file_mu_);
     if (fd_ < 0) open_locked();
     if (fd_ < 0) return;

@@ -20,6 +20,8 @@ struct RotationLimits {
     int max_backups = 7;                                      // rotated copies kept
     std::chrono::hours max_age = std::chrono::hours(24 * 30);  // copies older than this (by their name) go
     bool compress = true;                                     // gzip rotated copies
+    // A longer line is cut (and marked so): one line must not push the history out.
+    std::size_t max_line_bytes = 64 * 1024;
 };
 
 // A log file that is renamed to "<stem>-<UTC time>.<ext>" (time as

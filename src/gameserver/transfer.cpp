@@ -62,11 +62,11 @@ Result<Target> buildTarget(const std::string& base, const std::string& path) {
 
 // One TLS connection with a deadline for everything on it (the name lookup
 // excepted, as the system's resolver bounds it), in the transfer's texts.
+// The end of ctx closes the socket under the step in flight.
 class Exchange {
 public:
-    explicit Exchange(const TransferOptions& opts)
-        : ex_({.deadline = std::chrono::steady_clock::now() + opts.timeout, .ca_file = opts.ca_file,
-               .bounded_lookup = false}) {}
+    Exchange(const Context& ctx, const TransferOptions& opts)
+        : ex_({.deadline = deadline(ctx, opts), .ca_file = opts.ca_file, .ctx = &ctx, .bounded_lookup = false}) {}
 
     Status connect(const Target& t) {
         if (!ex_.setup()) return fail(ex_.setup().error());
@@ -109,6 +109,11 @@ public:
     }
 
 private:
+    static TlsExchange::Clock::time_point deadline(const Context& ctx, const TransferOptions& opts) {
+        auto d = TlsExchange::Clock::now() + opts.timeout;
+        if (auto c = ctx.deadline(); c && *c < d) d = *c;
+        return d;
+    }
     static Error stepError(const beast::error_code& ec) {
         if (ec == net::error::operation_aborted) return Error("abgebrochen");  // ended without an answer
         if (ec == beast::error::timeout) return Error("zeitlimit überschritten", Errc::timeout);
@@ -155,7 +160,7 @@ std::string dashboardHTTPBase(const std::string& dashboardURL) {
     return base;
 }
 
-Result<std::int64_t> UploadMigrationHTTP(const Manager& m, const std::string& dashboardURL,
+Result<std::int64_t> UploadMigrationHTTP(const Manager& m, const Context& ctx, const std::string& dashboardURL,
                                          const std::string& backupPath, const std::string& uploadPath,
                                          const std::string& token, const TransferOptions& opts) {
     auto ap = resolveArchivePath(m, backupPath);
@@ -177,7 +182,7 @@ Result<std::int64_t> UploadMigrationHTTP(const Manager& m, const std::string& da
         return failf("Upload fehlgeschlagen: {}", e);
     };
     try {
-        Exchange ex(opts);
+        Exchange ex(ctx, opts);
         if (auto c = ex.connect(*t); !c) return sendFailed(c.error());
         auto req = dashboardRequest(http::verb::put, *t, token);
         req.set(http::field::content_type, "application/octet-stream");
@@ -208,7 +213,7 @@ Result<std::int64_t> UploadMigrationHTTP(const Manager& m, const std::string& da
     }
 }
 
-Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const std::string& dashboardURL,
+Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const Context& ctx, const std::string& dashboardURL,
                                            const std::string& downloadPath, const std::string& targetPath,
                                            const std::string& token, const TransferOptions& opts) {
     auto ap = resolveArchivePath(m, targetPath);
@@ -223,7 +228,7 @@ Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const std::string& 
         return failf("Download fehlgeschlagen: {}", e);
     };
     try {
-        Exchange ex(opts);
+        Exchange ex(ctx, opts);
         if (auto c = ex.connect(*t); !c) return sendFailed(c.error());
         auto req = dashboardRequest(http::verb::get, *t, token);
         req.set(http::field::connection, "close");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 
 namespace korvane::gameserver {
@@ -28,10 +29,12 @@ struct TransferOptions {
 std::string dashboardHTTPBase(const std::string& dashboardURL);
 
 // The number of bytes sent / written. Every error's text is the reply's text.
-Result<std::int64_t> UploadMigrationHTTP(const Manager& m, const std::string& dashboardURL,
+// The end of ctx (or its deadline, when before the time-out) cuts the
+// connection at once; a download's partial file is removed.
+Result<std::int64_t> UploadMigrationHTTP(const Manager& m, const Context& ctx, const std::string& dashboardURL,
                                          const std::string& backupPath, const std::string& uploadPath,
                                          const std::string& token, const TransferOptions& opts = {});
-Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const std::string& dashboardURL,
+Result<std::int64_t> DownloadMigrationHTTP(const Manager& m, const Context& ctx, const std::string& dashboardURL,
                                            const std::string& downloadPath, const std::string& targetPath,
                                            const std::string& token, const TransferOptions& opts = {});
 

@@ -21,7 +21,6 @@ Error errno_error(std::string_view what, const std::string& path, int err) {
     return Error(fmt::format("{} {}: {}", what, path, std::strerror(err)));
 }
 
-
 }  // namespace
 
 Checker::Checker(const config::Config& cfg)
@@ -112,6 +111,13 @@ Status Checker::checkPermissions() const {
     }
     if (!written) {
         if (fd >= 0) ::unlink(path.c_str());
+        // A full disk is no lack of rights: the daemon must come up so that the
+        // dashboard can reach it and free space.
+        if (err == ENOSPC || err == EDQUOT) {
+            log::linef("   ⚠️  Gameserver-Verzeichnis {} ist voll ({}) – Start geht weiter, Speicher freigeben!",
+                       base_directory_, errno_error(op, path, err).text());
+            return ok();
+        }
         return fail(Error::wrap("keine Schreib-Rechte im Gameserver-Verzeichnis", errno_error(op, path, err)));
     }
     ::unlink(path.c_str());  // a failed removal is ignored

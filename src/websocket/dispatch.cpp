@@ -4,6 +4,7 @@
 
 #include "common/json_field.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
 #include "gameserver/start.hpp"
@@ -32,31 +33,59 @@ Status Client::Impl::messageLoop(const Context& ctx, Inbound& in) {
 void Client::Impl::handleMessage(const Context& ctx, const json& frame) {
     std::string type = json_text(frame, "type");
     if (type == "error") {
-        log::linef("❌ Server-Fehler: {}", json_text(frame, "error"));
+        log::linef("❌ Server-Fehler: {}", cut_text(json_text(frame, "error")));
     } else if (type == "command") {
         handleCommand(ctx, frame);
     } else if (type == "broadcast") {
-        log::linef("Broadcast empfangen: {}", frame.dump(-1, ' ', false, json::error_handler_t::replace));
+        log::linef("Broadcast empfangen: {}", cut_text(frame.dump(-1, ' ', false, json::error_handler_t::replace)));
     } else if (type == "heartbeat_ack") {
         vermerkeAck();
         log::line("💚 Heartbeat ACK empfangen");
     } else {
-        log::linef("⚠️  Unbekannter Message-Typ: {}", type);
+        log::linef("⚠️  Unbekannter Message-Typ: {}", cut_text(type));
     }
 }
+
+namespace {
+
+// A name or id longer than any real one is refused before anything logs or
+// echoes it whole: a few such commands would otherwise rotate the log history
+// away. The refusal quotes them cut, its reply id included.
+bool refuseOverlong(Client& client, const Context& ctx, const std::string& id, const std::string& name,
+                    const std::string& serverID) {
+    const struct {
+        const char* what;
+        const std::string& text;
+    } fields[] = {{"Command-ID", id}, {"Command-Name", name}, {"Server-ID", serverID}};
+    for (const auto& f : fields) {
+        if (f.text.size() <= kMaxLoggedInputBytes) continue;
+        const std::string error =
+            fmt::format("{} zu lang: {} Bytes (höchstens {})", f.what, f.text.size(), kMaxLoggedInputBytes);
+        log::linef("❌ Command abgelehnt: {} — Command: {} für Server: {} (ID: {})", error, cut_text(name),
+                   cut_text(serverID), cut_text(id));
+        (void)client.Answer(ctx, cut_text(id), Reply::Response(cut_text(name), cut_text(serverID), false, error));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 void Client::Impl::handleCommand(const Context& ctx, const json& frame) {
     std::string name = json_text(frame, "command");
     std::string id = json_text(frame, "id");
     auto pit = frame.find("payload");
-    if (pit == frame.end() || !pit->is_object()) {
+    const bool payloadOK = pit != frame.end() && pit->is_object();
+    if (name.empty() && payloadOK) name = json_text(*pit, "action");
+    std::string serverID = payloadOK ? json_text(*pit, "server_id") : std::string();
+    if (refuseOverlong(self, ctx, id, name, serverID)) return;
+    if (!payloadOK) {
         log::line("❌ Ungültiges Command-Payload");
         (void)self.Answer(ctx, id, Reply::Response(name, "", false, "Ungültiges Payload-Format"));
         return;
     }
     const json& payload = *pit;
-    if (name.empty()) name = json_text(payload, "action");
-    const Command cmd{id, std::move(name), payload, json_text(payload, "server_id")};
+    const Command cmd{id, std::move(name), payload, std::move(serverID)};
     log::linef("📥 Command: {} für Server: {} (ID: {})", cmd.name, cmd.serverID, cmd.id);
 
     // Handlers must not throw; one that does still gets its command
@@ -71,7 +100,7 @@ void Client::Impl::handleCommand(const Context& ctx, const json& frame) {
     } catch (...) {
         thrown = "unbekannte Ausnahme";
     }
-    log::linef("❌ Command fehlgeschlagen: {}", thrown);
+    log::linef("❌ Command fehlgeschlagen: {}", cut_text(thrown));
     try {
         (void)self.Answer(ctx, cmd.id,
                           Reply::Response(cmd.name, cmd.serverID, false, fmt::format("interner Fehler: {}", thrown)));

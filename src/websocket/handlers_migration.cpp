@@ -200,8 +200,8 @@ Reply MigrationHandlers::uploadHTTP(const Context&, const Command& cmd) {
     if (!k.missing.empty()) {
         return Reply::Response(action, "", false, "backup_path, upload_path oder token fehlt");
     }
-    return session_.RunBackground(background::kHTTPTransfers, cmd.id, action, "", [this, k, url = dashboardURL()](const Context&) {
-        auto r = gameserver::UploadMigrationHTTP(manager_, url, k[0], k[1], k[2], transfer_);
+    return session_.RunBackground(background::kHTTPTransfers, cmd.id, action, "", [this, k, url = dashboardURL()](const Context& bg) {
+        auto r = gameserver::UploadMigrationHTTP(manager_, bg, url, k[0], k[1], k[2], transfer_);
         if (!r) {
             return Reply::Response(action, "", false, r.error().text());
         }
@@ -217,8 +217,8 @@ Reply MigrationHandlers::downloadHTTP(const Context&, const Command& cmd) {
     if (!k.missing.empty()) {
         return Reply::Response(action, "", false, "download_path, target_path oder token fehlt");
     }
-    return session_.RunBackground(background::kHTTPTransfers, cmd.id, action, "", [this, k, url = dashboardURL()](const Context&) {
-        auto r = gameserver::DownloadMigrationHTTP(manager_, url, k[0], k[1], k[2], transfer_);
+    return session_.RunBackground(background::kHTTPTransfers, cmd.id, action, "", [this, k, url = dashboardURL()](const Context& bg) {
+        auto r = gameserver::DownloadMigrationHTTP(manager_, bg, url, k[0], k[1], k[2], transfer_);
         if (!r) {
             return Reply::Response(action, "", false, r.error().text());
         }

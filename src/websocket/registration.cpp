@@ -7,6 +7,7 @@
 #include "befund/maschinenbefund.hpp"
 #include "common/json_field.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
 #include "gameserver/manager.hpp"
@@ -30,10 +31,6 @@ std::string registryServerID(const json& v) {
     if (v.is_string()) return v.get<std::string>();
     return {};
 }
-
-namespace {
-
-}  // namespace
 
 Status Client::Impl::authenticate(const Context& ctx, Inbound& in) {
     log::line("🔐 Registriere Daemon...");
@@ -118,15 +115,28 @@ Status Client::Impl::authenticate(const Context& ctx, Inbound& in) {
 Status Client::Impl::loadServerRegistry(const json& entries) {
     log::line("🔍 Validiere Server gegen Registry...");
     std::set<std::string> authorised;
-    for (const auto& e : entries) {
-        if (!e.is_object()) continue;
-        auto it = e.find("server_id");
-        std::string id = it == e.end() ? std::string() : registryServerID(*it);
-        if (id.empty()) continue;
+    std::size_t unreadable = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const json& e = entries[i];
+        std::string id;
+        if (e.is_object())
+            if (auto it = e.find("server_id"); it != e.end()) id = registryServerID(*it);
+        if (id.empty()) {
+            ++unreadable;
+            log::linef("❌ Registry-Eintrag {} ohne lesbare server_id: {}", i + 1, cut_text(e.dump()));
+            continue;
+        }
         log::linef("  ✅ {} (RAM: {:.1f}GB, Disk: {:.1f}GB)", id, json_number(e, "ram_limit_gb"),
                    json_number(e, "disk_limit_gb"));
         authorised.insert(std::move(id));
     }
+    // A registry the daemon reads only in part says nothing about the servers
+    // it could not read: deleting them as orphans would destroy their data.
+    const bool keepAll = unreadable > 0;
+    if (keepAll)
+        log::linef("⚠️  Server-Registry unvollständig: {} von {} Einträgen nicht lesbar → keine Bereinigung "
+                   "(keine Verzeichnisse, SQLite-Einträge oder Ports gelöscht)",
+                   unreadable, entries.size());
 
     rootserver::VolumeManager* vm = self.deps_.volumeManager;
     if (!vm) return fail("lokale server scannen fehlgeschlagen: kein VolumeManager");
@@ -135,6 +145,10 @@ Status Client::Impl::loadServerRegistry(const json& entries) {
     for (const auto& id : *local) {
         if (authorised.contains(id)) {
             log::linef("  📦 Server {} existiert lokal (Docker-Modus: State via Container-Check)", id);
+            continue;
+        }
+        if (keepAll) {
+            log::linef("⚠️  Server {} existiert lokal, steht aber in keinem lesbaren Registry-Eintrag → bleibt erhalten", id);
             continue;
         }
         log::linef("⚠️  Server {} existiert lokal, ist aber NICHT in Registry → Bereinigung...", id);
@@ -162,7 +176,7 @@ Status Client::Impl::loadServerRegistry(const json& entries) {
     }
 
     database::Database* db = self.deps_.db;
-    if (m && m->services().store.owner && db) {
+    if (m && m->services().store.owner && db && !keepAll) {
         if (auto states = db->GetAllServerStates()) {
             for (const auto& s : *states) {
                 if (authorised.contains(s.ServerID)) continue;

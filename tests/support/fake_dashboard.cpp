@@ -136,6 +136,7 @@ struct FakeDashboard::Impl {
     int sessions = 0;
     std::shared_ptr<Session> newest;
     std::vector<std::shared_ptr<Session>> all;
+    std::vector<std::shared_ptr<Session>> held;  // HTTP sessions kept open by HttpReply::hold
     RegisterFn on_register;
     FrameFn on_frame;
     HttpFn on_http;
@@ -226,7 +227,12 @@ struct FakeDashboard::Impl {
             }
             bool cut = rep.cut_after.has_value() || rep.content_length.has_value();
             auto self = shared_from_this();
-            asio::async_write(ws.next_layer(), asio::buffer(*text), [self, text, cut](boost::system::error_code, std::size_t) {
+            asio::async_write(ws.next_layer(), asio::buffer(*text), [self, text, cut, hold = rep.hold](boost::system::error_code, std::size_t) {
+                if (hold) {
+                    std::lock_guard lk(self->fake->mu);
+                    self->fake->held.push_back(self);
+                    return;
+                }
                 if (cut) {
                     self->drop();
                     return;
@@ -399,6 +405,7 @@ FakeDashboard::~FakeDashboard() {
         std::lock_guard lk(impl_->mu);
         impl_->newest.reset();
         impl_->all.clear();
+        impl_->held.clear();
     }
     if (impl_->own_dir) {
         std::error_code ec;

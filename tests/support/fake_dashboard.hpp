@@ -53,6 +53,9 @@ public:
         std::optional<std::uint64_t> content_length;
         // Send the body as chunks, announcing no length.
         bool chunked = false;
+        // After the body, send nothing more and keep the connection open
+        // until the fake ends (a peer that stalls mid-transfer).
+        bool hold = false;
     };
     using HttpFn = std::function<HttpReply(const HttpRequest&)>;
     // Answered later: reply may be called once, from any thread.

@@ -41,13 +41,13 @@ TEST(TransferLimit, ChunkedBodyPastTheLimitIsCutOffAndLeavesNoFile) {
 
     // Exactly the limit is taken.
     const fs::path fits = tmp / "base" / "in" / "fits.bin";
-    auto ok = gs::DownloadMigrationHTTP(m, fake.url(), "/fits", fits.string(), "tok", opts);
+    auto ok = gs::DownloadMigrationHTTP(m, korvane::Context::background(), fake.url(), "/fits", fits.string(), "tok", opts);
     ASSERT_TRUE(ok) << ok.error().text();
     EXPECT_EQ(*ok, 100000);
     EXPECT_EQ(fs::file_size(fits), 100000u);
 
     const fs::path big = tmp / "base" / "in" / "big.bin";
-    auto cut = gs::DownloadMigrationHTTP(m, fake.url(), "/big", big.string(), "tok", opts);
+    auto cut = gs::DownloadMigrationHTTP(m, korvane::Context::background(), fake.url(), "/big", big.string(), "tok", opts);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().text(), "Schreiben fehlgeschlagen: Archiv größer als die Download-Grenze von 100000 Bytes");
     EXPECT_FALSE(fs::exists(big));

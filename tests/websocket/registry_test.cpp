@@ -50,6 +50,7 @@ TEST(Registry, ReconcilesFoldersStatesAndPorts) {
         std::optional<json> registry;  // nothing: the key is missing
         std::set<std::string> folders;
         std::set<std::string> states;
+        bool incomplete = false;  // logged as a registry read only in part
     };
     const std::set<std::string> all_folders{"7", "8", "9", "abc", "nofiles"};
     const std::set<std::string> all_states{"7", "9", "x"};
@@ -61,16 +62,20 @@ TEST(Registry, ReconcilesFoldersStatesAndPorts) {
          json::array({{{"server_id", 7}, {"ram_limit_gb", 4}, {"disk_limit_gb", 20.5}},
                       {{"server_id", 8.9}},
                       {{"server_id", "abc"}},
-                      {{"server_id", "abc"}},
-                      {{"server_id", true}},
-                      {{"server_id", nullptr}},
-                      "not an object",
-                      5}),
+                      {{"server_id", "abc"}}}),
          {"7", "8", "abc", "nofiles"},
          {"7"}},
     };
+    // Any entry without a readable id: nothing is deleted, whatever else the
+    // registry holds.
+    for (json bad : {json{{"server_id", true}}, json{{"server_id", nullptr}}, json{{"server_id", ""}},
+                     json{{"server_id", {{"id", 9}}}}, json{{"serverId", "9"}}, json("not an object"), json(5)})
+        cases.push_back({"unreadable entry", json::array({{{"server_id", 7}, {"ram_limit_gb", 4}, {"disk_limit_gb", 20.5}},
+                                                          {{"server_id", 8.9}},
+                                                          bad}),
+                         all_folders, all_states, true});
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " " + (c.registry ? c.registry->dump() : ""));
         Harness h;
         fs::path base = h.cfg.Filesystem.BaseDirectory;
         for (auto id : {"7", "8", "9", "abc"}) {
@@ -102,6 +107,8 @@ TEST(Registry, ReconcilesFoldersStatesAndPorts) {
         if (c.registry && c.registry->is_array() && !c.registry->empty()) {
             EXPECT_NE(h.logs->text().find("  ✅ 7 (RAM: 4.0GB, Disk: 20.5GB)"), std::string::npos);
         }
+        EXPECT_EQ(h.logs->text().find("Server-Registry unvollständig: 1 von 3 Einträgen nicht lesbar") != std::string::npos,
+                  c.incomplete);
         if (!c.registry || !c.registry->is_array()) {
             EXPECT_NE(h.logs->text().find("⚠️  Keine Server-Registry im Register-Response (Dashboard-Version inkompatibel?)"),
                       std::string::npos);
