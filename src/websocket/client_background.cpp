@@ -45,6 +45,19 @@ std::size_t BackgroundLane::waiting() const {
     return queue_.size();
 }
 
+void ReplyGate::open() {
+    {
+        std::lock_guard lk(mu_);
+        open_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool ReplyGate::wait(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    return cv_.wait(lk, ctx.token(), [this] { return open_; });
+}
+
 ServerClaims::Hold ServerClaims::claim(const std::string& serverID) {
     {
         std::lock_guard lk(mu_);

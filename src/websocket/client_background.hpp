@@ -3,6 +3,7 @@
 // tasks of the kind run at once, a few more wait in arrival order, and a
 // command beyond that is refused at once (its one reply), so that neither
 // threads nor the memory each task holds grow with what the dashboard sends.
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -45,6 +46,20 @@ inline constexpr BackgroundKind kTreeRemovals{"Verzeichnis-Löschungen", 2, 16};
 // The plain actions "start", "stop" and "restart": an image pull or the stop
 // wait of a game that ignores its signal; each holds little but a thread.
 inline constexpr BackgroundKind kServerActions{"Server-Aktionen", 4, 16};
+// gameserver.start: each running one holds its thread through the readiness
+// wait (up to 15 minutes), so more run at once than of the kinds above.
+inline constexpr BackgroundKind kServerStarts{"Gameserver-Starts", 16, 64};
+// gameserver.install and gameserver.update: a SteamCMD run each, bound by the
+// network and the disk.
+inline constexpr BackgroundKind kInstalls{"Installationen", 4, 16};
+inline constexpr BackgroundKind kGameUpdates{"Spiel-Updates", 4, 16};
+// daemon.update: one at a time (updates share the staging file and the
+// backup name); the handler starts none while one waits or runs, and the one
+// waiting place covers the moment between an update's end and its slot's return.
+inline constexpr BackgroundKind kDaemonUpdates{"Daemon-Updates", 1, 1};
+// gameserver.files.list: reads and stats a folder whose size the tenant picks
+// and holds its whole frame, bound by the disk and by memory.
+inline constexpr BackgroundKind kListings{"Verzeichnis-Listings", 2, 16};
 }  // namespace background
 
 // The queue and count of one kind. Thread-safe.
@@ -76,6 +91,20 @@ private:
     mutable std::mutex mu_;  // guards running_ and queue_
     std::size_t running_ = 0;
     std::deque<Task> queue_;
+};
+
+// Holds a task that follows its command's reply until that reply was written
+// (or failed to be), so that nothing it sends comes before the reply.
+class ReplyGate {
+public:
+    void open();
+    // True once open; false when ctx ends first.
+    bool wait(const Context& ctx);
+
+private:
+    std::mutex mu_;  // guards open_
+    std::condition_variable_any cv_;
+    bool open_ = false;
 };
 
 // The servers whose files a tree removal is taking away, from its admission
