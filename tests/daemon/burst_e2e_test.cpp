@@ -82,6 +82,8 @@ TEST_F(BurstE2E, DaemonUpdateBurstStartsOneUpdateAndAnswersEveryCommand) {
     // The window in which the unbounded form sent one request per command.
     std::this_thread::sleep_until(began + 12s);
     const int requests = updateRequests.load();
+    RecordProperty("update_requests", requests);
+    RecordProperty("peak_threads", static_cast<int>(threads.peak()));
     EXPECT_GE(requests, 1) << "the burst started no update at all\n" << d.daemon->output();
     EXPECT_LE(requests, 10);
     EXPECT_LT(threads.peak(), 200u) << "idle: " << idle;
@@ -126,6 +128,7 @@ TEST_F(BurstE2E, ListingOfAHugeFolderHoldsNoOtherListing) {
     EXPECT_EQ(listed["success"], true) << listed;
     ASSERT_TRUE(listed["data"]["files"].is_array()) << listed;
     EXPECT_EQ(listed["data"]["files"].size(), 1u);
+    RecordProperty("other_listing_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
 
     auto whole = d.wait(big, 120s);
