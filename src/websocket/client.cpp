@@ -132,6 +132,9 @@ bool Client::Connected() const { return impl_->connected.load(); }
 
 namespace {
 
+// How long a lane's runner waits for the next task of its kind.
+constexpr std::chrono::milliseconds kRunnerLinger = std::chrono::seconds(10);
+
 void runGuarded(const std::function<void(const Context&)>& fn, const Context& ctx) {
     try {
         fn(ctx);
@@ -167,12 +170,15 @@ std::optional<std::string> Client::Impl::runInLane(const BackgroundKind& kind, c
     }
     switch (lane->admit(task)) {
     case BackgroundLane::Admission::run:
-        // The runner takes the waiting tasks of its kind one after the other.
+        // The runner takes the waiting tasks of its kind one after the other,
+        // and waits a while for the next before it ends.
         spawnBackground([lane, first = std::move(task)](const Context& bg) mutable {
             runGuarded(first, bg);
             first = nullptr;  // what it holds (its payload) goes now, not when the runner ends
-            while (auto next = lane->next()) runGuarded(*next, bg);
+            while (auto next = lane->next(bg, kRunnerLinger)) runGuarded(*next, bg);
         });
+        return std::nullopt;
+    case BackgroundLane::Admission::handed:
         return std::nullopt;
     case BackgroundLane::Admission::queued:
         log::linef("⏳ [Hintergrund] {}: {} laufen, Auftrag {} ({}) wartet ({} von höchstens {} wartend)", kind.label,

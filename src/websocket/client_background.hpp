@@ -3,6 +3,8 @@
 // tasks of the kind run at once, a few more wait in arrival order, and a
 // command beyond that is refused at once (its one reply), so that neither
 // threads nor the memory each task holds grow with what the dashboard sends.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -66,18 +68,22 @@ inline constexpr BackgroundKind kListings{"Verzeichnis-Listings", 2, 16};
 class BackgroundLane {
 public:
     using Task = std::function<void(const Context&)>;
-    enum class Admission { run, queued, refused };
+    enum class Admission { run, handed, queued, refused };
 
     BackgroundLane(std::size_t running, std::size_t waiting) : maxRunning_(running), maxWaiting_(waiting) {}
     BackgroundLane(const BackgroundLane&) = delete;
     BackgroundLane& operator=(const BackgroundLane&) = delete;
 
-    // run: a slot is taken and the caller runs task itself; queued: task
-    // waits (moved from); refused: task is left to the caller.
+    // run: a slot is taken and the caller runs task itself; handed: a runner
+    // that waits for work takes it; queued: task waits (moved from either
+    // way); refused: task is left to the caller.
     Admission admit(Task& task);
     // Called by a runner whose task has ended: the next waiting task, whose
-    // slot it keeps, or nothing (the slot is given back).
-    std::optional<Task> next();
+    // slot it keeps, or nothing (the slot is given back). Without a waiting
+    // task the runner waits for one up to linger (or until ctx ends), so
+    // that a run of commands does not start a thread each.
+    std::optional<Task> next(const Context& ctx = Context::background(),
+                             std::chrono::milliseconds linger = std::chrono::milliseconds::zero());
     // Drops every waiting task (shutdown); later admissions still count.
     void drop();
 
@@ -87,9 +93,13 @@ public:
     std::size_t maxWaiting() const { return maxWaiting_; }
 
 private:
+    std::size_t waitingLocked() const { return queue_.size() - std::min(idle_, queue_.size()); }
+
     const std::size_t maxRunning_, maxWaiting_;
-    mutable std::mutex mu_;  // guards running_ and queue_
-    std::size_t running_ = 0;
+    mutable std::mutex mu_;  // guards running_, idle_ and queue_
+    std::condition_variable_any cv_;
+    std::size_t running_ = 0;  // runners, busy or waiting for work
+    std::size_t idle_ = 0;     // runners waiting for work; the first tasks of queue_ are theirs
     std::deque<Task> queue_;
 };
 
