@@ -69,6 +69,11 @@ bool ReplyGate::wait(const Context& ctx) {
     return cv_.wait(lk, ctx.token(), [this] { return open_; });
 }
 
+std::size_t BackgroundLane::idle() const {
+    std::lock_guard lk(mu_);
+    return idle_;
+}
+
 ServerClaims::Hold ServerClaims::claim(const std::string& serverID) {
     {
         std::lock_guard lk(mu_);

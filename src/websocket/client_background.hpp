@@ -89,6 +89,7 @@ public:
 
     std::size_t running() const;
     std::size_t waiting() const;
+    std::size_t idle() const;  // runners waiting for work
     std::size_t maxRunning() const { return maxRunning_; }
     std::size_t maxWaiting() const { return maxWaiting_; }
 
