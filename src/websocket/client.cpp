@@ -132,6 +132,9 @@ bool Client::Connected() const { return impl_->connected.load(); }
 
 namespace {
 
+// How long a lane's runner waits for the next task of its kind.
+constexpr std::chrono::milliseconds kRunnerLinger = std::chrono::seconds(10);
+
 void runGuarded(const std::function<void(const Context&)>& fn, const Context& ctx) {
     try {
         fn(ctx);
@@ -158,37 +161,77 @@ void Client::Impl::spawnBackground(std::function<void(const Context& ctx)> body)
 
 void Client::RunBackground(std::function<void(const Context& ctx)> fn) { impl_->spawnBackground(std::move(fn)); }
 
-Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
-                            const std::string& serverID, std::function<Reply(const Context& ctx)> fn,
-                            Refusal refuse) {
+std::optional<std::string> Client::Impl::runInLane(const BackgroundKind& kind, const std::string& id,
+                                                   const std::string& action, BackgroundLane::Task& task) {
     BackgroundLane* lane;
     {
-        std::lock_guard lk(impl_->backgroundMu);
-        lane = &impl_->lanes.try_emplace(kind.label, kind.running, kind.waiting).first->second;
+        std::lock_guard lk(backgroundMu);
+        lane = &lanes.try_emplace(kind.label, kind.running, kind.waiting).first->second;
     }
-    // The task answers the command with the reply of fn.
-    BackgroundLane::Task task = [this, id, fn = std::move(fn)](const Context& bg) { (void)Answer(bg, id, fn(bg)); };
     switch (lane->admit(task)) {
     case BackgroundLane::Admission::run:
-        // The runner takes the waiting tasks of its kind one after the other.
-        impl_->spawnBackground([lane, first = std::move(task)](const Context& bg) mutable {
+        // The runner takes the waiting tasks of its kind one after the other,
+        // and waits a while for the next before it ends.
+        spawnBackground([lane, first = std::move(task)](const Context& bg) mutable {
             runGuarded(first, bg);
             first = nullptr;  // what it holds (its payload) goes now, not when the runner ends
-            while (auto next = lane->next()) runGuarded(*next, bg);
+            while (auto next = lane->next(bg, kRunnerLinger)) runGuarded(*next, bg);
         });
-        return Reply::Later();
+        return std::nullopt;
+    case BackgroundLane::Admission::handed:
+        return std::nullopt;
     case BackgroundLane::Admission::queued:
         log::linef("⏳ [Hintergrund] {}: {} laufen, Auftrag {} ({}) wartet ({} von höchstens {} wartend)", kind.label,
                    lane->running(), id, action, lane->waiting(), kind.waiting);
-        return Reply::Later();
+        return std::nullopt;
     case BackgroundLane::Admission::refused:
         break;
     }
     std::string why = fmt::format("zu viele gleichzeitige {}: {} laufen, {} warten bereits — später erneut versuchen",
                                   kind.label, kind.running, kind.waiting);
     log::linef("❌ {}: {}", action, why);
+    return why;
+}
+
+namespace {
+
+Reply refusal(const std::string& action, const std::string& serverID, std::string why,
+              const Client::Refusal& refuse) {
     if (refuse) return refuse(std::move(why));
-    return Reply::Response(action, serverID, false, why);
+    return Reply::Response(action, serverID, false, std::move(why));
+}
+
+}  // namespace
+
+Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
+                            const std::string& serverID, std::function<Reply(const Context& ctx)> fn,
+                            Refusal refuse) {
+    // The task answers the command with the reply of fn.
+    BackgroundLane::Task task = [this, id, fn = std::move(fn)](const Context& bg) { (void)Answer(bg, id, fn(bg)); };
+    if (auto why = impl_->runInLane(kind, id, action, task)) return refusal(action, serverID, std::move(*why), refuse);
+    return Reply::Later();
+}
+
+Reply Client::RunAfterReply(const BackgroundKind& kind, const std::string& id, const std::string& action,
+                            const std::string& serverID, Reply reply, std::function<void(const Context& ctx)> fn,
+                            Refusal refuse) {
+    auto gate = std::make_shared<ReplyGate>();
+    BackgroundLane::Task task = [gate, fn = std::move(fn)](const Context& bg) {
+        if (gate->wait(bg)) fn(bg);
+    };
+    if (auto why = impl_->runInLane(kind, id, action, task)) return refusal(action, serverID, std::move(*why), refuse);
+    // The gate opens with the reply's next step, and also when that step
+    // goes uncalled (a reply that never reaches the writer), so that the
+    // task never holds its slot for nothing.
+    struct OpenAtEnd {
+        std::shared_ptr<ReplyGate> gate;
+        ~OpenAtEnd() { gate->open(); }
+    };
+    auto before = reply.next();
+    return std::move(reply).then([before, open = std::make_shared<OpenAtEnd>(gate)](const Status& written) {
+        if (before) before(written);
+        open->gate->open();
+    });
 }
 
 namespace {

@@ -113,7 +113,11 @@ public:
     Status Answer(const Context& ctx, const std::string& id, Reply reply);
 
     // Runs fn on a task of its own that the client joins when it is
-    // destroyed; ctx ends then (background work of long commands).
+    // destroyed; ctx ends then. Only for tasks that live as long as what
+    // they serve and whose number their caller bounds (a console's stream,
+    // the workers of a fixed pool): the one-shot work of a command runs in
+    // a lane of its kind (below), so that a burst of commands never grows
+    // the threads.
     void RunBackground(std::function<void(const Context& ctx)> fn);
     // The same for the work of a long command whose reply fn returns (and
     // the writer writes), bounded by its kind: it runs now, or waits for a
@@ -123,6 +127,13 @@ public:
     using Refusal = std::function<Reply(std::string why)>;
     Reply RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
                         const std::string& serverID, std::function<Reply(const Context& ctx)> fn,
+                        Refusal refuse = {});
+    // The same for work that follows the command's immediate reply: when
+    // the kind admits fn, reply is the answer and fn starts only once it
+    // was written (or failed to be); when too many wait already, the
+    // refusal is the answer and fn is dropped unrun.
+    Reply RunAfterReply(const BackgroundKind& kind, const std::string& id, const std::string& action,
+                        const std::string& serverID, Reply reply, std::function<void(const Context& ctx)> fn,
                         Refusal refuse = {});
     // The same for the removal of a tree of one server's files (kind
     // background::kTreeRemovals). From here to its end the server is claimed:

@@ -3,20 +3,31 @@
 namespace korvane::websocket {
 
 BackgroundLane::Admission BackgroundLane::admit(Task& task) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (idle_ > queue_.size()) {
+        queue_.push_back(std::move(task));
+        lk.unlock();
+        cv_.notify_one();
+        return Admission::handed;
+    }
     if (running_ < maxRunning_) {
         ++running_;
         return Admission::run;
     }
-    if (queue_.size() < maxWaiting_) {
+    if (waitingLocked() < maxWaiting_) {
         queue_.push_back(std::move(task));
         return Admission::queued;
     }
     return Admission::refused;
 }
 
-std::optional<BackgroundLane::Task> BackgroundLane::next() {
-    std::lock_guard lk(mu_);
+std::optional<BackgroundLane::Task> BackgroundLane::next(const Context& ctx, std::chrono::milliseconds linger) {
+    std::unique_lock lk(mu_);
+    if (queue_.empty() && linger > std::chrono::milliseconds::zero() && !ctx.done()) {
+        ++idle_;
+        cv_.wait_for(lk, ctx.token(), linger, [this] { return !queue_.empty(); });
+        --idle_;
+    }
     if (queue_.empty()) {
         if (running_ > 0) --running_;
         return std::nullopt;
@@ -42,7 +53,25 @@ std::size_t BackgroundLane::running() const {
 
 std::size_t BackgroundLane::waiting() const {
     std::lock_guard lk(mu_);
-    return queue_.size();
+    return waitingLocked();
+}
+
+void ReplyGate::open() {
+    {
+        std::lock_guard lk(mu_);
+        open_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool ReplyGate::wait(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    return cv_.wait(lk, ctx.token(), [this] { return open_; });
+}
+
+std::size_t BackgroundLane::idle() const {
+    std::lock_guard lk(mu_);
+    return idle_;
 }
 
 ServerClaims::Hold ServerClaims::claim(const std::string& serverID) {

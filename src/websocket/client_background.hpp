@@ -3,6 +3,9 @@
 // tasks of the kind run at once, a few more wait in arrival order, and a
 // command beyond that is refused at once (its one reply), so that neither
 // threads nor the memory each task holds grow with what the dashboard sends.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -50,37 +53,74 @@ inline constexpr BackgroundKind kServerActions{"Server-Aktionen", 4, 16};
 // One at a time, in arrival order, as on the loop before: two applies to the
 // same files never interleave their read and write-back.
 inline constexpr BackgroundKind kConfigApplies{"Config-Patches", 1, 8};
+// gameserver.start: each running one holds its thread through the readiness
+// wait (up to 15 minutes), so more run at once than of the kinds above.
+inline constexpr BackgroundKind kServerStarts{"Gameserver-Starts", 16, 64};
+// gameserver.install and gameserver.update: a SteamCMD run each, bound by the
+// network and the disk.
+inline constexpr BackgroundKind kInstalls{"Installationen", 4, 16};
+inline constexpr BackgroundKind kGameUpdates{"Spiel-Updates", 4, 16};
+// daemon.update: one at a time (updates share the staging file and the
+// backup name); the handler starts none while one waits or runs, and the one
+// waiting place covers the moment between an update's end and its slot's return.
+inline constexpr BackgroundKind kDaemonUpdates{"Daemon-Updates", 1, 1};
+// gameserver.files.list: reads and stats a folder whose size the tenant picks
+// and holds its whole frame, bound by the disk and by memory.
+inline constexpr BackgroundKind kListings{"Verzeichnis-Listings", 2, 16};
 }  // namespace background
 
 // The queue and count of one kind. Thread-safe.
 class BackgroundLane {
 public:
     using Task = std::function<void(const Context&)>;
-    enum class Admission { run, queued, refused };
+    enum class Admission { run, handed, queued, refused };
 
     BackgroundLane(std::size_t running, std::size_t waiting) : maxRunning_(running), maxWaiting_(waiting) {}
     BackgroundLane(const BackgroundLane&) = delete;
     BackgroundLane& operator=(const BackgroundLane&) = delete;
 
-    // run: a slot is taken and the caller runs task itself; queued: task
-    // waits (moved from); refused: task is left to the caller.
+    // run: a slot is taken and the caller runs task itself; handed: a runner
+    // that waits for work takes it; queued: task waits (moved from either
+    // way); refused: task is left to the caller.
     Admission admit(Task& task);
     // Called by a runner whose task has ended: the next waiting task, whose
-    // slot it keeps, or nothing (the slot is given back).
-    std::optional<Task> next();
+    // slot it keeps, or nothing (the slot is given back). Without a waiting
+    // task the runner waits for one up to linger (or until ctx ends), so
+    // that a run of commands does not start a thread each.
+    std::optional<Task> next(const Context& ctx = Context::background(),
+                             std::chrono::milliseconds linger = std::chrono::milliseconds::zero());
     // Drops every waiting task (shutdown); later admissions still count.
     void drop();
 
     std::size_t running() const;
     std::size_t waiting() const;
+    std::size_t idle() const;  // runners waiting for work
     std::size_t maxRunning() const { return maxRunning_; }
     std::size_t maxWaiting() const { return maxWaiting_; }
 
 private:
+    std::size_t waitingLocked() const { return queue_.size() - std::min(idle_, queue_.size()); }
+
     const std::size_t maxRunning_, maxWaiting_;
-    mutable std::mutex mu_;  // guards running_ and queue_
-    std::size_t running_ = 0;
+    mutable std::mutex mu_;  // guards running_, idle_ and queue_
+    std::condition_variable_any cv_;
+    std::size_t running_ = 0;  // runners, busy or waiting for work
+    std::size_t idle_ = 0;     // runners waiting for work; the first tasks of queue_ are theirs
     std::deque<Task> queue_;
+};
+
+// Holds a task that follows its command's reply until that reply was written
+// (or failed to be), so that nothing it sends comes before the reply.
+class ReplyGate {
+public:
+    void open();
+    // True once open; false when ctx ends first.
+    bool wait(const Context& ctx);
+
+private:
+    std::mutex mu_;  // guards open_
+    std::condition_variable_any cv_;
+    bool open_ = false;
 };
 
 // The servers whose files a tree removal is taking away, from its admission

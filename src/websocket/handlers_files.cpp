@@ -11,6 +11,7 @@
 #include "gameserver/files.hpp"
 #include "gameserver/manager.hpp"
 #include "websocket/client.hpp"
+#include "websocket/client_background.hpp"
 #include "websocket/dispatch.hpp"
 
 namespace korvane::websocket {
@@ -107,17 +108,23 @@ Reply FileHandlers::list(const Context&, const Command& cmd) {
     auto req = FileRequest::Decode(cmd.payload);
     if (req.Path.empty()) req.Path = "/";
     log::linef("📂 [Files] List: server={}, path={}", req.ServerID, req.Path);
-    try {
-        auto frame = fileListFrame(manager_, cmd.id, req.ServerID, req.Path);
-        if (!frame) {
-            log::linef("❌ [Files] List fehlgeschlagen: {}", frame.error());
-            return Reply::Response(action, req.ServerID, false, frame.error().text());
-        }
-        return Reply::Text(std::move(*frame), {kSendFailed, ""});
-    } catch (const std::exception& e) {
-        log::linef("❌ [Files] List fehlgeschlagen: {}", e.what());
-        return Reply::Response(action, req.ServerID, false, e.what());
-    }
+    // The folder's size is the tenant's choice: read, stat and frame it off
+    // the message loop, answered when done.
+    return session_.RunBackground(
+        background::kListings, cmd.id, action, req.ServerID,
+        [this, id = cmd.id, server = req.ServerID, path = req.Path](const Context&) {
+            try {
+                auto frame = fileListFrame(manager_, id, server, path);
+                if (!frame) {
+                    log::linef("❌ [Files] List fehlgeschlagen: {}", frame.error());
+                    return Reply::Response(action, server, false, frame.error().text());
+                }
+                return Reply::Text(std::move(*frame), {kSendFailed, ""});
+            } catch (const std::exception& e) {
+                log::linef("❌ [Files] List fehlgeschlagen: {}", e.what());
+                return Reply::Response(action, server, false, e.what());
+            }
+        });
 }
 
 Reply FileHandlers::read(const Context&, const Command& cmd) {

@@ -16,6 +16,7 @@ public:
     FileHandlers(Client& session, gameserver::Manager& manager) : Handler(session), manager_(manager) {}
     void Register(Router& r);
 
+    // Off the message loop in a lane of its own, answered when done.
     Reply list(const Context& ctx, const Command& cmd);
     Reply read(const Context& ctx, const Command& cmd);
     // write, delete, mkdir, rename, rmdir and mv (the command's name): a

@@ -10,6 +10,7 @@
 #include "gameserver/start.hpp"
 #include "protocol/message.hpp"
 #include "websocket/client.hpp"
+#include "websocket/client_background.hpp"
 #include "websocket/dispatch.hpp"
 
 namespace korvane::websocket {
@@ -122,9 +123,10 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     if (!s)
         return Reply::Gameserver(kAction, *sid, false, fmt::format("server {} konnte nicht registriert werden", *sid));
     // The start task's first event comes after the reply.
-    return Reply::Gameserver(kAction, *sid, true, "").then([this, s, sid = *sid, send](const Status&) {
-        session_.RunBackground([s, sid, send](const Context& bctx) { runStartTask(bctx, *s, sid, send); });
-    });
+    return session_.RunAfterReply(
+        background::kServerStarts, cmd.id, kAction, *sid, Reply::Gameserver(kAction, *sid, true, ""),
+        [s, sid = *sid, send](const Context& bctx) { runStartTask(bctx, *s, sid, send); },
+        [sid = *sid](std::string why) { return Reply::Gameserver(kAction, sid, false, std::move(why)); });
 }
 
 // The shared steps of the stop and restart commands.

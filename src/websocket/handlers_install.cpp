@@ -11,6 +11,7 @@
 #include "gameserver/manager.hpp"
 #include "manager/port_manager.hpp"
 #include "websocket/client.hpp"
+#include "websocket/client_background.hpp"
 #include "websocket/dispatch.hpp"
 
 namespace korvane::websocket {
@@ -69,20 +70,23 @@ Reply InstallHandlers::install(const Context&, const Command& cmd) {
             {{"action", kAction}, {"server_id", req.ServerID}, {"success", true}, {"allocated_ports", allocated}},
             Reply::Stamp::now, {"❌ Fehler beim Senden der Install-Response", ""});
 
-        auto work = [this, req = std::move(req), reserved = std::move(reserved)](const Context& bg) {
+        // Ports of an install that never got going are given back.
+        auto giveBack = [this, rootserver = req.RootserverID, server = req.ServerID, reserved] {
+            if (reserved.empty() || ports_ == nullptr) return;
+            if (auto rel = ports_->ReleasePorts(rootserver, server, reserved); !rel)
+                log::linef("⚠️  Ports von Server {} nicht freigegeben: {}", server, rel.error());
+            else
+                log::linef("ℹ️  Ports von Server {} wieder freigegeben", server);
+        };
+        const std::string serverID = req.ServerID;
+        auto work = [this, req = std::move(req), giveBack](const Context& bg) {
             gameserver::InstallTrace trace;
             auto st = gameserver::InstallGameserverViaDocker(manager_, bg, req, &trace);
             // The outcome reaches the dashboard also when it is offline now.
             Context forever = Context::background();
             if (!st) {
                 log::linef("❌ Gameserver-Installation fehlgeschlagen: {}", st.error());
-                // Ports of an install that never got going are given back.
-                if (!reserved.empty() && !trace.containerStarted.load() && ports_ != nullptr) {
-                    if (auto rel = ports_->ReleasePorts(req.RootserverID, req.ServerID, reserved); !rel)
-                        log::linef("⚠️  Ports von Server {} nicht freigegeben: {}", req.ServerID, rel.error());
-                    else
-                        log::linef("ℹ️  Ports von Server {} wieder freigegeben", req.ServerID);
-                }
+                if (!trace.containerStarted.load()) giveBack();
                 (void)session_.SendEvent(forever, "install", "failed",
                                          {{"server_id", req.ServerID}, {"error", st.error().text()}});
                 return;
@@ -94,7 +98,11 @@ Reply InstallHandlers::install(const Context&, const Command& cmd) {
                                       {"install_path", req.ServerID + "-" + req.AddonSlug}});
         };
         // The install's first event comes after the reply.
-        return std::move(reply).then([this, work](const Status&) { session_.RunBackground(work); });
+        return session_.RunAfterReply(background::kInstalls, cmd.id, kAction, serverID, std::move(reply),
+                                      std::move(work), [serverID, giveBack](std::string why) {
+                                          giveBack();
+                                          return Reply::Gameserver(kAction, serverID, false, std::move(why));
+                                      });
     } catch (const std::exception& e) {
         log::linef("❌ gameserver.install: {}", e.what());
         return Reply::Gameserver(kAction, "", false, e.what());

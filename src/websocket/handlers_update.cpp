@@ -6,6 +6,7 @@
 #include "gameserver/server_spec.hpp"
 #include "gameserver/update.hpp"
 #include "websocket/client.hpp"
+#include "websocket/client_background.hpp"
 #include "websocket/dispatch.hpp"
 
 namespace korvane::websocket {
@@ -33,9 +34,11 @@ Reply UpdateHandlers::update(const Context&, const Command& cmd) {
         (void)session_.SendEvent(bg, "install", "completed", json{{"server_id", serverID}, {"kind", "update"}});
     };
     // The update's first event comes after the reply.
-    return Reply::Gameserver(action, serverID, true, "").then([this, work](const Status&) {
-        session_.RunBackground(work);
-    });
+    return session_.RunAfterReply(background::kGameUpdates, cmd.id, action, serverID,
+                                  Reply::Gameserver(action, serverID, true, ""), std::move(work),
+                                  [serverID](std::string why) {
+                                      return Reply::Gameserver(action, serverID, false, std::move(why));
+                                  });
 }
 
 Status UpdateHandlers::runGameUpdate(const Context& ctx, const std::string& serverID, const json& payload) {

@@ -2,11 +2,13 @@
 // install the dashboard's executable in the background and restart.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "updater/updater.hpp"
 #include "websocket/client.hpp"
+#include "websocket/client_background.hpp"
 #include "websocket/dispatch.hpp"
 #include "websocket/handlers_updater.hpp"
 
@@ -14,7 +16,7 @@ namespace korvane::websocket {
 
 using namespace std::chrono_literals;
 
-Reply UpdaterHandlers::update(const Context&, const Command&) {
+Reply UpdaterHandlers::update(const Context&, const Command& cmd) {
     log::line("🔄 Daemon-Update wird durchgeführt...");
     std::string dashboardURL;
     if (auto cfg = config::Get())
@@ -25,8 +27,17 @@ Reply UpdaterHandlers::update(const Context&, const Command&) {
     std::string downloadURL = base + std::string(updater::kBinaryPath);
     log::linef("📥 Lade Binary vom Dashboard: {}", downloadURL);
 
+    auto immediate = Reply::Response("daemon.update", "", true, "Update wird durchgeführt - Daemon startet neu");
+    // One update at a time: while one waits or runs, the command has its
+    // reply and starts nothing.
+    if (pending_.exchange(true)) {
+        log::line("ℹ️  Daemon-Update läuft bereits – kein weiteres gestartet");
+        return immediate;
+    }
     std::string running = session_.version();
-    auto work = [base, downloadURL, running](const Context& bg) {
+    // The turn ends when the work goes: run, refused or dropped unrun.
+    auto work = [base, downloadURL, running,
+                 turn = std::shared_ptr<void>(nullptr, [this](void*) { pending_ = false; })](const Context& bg) {
         if (!bg.sleep_for(2s)) return;  // the daemon is shutting down
         // The digest that proves the download comes from the dashboard's
         // version file, fetched over the same verified connection kind.
@@ -47,8 +58,8 @@ Reply UpdaterHandlers::update(const Context&, const Command&) {
         std::fflush(nullptr);
         std::_Exit(1);
     };
-    return Reply::Response("daemon.update", "", true, "Update wird durchgeführt - Daemon startet neu")
-        .then([this, work](const Status&) { session_.RunBackground(work); });
+    return session_.RunAfterReply(background::kDaemonUpdates, cmd.id, "daemon.update", "", std::move(immediate),
+                                  std::move(work));
 }
 
 void UpdaterHandlers::Register(Router& r) { r.Add("daemon.update", this, &UpdaterHandlers::update); }

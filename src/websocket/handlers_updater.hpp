@@ -1,5 +1,7 @@
 #pragma once
 // The "daemon.update" command.
+#include <atomic>
+
 #include "websocket/handler.hpp"
 
 namespace korvane::config {
@@ -15,11 +17,13 @@ public:
     void Register(Router& r);
 
     // Replies at once, then downloads, verifies and installs the dashboard's
-    // executable in the background and restarts.
+    // executable in the background and restarts; while an update waits or
+    // runs, a further command is answered alike and starts none.
     Reply update(const Context& ctx, const Command& cmd);
 
 private:
     const config::Config* cfg_;
+    std::atomic<bool> pending_{false};  // an update waits or runs
 };
 
 }  // namespace korvane::websocket

@@ -100,6 +100,11 @@ TEST_F(FilesE2E, FullDiskLinksAndLackOfDescriptorsThroughTheDaemon) {
     // Without a free descriptor the daemon answers with that cause, not with
     // "not found" for a folder that exists. The limit is set to the lowest
     // free number; a descriptor the daemon closes meanwhile gives one more try.
+    // One listing first: listings run on a task of their own, whose start
+    // makes a sanitizer build check types it has not met through a
+    // descriptor of its own, which the limit below leaves it none of; the
+    // listings under the limit go to the task that this one leaves waiting.
+    EXPECT_EQ(call("gameserver.files.list", {{"path", "cfg"}})["success"], true);
     rlimit old{};
     ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
     std::vector<std::string> errors;
