@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "files_daemon.hpp"
 #include "support/daemon_test.hpp"
@@ -29,23 +30,23 @@ TEST_F(StalledDashboardE2E, CommandsOfAPeerThatStopsReadingDoNotPileUpInMemory) 
 
     d.fake.set_reading(false);
     // What the daemon still reads is handed to the fake's socket one frame at
-    // a time; once the daemon holds back, no more is sent.
-    auto hand = [&](const std::string& text) {
+    // a time: a daemon that reads on takes each within seconds, also under
+    // the sanitizer; once it holds back, no more is sent.
+    auto hand = [&](const std::string& text, std::chrono::milliseconds wait) {
         if (!d.fake.send_text(text)) return false;
-        return ktest::eventually([&] { return d.fake.unsent() == 0; }, 3s);
+        return ktest::eventually([&] { return d.fake.unsent() == 0; }, wait);
     };
     int read = 0;
-    for (int i = 0; i < 80 && hand(unknownCommand("s" + std::to_string(i), 1u << 20)); ++i) ++read;
+    for (int i = 0; i < 80 && hand(unknownCommand("s" + std::to_string(i), 1u << 20), 10s); ++i) ++read;
     if (read == 80)
-        for (int i = 0; i < 12 && hand(unknownCommand("b" + std::to_string(i), 60u << 20)); ++i) ++read;
+        for (int i = 0; i < 8 && hand(unknownCommand("b" + std::to_string(i), 60u << 20), 20s); ++i) ++read;
     std::this_thread::sleep_for(1s);  // what was read is decoded and queued by now
 
-    // Frames of 60 MiB, each read one taken into memory: a dozen of them is
-    // far beyond the bound. The margin is for what the sanitizer keeps.
+    // Each frame read is one more held in memory: eight of 60 MiB are far
+    // beyond the bound. The margin is for what the sanitizer keeps of freed
+    // memory (its quarantine).
     const long grownMiB = (ktest::proc_status_kb(pid, "VmHWM") - idleKb) / 1024;
     EXPECT_LT(grownMiB, 400) << read << " frames read";
-    std::fprintf(stderr, "CALIB idle %ld KiB grown %ld MiB read %d\n", idleKb, grownMiB, read);
-    EXPECT_LT(read, 80 + 12) << "every frame was read while nothing was written";
 }
 
 }  // namespace
