@@ -65,7 +65,8 @@ Result<rcon::RconTarget> RconHandlers::target(const Context& ctx, const json& pa
 Reply RconHandlers::submit(const Command& cmd, const char* action, Run run) {
     // The deadline counts from the command's arrival: time in the queue is part of it.
     const auto deadline = std::chrono::steady_clock::now() + limits_.deadline;
-    auto job = [this, to = session_.ReplyAddress(cmd.id), payload = cmd.payload, run, deadline, action](const Context& bg) {
+    auto job = [this, to = session_.ReplyAddress(cmd.id), payload = cmd.payload, run, deadline,
+                action](const Context& bg) {
         if (std::chrono::steady_clock::now() < deadline) {
             (void)session_.Answer(bg, to, (this->*run)(bg, payload, deadline));
             return;

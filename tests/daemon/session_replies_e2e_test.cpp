@@ -66,8 +66,8 @@ TEST_F(SessionRepliesE2E, AReplyOfAnEndedSessionIsDroppedNotSentUnderItsIdOnTheN
         rep.body = "held body";
         held.front()(rep);
     }
-    ASSERT_TRUE(d.daemon->wait_for_output("⚠️  Antwort verworfen (ID: 7), die Sitzung des Commands ist beendet: erfolgreich",
-                                          20s))
+    ASSERT_TRUE(d.daemon->wait_for_output(
+        "⚠️  Antwort verworfen (ID: 7), die Sitzung des Commands ist beendet: erfolgreich", 20s))
         << d.daemon->output();
     // A later command of the session is answered after it: the dropped reply
     // would have been written before.
