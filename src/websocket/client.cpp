@@ -19,13 +19,21 @@ using steady = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------- Inbound
 
-void Inbound::push(json frame) {
+Inbound::Inbound(std::size_t maxFrames, std::size_t maxBytes, std::function<void()> resume)
+    : maxFrames_(maxFrames), maxBytes_(maxBytes), resume_(std::move(resume)) {}
+
+bool Inbound::push(json frame, std::size_t bytes) {
+    bool more;
     {
         std::lock_guard lk(m_);
-        if (closed_) return;
-        frames_.push_back(std::move(frame));
+        if (closed_) return true;
+        frames_.emplace_back(std::move(frame), bytes);
+        bytes_ += bytes;
+        more = frames_.size() < maxFrames_ && bytes_ < maxBytes_;
+        if (!more) paused_ = true;
     }
     cv_.notify_all();
+    return more;
 }
 
 void Inbound::close(Error why) {
@@ -51,8 +59,14 @@ Result<json> Inbound::pop(const Context& ctx, std::optional<steady::duration> ti
         cv_.wait(lk, ready);
     }
     if (!frames_.empty()) {
-        json f = std::move(frames_.front());
+        json f = std::move(frames_.front().first);
+        bytes_ -= frames_.front().second;
         frames_.pop_front();
+        // Reading resumes with room for a burst, not per frame.
+        bool resume = paused_ && frames_.size() <= maxFrames_ / 2 && bytes_ <= maxBytes_ / 2;
+        if (resume) paused_ = false;
+        lk.unlock();
+        if (resume && resume_) resume_();
         return f;
     }
     if (closed_) return fail(*closed_);
@@ -77,6 +91,11 @@ Client::Impl::~Impl() {
 std::shared_ptr<Connection> Client::Impl::current() {
     std::lock_guard lk(connMu);
     return conn;
+}
+
+std::shared_ptr<Connection> Client::Impl::sessionConnection(std::uint64_t session) {
+    std::lock_guard lk(connMu);
+    return session != 0 && session == liveSession ? conn : nullptr;
 }
 
 Status Client::Impl::writeText(const Context& ctx, std::string text) {
@@ -206,8 +225,10 @@ Reply refusal(const std::string& action, const std::string& serverID, std::strin
 Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
                             const std::string& serverID, std::function<Reply(const Context& ctx)> fn,
                             Refusal refuse) {
-    // The task answers the command with the reply of fn.
-    BackgroundLane::Task task = [this, id, fn = std::move(fn)](const Context& bg) { (void)Answer(bg, id, fn(bg)); };
+    // The task answers the command with the reply of fn, on the session that carried it.
+    BackgroundLane::Task task = [this, to = ReplyAddress(id), fn = std::move(fn)](const Context& bg) {
+        (void)Answer(bg, to, fn(bg));
+    };
     if (auto why = impl_->runInLane(kind, id, action, task)) return refusal(action, serverID, std::move(*why), refuse);
     return Reply::Later();
 }
@@ -327,16 +348,20 @@ Status Client::Impl::doConnect(const Context& ctx) {
     previous.reset();  // the previous connection ends here, outside the lock
     log::line("🔗 WebSocket verbunden");
 
-    auto in = std::make_shared<Inbound>();
+    // Weak: the connection holds the reader, which holds the queue.
+    auto in = std::make_shared<Inbound>(opts.inbound_frames, opts.inbound_bytes,
+                                        [w = std::weak_ptr<Connection>(c)] {
+                                            if (auto c = w.lock()) c->Resume();
+                                        });
     c->Start(
-        [this, in](json frame) {
+        [this, in](json frame, std::size_t bytes) {
             // Acknowledgements count when they arrive, also while a command runs.
             if (in->registered && json_text(frame, "type") == "heartbeat_ack") {
                 vermerkeAck();
                 log::line("💚 Heartbeat ACK empfangen");
-                return;
+                return true;
             }
-            in->push(std::move(frame));
+            return in->push(std::move(frame), bytes);
         },
         [in](const Error& why) { in->close(why); });
 
@@ -347,6 +372,10 @@ Status Client::Impl::doConnect(const Context& ctx) {
         return fail_wrap("authentifizierung fehlgeschlagen", st.error());
     }
     in->registered = true;
+    {
+        std::lock_guard lk(connMu);
+        liveSession = ++sessions;
+    }
     reconnectAttempts = 0;
     connected = true;
     vermerkeAck();
@@ -379,6 +408,10 @@ Status Client::Impl::doConnect(const Context& ctx) {
             const Status& r = *loopResult;
             if (!r && !r.error().is(Errc::cancelled)) log::linef("⚠️  Verbindung verloren: {}", r.error());
             result = fail("verbindung unterbrochen");
+            // What its commands still answer goes nowhere (at shutdown the
+            // session lives on until Disconnect closes it).
+            std::lock_guard clk(connMu);
+            liveSession = 0;
         } else {
             // The connection stays for Disconnect to close.
             result = fail(ctx.err());

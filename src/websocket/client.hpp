@@ -65,6 +65,10 @@ struct Options {
     std::chrono::milliseconds dial_timeout = 30s;      // TCP + TLS + upgrade
     std::chrono::milliseconds write_timeout = 60s;     // one frame on the wire, plus 1 s per MiB
     std::size_t read_limit = 64u * 1024 * 1024;        // bytes per incoming message
+    // Frames read and not yet taken by the message loop: above either mark
+    // the socket is not read until the loop has taken half of them.
+    std::size_t inbound_frames = 256;
+    std::size_t inbound_bytes = 16u * 1024 * 1024;
     // Events that cannot be written: the first failure is logged in full,
     // later ones as one count per interval (they are buffered all the same).
     std::chrono::milliseconds send_failure_log_interval = 10s;
@@ -106,11 +110,18 @@ public:
     Status SendEvent(const Context& ctx, const protocol::Namespace& ns, const std::string& action,
                      const nlohmann::json& payload);
 
-    // The one reply writer: the frame of reply for the command id, written
-    // on the current connection, bounded by ctx. A failed write is logged
-    // and the reply dropped; the write's status is returned for a handler
-    // that goes on only after its answer went out. Nothing for Later.
+    // The one reply writer: the frame of reply for the command, written on
+    // the session that carried it, bounded by ctx. When that session has
+    // ended, or the write fails, the outcome is logged and the reply
+    // dropped; the status is returned for a handler that goes on only after
+    // its answer went out. Nothing for Later.
+    Status Answer(const Context& ctx, const ReplyTo& to, Reply reply);
+    // The same for a command of the session being served now: from the
+    // message loop, and from what runs while its command is handled.
     Status Answer(const Context& ctx, const std::string& id, Reply reply);
+    // The address of a command of the session being served now. Work that
+    // answers after its command has left the message loop takes it there.
+    ReplyTo ReplyAddress(const std::string& id) const;
 
     // Runs fn on a task of its own that the client joins when it is
     // destroyed; ctx ends then. Only for tasks that live as long as what

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -26,10 +28,14 @@ struct Config;
 namespace korvane::websocket {
 
 // Frames of one session on their way from the reading io thread to the
-// registration and then the message loop, in arrival order.
+// registration and then the message loop, in arrival order. Bounded by count
+// and bytes: above either mark the reader pauses (push says so), and resume
+// runs once pop has taken the queue down to half of both.
 class Inbound {
 public:
-    void push(nlohmann::json frame);
+    Inbound(std::size_t maxFrames, std::size_t maxBytes, std::function<void()> resume);
+    // Queues a frame of that many bytes; false when the queue is at its mark.
+    bool push(nlohmann::json frame, std::size_t bytes);
     // The connection ended; pop reports it after the frames before it.
     void close(Error why);
     // The next frame; an error once the connection has ended and no frame is
@@ -42,9 +48,14 @@ public:
     std::atomic<bool> registered{false};
 
 private:
-    std::mutex m_;  // guards frames_ and closed_
+    const std::size_t maxFrames_;
+    const std::size_t maxBytes_;
+    const std::function<void()> resume_;
+    std::mutex m_;  // guards frames_, bytes_, paused_ and closed_
     std::condition_variable cv_;
-    std::deque<nlohmann::json> frames_;
+    std::deque<std::pair<nlohmann::json, std::size_t>> frames_;
+    std::size_t bytes_ = 0;
+    bool paused_ = false;
     std::optional<Error> closed_;
 };
 
@@ -55,8 +66,13 @@ struct Client::Impl {
     Client& self;
     Options opts;
 
-    std::mutex connMu;  // guards conn
+    std::mutex connMu;  // guards conn, sessions and liveSession
     std::shared_ptr<Connection> conn;
+    // Sessions are numbered from one; replies go only to the session that
+    // carried their command, while it lives (0: none does).
+    std::uint64_t sessions = 0;
+    std::uint64_t liveSession = 0;
+    std::shared_ptr<Connection> sessionConnection(std::uint64_t session);
     std::atomic<bool> connected{false};
 
     std::mutex identityMu;  // guards sessionToken and daemonID

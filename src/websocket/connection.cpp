@@ -113,6 +113,7 @@ struct Connection::Impl {
         wsb::close_reason reason;
         std::shared_ptr<Waiter> waiter;  // a caller waiting for this frame
         Connection::DoneFn done;         // or a callback for it
+        std::size_t bytes = 0;           // counted in pendingBytes while handed over
     };
 
     asio::io_context io{1};
@@ -137,6 +138,7 @@ struct Connection::Impl {
     FrameFn onFrame;
     ClosedFn onClosed;
     bool closedReported = false;
+    bool readPaused = false;  // onFrame's taker is full; Resume reads on
 
     std::atomic<bool> broken{false};  // read by writers on any thread
     std::jthread thread;
@@ -149,6 +151,7 @@ struct Connection::Impl {
     bool drainPosted = false;
     bool inboxClosed = false;
     std::atomic<std::size_t> pending{0};  // handed over, not yet finished
+    std::atomic<std::size_t> pendingBytes{0};  // the same in bytes
     std::atomic<int> blockedSenders{0};
     static constexpr std::size_t kMaxPending = 8192;
     static constexpr std::size_t kReadPiece = 1u << 20;
@@ -162,11 +165,16 @@ struct Connection::Impl {
             }
         }
     }
+    bool full() const { return pending.load() >= kMaxPending || pendingBytes.load() >= opts.sendQueueBytes; }
+    bool halved() const { return pending.load() <= kMaxPending / 2 && pendingBytes.load() <= opts.sendQueueBytes / 2; }
     void finished(Out& o, const Status& s) {
         finish(o, s);
-        std::size_t left = o.close ? pending.load() : pending.fetch_sub(1) - 1;
+        if (!o.close) {
+            pendingBytes.fetch_sub(o.bytes);
+            pending.fetch_sub(1);
+        }
         // Blocked senders are woken once the backlog has halved, not per frame.
-        if (blockedSenders.load() > 0 && left <= kMaxPending / 2) {
+        if (blockedSenders.load() > 0 && halved()) {
             std::lock_guard lk(inboxMu);
             inboxCv.notify_all();
         }
@@ -176,14 +184,20 @@ struct Connection::Impl {
         bool post = false, taken = false;
         {
             std::unique_lock lk(inboxMu);
-            if (!o.close && pending.load() >= kMaxPending) {
-                // Back-pressure: wait for the wire rather than grow without bound.
+            if (!o.close && full()) {
+                // Back-pressure: wait for the wire rather than grow without
+                // bound, in frames (events) as in bytes (console lines, large
+                // replies). A frame larger than the bound alone still goes.
                 ++blockedSenders;
-                inboxCv.wait_for(lk, opts.writeTimeout, [&] { return inboxClosed || pending.load() <= kMaxPending / 2; });
+                inboxCv.wait_for(lk, opts.writeTimeout, [&] { return inboxClosed || halved(); });
                 --blockedSenders;
             }
             if (!inboxClosed) {
-                if (!o.close) pending.fetch_add(1);
+                if (!o.close) {
+                    o.bytes = o.data.size();
+                    pending.fetch_add(1);
+                    pendingBytes.fetch_add(o.bytes);
+                }
                 inbox.push_back(std::move(o));
                 taken = true;
                 if (!drainPosted) drainPosted = post = true;
@@ -315,22 +329,43 @@ struct Connection::Impl {
                 doRead();
                 return;
             }
-            std::string text = beast::buffers_to_string(rbuf.data());
+            // Decoded from the buffer itself: a large message is held once
+            // as bytes, not twice.
+            const std::size_t bytes = rbuf.size();
+            auto frame = protocol::DecodeFrame(
+                std::string_view(static_cast<const char*>(rbuf.data().data()), rbuf.size()));
             rbuf.consume(rbuf.size());
             if (rbuf.capacity() > (1u << 20)) rbuf.shrink_to_fit();
-            auto frame = protocol::DecodeFrame(text);
             if (!frame) {
                 closeForFrame(1007, "failed to unmarshal JSON");
                 return;
             }
+            bool more = true;
             if (onFrame) {
                 try {
-                    onFrame(std::move(*frame));
+                    more = onFrame(std::move(*frame), bytes);
                 } catch (...) {
                 }
             }
+            // A full taker stops the reading: the socket's buffers fill and
+            // TCP holds the peer, instead of frames piling up here.
+            if (!more) {
+                readPaused = true;
+                return;
+            }
             doRead();
         });
+    }
+    void resumeReading() {
+        if (!readPaused || closedReported) return;
+        readPaused = false;
+        // The stream may have broken meanwhile (write deadline, close sent):
+        // nothing reads to report it, so report it here.
+        if (broken) {
+            reportClosed(Error("websocket: verbindung geschlossen"));
+            return;
+        }
+        doRead();
     }
 
     // ---- writing ----
@@ -473,6 +508,11 @@ void Connection::Start(FrameFn onFrame, ClosedFn onClosed) {
         }
         im->doRead();
     });
+}
+
+void Connection::Resume() {
+    Impl* im = impl_.get();
+    asio::post(im->io, [im] { im->resumeReading(); });
 }
 
 Status Connection::Write(const Context& ctx, std::string text) {

@@ -29,13 +29,18 @@ struct DialOptions {
     std::chrono::milliseconds timeout{30000};
     std::chrono::milliseconds writeTimeout{60000};
     std::size_t readLimit = 64u * 1024 * 1024;
+    // Frames handed over and not yet on the wire, in bytes (besides their
+    // count): a sender waits above it until half of it has gone out.
+    std::size_t sendQueueBytes = 16u * 1024 * 1024;
     std::string caFile;  // extra trust anchor; the system store is always used
 };
 
 class Connection {
 public:
     // Both run on the io thread; onClosed runs once, after the last frame.
-    using FrameFn = std::function<void(nlohmann::json frame)>;
+    // onFrame gets the message's size in bytes beside the frame and returns
+    // false when its taker is full: reading then pauses until Resume.
+    using FrameFn = std::function<bool(nlohmann::json frame, std::size_t bytes)>;
     using ClosedFn = std::function<void(const Error& why)>;
 
     // TCP, TLS (certificate and host name verified) and the upgrade, bounded
@@ -49,6 +54,9 @@ public:
     // Starts reading frames. A message that is no JSON object closes the
     // connection with 1007 "failed to unmarshal JSON" and ends the reading.
     void Start(FrameFn onFrame, ClosedFn onClosed);
+    // Reads on after onFrame paused it (any thread; nothing when not paused).
+    // Until then the socket is not read, so the peer's sending stalls.
+    void Resume();
 
     // Writes one text message; waits until it is on the wire, the write
     // fails, its deadline passes (which breaks the connection) or ctx ends.

@@ -156,12 +156,61 @@ std::string Reply::failedLine() const {
     return log_.failed;
 }
 
+namespace {
+
+template <class J>
+std::string successText(const J& body) {
+    auto s = body.find("success");
+    if (s == body.end() || !s->is_boolean()) return {};
+    if (s->template get<bool>()) return "erfolgreich";
+    auto e = body.find("error");
+    return fmt::format("fehlgeschlagen: {}", e != body.end() && e->is_string() ? e->template get<std::string>() : "");
+}
+
+}  // namespace
+
+std::string Reply::outcome() const {
+    std::string said;
+    switch (layout_) {
+    case Layout::payload:
+    case Layout::flat:
+        said = successText(body_);
+        break;
+    case Layout::ordered:
+        said = successText(ordered_);
+        break;
+    case Layout::text:
+        return fmt::format("Antwort von {} Bytes", text_.size());
+    case Layout::later:
+        break;
+    }
+    return said.empty() ? "Antwort ohne Erfolgsangabe" : said;
+}
+
+ReplyTo Client::ReplyAddress(const std::string& id) const {
+    std::lock_guard lk(impl_->connMu);
+    return ReplyTo{id, impl_->liveSession};
+}
+
 Status Client::Answer(const Context& ctx, const std::string& id, Reply reply) {
+    return Answer(ctx, ReplyAddress(id), std::move(reply));
+}
+
+Status Client::Answer(const Context& ctx, const ReplyTo& to, Reply reply) {
     if (reply.later()) return ok();
+    const std::string& id = to.id;
+    auto c = impl_->sessionConnection(to.session);
+    if (!c) {
+        // The id may name another command of a later session by now.
+        log::linef("⚠️  Antwort verworfen (ID: {}), die Sitzung des Commands ist beendet: {}", id, reply.outcome());
+        Status st = fail("websocket: sitzung des commands beendet");
+        if (reply.next()) reply.next()(st);
+        return st;
+    }
     // The log lines first: the frame's text takes the reply's values with it.
     const std::string failed = reply.failedLine();
     const std::string sent = reply.sentLine(id);
-    Status st = impl_->writeText(ctx, std::move(reply).frame(id, unix_seconds()));
+    Status st = c->Write(ctx, std::move(reply).frame(id, unix_seconds()));
     if (!st)
         log::linef("{}: {}", failed, st.error());
     else if (!sent.empty())

@@ -21,6 +21,13 @@ struct Command {
     std::string serverID;           // the payload's "server_id" when it is text, else empty
 };
 
+// Where the reply of one command goes: its id on the session that carried
+// it (sessions are numbered by the client; 0 is none).
+struct ReplyTo {
+    std::string id;
+    std::uint64_t session = 0;
+};
+
 // The answer to one command: a reply frame for the writer, or the word that
 // the handler's own task writes it (later, or already) through the writer.
 class Reply {
@@ -83,6 +90,9 @@ public:
     // The writer's log lines for this reply, and the step after it.
     std::string sentLine(const std::string& id) const;
     std::string failedLine() const;
+    // What the reply says, for the log when it cannot go out: its success
+    // and error, else its size.
+    std::string outcome() const;
     const std::function<void(const Status&)>& next() const { return next_; }
 
 private:

@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,7 @@ struct FakeDashboard::Impl {
     HttpAsyncFn on_http_async;
     std::vector<HttpRequest> http_requests;
     bool auto_ack = true;
+    bool reading = true;
 
     std::thread thread;
 
@@ -160,6 +162,8 @@ struct FakeDashboard::Impl {
         std::deque<Out> out;
         bool writing = false;
         bool open = false;
+        bool parked = false;  // io thread: no read pending while reading is off
+        std::atomic<std::size_t> unsent{0};
 
         Session(Impl* f, tcp::socket s) : fake(f), ws(std::move(s), f->ssl) {}
 
@@ -277,7 +281,13 @@ struct FakeDashboard::Impl {
                 std::string text = beast::buffers_to_string(self->buf.data());
                 self->buf.consume(self->buf.size());
                 self->handle(std::move(text));
-                self->read();
+                bool on;
+                {
+                    std::lock_guard lk(self->fake->mu);
+                    on = self->fake->reading;
+                }
+                if (on) self->read();
+                else self->parked = true;
             });
         }
         void handle(std::string text) {
@@ -304,6 +314,7 @@ struct FakeDashboard::Impl {
         }
         void send(std::string text) {
             out.push_back(Out{std::move(text)});
+            unsent = out.size();
             if (!writing) write();
         }
         void close(int code, std::string reason) {
@@ -320,6 +331,7 @@ struct FakeDashboard::Impl {
             if (out.front().close) {
                 ws.async_close(out.front().reason, [self](boost::system::error_code) {
                     self->out.clear();
+                    self->unsent = 0;
                     self->writing = false;
                 });
                 return;
@@ -327,8 +339,10 @@ struct FakeDashboard::Impl {
             ws.text(true);
             ws.async_write(asio::buffer(out.front().text), [self](boost::system::error_code ec, std::size_t) {
                 self->out.pop_front();
+                self->unsent = self->out.size();
                 if (ec) {
                     self->out.clear();
+                    self->unsent = 0;
                     self->writing = false;
                     return;
                 }
@@ -516,6 +530,27 @@ void FakeDashboard::drop() {
 
 void FakeDashboard::end_sending() {
     impl_->with_newest([](Impl::Session& s) { s.end_sending(); });
+}
+
+void FakeDashboard::set_reading(bool on) {
+    std::vector<std::shared_ptr<Impl::Session>> all;
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->reading = on;
+        all = impl_->all;
+    }
+    if (!on) return;
+    for (auto& s : all)
+        asio::post(impl_->io, [s] {
+            if (!s->parked) return;
+            s->parked = false;
+            s->read();
+        });
+}
+
+std::size_t FakeDashboard::unsent() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->newest ? impl_->newest->unsent.load() : 0;
 }
 
 void FakeDashboard::close(int code, const std::string& reason) {

@@ -107,6 +107,11 @@ public:
     void end_sending();
     // Sends a close frame on the newest connection.
     void close(int code, const std::string& reason);
+    // Stops (false) or resumes reading on every connection: what the daemon
+    // writes meanwhile stays in the socket buffers, as with a stalled reader.
+    void set_reading(bool on);
+    // Frames handed to send and not yet written on the newest connection.
+    std::size_t unsent() const;
 
     int connections() const;  // accepted WebSocket sessions so far
     bool connected() const;   // the newest session is open
