@@ -187,7 +187,9 @@ json begrenzteNutzlast(const json& von, const std::string& serverId, const std::
     for (const char* key : {"stage", "exit_code"})
         if (auto it = payload.find(key); it != payload.end()) knapp[key] = *it;
     knapp["server_id"] = serverId;
-    knapp["hinweis"] = payload.value("hinweis", std::string()) + std::string(kGekuerzt);
+    std::string h = payload.value("hinweis", std::string());
+    if (!h.ends_with(kGekuerzt)) h += kGekuerzt;
+    knapp["hinweis"] = std::move(h);
     return knapp;
 }
 
