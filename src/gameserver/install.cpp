@@ -200,8 +200,11 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
 
 }  // namespace
 
+InstallAusgabe::InstallAusgabe(std::string serverID, Senke senke, AusgabeGrenze::Werte w)
+    : serverID_(std::move(serverID)), senke_(std::move(senke)), grenze_(w) {}
+
 InstallAusgabe::InstallAusgabe(Manager& m, std::string serverID, AusgabeGrenze::Werte w)
-    : m_(m), serverID_(std::move(serverID)), grenze_(w) {}
+    : InstallAusgabe(std::move(serverID), [&m](const json& p) { send(m, "output", p); }, w) {}
 
 InstallAusgabe::~InstallAusgabe() {
     if (auto n = grenze_.Rest(); n > 0) sageVerworfen(n);
@@ -214,14 +217,16 @@ std::optional<std::string> InstallAusgabe::Durch(std::string_view line) {
     return grenze_.Kuerze(line);
 }
 
-void InstallAusgabe::Sende(const json& payload) { send(m_, "output", payload); }
+void InstallAusgabe::Sende(const json& payload) {
+    if (senke_) senke_(payload);
+}
 
 void InstallAusgabe::sageVerworfen(std::int64_t n) {
     const auto& w = grenze_.werte();
     log::linef("⚠️  [Install {}] {} Ausgabezeilen verworfen (mehr als {} je {})", serverID_, n, w.proFenster,
                format_duration(w.fenster));
-    send(m_, "output", {{"server_id", serverID_},
-                        {"line", fmt::format("[KorvDaemon] Install-Output gedrosselt — {} Zeilen verworfen", n)}});
+    Sende({{"server_id", serverID_},
+           {"line", fmt::format("[KorvDaemon] Install-Output gedrosselt — {} Zeilen verworfen", n)}});
 }
 
 std::vector<std::string> buildInstallEnv(const GameserverInstallRequest& req) {

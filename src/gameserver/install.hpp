@@ -3,6 +3,7 @@
 // its per-server guard, the package road (the recipe, one container per
 // step) and the script road (one installer container).
 #include <atomic>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -52,6 +53,10 @@ Status InstallGameserverViaDocker(Manager& m, const Context& ctx, const Gameserv
 class InstallAusgabe {
 public:
     static constexpr AusgabeGrenze::Werte kWerte{100, std::chrono::seconds(1), 4096};
+    // Where the payloads go ("server_id", "line" and what the caller adds).
+    using Senke = std::function<void(const nlohmann::json& payload)>;
+    InstallAusgabe(std::string serverID, Senke senke, AusgabeGrenze::Werte w = kWerte);
+    // As "install" "output" events through the manager's event sender.
     InstallAusgabe(Manager& m, std::string serverID, AusgabeGrenze::Werte w = kWerte);
     ~InstallAusgabe();
     InstallAusgabe(const InstallAusgabe&) = delete;
@@ -64,8 +69,8 @@ public:
 
 private:
     void sageVerworfen(std::int64_t n);
-    Manager& m_;
     std::string serverID_;
+    Senke senke_;
     AusgabeGrenze grenze_;
 };
 
