@@ -186,6 +186,9 @@ Result<std::unique_ptr<Database>> Database::New(const fs::path& path, Options op
         (void)store->Close();
         return fail_wrap("schema-initialisierung fehlgeschlagen", st.error());
     }
+    // A buffer of an earlier run (or under a larger bound) is brought within the bound at once.
+    if (auto c = store->conn_.acquire(); c)
+        if (auto t = store->eventTally(c->db()); t) (void)store->trimEventBuffer(c->db(), **t);
     log::linef("✅ SQLite-Datenbank initialisiert: {}", path.string());
     return store;
 }
@@ -439,14 +442,16 @@ Result<int64_t> Database::trimEventBuffer(SQLite::Database& db, EventTally& tall
     EventTally left = tally;
     std::vector<int64_t> ids;
     try {
-        SQLite::Statement q(db, fmt::format("SELECT id, {} FROM event_log WHERE sent_to_dashboard = 0 "
-                                            "ORDER BY created_at ASC, id ASC",
-                                            kEventBytes));
-        while ((left.rows > keepRows || left.bytes > keepBytes) && q.executeStep()) {
-            ids.push_back(q.getColumn(0).getInt64());
-            --left.rows;
-            left.bytes -= q.getColumn(1).getInt64();
-        }
+        {
+            SQLite::Statement q(db, fmt::format("SELECT id, {} FROM event_log WHERE sent_to_dashboard = 0 "
+                                                "ORDER BY created_at ASC, id ASC",
+                                                kEventBytes));
+            while ((left.rows > keepRows || left.bytes > keepBytes) && q.executeStep()) {
+                ids.push_back(q.getColumn(0).getInt64());
+                --left.rows;
+                left.bytes -= q.getColumn(1).getInt64();
+            }
+        }  // the reading statement ends before the rows go
         SQLite::Transaction tx(db);
         SQLite::Statement del(db, "DELETE FROM event_log WHERE id = ?");
         for (int64_t id : ids) {
@@ -460,6 +465,9 @@ Result<int64_t> Database::trimEventBuffer(SQLite::Database& db, EventTally& tall
         return fail_wrap("event buffer trim failed", sql_error(e));
     }
     tally = EventTally{std::max<int64_t>(0, left.rows), std::max<int64_t>(0, left.bytes)};
+    constexpr int64_t kMiB = 1 << 20;
+    log::linef("⚠️  [DB] {} gepufferte Events verworfen (Puffergrenze {} Events / {}, die ältesten zuerst)", ids.size(),
+               lim.rows, lim.bytes % kMiB == 0 ? fmt::format("{} MiB", lim.bytes / kMiB) : fmt::format("{} Bytes", lim.bytes));
     return static_cast<int64_t>(ids.size());
 }
 
@@ -484,7 +492,13 @@ Result<int64_t> Database::LogEvent(std::string_view event_type, std::string_view
     }
     ++(*tally)->rows;
     (*tally)->bytes += static_cast<int64_t>(data_json.size());
-    return trimEventBuffer(c->db(), **tally);
+    // The row is buffered whatever the trim does; a failed trim is tried again with the next row.
+    auto dropped = trimEventBuffer(c->db(), **tally);
+    if (!dropped) {
+        log::linef("⚠️  [DB] Puffergrenze nicht durchgesetzt: {}", dropped.error());
+        return int64_t{0};
+    }
+    return *dropped;
 }
 
 namespace {

@@ -144,16 +144,15 @@ public:
     Result<int64_t> RootServerRowID(int64_t mysql_id);
 
     // Offline event buffer: oldest first (created_at, then id), bounded by
-    // Options::eventBuffer. LogEvent gives the number of unsent rows it
-    // dropped to stay within the bound (the new row among them only when it
-    // alone exceeds the bound).
+    // Options::eventBuffer (also at opening). LogEvent gives the number of
+    // unsent rows it dropped to stay within the bound (the new row among them
+    // only when it alone exceeds the bound) and logs it in one line.
     Result<int64_t> LogEvent(std::string_view event_type, std::string_view entity_type, std::string_view entity_id,
                              std::string_view data_json);
     Result<std::vector<EventLog>> GetUnsentEvents(int64_t limit);
     // Up to limit unsent rows behind the cursor, oldest first; the cursor
     // moves to the last row read. Rows buffered meanwhile come behind it.
     Result<std::vector<EventLog>> GetUnsentEventsAfter(EventCursor& cursor, int64_t limit);
-    const EventBufferLimit& eventBufferLimit() const { return eventLimit_; }
     Status MarkEventAsSent(int64_t id);
     Status IncrementEventRetry(int64_t id);
     // Deletes one buffered event (a row that can never be sent).

@@ -271,7 +271,7 @@ rezept::Melde melderFuer(Manager& m, const Context&, const std::string& serverID
             if (!zeile) return;
             json p{{"server_id", serverID}, {"line", *zeile}};
             if (!f.Befund.empty()) {
-                const std::string befund = kuerze(f.Befund, InstallAusgabe::kWerte.maxBytes);
+                const std::string befund = ausgabe.Kuerze(f.Befund);
                 p["finding"] = befund;
                 log::linef("🔎 [PaketInstall] Befund: {} | {}", befund, *zeile);
             }

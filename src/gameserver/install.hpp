@@ -66,6 +66,8 @@ public:
     std::optional<std::string> Durch(std::string_view line);
     // Sends one "output" payload whose line Durch let through.
     void Sende(const nlohmann::json& payload);
+    // Another text of such a payload, cut to the bound.
+    std::string Kuerze(std::string_view text) const { return grenze_.Kuerze(text); }
 
 private:
     void sageVerworfen(std::int64_t n);

@@ -19,12 +19,6 @@ std::string server_id_value(const json& payload) {
     return it == payload.end() ? "<nil>" : value_text(*it);
 }
 
-// A buffer bound in bytes as the log line names it.
-std::string bound_text(std::int64_t bytes) {
-    constexpr std::int64_t kMiB = 1 << 20;
-    return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} Bytes", bytes);
-}
-
 // Events per resend pass.
 constexpr std::int64_t kBatch = 100;
 // Passes an undecodable row is offered in before it is dropped.
@@ -132,13 +126,8 @@ Status Client::Impl::bufferEvent(const protocol::Namespace& ns, const std::strin
     auto text = protocol::PayloadToJSON(payload);
     if (!text) return fail_wrap("payload serialization failed", text.error());
     std::string entity = json_text(payload, "server_id");
-    auto dropped = db->LogEvent(action, ns, entity, *text);
-    if (!dropped) return fail_wrap("event buffering failed", dropped.error());
-    if (*dropped > 0) {
-        const auto& lim = db->eventBufferLimit();
-        log::linef("⚠️  [bufferEvent] {} gepufferte Events verworfen (Puffergrenze {} Events / {}, die ältesten zuerst)",
-                   *dropped, lim.rows, bound_text(lim.bytes));
-    }
+    // Beyond the buffer's bound the store drops the oldest rows and logs their number.
+    if (auto st = db->LogEvent(action, ns, entity, *text); !st) return fail_wrap("event buffering failed", st.error());
     if (!quiet) log::linef("💾 [bufferEvent] Event gepuffert: {}.{} (server_id: {})", ns, action, entity);
     return ok();
 }

@@ -4,11 +4,18 @@
 #include <fmt/format.h>
 
 #include "store_fixture.hpp"
+#include "support/log_capture.hpp"
 
 using namespace korvane;
 using namespace korvane::database;
 
 namespace {
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
 
 class EventBufferTest : public ::testing::Test {
 protected:
@@ -81,8 +88,9 @@ TEST_F(EventBufferTest, DeliveredRowsNeitherCountNorGo) {
     EXPECT_EQ(c->db().execAndGet("SELECT COUNT(*) FROM event_log WHERE sent_to_dashboard = 1").getInt(), 4);
 }
 
-// The count of a file written under another bound (or by an earlier run) is
-// read from the file; "oldest" is by time of buffering, then by id.
+// A file written under another bound (or by an earlier run) is brought
+// within the bound at opening; "oldest" is by time of buffering, then by id.
+// Each trim is one counted log line.
 TEST_F(EventBufferTest, BoundHoldsForRowsOfAnEarlierRunOldestByTime) {
     open({1000, 1 << 20});
     for (int i = 0; i < 12; ++i) ASSERT_EQ(log(i), 0);
@@ -92,16 +100,21 @@ TEST_F(EventBufferTest, BoundHoldsForRowsOfAnEarlierRunOldestByTime) {
         // s11 was buffered before the others (a clock set back meanwhile).
         c->db().exec("UPDATE event_log SET created_at = '2000-01-01 00:00:00' WHERE entity_id = 's11'");
     }
+    ktest::LogCapture logs;
     open({10, 1 << 20});
-    EXPECT_EQ(log(12), 4);  // 13 rows, back to 9
-    EXPECT_EQ(unsent(), "s3,s4,s5,s6,s7,s8,s9,s10,s12");
+    EXPECT_EQ(unsent(), "s2,s3,s4,s5,s6,s7,s8,s9,s10");
+    EXPECT_EQ(count(logs.text(), "gepufferte Events verworfen"), 1u);
+    EXPECT_TRUE(logs.has("⚠️  [DB] 3 gepufferte Events verworfen (Puffergrenze 10 Events / 1 MiB, die ältesten "
+                              "zuerst)"))
+        << logs.text();
+    EXPECT_EQ(log(12), 0);
     // A deleted unsent row makes room.
     auto rows = store->GetUnsentEvents(1);
     ASSERT_TRUE(rows);
     ASSERT_TRUE(store->DeleteEvent((*rows)[0].ID));
     EXPECT_EQ(log(13), 0);
-    EXPECT_EQ(log(14), 0);
-    EXPECT_EQ(log(15), 2);
+    EXPECT_EQ(log(14), 2);
+    EXPECT_EQ(count(logs.text(), "gepufferte Events verworfen"), 2u);
 }
 
 // A drain reads behind its cursor: rows it handled but left unsent (a failed
