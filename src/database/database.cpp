@@ -466,8 +466,10 @@ Result<int64_t> Database::trimEventBuffer(SQLite::Database& db, EventTally& tall
     }
     tally = EventTally{std::max<int64_t>(0, left.rows), std::max<int64_t>(0, left.bytes)};
     constexpr int64_t kMiB = 1 << 20;
+    const std::string bytes =
+        lim.bytes % kMiB == 0 ? fmt::format("{} MiB", lim.bytes / kMiB) : fmt::format("{} Bytes", lim.bytes);
     log::linef("⚠️  [DB] {} gepufferte Events verworfen (Puffergrenze {} Events / {}, die ältesten zuerst)", ids.size(),
-               lim.rows, lim.bytes % kMiB == 0 ? fmt::format("{} MiB", lim.bytes / kMiB) : fmt::format("{} Bytes", lim.bytes));
+               lim.rows, bytes);
     return static_cast<int64_t>(ids.size());
 }
 

@@ -266,7 +266,8 @@ void meldungVomAgenten(Server& s, const std::string& serverId, const agent::Agen
         log::linef("▶️  [Server {}] Agent: Prozess läuft", serverId);
     } else if (m.type == "exited") {
         const json* code = feld("exit_code");
-        log::linef("🛑 [Server {}] Agent: Prozess beendet ({})", serverId, code ? grenze.Kuerze(value_text(*code)) : "<nil>");
+        log::linef("🛑 [Server {}] Agent: Prozess beendet ({})", serverId,
+                   code ? grenze.Kuerze(value_text(*code)) : "<nil>");
     } else if (m.type == "failed") {
         log::linef("❌ [Server {}] Agent meldet Fehlschlag: {}", serverId, fehler);
         schickeBereitschaft(s, payload);
