@@ -132,7 +132,8 @@ Result<bool> prepare_file(const fs::path& path) {
 
 }  // namespace
 
-Database::Database(fs::path path, Clock clock) : path_(std::move(path)), clock_(std::move(clock)) {
+Database::Database(fs::path path, Clock clock, EventBufferLimit eventLimit)
+    : path_(std::move(path)), clock_(std::move(clock)), eventLimit_(eventLimit) {
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -179,12 +180,15 @@ Result<std::unique_ptr<Database>> Database::New(const fs::path& path, Options op
             ::chmod(p.c_str(), kFileMode);
     }
 
-    std::unique_ptr<Database> store(new Database(path, std::move(opts.clock)));
+    std::unique_ptr<Database> store(new Database(path, std::move(opts.clock), opts.eventBuffer));
     store->conn_.db_ = std::move(handle);
     if (auto st = store->initSchema(); !st) {
         (void)store->Close();
         return fail_wrap("schema-initialisierung fehlgeschlagen", st.error());
     }
+    // A buffer of an earlier run (or under a larger bound) is brought within the bound at once.
+    if (auto c = store->conn_.acquire(); c)
+        if (auto t = store->eventTally(c->db()); t) (void)store->trimEventBuffer(c->db(), **t);
     log::linef("✅ SQLite-Datenbank initialisiert: {}", path.string());
     return store;
 }
@@ -406,10 +410,75 @@ Status Database::DeleteRootServer(int64_t mysql_id) {
     return ok();
 }
 
-Status Database::LogEvent(std::string_view event_type, std::string_view entity_type, std::string_view entity_id,
-                          std::string_view data_json) {
+// Payload bytes of a row: its text's length in bytes, not in characters.
+constexpr const char* kEventBytes = "COALESCE(length(CAST(data_json AS BLOB)), 0)";
+
+Result<Database::EventTally*> Database::eventTally(SQLite::Database& db) {
+    if (eventTally_) return &*eventTally_;
+    try {
+        SQLite::Statement q(db, fmt::format("SELECT COUNT(*), COALESCE(SUM({}), 0) FROM event_log "
+                                            "WHERE sent_to_dashboard = 0",
+                                            kEventBytes));
+        (void)q.executeStep();
+        eventTally_ = EventTally{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()};
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    return &*eventTally_;
+}
+
+void Database::eventLeft(int64_t bytes) {
+    if (!eventTally_) return;
+    eventTally_->rows = std::max<int64_t>(0, eventTally_->rows - 1);
+    eventTally_->bytes = std::max<int64_t>(0, eventTally_->bytes - bytes);
+}
+
+// Drops the oldest unsent rows until rows and bytes are at nine tenths of the
+// bound, in one transaction.
+Result<int64_t> Database::trimEventBuffer(SQLite::Database& db, EventTally& tally) {
+    const EventBufferLimit& lim = eventLimit_;
+    if (tally.rows <= lim.rows && tally.bytes <= lim.bytes) return int64_t{0};
+    const int64_t keepRows = lim.rows - lim.rows / 10, keepBytes = lim.bytes - lim.bytes / 10;
+    EventTally left = tally;
+    std::vector<int64_t> ids;
+    try {
+        {
+            SQLite::Statement q(db, fmt::format("SELECT id, {} FROM event_log WHERE sent_to_dashboard = 0 "
+                                                "ORDER BY created_at ASC, id ASC",
+                                                kEventBytes));
+            while ((left.rows > keepRows || left.bytes > keepBytes) && q.executeStep()) {
+                ids.push_back(q.getColumn(0).getInt64());
+                --left.rows;
+                left.bytes -= q.getColumn(1).getInt64();
+            }
+        }  // the reading statement ends before the rows go
+        SQLite::Transaction tx(db);
+        SQLite::Statement del(db, "DELETE FROM event_log WHERE id = ?");
+        for (int64_t id : ids) {
+            del.bind(1, id);
+            del.exec();
+            del.reset();
+        }
+        tx.commit();
+    } catch (const std::exception& e) {
+        eventTally_.reset();  // counted again on the next use
+        return fail_wrap("event buffer trim failed", sql_error(e));
+    }
+    tally = EventTally{std::max<int64_t>(0, left.rows), std::max<int64_t>(0, left.bytes)};
+    constexpr int64_t kMiB = 1 << 20;
+    const std::string bytes =
+        lim.bytes % kMiB == 0 ? fmt::format("{} MiB", lim.bytes / kMiB) : fmt::format("{} Bytes", lim.bytes);
+    log::linef("⚠️  [DB] {} gepufferte Events verworfen (Puffergrenze {} Events / {}, die ältesten zuerst)", ids.size(),
+               lim.rows, bytes);
+    return static_cast<int64_t>(ids.size());
+}
+
+Result<int64_t> Database::LogEvent(std::string_view event_type, std::string_view entity_type,
+                                   std::string_view entity_id, std::string_view data_json) {
     auto c = conn_.acquire();
     if (!c) return fail(c.error());
+    auto tally = eventTally(c->db());
+    if (!tally) return fail(tally.error());
     try {
         SQLite::Statement st(c->db(),
                              "INSERT INTO event_log (event_type, entity_type, entity_id, data_json, created_at) "
@@ -423,37 +492,72 @@ Status Database::LogEvent(std::string_view event_type, std::string_view entity_t
     } catch (const std::exception& e) {
         return fail(sql_error(e));
     }
-    return ok();
+    ++(*tally)->rows;
+    (*tally)->bytes += static_cast<int64_t>(data_json.size());
+    // The row is buffered whatever the trim does; a failed trim is tried again with the next row.
+    auto dropped = trimEventBuffer(c->db(), **tally);
+    if (!dropped) {
+        log::linef("⚠️  [DB] Puffergrenze nicht durchgesetzt: {}", dropped.error());
+        return int64_t{0};
+    }
+    return *dropped;
 }
+
+namespace {
+// The unsent rows of q (its columns as below, the created_at text last as
+// stored), oldest first.
+constexpr const char* kUnsentColumns =
+    "SELECT id, event_type, entity_type, entity_id, data_json, sent_to_dashboard, retry_count, created_at, sent_at, "
+    "created_at FROM event_log WHERE sent_to_dashboard = 0 ";
+// id breaks ties between events buffered within the same second.
+constexpr const char* kBufferOrder = " ORDER BY created_at ASC, id ASC LIMIT ?";
+
+std::vector<EventLog> read_events(SQLite::Statement& q, EventCursor* cursor) {
+    std::vector<EventLog> out;
+    while (q.executeStep()) {
+        EventLog e;
+        e.ID = q.getColumn(0).getInt64();
+        e.EventType = column_text(q.getColumn(1));
+        e.EntityType = column_text(q.getColumn(2));
+        e.EntityID = column_text(q.getColumn(3));
+        e.DataJSON = column_text(q.getColumn(4));
+        e.SentToDashboard = q.getColumn(5).getInt64() != 0;
+        e.RetryCount = q.getColumn(6).getInt64();
+        e.CreatedAt = column_rfc3339(q.getColumn(7)).value_or("");
+        e.SentAt = column_rfc3339(q.getColumn(8));
+        if (cursor) *cursor = EventCursor{column_text(q.getColumn(9)), e.ID};
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+}  // namespace
 
 Result<std::vector<EventLog>> Database::GetUnsentEvents(int64_t limit) {
     auto c = conn_.acquire();
     if (!c) return fail(c.error());
-    std::vector<EventLog> out;
     try {
-        // id breaks ties between events buffered within the same second.
-        SQLite::Statement q(c->db(),
-                            "SELECT id, event_type, entity_type, entity_id, data_json, sent_to_dashboard, retry_count, "
-                            "created_at, sent_at FROM event_log WHERE sent_to_dashboard = 0 "
-                            "ORDER BY created_at ASC, id ASC LIMIT ?");
-        q.bind(1, static_cast<int64_t>(limit));
-        while (q.executeStep()) {
-            EventLog e;
-            e.ID = q.getColumn(0).getInt64();
-            e.EventType = column_text(q.getColumn(1));
-            e.EntityType = column_text(q.getColumn(2));
-            e.EntityID = column_text(q.getColumn(3));
-            e.DataJSON = column_text(q.getColumn(4));
-            e.SentToDashboard = q.getColumn(5).getInt64() != 0;
-            e.RetryCount = q.getColumn(6).getInt64();
-            e.CreatedAt = column_rfc3339(q.getColumn(7)).value_or("");
-            e.SentAt = column_rfc3339(q.getColumn(8));
-            out.push_back(std::move(e));
-        }
+        SQLite::Statement q(c->db(), std::string(kUnsentColumns) + kBufferOrder);
+        q.bind(1, limit);
+        return read_events(q, nullptr);
     } catch (const std::exception& e) {
         return fail(sql_error(e));
     }
-    return out;
+}
+
+Result<std::vector<EventLog>> Database::GetUnsentEventsAfter(EventCursor& cursor, int64_t limit) {
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    try {
+        SQLite::Statement q(c->db(), std::string(kUnsentColumns) +
+                                         "AND (?1 = 0 OR created_at > ?2 OR (created_at = ?2 AND id > ?1))" +
+                                         " ORDER BY created_at ASC, id ASC LIMIT ?3");
+        q.bind(1, cursor.id);
+        q.bind(2, cursor.createdAt);
+        q.bind(3, limit);
+        return read_events(q, &cursor);
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
 }
 
 namespace {
@@ -474,15 +578,38 @@ Status exec_by_id(Connection& conn, const char* sql, int64_t id, const std::stri
 }  // namespace
 
 Status Database::MarkEventAsSent(int64_t id) {
-    std::string now = now_text();
-    return exec_by_id(conn_, "UPDATE event_log SET sent_to_dashboard = 1, sent_at = ? WHERE id = ?", id, &now);
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    try {
+        SQLite::Statement st(c->db(), fmt::format("UPDATE event_log SET sent_to_dashboard = 1, sent_at = ? "
+                                                  "WHERE id = ? AND sent_to_dashboard = 0 RETURNING {}",
+                                                  kEventBytes));
+        st.bind(1, now_text());
+        st.bind(2, id);
+        if (st.executeStep()) eventLeft(st.getColumn(0).getInt64());
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    return ok();
 }
 
 Status Database::IncrementEventRetry(int64_t id) {
     return exec_by_id(conn_, "UPDATE event_log SET retry_count = retry_count + 1 WHERE id = ?", id);
 }
 
-Status Database::DeleteEvent(int64_t id) { return exec_by_id(conn_, "DELETE FROM event_log WHERE id = ?", id); }
+Status Database::DeleteEvent(int64_t id) {
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    try {
+        SQLite::Statement st(c->db(),
+                             fmt::format("DELETE FROM event_log WHERE id = ? RETURNING sent_to_dashboard, {}", kEventBytes));
+        st.bind(1, id);
+        if (st.executeStep() && st.getColumn(0).getInt64() == 0) eventLeft(st.getColumn(1).getInt64());
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    return ok();
+}
 
 Status Database::CleanupDeliveredEvents() {
     constexpr auto kKeepDelivered = std::chrono::hours(24 * 7);

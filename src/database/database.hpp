@@ -88,6 +88,23 @@ public:
     virtual Status DeleteServerState(std::string_view server_id) = 0;
 };
 
+// The bound of the offline event buffer: the unsent rows and the bytes of
+// their payload texts. A row that takes the buffer past either drops the
+// oldest unsent rows until both are at nine tenths again, so that a long
+// absence of the dashboard costs one trim (and one log line) per tenth, not
+// one per event.
+struct EventBufferLimit {
+    int64_t rows = 10000;
+    int64_t bytes = 32ll << 20;
+};
+
+// Where a drain of the event buffer stands: behind this row in buffer order.
+// Default: before the first row.
+struct EventCursor {
+    std::string createdAt;  // as stored
+    int64_t id = 0;
+};
+
 // What RecoverInterruptedTasks did.
 struct RecoveredTasks {
     int64_t requeued = 0;  // put back to "pending"
@@ -98,6 +115,7 @@ class Database final : public DBUpdater, public DatabaseHeartbeater, public Data
 public:
     struct Options {
         Clock clock;  // empty: system clock
+        EventBufferLimit eventBuffer;
     };
 
     // Opens (creating when missing, mode 0600) the store at path, checks that an
@@ -125,10 +143,16 @@ public:
     // The rootserver_cache row id of a root server (Errc::not_found when it is not cached).
     Result<int64_t> RootServerRowID(int64_t mysql_id);
 
-    // Offline event buffer: oldest first (created_at, then id).
-    Status LogEvent(std::string_view event_type, std::string_view entity_type, std::string_view entity_id,
-                    std::string_view data_json);
+    // Offline event buffer: oldest first (created_at, then id), bounded by
+    // Options::eventBuffer (also at opening). LogEvent gives the number of
+    // unsent rows it dropped to stay within the bound (the new row among them
+    // only when it alone exceeds the bound) and logs it in one line.
+    Result<int64_t> LogEvent(std::string_view event_type, std::string_view entity_type, std::string_view entity_id,
+                             std::string_view data_json);
     Result<std::vector<EventLog>> GetUnsentEvents(int64_t limit);
+    // Up to limit unsent rows behind the cursor, oldest first; the cursor
+    // moves to the last row read. Rows buffered meanwhile come behind it.
+    Result<std::vector<EventLog>> GetUnsentEventsAfter(EventCursor& cursor, int64_t limit);
     Status MarkEventAsSent(int64_t id);
     Status IncrementEventRetry(int64_t id);
     // Deletes one buffered event (a row that can never be sent).
@@ -177,16 +201,28 @@ public:
     Result<RecoveredTasks> RecoverInterruptedTasks();
 
 private:
-    Database(std::filesystem::path path, Clock clock);
+    Database(std::filesystem::path path, Clock clock, EventBufferLimit eventLimit);
     Status initSchema();
     Status spalteNachruesten(std::string_view table, std::string_view column, std::string_view type);
     Result<bool> hatSpalte(std::string_view table, std::string_view column);
     Status migriereSftpPasswoerter();
     std::string now_text() const;
+    // Unsent rows and their payload bytes; counted from the table on first use.
+    struct EventTally {
+        int64_t rows = 0;
+        int64_t bytes = 0;
+    };
+    Result<EventTally*> eventTally(SQLite::Database& db);
+    Result<int64_t> trimEventBuffer(SQLite::Database& db, EventTally& tally);
+    // A row left the unsent rows (sent or deleted) with this many payload bytes.
+    void eventLeft(int64_t bytes);
 
     Connection conn_;
     std::filesystem::path path_;
     Clock clock_;
+    EventBufferLimit eventLimit_;
+    // Guarded by the connection: read and written only while a Lease is held.
+    std::optional<EventTally> eventTally_;
 };
 
 }  // namespace korvane::database

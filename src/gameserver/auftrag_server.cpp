@@ -165,6 +165,45 @@ bool warteAufSocket(const Context& ctx, const std::filesystem::path& sock, const
     }
 }
 
+namespace {
+
+// The payload within the bound: texts cut; should the whole still be too
+// large (many keys), only the keys this daemon reads stay, and "hinweis"
+// says the cut.
+json begrenzteNutzlast(const json& von, const std::string& serverId, const std::string& hinweis,
+                       const AusgabeGrenze& grenze) {
+    auto kurz = [&](const json& v) {
+        if (v.is_string()) return json(grenze.Kuerze(v.get_ref<const std::string&>()));
+        if (v.is_structured() && v.dump().size() > grenze.werte().maxBytes) return json(grenze.Kuerze(v.dump()));
+        return v;
+    };
+    json payload = json::object();
+    if (von.is_object())
+        for (auto it = von.begin(); it != von.end(); ++it) payload[it.key()] = kurz(*it);
+    payload["server_id"] = serverId;
+    if (!hinweis.empty()) payload["hinweis"] = grenze.Kuerze(hinweis);
+    if (payload.dump().size() <= 4 * grenze.werte().maxBytes) return payload;
+    json knapp = json::object();
+    for (const char* key : {"stage", "exit_code"})
+        if (auto it = payload.find(key); it != payload.end()) knapp[key] = *it;
+    knapp["server_id"] = serverId;
+    std::string h = payload.value("hinweis", std::string());
+    if (!h.ends_with(kGekuerzt)) h += kGekuerzt;
+    knapp["hinweis"] = std::move(h);
+    return knapp;
+}
+
+void sageVerworfen(Server& s, const std::string& serverId, std::int64_t n, const AusgabeGrenze::Werte& w) {
+    log::linef("⚠️  [Server {}] Agent: {} Meldungen verworfen (mehr als {} je {})", serverId, n, w.proFenster,
+               format_duration(w.fenster));
+    schickeBereitschaft(s, json{{"server_id", serverId},
+                                {"hinweis", fmt::format("[KorvDaemon] {} Agent-Meldungen verworfen — zu viele pro "
+                                                        "Sekunde",
+                                                        n)}});
+}
+
+}  // namespace
+
 void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string serverId, AgentOptions opts) {
     auto ich = meldeAn(s);
     const Context& ctx = ich->ctx;
@@ -180,8 +219,10 @@ void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string
         return;
     }
     {
-        agent::Client client(sock.string(),
-                             [&s, serverId](const agent::AgentMessage& m) { meldungVomAgenten(s, serverId, m); });
+        AusgabeGrenze grenze(opts.meldungen);
+        agent::Client client(sock.string(), [&s, serverId, &grenze](const agent::AgentMessage& m) {
+            meldungVomAgenten(s, serverId, m, grenze);
+        });
         Context verbindung = ctx.with_cancel();
         if (auto st = client.Verbinde(verbindung); !st) {
             log::linef("⚠️  [Server {}] Agent nicht erreichbar: {}", serverId, st.error());
@@ -191,6 +232,7 @@ void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string
             (void)client.Schliesse();
         }
         verbindung.cancel();
+        if (auto n = grenze.Rest(); n > 0) sageVerworfen(s, serverId, n, grenze.werte());
     }
     meldeAb(s, ich);
 }
@@ -200,31 +242,37 @@ void schickeBereitschaft(Server& s, const json& payload) {
     (void)s.services().events->Send("gameserver", "readiness", payload);
 }
 
-void meldungVomAgenten(Server& s, const std::string& serverId, const agent::AgentMessage& m) {
-    json payload = json::object();
-    if (m.payload.is_object())
-        for (auto it = m.payload.begin(); it != m.payload.end(); ++it) payload[it.key()] = *it;
-    payload["server_id"] = serverId;
-    if (!m.error.empty()) payload["hinweis"] = m.error;
+void meldungVomAgenten(Server& s, const std::string& serverId, const agent::AgentMessage& m, AusgabeGrenze& grenze) {
+    const bool meldet = m.type == "ready" || m.type == "started" || m.type == "exited" || m.type == "failed" ||
+                        m.type == "progress";
+    if (!meldet) return;
+    // The state change never waits on the bound, and its report goes out.
+    const bool wirdBereit = m.type == "ready" && s.MarkRunningIfStarting();
+    const auto urteil = wirdBereit ? grenze.Erzwinge() : grenze.Naechste();
+    if (urteil.verworfen > 0) sageVerworfen(s, serverId, urteil.verworfen, grenze.werte());
+    if (!urteil.durch) return;
 
+    json payload = begrenzteNutzlast(m.payload, serverId, m.error, grenze);
+    const std::string fehler = grenze.Kuerze(m.error);
     auto feld = [&](const char* key) { return json_member(m.payload, key); };
 
     if (m.type == "ready") {
         const json* stage = feld("stage");
         log::linef("✅ [Server {}] Agent: bereit — Stufe {}", serverId,
-                   quote(stage && stage->is_string() ? stage->get<std::string>() : std::string()));
-        if (s.MarkRunningIfStarting()) s.FollowStats();
+                   quote(stage && stage->is_string() ? grenze.Kuerze(stage->get<std::string>()) : std::string()));
+        if (wirdBereit) s.FollowStats();
         schickeBereitschaft(s, payload);
     } else if (m.type == "started") {
         log::linef("▶️  [Server {}] Agent: Prozess läuft", serverId);
     } else if (m.type == "exited") {
         const json* code = feld("exit_code");
-        log::linef("🛑 [Server {}] Agent: Prozess beendet ({})", serverId, code ? value_text(*code) : "<nil>");
+        log::linef("🛑 [Server {}] Agent: Prozess beendet ({})", serverId,
+                   code ? grenze.Kuerze(value_text(*code)) : "<nil>");
     } else if (m.type == "failed") {
-        log::linef("❌ [Server {}] Agent meldet Fehlschlag: {}", serverId, m.error);
+        log::linef("❌ [Server {}] Agent meldet Fehlschlag: {}", serverId, fehler);
         schickeBereitschaft(s, payload);
-    } else if (m.type == "progress") {
-        log::linef("⏳ [Server {}] Agent: {}", serverId, m.error);
+    } else {
+        log::linef("⏳ [Server {}] Agent: {}", serverId, fehler);
         schickeBereitschaft(s, payload);
     }
 }

@@ -10,6 +10,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "gameserver/output_limit.hpp"
 
 namespace korvane::pkgspec {
 struct Paket;
@@ -51,6 +52,9 @@ Result<Abgelegt> legeAuftragAb(Server& s, const pkgspec::Paket* paket, const std
 struct AgentOptions {
     std::chrono::nanoseconds poll = std::chrono::milliseconds(100);
     std::chrono::nanoseconds socketWait = std::chrono::seconds(30);
+    // The init's messages that are logged and sent: 20 a second, each text
+    // cut at 4 KiB, a payload at four times that.
+    AusgabeGrenze::Werte meldungen{};
 };
 
 // The agent listener of one container start (run it as a task of the
@@ -69,8 +73,12 @@ void BeendeAgentListener(const Server& s);
 bool warteAufSocket(const Context& ctx, const std::filesystem::path& sock, const AgentOptions& opts);
 
 // Logs one message, turns a "ready" of a starting server into "running" and
-// sends "ready", "failed" and "progress" as readiness events.
-void meldungVomAgenten(Server& s, const std::string& serverId, const agent::AgentMessage& m);
+// sends "ready", "failed" and "progress" as readiness events, all within the
+// listener's bound: over its rate a message is neither logged nor sent, only
+// counted (the ready that makes the server running always goes out); the
+// count is logged and sent as a readiness "hinweis" before the next message
+// let through and when the listener ends. Texts are cut at the bound.
+void meldungVomAgenten(Server& s, const std::string& serverId, const agent::AgentMessage& m, AusgabeGrenze& grenze);
 
 // Agent listeners started so far and running now, over all servers.
 struct AgentListenerZaehler {

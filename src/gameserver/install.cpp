@@ -87,7 +87,8 @@ private:
     int nr_ = 0;
 };
 
-Status ziehImage(Manager& m, const Context& ctx, const std::string& serverID, const std::string& ref) {
+Status ziehImage(Manager& m, const Context& ctx, const std::string& serverID, const std::string& ref,
+                 InstallAusgabe& ausgabe) {
     send(m, "status",
          {{"server_id", serverID}, {"phase", "pulling_image"},
           {"message", fmt::format("Laufzeit-Image wird geholt ({})...", ref)}});
@@ -95,9 +96,8 @@ Status ziehImage(Manager& m, const Context& ctx, const std::string& serverID, co
     auto st = docker::PullImage(ctx, *engine, ref, false,
                                 [&](const std::string& status, const std::string& progress, const std::string&,
                                     const std::string&) {
-                                    send(m, "output",
-                                         {{"server_id", serverID},
-                                          {"line", fmt::format("[pull] {} {}", status, progress)}});
+                                    if (auto l = ausgabe.Durch(fmt::format("{} {}", status, progress)))
+                                        ausgabe.Sende({{"server_id", serverID}, {"line", "[pull] " + *l}});
                                 });
     if (!st) return fail_wrap(fmt::format("Image {} nicht holbar", ref), st.error());
     return ok();
@@ -154,6 +154,7 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
 
     const std::string image = req.GameData->Installation.DockerImage.empty() ? kDefaultInstallerImage
                                                                              : req.GameData->Installation.DockerImage;
+    InstallAusgabe ausgabe(m, id);
     log::linef("📦 [DockerInstall] Pulle Install-Image: {}", image);
     send(m, "status",
          {{"server_id", id}, {"phase", "pulling_image"},
@@ -161,9 +162,10 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
     auto pulled = docker::PullImage(ctx, *engine, image, false,
                                     [&](const std::string& status, const std::string& progress, const std::string&,
                                         const std::string&) {
-                                        log::linef("   ↳ {} {}", status, progress);
-                                        send(m, "output",
-                                             {{"server_id", id}, {"line", fmt::format("[pull] {} {}", status, progress)}});
+                                        auto l = ausgabe.Durch(fmt::format("{} {}", status, progress));
+                                        if (!l) return;
+                                        log::linef("   ↳ {}", *l);
+                                        ausgabe.Sende({{"server_id", id}, {"line", "[pull] " + *l}});
                                     });
     if (!pulled) return fail_wrap(fmt::format("image pull fehlgeschlagen ({})", image), pulled.error());
 
@@ -182,8 +184,10 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
     if (trace) trace->containerStarted.store(true);
     auto ran = RunInstallContainer(ctx, *engine,
                                    [&](std::string_view line) {
-                                       log::linef("   [install] {}", line);
-                                       send(m, "output", {{"server_id", id}, {"line", std::string(line)}});
+                                       auto l = ausgabe.Durch(line);
+                                       if (!l) return;
+                                       log::linef("   [install] {}", *l);
+                                       ausgabe.Sende({{"server_id", id}, {"line", *l}});
                                    },
                                    std::move(vorgabe));
     if (!ran) return fail_wrap("install container fehlgeschlagen", ran.error());
@@ -195,6 +199,35 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
 }
 
 }  // namespace
+
+InstallAusgabe::InstallAusgabe(std::string serverID, Senke senke, AusgabeGrenze::Werte w)
+    : serverID_(std::move(serverID)), senke_(std::move(senke)), grenze_(w) {}
+
+InstallAusgabe::InstallAusgabe(Manager& m, std::string serverID, AusgabeGrenze::Werte w)
+    : InstallAusgabe(std::move(serverID), [&m](const json& p) { send(m, "output", p); }, w) {}
+
+InstallAusgabe::~InstallAusgabe() {
+    if (auto n = grenze_.Rest(); n > 0) sageVerworfen(n);
+}
+
+std::optional<std::string> InstallAusgabe::Durch(std::string_view line) {
+    auto u = grenze_.Naechste();
+    if (u.verworfen > 0) sageVerworfen(u.verworfen);
+    if (!u.durch) return std::nullopt;
+    return grenze_.Kuerze(line);
+}
+
+void InstallAusgabe::Sende(const json& payload) {
+    if (senke_) senke_(payload);
+}
+
+void InstallAusgabe::sageVerworfen(std::int64_t n) {
+    const auto& w = grenze_.werte();
+    log::linef("⚠️  [Install {}] {} Ausgabezeilen verworfen (mehr als {} je {})", serverID_, n, w.proFenster,
+               format_duration(w.fenster));
+    Sende({{"server_id", serverID_},
+           {"line", fmt::format("[KorvDaemon] Install-Output gedrosselt — {} Zeilen verworfen", n)}});
+}
 
 std::vector<std::string> buildInstallEnv(const GameserverInstallRequest& req) {
     std::vector<std::string> env = {"INSTALL_DIR=/mnt/server", "SERVER_DIR=/mnt/server"};
@@ -230,20 +263,23 @@ std::map<std::string, std::string> installVariablen(const GameserverInstallReque
     return vars;
 }
 
-rezept::Melde melderFuer(Manager& m, const Context&, const std::string& serverID) {
+rezept::Melde melderFuer(Manager& m, const Context&, const std::string& serverID, InstallAusgabe& ausgabe) {
     auto last = std::make_shared<double>(-1);
-    return [&m, serverID, last](const rezept::Fortschritt& f) {
+    return [&m, &ausgabe, serverID, last](const rezept::Fortschritt& f) {
         if (!f.Zeile.empty()) {
-            json p{{"server_id", serverID}, {"line", f.Zeile}};
+            auto zeile = ausgabe.Durch(f.Zeile);
+            if (!zeile) return;
+            json p{{"server_id", serverID}, {"line", *zeile}};
             if (!f.Befund.empty()) {
-                p["finding"] = f.Befund;
-                log::linef("🔎 [PaketInstall] Befund: {} | {}", f.Befund, f.Zeile);
+                const std::string befund = ausgabe.Kuerze(f.Befund);
+                p["finding"] = befund;
+                log::linef("🔎 [PaketInstall] Befund: {} | {}", befund, *zeile);
             }
             if (f.Prozent >= 0 && f.Prozent != *last) {
                 p["percent"] = f.Prozent;
                 *last = f.Prozent;
             }
-            (void)m.services().events->Send("install", "output", p);
+            ausgabe.Sende(p);
             return;
         }
         *last = -1;
@@ -257,7 +293,8 @@ rezept::Melde melderFuer(Manager& m, const Context&, const std::string& serverID
     };
 }
 
-void meldeAltbestand(Manager& m, const Context&, const std::string& serverID, const std::string& volumePath) {
+void meldeAltbestand(Manager&, const Context&, const std::string& serverID, const std::string& volumePath,
+                     InstallAusgabe& ausgabe) {
     auto dfd = open_dir(volumePath);
     if (!dfd) {
         log::linef("⚠️  [PaketInstall] Volume {} nicht lesbar: {}", volumePath, dfd.error());
@@ -285,7 +322,7 @@ void meldeAltbestand(Manager& m, const Context&, const std::string& serverID, co
         "Altbestand: {} Einträge liegen neben dem Verzeichnisvertrag und werden nicht mehr benutzt ({})", names.size(),
         list);
     log::linef("🔎 [PaketInstall] {}", msg);
-    send(m, "output", {{"server_id", serverID}, {"line", msg}, {"finding", msg}});
+    ausgabe.Sende({{"server_id", serverID}, {"line", msg}, {"finding", msg}});
 }
 
 Status installiereAusPaket(Manager& m, const Context& ctx, const pkgspec::Paket& pkg,
@@ -308,11 +345,12 @@ Status installiereAusPaket(Manager& m, const Context& ctx, const pkgspec::Paket&
         log::linef("⚠️  [PaketInstall] geteilter Depot-Cache nicht nutzbar: {}", c.error());
     const std::string net = networkOf(m);
     if (auto st = docker::EnsureNetwork(ctx, *engine, net); !st) return fail_wrap(fmt::format("Docker-Netz {}", net), st.error());
-    if (auto st = ziehImage(m, ctx, id, imageOf(pkg)); !st) return st;
+    InstallAusgabe ausgabe(m, id);
+    if (auto st = ziehImage(m, ctx, id, imageOf(pkg), ausgabe); !st) return st;
 
     auto vars = installVariablen(req);
     dockerLaeufer laeufer(m, req, net, trace);
-    auto melde = melderFuer(m, ctx, id);
+    auto melde = melderFuer(m, ctx, id, ausgabe);
     auto recipe = rezept::Fuehre(ctx, laeufer, &pkg, melde, id, volume, cache, vars);
 
     if (auto back = volumes->ChownServerFiles(id); !back) {
@@ -323,7 +361,7 @@ Status installiereAusPaket(Manager& m, const Context& ctx, const pkgspec::Paket&
         return fail_wrap("Dateien an den Container-Benutzer übergeben", back.error());
     }
     if (!recipe) return recipe;
-    meldeAltbestand(m, ctx, id, volume);
+    meldeAltbestand(m, ctx, id, volume, ausgabe);
     return ok();
 }
 

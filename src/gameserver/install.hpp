@@ -3,7 +3,9 @@
 // its per-server guard, the package road (the recipe, one container per
 // step) and the script road (one installer container).
 #include <atomic>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "gameserver/output_limit.hpp"
 #include "gameserver/install_request.hpp"
 #include "gameserver/rezept/rezept.hpp"
 #include "pkgspec/paket.hpp"
@@ -42,6 +45,37 @@ struct InstallTrace {
 Status InstallGameserverViaDocker(Manager& m, const Context& ctx, const GameserverInstallRequest& req,
                                   InstallTrace* trace = nullptr);
 
+// The "install" "output" events of one install within their bound (the
+// image pull's progress, the installer's and the steps' lines): 100 lines a
+// second, each cut at 4 KiB. A line over the rate is neither sent nor
+// logged; the number of such lines goes out as a line of its own before the
+// next line let through and at the end.
+class InstallAusgabe {
+public:
+    static constexpr AusgabeGrenze::Werte kWerte{100, std::chrono::seconds(1), 4096};
+    // Where the payloads go ("server_id", "line" and what the caller adds).
+    using Senke = std::function<void(const nlohmann::json& payload)>;
+    InstallAusgabe(std::string serverID, Senke senke, AusgabeGrenze::Werte w = kWerte);
+    // As "install" "output" events through the manager's event sender.
+    InstallAusgabe(Manager& m, std::string serverID, AusgabeGrenze::Werte w = kWerte);
+    ~InstallAusgabe();
+    InstallAusgabe(const InstallAusgabe&) = delete;
+    InstallAusgabe& operator=(const InstallAusgabe&) = delete;
+
+    // The line as it goes out, cut to the bound; nothing when the rate drops it.
+    std::optional<std::string> Durch(std::string_view line);
+    // Sends one "output" payload whose line Durch let through.
+    void Sende(const nlohmann::json& payload);
+    // Another text of such a payload, cut to the bound.
+    std::string Kuerze(std::string_view text) const { return grenze_.Kuerze(text); }
+
+private:
+    void sageVerworfen(std::int64_t n);
+    std::string serverID_;
+    Senke senke_;
+    AusgabeGrenze grenze_;
+};
+
 // --- the package road ---
 // Empty text or null: no package. Otherwise Deute, failures
 // "das mitgeschickte Paket ist unbrauchbar: %w".
@@ -51,9 +85,10 @@ Status installiereAusPaket(Manager& m, const Context& ctx, const pkgspec::Paket&
 // game_data.variables, then env_variables (which win), as value texts.
 std::map<std::string, std::string> installVariablen(const GameserverInstallRequest& req);
 // The reporter of one install: "install" "status" and "output" events.
-rezept::Melde melderFuer(Manager& m, const Context& ctx, const std::string& serverID);
+rezept::Melde melderFuer(Manager& m, const Context& ctx, const std::string& serverID, InstallAusgabe& ausgabe);
 // Reports entries of the volume folder beside the directory contract.
-void meldeAltbestand(Manager& m, const Context& ctx, const std::string& serverID, const std::string& volumePath);
+void meldeAltbestand(Manager& m, const Context& ctx, const std::string& serverID, const std::string& volumePath,
+                     InstallAusgabe& ausgabe);
 
 // --- the script road ---
 std::vector<std::string> buildInstallEnv(const GameserverInstallRequest& req);

@@ -121,8 +121,15 @@ GameserverUpdateRequest updateRequestFromPayload(const std::string& serverID, co
 
 Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallback& on_line,
                                              GameserverUpdateRequest req) {
-    auto emit = [&](std::string_view line) {
-        if (on_line) on_line(line);
+    // Every line the caller gets, and its log line, within the install's bound.
+    InstallAusgabe ausgabe(req.server_id, [&](const nlohmann::json& p) {
+        if (on_line) on_line(p.value("line", std::string()));
+    });
+    auto emit = [&](std::string_view line, bool logged) {
+        auto l = ausgabe.Durch(line);
+        if (!l) return;
+        if (logged) log::linef("   [update] {}", *l);
+        ausgabe.Sende({{"server_id", req.server_id}, {"line", *l}});
     };
     if (req.steam_app_id.empty()) return fail("steam_app_id fehlt – Update nur für SteamCMD-Server möglich");
     auto engine = rt_.engine;
@@ -150,7 +157,9 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
 
     auto pulled = docker::PullImage(ctx, *engine, image, false,
                                     [&](const std::string& status, const std::string& progress, const std::string&,
-                                        const std::string&) { emit(fmt::format("[pull] {} {}", status, progress)); });
+                                        const std::string&) {
+                                        emit(fmt::format("[pull] {} {}", status, progress), false);
+                                    });
     if (!pulled) return failf("image pull fehlgeschlagen ({}): {}", image, pulled.error());
     std::string network = rt_.networkName;
     if (network.empty()) network = "korvane";
@@ -176,10 +185,7 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
                      network,
                      std::move(*login)};
     auto ran = RunInstallContainer(ctx, *engine,
-                                   [&](std::string_view line) {
-                                       log::linef("   [update] {}", line);
-                                       emit(line);
-                                   },
+                                   [&](std::string_view line) { emit(line, true); },
                                    std::move(vorgabe));
     if (!ran) return fail_wrap("update container fehlgeschlagen", ran.error());
     log::linef("✅ [DockerUpdate] Update abgeschlossen: {}", req.server_id);

@@ -382,8 +382,6 @@ Status Client::Impl::doConnect(const Context& ctx) {
     log::line("✅ Verbindung erfolgreich hergestellt");
 
     Context session = ctx.with_cancel();
-    if (auto st = flushBufferedEvents(session); !st)
-        log::linef("⚠️  Fehler beim Senden gepufferter Events: {}", st.error());
 
     std::mutex endMu;  // guards loopResult
     std::condition_variable endCv;
@@ -401,6 +399,12 @@ Status Client::Impl::doConnect(const Context& ctx) {
             endCv.notify_all();
         });
         std::jthread heartbeat([&] { heartbeatLoop(session); });
+        // The backlog goes out beside the loop: the first commands are read
+        // and answered while it drains.
+        std::jthread backlog([&] {
+            if (auto st = flushBufferedEvents(session); !st)
+                log::linef("⚠️  Fehler beim Senden gepufferter Events: {}", st.error());
+        });
 
         std::unique_lock lk(endMu);
         endCv.wait(lk, [&] { return loopResult.has_value() || ctx.done(); });
@@ -419,8 +423,9 @@ Status Client::Impl::doConnect(const Context& ctx) {
         lk.unlock();
         connected = false;
         session.cancel();
-        // The threads join here: the heartbeat at once, the message loop
-        // when the command it runs (if any) has seen the cancellation.
+        // The threads join here: the backlog and the heartbeat at once, the
+        // message loop when the command it runs (if any) has seen the
+        // cancellation.
     }
     return result;
 }

@@ -1,6 +1,5 @@
 // Event delivery: written at once while connected, else kept in the store's
 // event buffer and sent after the next registration.
-#include <set>
 
 #include "common/json_field.hpp"
 #include "common/log.hpp"
@@ -127,35 +126,34 @@ Status Client::Impl::bufferEvent(const protocol::Namespace& ns, const std::strin
     auto text = protocol::PayloadToJSON(payload);
     if (!text) return fail_wrap("payload serialization failed", text.error());
     std::string entity = json_text(payload, "server_id");
+    // Beyond the buffer's bound the store drops the oldest rows and logs their number.
     if (auto st = db->LogEvent(action, ns, entity, *text); !st) return fail_wrap("event buffering failed", st.error());
     if (!quiet) log::linef("💾 [bufferEvent] Event gepuffert: {}.{} (server_id: {})", ns, action, entity);
     return ok();
 }
 
 // Drains the buffer oldest first in passes of up to 100 rows until nothing
-// new is left. Rows handled in this drain are not offered again in it (a row
-// whose marking failed is not sent twice, an undecodable one does not block
-// the rows behind it); a failed write ends the drain, since the connection
-// is then gone, and every row left waits for the next session.
+// new is left. It runs beside the message loop, so commands are answered
+// while a long backlog goes out; each write waits for its turn in the
+// connection's queue like any reply. The cursor keeps a row handled in this
+// drain from being offered again in it (a row whose marking failed is not
+// sent twice, an undecodable one does not block the rows behind it), and
+// rows buffered meanwhile come behind it; a failed write ends the drain,
+// since the connection is then gone, and every row left waits for the next
+// session.
 Status Client::Impl::flushBufferedEvents(const Context& ctx) {
     database::Database* db = self.deps_.db;
     if (!db) return ok();
-    std::set<std::int64_t> handled;
+    database::EventCursor cursor;
     while (!ctx.done()) {
-        auto rows = db->GetUnsentEvents(kBatch + static_cast<std::int64_t>(handled.size()));
+        auto rows = db->GetUnsentEventsAfter(cursor, kBatch);
         if (!rows) return fail_wrap("failed to fetch buffered events", rows.error());
-        std::vector<database::EventLog> batch;
-        for (auto& r : *rows) {
-            if (handled.contains(r.ID)) continue;
-            batch.push_back(std::move(r));
-            if (static_cast<std::int64_t>(batch.size()) == kBatch) break;
-        }
+        std::vector<database::EventLog>& batch = *rows;
         if (batch.empty()) return ok();
         log::linef("🔄 [flushBufferedEvents] Sende {} gepufferte Events...", batch.size());
         std::size_t sent = 0, failed = 0;
         bool writeFailed = false;
         for (const auto& row : batch) {
-            handled.insert(row.ID);
             if (writeFailed) {
                 // The connection broke earlier in this pass.
                 (void)db->IncrementEventRetry(row.ID);

@@ -203,6 +203,64 @@ TEST(AgentListener, ReadyWhileRunningChangesNothing) {
     EXPECT_EQ(s->State(), "running");
 }
 
+// An init that floods: beyond the rate its messages are neither logged nor
+// sent, only counted and said; the ready that makes the server running goes
+// out all the same; every text is cut, with the cut said.
+TEST(AgentListener, FloodIsCountedAndTextsAreCut) {
+    LogCapture logs;
+    ktest::TempDir tmp;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
+    Gesendet gesendet;
+    gesendet.bind(m);
+    auto s = m.NewServer("9", "gameserver-9", "docker");
+    s->SetContainerID("c1");
+    s->SetState("starting");
+    FakeInit init(tmp / "agent.sock");
+    Server* sp = s.get();
+    AgentOptions opts;
+    opts.meldungen = {.proFenster = 3, .fenster = 1h, .maxBytes = 64};
+    s->Go([sp, dir = tmp.path(), opts] { hoereAufDenAgenten(*sp, dir, "9", opts); });
+    init.accept();
+
+    std::string umlaute = "x";  // the 64th byte falls inside an "ä"
+    for (int i = 0; i < 100; ++i) umlaute += "ä";
+    nlohmann::json gross{{"type", "progress"},
+                         {"error", umlaute},
+                         {"payload", {{"liste", std::vector<int>(50, 1)}, {"pct", 5}}}};
+    nlohmann::json viele{{"type", "progress"}, {"error", "e"}, {"payload", {{"stage", "s"}}}};
+    for (int i = 0; i < 40; ++i) viele["payload"]["k" + std::to_string(i)] = i;
+    init.send(gross.dump());
+    init.send(viele.dump());
+    init.send(R"({"type":"exited","payload":{"exit_code":1}})");
+    for (int i = 0; i < 8; ++i) init.send(R"({"type":"progress","error":"weg"})");
+    init.send(R"({"type":"ready","payload":{"stage":"boot"}})");
+    init.send(R"({"type":"failed","error":"auch weg"})");
+    ASSERT_TRUE(gesendet.waitFor(4));
+    init.hangUp();
+    ASSERT_TRUE(gesendet.waitFor(5));
+    EXPECT_EQ(s->State(), "running");
+
+    const std::string cut = "x" + std::string(umlaute.substr(1, 62)) + " … [gekürzt]";
+    auto p = gesendet.payloads();
+    ASSERT_EQ(p.size(), 5u);
+    EXPECT_EQ(p[0]["hinweis"], cut);
+    EXPECT_EQ(p[0]["liste"], std::string(nlohmann::json(std::vector<int>(50, 1)).dump(), 0, 64) + " … [gekürzt]");
+    EXPECT_EQ(p[0]["pct"], 5);
+    // Too many keys: only those the daemon reads stay.
+    EXPECT_EQ(p[1], (nlohmann::json{{"stage", "s"}, {"server_id", "9"}, {"hinweis", "e … [gekürzt]"}}));
+    EXPECT_EQ(p[2], (nlohmann::json{{"server_id", "9"},
+                                    {"hinweis", "[KorvDaemon] 8 Agent-Meldungen verworfen — zu viele pro Sekunde"}}));
+    EXPECT_EQ(p[3], (nlohmann::json{{"stage", "boot"}, {"server_id", "9"}}));
+    EXPECT_EQ(p[4]["hinweis"], "[KorvDaemon] 1 Agent-Meldungen verworfen — zu viele pro Sekunde");
+
+    EXPECT_TRUE(logs.has("⏳ [Server 9] Agent: " + cut + "\n"));
+    EXPECT_TRUE(logs.has("🛑 [Server 9] Agent: Prozess beendet (1)"));
+    EXPECT_TRUE(logs.has("⚠️  [Server 9] Agent: 8 Meldungen verworfen (mehr als 3 je 1h0m0s)"));
+    EXPECT_TRUE(logs.has("⚠️  [Server 9] Agent: 1 Meldungen verworfen (mehr als 3 je 1h0m0s)"));
+    EXPECT_FALSE(logs.has("weg"));
+}
+
 TEST(AgentListener, RestartsLeaveOneListener) {
     ktest::TempDir tmp;
     std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();

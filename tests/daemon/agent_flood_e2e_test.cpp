@@ -1,0 +1,129 @@
+// An init that floods its agent socket with long "progress" lines, through
+// the daemon binary: the dashboard gets a bounded number of cut readiness
+// events and the count of the dropped ones, the log stays small, and the
+// ready that follows still arrives.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "gameserver/kxinit_image.hpp"
+#include "support/daemon_test.hpp"
+#include "support/fake_dashboard.hpp"
+#include "support/support.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kFlood = 400;
+
+// The init: 400 progress lines of 64 KiB at once, then, in a fresh second,
+// one ready.
+const char* kFloodingInit = R"C(
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+static void all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0) _exit(2);
+        p += w;
+        n -= (size_t)w;
+    }
+}
+static char line[70000];
+int main(void) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, "/run/kx/agent.sock");
+    unlink(a.sun_path);
+    if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 4) != 0) {
+        perror("kx-flood");
+        return 1;
+    }
+    int c = accept(fd, 0, 0);
+    size_t n = (size_t)sprintf(line, "{\"type\":\"progress\",\"error\":\"");
+    memset(line + n, 'p', 65536);
+    n += 65536;
+    n += (size_t)sprintf(line + n, "\"}\n");
+    for (int i = 0; i < 400; ++i) all(c, line, n);
+    sleep(3);
+    const char* ready = "{\"type\":\"ready\",\"payload\":{\"stage\":\"flood\"}}\n";
+    all(c, ready, strlen(ready));
+    printf("kx-flood: sent\n");
+    fflush(stdout);
+    for (;;) pause();
+}
+)C";
+
+using AgentFloodE2E = ktest::DaemonTest<>;
+
+TEST_F(AgentFloodE2E, FloodOfProgressLinesIsBoundedCountedAndCut) {
+    std::string why;
+    if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+    const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/kxflood:p"));
+    {
+        ktest::TempDir d;
+        d.write("flood.c", kFloodingInit);
+        const std::string cc = "cc -static -O1 -o " + (d / "kx-flood").string() + " " + (d / "flood.c").string();
+        if (std::system(cc.c_str()) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no static C build: " << cc;
+        ASSERT_TRUE(ktest::imageFromBusybox(image, {{(d / "kx-flood").string(), "/kx-flood"}},
+                                            {R"(ENTRYPOINT ["/kx-flood"])"}, &why))
+            << why;
+    }
+    const std::string sid = ktest::pidName("86");
+    removeServerContainerAtEnd(sid);
+
+    ktest::TempDir dir;
+    ktest::FakeDashboard fake;
+    dir.write("daemon.yaml", "daemon:\n  name: e2e-flood\n  daemon_id: 11111111-2222-3333-4444-555555555559\n"
+                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
+                                 "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
+                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+    ktest::DaemonProcess daemon(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
+    ASSERT_TRUE(daemon.wait_for_output("✅ Verbindung erfolgreich hergestellt", 60s)) << daemon.output();
+
+    json payload = {{"server_id", sid},
+                    {"guild_id", "g1"},
+                    {"package", json::parse(ktest::kKxTestPackage)},
+                    {"game_data", {{"docker_image", image}}}};
+    ASSERT_TRUE(fake.send_command("start", "gameserver.start", payload));
+    auto readiness = [&](const json& f) {
+        return f.value("type", "") == "event" && f.value("action", "") == "readiness" &&
+               f["payload"].value("server_id", "") == sid;
+    };
+    ASSERT_TRUE(fake.wait_frame([&](const json& f) { return readiness(f) && f["payload"].value("stage", "") == "flood"; },
+                                120s))
+        << daemon.output().substr(0, 20000);
+
+    const std::string notice = "[KorvDaemon] ";
+    const std::string cut = std::string(4096, 'p') + " … [gekürzt]";
+    int passed = 0, dropped = 0, uncut = 0;
+    for (const auto& f : fake.frames_of_type("event")) {
+        if (!readiness(f) || f["payload"].contains("stage")) continue;
+        const std::string hinweis = f["payload"].value("hinweis", "");
+        if (hinweis.starts_with(notice)) {
+            dropped += std::stoi(hinweis.substr(notice.size()));
+            EXPECT_NE(hinweis.find(" Agent-Meldungen verworfen — zu viele pro Sekunde"), std::string::npos) << hinweis;
+            continue;
+        }
+        ++passed;
+        if (hinweis != cut) ++uncut;
+    }
+    EXPECT_EQ(uncut, 0) << "texts not cut at 4 KiB";
+    EXPECT_EQ(passed + dropped, kFlood);
+    EXPECT_GT(dropped, 0);
+    EXPECT_LE(passed, 20 * 5) << "20 a second over a flood of a few seconds at most";
+
+    const std::string out = daemon.output();
+    EXPECT_NE(out.find("Meldungen verworfen (mehr als 20 je 1s)"), std::string::npos);
+    // 400 lines of 64 KiB would be 25 MiB of log.
+    EXPECT_LT(out.size(), 2u << 20) << "log of " << out.size() << " bytes";
+}
+
+}  // namespace
