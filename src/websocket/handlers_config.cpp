@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/log.hpp"
+#include "gameserver/install_guard.hpp"
 #include "gameserver/manager.hpp"
 #include "parser/apply.hpp"
 #include "parser/patcher.hpp"
@@ -25,6 +26,12 @@ Reply ConfigHandlers::applyConfig(const Context&, const Command& cmd) {
         }
         if (req.FileCount() == 0) {
             return Reply::Response(kApply, req.ServerID, true, "Keine Config-Dateien definiert");
+        }
+        // Not into a tree that is being removed (its removal would fail half done).
+        auto work = gameserver::WorkGuard::Take(manager_.services().installs, req.ServerID);
+        if (!work) {
+            log::linef("❌ [ApplyConfig] Server {}: {}", req.ServerID, work.error());
+            return Reply::Response(kApply, req.ServerID, false, work.error().text());
         }
         auto base = manager_.resolveBasePath(req.ServerID);
         if (!base) {
