@@ -1,6 +1,6 @@
 #pragma once
 // One install, update, restore or tree removal per server at a time, and no
-// start, stop or config apply under a removal: the guards hold the server's
+// start, stop, migration archive or config apply under a removal: the guards hold the server's
 // mark (or count its work) for as long as they live and clear it on every
 // way out.
 #include <expected>
@@ -45,11 +45,12 @@ inline Error markRefusal(const std::string& id, MarkKind wanted, MarkKind held) 
                      Errc::busy);
     if (held == MarkKind::restore)
         return Error(fmt::format("server {} wird gerade wiederhergestellt: erst abwarten", id), Errc::exists);
-    if (wanted == MarkKind::removal)
-        return Error(fmt::format("auf Server {} läuft gerade {} — Löschung später erneut versuchen", id,
-                                 held == MarkKind::work ? "ein Start, ein Stopp oder eine Config-Anwendung"
-                                                        : "eine Installation oder ein Update"),
+    if (wanted == MarkKind::removal) {
+        const char* what = held == MarkKind::work ? "ein Start, ein Stopp, eine Migration oder eine Config-Anwendung"
+                                                  : "eine Installation oder ein Update";
+        return Error(fmt::format("auf Server {} läuft gerade {} — Löschung später erneut versuchen", id, what),
                      Errc::busy);
+    }
     if (wanted == MarkKind::restore)
         return Error(fmt::format("server {} wird gerade installiert oder aktualisiert: erst abwarten, dann "
                                  "wiederherstellen",
@@ -58,7 +59,7 @@ inline Error markRefusal(const std::string& id, MarkKind wanted, MarkKind held) 
     return Error(fmt::format("installation für server {} läuft bereits", id), Errc::exists);
 }
 
-// One start, stop or config apply of a server, counted while it lives.
+// One start, stop, migration archive or config apply of a server, counted while it lives.
 class WorkGuard {
 public:
     // Refused while a tree removal of the server runs.

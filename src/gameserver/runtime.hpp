@@ -64,7 +64,8 @@ struct StoreInterfaces {
 // files, or the removal of a tree of them (an uninstall, a folder the file
 // manager deletes). Each swaps, fills or empties the tree the others work
 // on, so a server holds one mark at a time. work is no mark: it names the
-// server's start, stop and config apply, which a removal waits behind.
+// server's start, stop, migration archive and config apply, which keep a
+// removal out while they run.
 enum class MarkKind { install, restore, removal, work };
 
 // The servers whose install, update, restore or tree removal runs (one at a
@@ -97,7 +98,7 @@ public:
         auto it = active_.find(id);
         return it != active_.end() && it->second == MarkKind::removal;
     }
-    // Counts one start, stop or config apply of the server; refused (the
+    // Counts one start, stop, migration archive or config apply of the server; refused (the
     // removal comes back) while a removal holds its mark.
     std::optional<MarkKind> BeginWork(const std::string& id) {
         std::lock_guard lk(mu_);

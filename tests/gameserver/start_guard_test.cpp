@@ -178,8 +178,8 @@ TEST(ServerMarks, ARemovalAndAStartOfTheServerNeverRunSideBySide) {
     auto early = claimRemoval(h.rt->installs, "5");
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().text(),
-              "auf Server 5 läuft gerade ein Start, ein Stopp oder eine Config-Anwendung — Löschung später erneut "
-              "versuchen");
+              "auf Server 5 läuft gerade ein Start, ein Stopp, eine Migration oder eine Config-Anwendung — Löschung "
+              "später erneut versuchen");
     h.engine->hold = false;
     ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(started.get());
