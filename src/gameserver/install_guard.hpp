@@ -1,8 +1,8 @@
 #pragma once
 // One install, update, restore or tree removal per server at a time, and no
-// start, stop, migration archive or config apply under a removal: the guards hold the server's
-// mark (or count its work) for as long as they live and clear it on every
-// way out.
+// start, stop, migration archive or config apply under a removal: the guards
+// hold the server's mark (or count its work) for as long as they live and
+// clear it on every way out.
 #include <expected>
 #include <memory>
 #include <string>

@@ -218,9 +218,6 @@ Status RestoreMigrationBackup(const Manager& m, const Context& ctx, const std::s
                               const std::string& expected_checksum) {
     auto start = std::chrono::steady_clock::now();
     if (!is_plain_name(id)) return fail(fmt::format("ungültige server_id {}", quote(id)), Errc::invalid);
-    // Not out of a tree that is being removed: the archive would miss files.
-    auto work = WorkGuard::Take(m.services().installs, id);
-    if (!work) return fail(work.error());
     auto ap = resolveArchivePath(m, path);
     if (!ap) return fail(ap.error());
     auto in = openArchiveForRead(*ap);

@@ -98,8 +98,8 @@ public:
         auto it = active_.find(id);
         return it != active_.end() && it->second == MarkKind::removal;
     }
-    // Counts one start, stop, migration archive or config apply of the server; refused (the
-    // removal comes back) while a removal holds its mark.
+    // Counts one start, stop, migration archive or config apply of the
+    // server; refused (the removal comes back) while a removal holds its mark.
     std::optional<MarkKind> BeginWork(const std::string& id) {
         std::lock_guard lk(mu_);
         if (auto it = active_.find(id); it != active_.end() && it->second == MarkKind::removal)
