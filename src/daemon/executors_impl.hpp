@@ -163,14 +163,9 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
     log::linef("   📦 Install Path: {}", *vorgabe.installPath);
     log::linef("   👤 System User: {}", systemUser);
 
-    events::EventSender sink = [&slot, &ctx](const Context&, const std::string& ns, const std::string& action,
-                                             const json& p) {
-        send_event_ns(slot, ctx, ns, action, p);
-        return ok();
-    };
     auto srv = gameserver::prepareStart(
         *manager, vorgabe,
-        {"server_start", fmt::format("   ℹ️  Server {} nicht im Manager - erstelle neue Instanz", id), true}, sink);
+        {"server_start", fmt::format("   ℹ️  Server {} nicht im Manager - erstelle neue Instanz", id), true});
     if (!srv) return failf("server {} konnte nicht registriert werden", id);
     if (vorgabe.image) log::linef("   🐳 Docker Image: {}", *vorgabe.image);
 

@@ -1,6 +1,8 @@
 #pragma once
-// One install, update or restore per server at a time: holds the server's
-// mark for as long as it lives and clears it on every way out.
+// One install, update, restore or tree removal per server at a time, and no
+// start, stop, migration archive or config apply under a removal: the guards
+// hold the server's mark (or count its work) for as long as they live and
+// clear it on every way out.
 #include <expected>
 #include <memory>
 #include <string>
@@ -38,14 +40,55 @@ private:
 // Why work of kind `wanted` may not begin while `held` holds the server's
 // mark. An install behind an install keeps the caller's own text.
 inline Error markRefusal(const std::string& id, MarkKind wanted, MarkKind held) {
+    if (held == MarkKind::removal)
+        return Error(fmt::format("auf Server {} läuft bereits eine Löschung — später erneut versuchen", id),
+                     Errc::busy);
     if (held == MarkKind::restore)
         return Error(fmt::format("server {} wird gerade wiederhergestellt: erst abwarten", id), Errc::exists);
+    if (wanted == MarkKind::removal) {
+        const char* what = held == MarkKind::work ? "ein Start, ein Stopp, eine Migration oder eine Config-Anwendung"
+                                                  : "eine Installation oder ein Update";
+        return Error(fmt::format("auf Server {} läuft gerade {} — Löschung später erneut versuchen", id, what),
+                     Errc::busy);
+    }
     if (wanted == MarkKind::restore)
         return Error(fmt::format("server {} wird gerade installiert oder aktualisiert: erst abwarten, dann "
                                  "wiederherstellen",
                                  id),
                      Errc::exists);
     return Error(fmt::format("installation für server {} läuft bereits", id), Errc::exists);
+}
+
+// One start, stop, migration archive or config apply of a server, counted while it lives.
+class WorkGuard {
+public:
+    // Refused while a tree removal of the server runs.
+    static std::expected<WorkGuard, Error> Take(std::shared_ptr<InstallMarks> marks, const std::string& id) {
+        if (auto held = marks->BeginWork(id)) return std::unexpected(markRefusal(id, MarkKind::work, *held));
+        return WorkGuard(std::move(marks), id);
+    }
+    WorkGuard(WorkGuard&& o) noexcept : marks_(std::move(o.marks_)), id_(std::move(o.id_)) {}
+    WorkGuard& operator=(WorkGuard&&) = delete;
+    ~WorkGuard() {
+        if (marks_) marks_->EndWork(id_);
+    }
+
+private:
+    WorkGuard(std::shared_ptr<InstallMarks> marks, std::string id) : marks_(std::move(marks)), id_(std::move(id)) {}
+    std::shared_ptr<InstallMarks> marks_;
+    std::string id_;
+};
+
+// The removal mark of a server, held by a task that may be handed around;
+// the server is free again when the last copy goes.
+using RemovalHold = std::shared_ptr<const void>;
+
+// Refused while another mark or work of the server is under way.
+inline std::expected<RemovalHold, Error> claimRemoval(std::shared_ptr<InstallMarks> marks, const std::string& id) {
+    if (auto held = marks->Begin(id, MarkKind::removal))
+        return std::unexpected(markRefusal(id, MarkKind::removal, *held));
+    const void* tag = marks.get();
+    return RemovalHold(tag, [marks = std::move(marks), id](const void*) { marks->End(id); });
 }
 
 }  // namespace korvane::gameserver

@@ -75,6 +75,9 @@ Result<MigrationBackupResult> CreateMigrationBackup(const Manager& m, const Cont
                                                     const std::string& path) {
     auto start = std::chrono::steady_clock::now();
     if (!is_plain_name(id)) return fail(fmt::format("ungültige server_id {}", quote(id)), Errc::invalid);
+    // Not out of a tree that is being removed: the archive would miss files.
+    auto work = WorkGuard::Take(m.services().installs, id);
+    if (!work) return fail(work.error());
     auto ap = resolveArchivePath(m, path);
     if (!ap) return fail(ap.error());
     auto src = serverFilesDir(m, id);

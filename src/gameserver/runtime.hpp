@@ -60,18 +60,25 @@ struct StoreInterfaces {
     std::shared_ptr<DatabaseStateCleaner> cleaner;
 };
 
-// What holds a server's mark: its install or update, or a restore of its
-// files. Either swaps or fills the tree the other works on, so a server
-// holds one mark at a time.
-enum class MarkKind { install, restore };
+// What holds a server's mark: its install or update, a restore of its
+// files, or the removal of a tree of them (an uninstall, a folder the file
+// manager deletes). Each swaps, fills or empties the tree the others work
+// on, so a server holds one mark at a time. work is no mark: it names the
+// server's start, stop, migration archive and config apply, which keep a
+// removal out while they run.
+enum class MarkKind { install, restore, removal, work };
 
-// The servers whose install, update or restore runs (one at a time per server).
+// The servers whose install, update, restore or tree removal runs (one at a
+// time per server), and the count of their other work under way: a removal
+// is not taken while any of it runs, and none of it begins under a removal.
 class InstallMarks {
 public:
-    // Takes the server's mark for kind. When another holds it, nothing is
-    // taken and the holder's kind comes back.
+    // Takes the server's mark for kind. When another holds it (or, for a
+    // removal, work of the server runs), nothing is taken and the holder's
+    // kind comes back.
     std::optional<MarkKind> Begin(const std::string& id, MarkKind kind = MarkKind::install) {
         std::lock_guard lk(mu_);
+        if (kind == MarkKind::removal && works_.contains(id)) return MarkKind::work;
         auto [it, taken] = active_.emplace(id, kind);
         if (taken) return std::nullopt;
         return it->second;
@@ -80,14 +87,35 @@ public:
         std::lock_guard lk(mu_);
         active_.erase(id);
     }
+    // Whether an install, update or restore holds the server's mark.
     bool Active(const std::string& id) const {
         std::lock_guard lk(mu_);
-        return active_.contains(id);
+        auto it = active_.find(id);
+        return it != active_.end() && it->second != MarkKind::removal;
+    }
+    bool Removing(const std::string& id) const {
+        std::lock_guard lk(mu_);
+        auto it = active_.find(id);
+        return it != active_.end() && it->second == MarkKind::removal;
+    }
+    // Counts one start, stop, migration archive or config apply of the
+    // server; refused (the removal comes back) while a removal holds its mark.
+    std::optional<MarkKind> BeginWork(const std::string& id) {
+        std::lock_guard lk(mu_);
+        if (auto it = active_.find(id); it != active_.end() && it->second == MarkKind::removal)
+            return MarkKind::removal;
+        ++works_[id];
+        return std::nullopt;
+    }
+    void EndWork(const std::string& id) {
+        std::lock_guard lk(mu_);
+        if (auto it = works_.find(id); it != works_.end() && --it->second == 0) works_.erase(it);
     }
 
 private:
-    mutable std::mutex mu_;
+    mutable std::mutex mu_;  // guards active_ and works_
     std::map<std::string, MarkKind> active_;
+    std::map<std::string, int> works_;  // no entry: none runs
 };
 
 struct Runtime {

@@ -5,6 +5,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "gameserver/install_guard.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server_spec.hpp"
 
@@ -158,6 +159,8 @@ Server::~Server() {
 // --- power operations ---
 
 Status Server::Stop(const Context& sctx) {
+    auto work = WorkGuard::Take(rt->installs, ID());
+    if (!work) return fail_wrap("stop abgelehnt", work.error());
     if (auto a = powerLocker.Acquire("Stop"); !a) return fail_wrap("stop abgelehnt", a.error());
     OnExit release{[this] { powerLocker.Release(); }};
     return stopContainer(sctx);

@@ -159,10 +159,12 @@ public:
     // --- power operations ---
     // Each passes ctx to every engine call, so cancelling it ends a long
     // image pull or stop wait.
-    // Power lock "Start", automatic update, container start. Refused while
-    // the daemon shuts down.
+    // Power lock "Start", the disk limit Configure left, automatic update,
+    // container start. Refused while the daemon shuts down or a tree
+    // removal of the server runs.
     Status Start(const Context& ctx);
-    // Power lock "Stop", container stop.
+    // Power lock "Stop", container stop. Refused while a tree removal of
+    // the server runs.
     Status Stop(const Context& ctx);
     // Stop, then Start; a failing stop does not start.
     Status Restart(const Context& ctx);
@@ -208,9 +210,10 @@ public:
     // A new settings value of the present one with every field vorgabe
     // carries replaced, in one step.
     void Apply(const ServerSpec& vorgabe);
-    // Apply, then the disk limit (with limits given) and, where the runtime
-    // can update games, the auto-update settings; log lines name command.
-    void Configure(const ServerSpec& vorgabe, std::string_view command, const events::EventSender& send);
+    // Apply with, where the runtime can update games, the auto-update
+    // settings; log lines name command. Limits given leave the disk limit
+    // to the next Start, which sets it before anything else.
+    void Configure(const ServerSpec& vorgabe, std::string_view command);
 
     // --- live state the server learns at run time ---
     void SetContainerID(std::string v) { run.SetID(std::move(v)); }
@@ -305,8 +308,15 @@ private:
     std::string gameType;
     std::shared_ptr<const ServerSpec> setup;  // never null; replaced whole, never changed
     PowerLocker powerLocker;
-    std::mutex startOpMu;  // guards startOp
+    // The disk limit the next start sets: the last limits Configure got,
+    // and the command they came with (its log lines).
+    struct DiskStep {
+        std::int64_t diskGB = 0;
+        std::string command;
+    };
+    std::mutex startOpMu;  // guards startOp and diskStep
     std::optional<Context> startOp;  // the context of the start under way
+    std::optional<DiskStep> diskStep;
     std::shared_ptr<ConsoleThrottle> consoleThrottle;
     std::chrono::system_clock::time_point lastCrashAt{};
     std::shared_ptr<WebsocketBag> wsBag;

@@ -11,6 +11,7 @@
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/docker/volume.hpp"
+#include "gameserver/install_guard.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 #include "gameserver/server_spec.hpp"
@@ -128,7 +129,7 @@ void Server::merge(const ServerSpec& vorgabe, bool withAutoUpdate) {
 
 void Server::Apply(const ServerSpec& vorgabe) { merge(vorgabe, true); }
 
-void Server::Configure(const ServerSpec& vorgabe, std::string_view command, const events::EventSender& send) {
+void Server::Configure(const ServerSpec& vorgabe, std::string_view command) {
     // The update settings count only where an update can run.
     const bool canUpdate = hasRuntime && rt->installServices;
     merge(vorgabe, canUpdate);
@@ -140,7 +141,12 @@ void Server::Configure(const ServerSpec& vorgabe, std::string_view command, cons
                        l.memoryBytes / kMiB, static_cast<double>(l.nanoCPUs) / 1e9);
         else
             log::linef("📊 {}: Server {} ohne Ressourcen-Limit (keine Werte gebucht)", command, sid);
-        if (hasRuntime) setzeSpeicherGrenze(*rt, *this, sid, vorgabe.diskGB, command, send);
+        // The disk limit walks the server's tree: the next start sets it, off
+        // the caller's thread (the message loop, for the commands).
+        if (hasRuntime) {
+            std::lock_guard lk(startOpMu);
+            diskStep = DiskStep{vorgabe.diskGB, std::string(command)};
+        }
     }
     if (vorgabe.configFiles)
         log::linef("🔧 [{}] {} Config-Dateien für Patching geladen", command, vorgabe.configFiles->size());
@@ -153,22 +159,37 @@ void Server::Configure(const ServerSpec& vorgabe, std::string_view command, cons
 }
 
 Status Server::Start(const Context& sctx) {
+    // Counted before anything is touched: a tree removal of the server and
+    // its start never run side by side.
+    auto work = WorkGuard::Take(rt->installs, ID());
+    if (!work) return fail_wrap("start abgelehnt", work.error());
     if (auto a = powerLocker.Acquire("Start"); !a) return fail_wrap("start abgelehnt", a.error());
     OnExit release{[this] { powerLocker.Release(); }};
-    // Looked at under the power lock: the shutdown's stop of this server
-    // waits for the lock, so a start either ends before it or never begins.
-    if (rt->shuttingDown->load())
-        return fail("start abgelehnt: daemon wird beendet", Errc::cancelled);
-    const Context op = sctx.with_cancel();
+    std::optional<DiskStep> disk;
+    Context op;
     {
+        // The flag is looked at with the start's context stored, under the
+        // lock CancelStart takes. The shutdown sets the flag before it
+        // cancels, so either it finds this start or the start sees the flag;
+        // its stop waits for the power lock in either case.
         std::lock_guard lk(startOpMu);
+        if (rt->shuttingDown->load()) return fail("start abgelehnt: daemon wird beendet", Errc::cancelled);
+        op = sctx.with_cancel();
         startOp = op;
+        disk = std::exchange(diskStep, std::nullopt);
     }
     OnExit clear{[&] {
         std::lock_guard lk(startOpMu);
         startOp.reset();
         op.cancel();
     }};
+    if (disk) {
+        const events::EventSender send = [events = rt->events](const Context& c, const std::string& ns,
+                                                               const std::string& action, const nlohmann::json& p) {
+            return events->Send(c, ns, action, p);
+        };
+        setzeSpeicherGrenze(*rt, *this, ID(), disk->diskGB, disk->command, send);
+    }
     runAutoUpdate(op);
     if (op.done()) return fail(op.err());
     return startContainer(op);

@@ -25,7 +25,6 @@
 #include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "events/sender.hpp"
 #include "gameserver/server.hpp"
 #include "gameserver/server_spec.hpp"
 
@@ -150,11 +149,11 @@ struct StartTarget {
     bool resetDown = false;
 };
 
-// The server of settings.id from the registry, made when missing, with the settings
-// applied (events of the disk step through send). Null when the registry
-// could not hold it.
+// The server of settings.id from the registry, made when missing, with the
+// settings applied (the disk limit is left to its start). Null when the
+// registry could not hold it.
 template <class M>
-auto prepareStart(M& manager, const ServerSpec& settings, const StartTarget& how, const events::EventSender& send)
+auto prepareStart(M& manager, const ServerSpec& settings, const StartTarget& how)
     -> decltype(manager.GetOrCreate(settings.id, how.createdNotice).server) {
     auto got = manager.GetOrCreate(settings.id, how.createdNotice);
     auto srv = got.server;
@@ -167,7 +166,7 @@ auto prepareStart(M& manager, const ServerSpec& settings, const StartTarget& how
             srv->SetState(StateOffline);
         }
     }
-    srv->Configure(settings, how.command, send);
+    srv->Configure(settings, how.command);
     return srv;
 }
 

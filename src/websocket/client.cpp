@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "gameserver/install_guard.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
 #include "system/hardware.hpp"
@@ -76,6 +77,8 @@ Result<json> Inbound::pop(const Context& ctx, std::optional<steady::duration> ti
 // ---------------------------------------------------------------- Impl
 
 Client::Impl::Impl(Client& c, Options o) : self(c), opts(std::move(o)) {
+    marks = c.deps_.serverManager ? c.deps_.serverManager->services().installs
+                                  : std::make_shared<gameserver::InstallMarks>();
     outcomesLane = std::jthread([this] { outcomesLoop(); });
 }
 
@@ -255,30 +258,21 @@ Reply Client::RunAfterReply(const BackgroundKind& kind, const std::string& id, c
     });
 }
 
-namespace {
-
-std::string removalRunning(const std::string& serverID) {
-    return fmt::format("auf Server {} läuft bereits eine Löschung — später erneut versuchen", serverID);
-}
-
-}  // namespace
-
 Reply Client::RunTreeRemoval(const std::string& id, const std::string& action, const std::string& serverID,
                              std::function<Reply(const Context& ctx)> fn, Refusal refuse) {
-    auto hold = impl_->treeClaims.claim(serverID);
+    auto hold = gameserver::claimRemoval(impl_->marks, serverID);
     if (!hold) {
-        std::string why = removalRunning(serverID);
-        log::linef("❌ {}: {}", action, why);
-        return refuse(std::move(why));
+        log::linef("❌ {}: {}", action, hold.error());
+        return refuse(hold.error().text());
     }
     // The claim ends before the reply goes out (the dashboard may send the
     // next change at once), or with the task when it is refused or dropped
     // unrun; a runner keeps its first task until its queue is done.
     return RunBackground(
         background::kTreeRemovals, id, action, serverID,
-        [slot = std::make_shared<ServerClaims::Hold>(std::move(hold)), fn = std::move(fn)](const Context& bg) {
+        [slot = std::make_shared<gameserver::RemovalHold>(std::move(*hold)), fn = std::move(fn)](const Context& bg) {
             struct Release {
-                ServerClaims::Hold& h;
+                gameserver::RemovalHold& h;
                 ~Release() { h.reset(); }
             } release{*slot};
             return fn(bg);
@@ -287,7 +281,8 @@ Reply Client::RunTreeRemoval(const std::string& id, const std::string& action, c
 }
 
 std::string Client::TreeRemovalBusy(const std::string& serverID) const {
-    return impl_->treeClaims.claimed(serverID) ? removalRunning(serverID) : std::string();
+    if (!impl_->marks->Removing(serverID)) return std::string();
+    return gameserver::markRefusal(serverID, gameserver::MarkKind::work, gameserver::MarkKind::removal).text();
 }
 
 Status Client::Connect(const Context& ctx) {

@@ -147,9 +147,11 @@ public:
                         const std::string& serverID, Reply reply, std::function<void(const Context& ctx)> fn,
                         Refusal refuse = {});
     // The same for the removal of a tree of one server's files (kind
-    // background::kTreeRemovals). From here to its end the server is claimed:
-    // a second removal for it is refused (through refuse) and TreeRemovalBusy
-    // refuses the server's other file changes.
+    // background::kTreeRemovals). From here to its end the server is claimed
+    // (its mark in the manager's InstallMarks): a second removal for it is
+    // refused (through refuse), TreeRemovalBusy refuses the server's other
+    // file changes, and its start, stop, install, update, restore and config
+    // apply are refused. While one of those runs, the removal is refused.
     Reply RunTreeRemoval(const std::string& id, const std::string& action, const std::string& serverID,
                          std::function<Reply(const Context& ctx)> fn, Refusal refuse);
     // The refusal text while a tree removal of the server runs or waits, else empty.

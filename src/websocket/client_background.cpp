@@ -74,21 +74,4 @@ std::size_t BackgroundLane::idle() const {
     return idle_;
 }
 
-ServerClaims::Hold ServerClaims::claim(const std::string& serverID) {
-    {
-        std::lock_guard lk(mu_);
-        if (!ids_.insert(serverID).second) return nullptr;
-    }
-    // The claims outlive every task that holds one (the client joins its tasks first).
-    return Hold(static_cast<const void*>(this), [this, serverID](const void*) {
-        std::lock_guard lk(mu_);
-        ids_.erase(serverID);
-    });
-}
-
-bool ServerClaims::claimed(const std::string& serverID) const {
-    std::lock_guard lk(mu_);
-    return ids_.contains(serverID);
-}
-
 }  // namespace korvane::websocket

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "common/context.hpp"
@@ -121,24 +120,6 @@ private:
     std::mutex mu_;  // guards open_
     std::condition_variable_any cv_;
     bool open_ = false;
-};
-
-// The servers whose files a tree removal is taking away, from its admission
-// to its end. Meanwhile the server's files take no other change, so that
-// nothing is written into, moved into or out of a tree half gone, and two
-// walks never race over the same folders. Thread-safe.
-class ServerClaims {
-public:
-    // The claim; the server is free again when the last copy goes.
-    using Hold = std::shared_ptr<const void>;
-
-    // Nothing when the server is claimed already.
-    Hold claim(const std::string& serverID);
-    bool claimed(const std::string& serverID) const;
-
-private:
-    mutable std::mutex mu_;  // guards ids_
-    std::set<std::string> ids_;
 };
 
 }  // namespace korvane::websocket

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gameserver/runtime.hpp"
 #include "websocket/client.hpp"
 #include "websocket/client_background.hpp"
 #include "websocket/connection.hpp"
@@ -85,8 +86,10 @@ struct Client::Impl {
     std::optional<std::chrono::steady_clock::time_point> lastAck;
 
     Context backgroundCtx = Context::background().with_cancel();
-    // Before the tasks and lanes: the claims their tasks hold outlive them.
-    ServerClaims treeClaims;
+    // The servers' marks (the manager's, else the client's own), which a tree
+    // removal takes: meanwhile the server's files take no other change and
+    // its start, stop, install, update, restore and config apply are refused.
+    std::shared_ptr<gameserver::InstallMarks> marks;
     struct Background {
         std::shared_ptr<std::atomic<bool>> done;
         std::jthread thread;

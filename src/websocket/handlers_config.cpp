@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "gameserver/install_guard.hpp"
 #include "gameserver/manager.hpp"
 #include "parser/apply.hpp"
 #include "parser/patcher.hpp"
@@ -40,6 +41,13 @@ Reply ConfigHandlers::applyConfig(const Context&, const Command& cmd) {
     if (req.FileCount() == 0) {
         return Reply::Response(kApply, req.ServerID, true, "Keine Config-Dateien definiert");
     }
+    // Not into a tree that is being removed (its removal would fail half done);
+    // held from here until the apply has ended, waiting in its lane included.
+    auto work = gameserver::WorkGuard::Take(manager_.services().installs, req.ServerID);
+    if (!work) {
+        log::linef("❌ [ApplyConfig] Server {}: {}", req.ServerID, work.error());
+        return Reply::Response(kApply, req.ServerID, false, work.error().text());
+    }
     auto base = manager_.resolveBasePath(req.ServerID);
     if (!base) {
         log::linef("❌ [ApplyConfig] BasePath-Fehler für Server {}: {}", req.ServerID, base.error());
@@ -49,7 +57,8 @@ Reply ConfigHandlers::applyConfig(const Context&, const Command& cmd) {
     // decide (its files): off the message loop, answered when done.
     const std::string sid = req.ServerID;
     return session_.RunBackground(background::kConfigApplies, cmd.id, kApply, sid,
-                                  [req = std::move(req), base = std::move(*base)](const Context&) {
+                                  [req = std::move(req), base = std::move(*base),
+                                   held = std::make_shared<gameserver::WorkGuard>(std::move(*work))](const Context&) {
         try {
             log::linef("🔧 [ApplyConfig] Patche {} Config-Dateien für Server {} (basePath: {})", req.FileCount(),
                        req.ServerID, base);

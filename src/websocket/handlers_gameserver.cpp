@@ -63,9 +63,8 @@ std::shared_ptr<gs::Server> getOrCreateServer(gs::Manager& mgr, const std::strin
     return mgr.GetOrCreate(id, createdNotice(command, id)).server;
 }
 
-void configureServerFromPayload(gs::Manager& mgr, gs::Server& s, const json& payload, std::string_view command,
-                                const events::EventSender& send) {
-    s.Configure(gs::DecodeServerSpec(payload, s.ID(), command, gs::baseDirectory(mgr.services())), command, send);
+void configureServerFromPayload(gs::Manager& mgr, gs::Server& s, const json& payload, std::string_view command) {
+    s.Configure(gs::DecodeServerSpec(payload, s.ID(), command, gs::baseDirectory(mgr.services())), command);
 }
 
 void setzeSpeicherGrenze(gs::Manager& mgr, gs::Server& s, const std::string& id, const json& limits,
@@ -119,7 +118,7 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     auto vorgabe = readSpec(kAction, *sid, cmd.payload);
     if (!vorgabe) return std::move(vorgabe.error());
     events::EventSender send = eventSender();
-    auto s = gs::prepareStart(manager_, *vorgabe, {kAction, createdNotice(kAction, *sid)}, send);
+    auto s = gs::prepareStart(manager_, *vorgabe, {kAction, createdNotice(kAction, *sid)});
     if (!s)
         return Reply::Gameserver(kAction, *sid, false, fmt::format("server {} konnte nicht registriert werden", *sid));
     // The start task's first event comes after the reply.
@@ -147,7 +146,7 @@ Reply GameserverHandlers::queueServerTask(const Context&, const Command& cmd, bo
     if (restart) {
         auto vorgabe = readSpec(action, *sid, payload);
         if (!vorgabe) return std::move(vorgabe.error());
-        (void)gs::prepareStart(manager_, *vorgabe, {action, createdNotice(action, *sid)}, eventSender());
+        (void)gs::prepareStart(manager_, *vorgabe, {action, createdNotice(action, *sid)});
         log::linef("🔄 Gameserver-Restart wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);
     } else {
         log::linef("⏹️  Gameserver-Stop wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);

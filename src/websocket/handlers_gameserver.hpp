@@ -58,9 +58,9 @@ std::shared_ptr<gameserver::Server> getOrCreateServer(gameserver::Manager& mgr, 
                                                       std::string_view command);
 
 // Decodes a start or restart payload into server settings and configures the
-// server with it; never fails. Events of the disk step go through send.
+// server with it; never fails. The disk limit is left to the server's next start.
 void configureServerFromPayload(gameserver::Manager& mgr, gameserver::Server& s, const nlohmann::json& payload,
-                                std::string_view command, const events::EventSender& send);
+                                std::string_view command);
 
 // The disk limit ("disk_gb" of a "resource_limits" object) as a project quota
 // on the server's install folder.

@@ -25,7 +25,7 @@ struct FakeServer {
     }
     std::string State() const { return state; }
     void SetState(std::string_view s) { state = s; }
-    void Configure(const gameserver::ServerSpec& s, std::string_view, const events::EventSender&) {
+    void Configure(const gameserver::ServerSpec& s, std::string_view) {
         vorgabe = s;
         ++configured;
     }

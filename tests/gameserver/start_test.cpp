@@ -242,7 +242,7 @@ struct FakeServer {
     }
     std::string State() const { return state; }
     void SetState(std::string_view s) { state = s; }
-    void Configure(const ServerSpec& s, std::string_view, const events::EventSender&) {
+    void Configure(const ServerSpec& s, std::string_view) {
         applied = s;
         ++configured;
     }
@@ -352,7 +352,7 @@ TEST(StartFlow, PrepareGetsOrMakesTheServerAndAppliesTheSettings) {
     const ServerSpec settings{.id = "7", .image = std::string("img")};
 
     // Made: the notice is logged; nothing to reset.
-    auto made = prepareStart(reg, settings, {"server_start", "neu", true}, {});
+    auto made = prepareStart(reg, settings, {"server_start", "neu", true});
     ASSERT_TRUE(made);
     EXPECT_EQ(reg.notices, std::vector<std::string>{"neu"});
     EXPECT_EQ(made->applied.image, "img");
@@ -369,7 +369,7 @@ TEST(StartFlow, PrepareGetsOrMakesTheServerAndAppliesTheSettings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.from + (c.reset ? " reset" : ""));
         made->state = c.from;
-        auto again = prepareStart(reg, settings, {"gameserver.start", "neu", c.reset}, {});
+        auto again = prepareStart(reg, settings, {"gameserver.start", "neu", c.reset});
         EXPECT_EQ(again, made);
         EXPECT_EQ(again->state, c.want);
     }

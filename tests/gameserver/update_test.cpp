@@ -147,7 +147,7 @@ TEST(GameUpdate, AutoUpdatePayload) {
     Manager m{rt};
     auto s = m.NewServer("7", "gs", "docker");
     auto apply = [&](const nlohmann::json& payload) {
-        s->Configure(DecodeServerSpec(payload, "7", "server_start", ""), "server_start", {});
+        s->Configure(DecodeServerSpec(payload, "7", "server_start", ""), "server_start");
     };
     apply({{"auto_update", true}, {"steam_app_id", 740.0}, {"install_image", "img:1"}});
     EXPECT_TRUE(s->Setup()->autoUpdate.value_or(AutoUpdateSpec{}).enabled);

@@ -88,29 +88,3 @@ TEST(BackgroundLane, AnIdleRunnerTakesTheNextTaskUntilItsWaitEnds) {
 }
 
 }  // namespace
-
-namespace {
-
-using korvane::websocket::ServerClaims;
-
-TEST(ServerClaims, OneClaimPerServerUntilItsLastCopyGoes) {
-    ServerClaims claims;
-    auto a = claims.claim("7");
-    ASSERT_TRUE(a);
-    EXPECT_TRUE(claims.claimed("7"));
-    EXPECT_FALSE(claims.claim("7"));  // a second removal of the same server
-    auto b = claims.claim("8");       // another server is free
-    ASSERT_TRUE(b);
-
-    // The claim travels with copies of a task: it ends with the last one.
-    auto copy = a;
-    a.reset();
-    EXPECT_TRUE(claims.claimed("7"));
-    copy.reset();
-    EXPECT_FALSE(claims.claimed("7"));
-    EXPECT_TRUE(claims.claimed("8"));
-    EXPECT_TRUE(claims.claim("7"));  // free again (and released at once: the result is dropped)
-    EXPECT_FALSE(claims.claimed("7"));
-}
-
-}  // namespace

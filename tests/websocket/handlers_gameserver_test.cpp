@@ -148,8 +148,7 @@ TEST(GameserverPayload, ConfigureAppliesEveryKey) {
                     "platform": "windows"},
       "bind_ip": "10.1.2.3"})");
     payload["package"] = json::parse(kPackage);
-    Sent sent;
-    configureServerFromPayload(mgr, *s, payload, "gameserver.start", sent.fn());
+    configureServerFromPayload(mgr, *s, payload, "gameserver.start");
 
     EXPECT_EQ(s->Setup()->installPath.value_or(""), "/games/42");
     EXPECT_EQ(s->Setup()->vserverPath.value_or(""), "/srv/korvane/42");
@@ -173,7 +172,6 @@ TEST(GameserverPayload, ConfigureAppliesEveryKey) {
     EXPECT_EQ(s->Setup()->bindIP.value_or(""), "10.1.2.3");
     ASSERT_NE(s->Setup()->paket, nullptr);
     EXPECT_EQ(s->Setup()->paket->identity.slug, "demo");
-    EXPECT_TRUE(sent.all().empty());  // no quota service: no disk step
 
     // Later payloads: wrong types and a package given as text change nothing;
     // a runtime with only done_string clears the rest; empty "files" keeps them.
@@ -183,7 +181,7 @@ TEST(GameserverPayload, ConfigureAppliesEveryKey) {
                                     {"guild_id", 9},
                                     {"package", kPackage},
                                     {"game_data", {{"runtime", {{"done_string", "Go"}}}, {"config", {{"files", json::object()}}}}}},
-                               "gameserver.restart", sent.fn());
+                               "gameserver.restart");
     EXPECT_EQ(s->Setup()->installPath.value_or(""), "/games/42");
     EXPECT_EQ(s->Setup()->guildID.value_or(""), "g7");
     EXPECT_EQ(s->Setup()->paket, pkgBefore);
@@ -195,7 +193,7 @@ TEST(GameserverPayload, ConfigureAppliesEveryKey) {
     EXPECT_EQ(s->Setup()->configFiles->size(), 1u);
 
     // Limits of zero remove them.
-    configureServerFromPayload(mgr, *s, json{{"resource_limits", json::object()}}, "gameserver.start", sent.fn());
+    configureServerFromPayload(mgr, *s, json{{"resource_limits", json::object()}}, "gameserver.start");
     EXPECT_EQ(s->Setup()->limits.value_or(gs::ResourceLimits{}).memoryBytes, 0);
     EXPECT_EQ(s->Setup()->limits.value_or(gs::ResourceLimits{}).nanoCPUs, 0);
 }
