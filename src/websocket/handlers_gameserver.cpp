@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
+#include "gameserver/install_guard.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
 #include "gameserver/start.hpp"
@@ -117,6 +118,13 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     }
     auto vorgabe = readSpec(kAction, *sid, cmd.payload);
     if (!vorgabe) return std::move(vorgabe.error());
+    // Held from the acceptance on, waiting in the lane included: an uninstall
+    // that comes meanwhile is refused instead of being undone by this start.
+    auto work = gs::WorkGuard::Take(manager_.services().installs, *sid);
+    if (!work) {
+        log::linef("❌ gameserver.start: {}", work.error());
+        return Reply::Gameserver(kAction, *sid, false, work.error().text());
+    }
     events::EventSender send = eventSender();
     auto s = gs::prepareStart(manager_, *vorgabe, {kAction, createdNotice(kAction, *sid)});
     if (!s)
@@ -124,7 +132,9 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     // The start task's first event comes after the reply.
     return session_.RunAfterReply(
         background::kServerStarts, cmd.id, kAction, *sid, Reply::Gameserver(kAction, *sid, true, ""),
-        [s, sid = *sid, send](const Context& bctx) { runStartTask(bctx, *s, sid, send); },
+        [s, sid = *sid, send, held = std::make_shared<gs::WorkGuard>(std::move(*work))](const Context& bctx) {
+            runStartTask(bctx, *s, sid, send);
+        },
         [sid = *sid](std::string why) { return Reply::Gameserver(kAction, sid, false, std::move(why)); });
 }
 
