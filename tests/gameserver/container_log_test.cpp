@@ -57,7 +57,7 @@ TEST(ContainerLog, EveryCreateCarriesTheBoundedLog) {
              (void)gs::RunSchrittContainer(ctx, e, {}, v);
          }},
     };
-    const json want = {{"Type", "local"}, {"Config", {{"max-size", "10m"}, {"max-file", "3"}}}};
+    const json want = {{"Type", "json-file"}, {"Config", {{"max-size", "10m"}, {"max-file", "3"}}}};
     for (const auto& c : cases) {
         ktest::FakeEngine engine;
         c.create(engine);

@@ -78,10 +78,11 @@ inline constexpr const char* kDefaultNetwork = "korvane";
 std::string containerName(const std::string& server_id);
 
 // What the engine keeps of a container's output lies outside the server's
-// quota: every container the daemon creates logs to the engine's "local"
-// driver with at most kLogFiles files of kLogFileSize each (rotated files
-// compressed), which the engine's logs endpoint still reads.
-inline constexpr const char* kLogDriver = "local";
+// quota: every container the daemon creates logs to the engine's "json-file"
+// driver with at most kLogFiles files of kLogFileSize each. Its logs endpoint
+// gives the lines back as printed ("local" loses the line end of a line
+// longer than the engine's 16 KiB chunks).
+inline constexpr const char* kLogDriver = "json-file";
 inline constexpr const char* kLogFileSize = "10m";
 inline constexpr const char* kLogFiles = "3";
 // The create body's HostConfig.LogConfig of that bound.

@@ -70,11 +70,17 @@ TEST_F(ContainerLogDocker, AFloodOfLongLinesStaysWithinTheBound) {
     const auto bytes = treeBytes(folder);
     EXPECT_LT(bytes, 100u << 20) << "engine files of the container: " << bytes << " bytes";
     EXPECT_GT(bytes, 1u << 20) << "the flood did not run";
-    // What the logs command reads is still there: the newest lines.
-    auto lines = GetLogs(ctx(), *engine_, *id, 3);
+    // What the logs command reads is still there: the newest lines, whole,
+    // though the engine stores each in chunks.
+    auto lines = GetLogs(ctx(), *engine_, *id, 20);
     ASSERT_TRUE(lines) << lines.error().text();
-    ASSERT_FALSE(lines->empty());
-    EXPECT_NE(lines->back().find('\1'), std::string::npos);
+    const std::string whole(65535, '\1');
+    int wholeLines = 0;
+    for (auto l : *lines) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();  // the terminal's line end
+        wholeLines += l == whole;
+    }
+    EXPECT_GE(wholeLines, 1) << lines->size() << " lines read";
 }
 
 }  // namespace
