@@ -77,13 +77,17 @@ TEST_F(ConsoleFloodE2E, AFloodOfLongLinesKeepsTheDaemonAndItsConnection) {
                   {"package", json::parse(ktest::kKxTestPackage)},
                   {"game_data", {{"docker_image", image}}}};
     ASSERT_TRUE(fake.send_command("start", "gameserver.start", start));
-    ASSERT_TRUE(fake.wait_frame(
+    auto started = fake.wait_frame(
         [&](const json& f) {
-            return f.value("type", "") == "event" && f.value("action", "") == "status_changed" &&
-                   f["payload"].value("server_id", "") == flooder && f["payload"].value("status", "") == "running";
+            const std::string st = f.value("type", "") == "event" && f.value("action", "") == "status_changed" &&
+                                           f["payload"].value("server_id", "") == flooder
+                                       ? f["payload"].value("status", "")
+                                       : "";
+            return st == "running" || st == "error";
         },
-        90s))
-        << daemon.output();
+        90s);
+    ASSERT_TRUE(started) << daemon.output();
+    ASSERT_EQ((*started)["payload"]["status"], "running") << *started;
     ASSERT_TRUE(fake.send_command("attach1", "console:attach", {{"server_id", flooder}, {"client_id", "c1"}}));
     ASSERT_TRUE(fake.wait_response("attach1", 20s)) << daemon.output();
 
