@@ -17,8 +17,9 @@ namespace korvane::gameserver {
 using json = nlohmann::json;
 
 namespace {
-std::mutex timings_mu;  // guards timings and budget
+std::mutex timings_mu;  // guards timings
 HeartbeatTimings timings;
+std::mutex budget_mu;  // guards budget
 ConsoleByteBudget budget;
 constexpr const char* kThrottleNotice = "[KorvDaemon] Console-Output wurde gedrosselt — zu viele Zeilen pro Sekunde";
 constexpr const char* kByteThrottleNotice =
@@ -28,11 +29,11 @@ constexpr std::size_t kOmittedLineBytes = 128;
 }  // namespace
 
 void SetConsoleByteBudgetForTesting(ConsoleByteBudget b) {
-    std::lock_guard lk(timings_mu);
+    std::lock_guard lk(budget_mu);
     budget = b;
 }
 ConsoleByteBudget consoleByteBudget() {
-    std::lock_guard lk(timings_mu);
+    std::lock_guard lk(budget_mu);
     return budget;
 }
 
