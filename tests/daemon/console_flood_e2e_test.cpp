@@ -1,12 +1,15 @@
 // A game that floods its watched console with 64 KiB lines of control bytes,
-// through the daemon binary: the daemon's memory stays bounded, another
-// server's listing is answered meanwhile, and afterwards the logs and a fresh
-// attach are answered on the same connection, each within one frame.
+// through the daemon binary: the engine's log of the container and the
+// daemon's memory stay bounded, another server's listing is answered
+// meanwhile, and afterwards the logs and a fresh attach are answered on the
+// same connection, each within one frame.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "common/text.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
@@ -108,6 +111,20 @@ TEST_F(ConsoleFloodE2E, AFloodOfLongLinesKeepsTheDaemonAndItsConnection) {
         std::this_thread::sleep_for(300ms);
     }
     ASSERT_TRUE(daemon.wait_for_output("Console-Output gedrosselt (Byte-Limit überschritten)", 20s));
+
+    // The engine kept a bounded log of the game container, outside the server's quota.
+    auto logPath = ktest::dockerCli({"inspect", "-f", "{{.LogPath}}", "kx-" + flooder});
+    ASSERT_TRUE(logPath && logPath->success()) << (logPath ? logPath->output : logPath.error().text());
+    const std::filesystem::path engineFolder = std::filesystem::path(korvane::trim(logPath->output)).parent_path();
+    std::error_code ec;
+    if (std::filesystem::is_directory(engineFolder, ec)) {
+        std::uintmax_t bytes = 0;
+        for (auto& e : std::filesystem::recursive_directory_iterator(engineFolder, ec))
+            if (e.is_regular_file(ec)) bytes += e.file_size(ec);
+        EXPECT_LT(bytes, 100u << 20) << engineFolder;
+    } else {
+        ADD_FAILURE() << "the engine's folder " << engineFolder << " of the container is not readable here";
+    }
 
     // Afterwards the history of 64 KiB lines comes back within one frame, the cut said.
     auto frameOf = [&](const std::string& id) -> std::optional<ktest::FakeDashboard::Frame> {
