@@ -1,7 +1,10 @@
 #include "gameserver/console.hpp"
 
+#include <iterator>
 #include <mutex>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -16,8 +19,76 @@ using json = nlohmann::json;
 namespace {
 std::mutex timings_mu;  // guards timings
 HeartbeatTimings timings;
+std::mutex budget_mu;  // guards budget
+ConsoleByteBudget budget;
 constexpr const char* kThrottleNotice = "[KorvDaemon] Console-Output wurde gedrosselt — zu viele Zeilen pro Sekunde";
+constexpr const char* kByteThrottleNotice =
+    "[KorvDaemon] Console-Output wurde gedrosselt — zu viele Bytes pro Sekunde";
+// Room for the line that tells how many lines a reply left out.
+constexpr std::size_t kOmittedLineBytes = 128;
 }  // namespace
+
+void SetConsoleByteBudgetForTesting(ConsoleByteBudget b) {
+    std::lock_guard lk(budget_mu);
+    budget = b;
+}
+ConsoleByteBudget consoleByteBudget() {
+    std::lock_guard lk(budget_mu);
+    return budget;
+}
+
+std::size_t jsonTextBytes(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            n += 2;
+        else if (c < 0x20)
+            n += 6;
+        else if (c >= 0x80)
+            n += 3;
+        else
+            n += 1;
+    }
+    return n;
+}
+
+bool ConsoleByteMeter::Allow(std::size_t bytes, Clock::time_point now) {
+    if (now > windowEnd_) {
+        used_ = 0;
+        windowEnd_ = now + budget_.window;
+        warned_ = false;
+    }
+    if (used_ != 0 && used_ + bytes > budget_.bytes) return false;
+    used_ += bytes;
+    return true;
+}
+
+bool ConsoleByteMeter::Warned() {
+    if (warned_) return true;
+    warned_ = true;
+    return false;
+}
+
+std::vector<std::string> boundHistory(std::vector<std::string> lines, std::size_t maxBytes) {
+    const std::size_t room = maxBytes > kOmittedLineBytes ? maxBytes - kOmittedLineBytes : 0;
+    std::size_t total = 0;
+    std::size_t first = lines.size();  // the oldest line that stays beside the notice
+    for (std::size_t i = lines.size(); i > 0; --i) {
+        auto& l = lines[i - 1];
+        if (l.size() >= kMaxConsoleLine) l.resize(kMaxConsoleLine - 1);
+        // With the quotes and the comma between the lines.
+        total += jsonTextBytes(l) + 3;
+        if (total <= room) first = i - 1;
+        if (total > maxBytes) break;
+    }
+    if (total <= maxBytes) return lines;
+    std::vector<std::string> out;
+    out.reserve(lines.size() - first + 1);
+    out.push_back(fmt::format("[KorvDaemon] {} ältere Console-Zeilen ausgelassen (Antwort auf {} KiB begrenzt)", first,
+                              maxBytes / 1024));
+    std::move(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end(), std::back_inserter(out));
+    return out;
+}
 
 void SetHeartbeatTimingsForTesting(HeartbeatTimings t) {
     std::lock_guard lk(timings_mu);
@@ -35,20 +106,28 @@ void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, 
         log::linef("📴 [Server {}] Console-Stream beendet", sid);
         return;
     }
+    ConsoleByteMeter bytes;
     auto onLine = [&](const std::string& raw, bool cut) {
         if (raw.empty()) return;
         if (cut) log::linef("⚠️  [Server {}] Console-Zeile über 64 KiB gekürzt", sid);
         // Game output may hold any bytes; the bus and the dashboard carry UTF-8 text.
         std::string line = sanitize_utf8(raw);
-        if (consoleThrottle->Allow()) {
-            (void)emitter->Publish(events::TopicConsoleOutput, line);
-            consoleBuffer->Push(line);
-        } else {
+        if (!consoleThrottle->Allow()) {
             consoleBuffer->Push(line);
             if (!consoleThrottle->Warned()) {
                 log::linef("⚠️  [Server {}] Console-Output gedrosselt (Limit überschritten)", sid);
                 (void)emitter->Publish(events::TopicConsoleOutput, std::string(kThrottleNotice));
             }
+        } else if (!bytes.Allow(jsonTextBytes(line))) {
+            // Few lines can still be too many bytes for the dashboard link.
+            consoleBuffer->Push(line);
+            if (!bytes.Warned()) {
+                log::linef("⚠️  [Server {}] Console-Output gedrosselt (Byte-Limit überschritten)", sid);
+                (void)emitter->Publish(events::TopicConsoleOutput, std::string(kByteThrottleNotice));
+            }
+        } else {
+            (void)emitter->Publish(events::TopicConsoleOutput, line);
+            consoleBuffer->Push(line);
         }
         if (!doneString.empty() && raw.find(doneString) != std::string::npos && MarkRunningIfStarting()) {
             log::linef("✅ [Server {}] done_string gefunden → State: running ({})", sid, quote(doneString));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::gameserver {
 
@@ -21,6 +22,49 @@ struct HeartbeatTimings {
 // Tests shorten them; the daemon never calls this.
 void SetHeartbeatTimingsForTesting(HeartbeatTimings t);
 HeartbeatTimings heartbeatTimings();
+
+// What a console sends to the bus in bytes, beside the line throttle: lines
+// worth at most `bytes` of JSON text per window (a single larger line passes
+// in a window of its own). The defaults are the daemon's.
+struct ConsoleByteBudget {
+    std::size_t bytes = std::size_t{1} << 20;
+    std::chrono::nanoseconds window = std::chrono::seconds(1);
+};
+// Tests shorten them; the daemon never calls this.
+void SetConsoleByteBudgetForTesting(ConsoleByteBudget b);
+ConsoleByteBudget consoleByteBudget();
+
+// The bytes a text takes inside a JSON string as the frames are written: a
+// control byte is escaped to six, a byte that is not valid UTF-8 becomes a
+// three-byte replacement (counted so for every byte at or above 0x80).
+std::size_t jsonTextBytes(std::string_view s);
+
+// The byte budget of one console reader; it alone calls it. The window opens
+// with the first line after the last one ended.
+class ConsoleByteMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ConsoleByteMeter(ConsoleByteBudget b = consoleByteBudget()) : budget_(b) {}
+    // Whether a line of that many bytes may be published; counts it when so.
+    bool Allow(std::size_t bytes, Clock::time_point now = Clock::now());
+    // Whether this window's warning was already given; marks it given.
+    bool Warned();
+
+private:
+    ConsoleByteBudget budget_;
+    std::size_t used_ = 0;
+    Clock::time_point windowEnd_{};
+    bool warned_ = false;
+};
+
+// The line text of a reply built from the console history stays below this
+// (a frame may carry 64 MiB; a console view needs far less).
+inline constexpr std::size_t kMaxHistoryReplyBytes = std::size_t{4} << 20;
+
+// The newest lines whose JSON text fits into maxBytes, oldest first, each cut
+// to a console line's length. When older lines had to go, the first line says
+// how many, so the cut shows where the lines are read.
+std::vector<std::string> boundHistory(std::vector<std::string> lines, std::size_t maxBytes = kMaxHistoryReplyBytes);
 
 // Splits a console byte stream into lines: a line feed ends a line, one
 // carriage return before it is dropped, an over-long line is cut.

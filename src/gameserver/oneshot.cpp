@@ -175,7 +175,8 @@ nlohmann::json oneShotBody(const std::string& serverID, const std::string& guild
           {"NetworkMode", network},
           {"AutoRemove", false},
           {"SecurityOpt", {"no-new-privileges"}},
-          {"CapDrop", kOneShotCapDrop}}},
+          {"CapDrop", kOneShotCapDrop},
+          {"LogConfig", docker::boundedLogConfig()}}},
         {"NetworkingConfig", nlohmann::json::object()},
     };
 }

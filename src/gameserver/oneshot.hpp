@@ -94,7 +94,8 @@ FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std
 // (they come back merged, in order, through the log stream), and a
 // HostConfig with the mounts and network that is not auto-removed (we remove
 // it once its exit code and output are read), runs with no-new-privileges
-// and drops every capability an install does not need (mknod among them). The caller adds Image,
+// and drops every capability an install does not need (mknod among them), with
+// the engine's bounded log of every container the daemon makes. The caller adds Image,
 // Entrypoint, Cmd, Env and what else it needs.
 nlohmann::json oneShotBody(const std::string& serverID, const std::string& guildID, nlohmann::json mounts,
                            const std::string& network);

@@ -9,6 +9,7 @@
 #include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "events/bus.hpp"
+#include "gameserver/console.hpp"
 #include "gameserver/docker/console.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
@@ -163,6 +164,7 @@ Reply ConsoleHandlers::attach(const Context& ctx, const Command& cmd) {
         std::vector<std::string> history = server->ConsoleBuffer().GetAll();
         if (!history.empty())
             log::linef("📜 [Console] {} History-Zeilen verfügbar für Server {}", history.size(), serverID);
+        history = gameserver::boundHistory(std::move(history));
         {
             std::lock_guard l(streamsMu_);
             streams_[serverID] = Stream{serie, stop};

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "database/database.hpp"
+#include "gameserver/console.hpp"
 #include "gameserver/install_guard.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
@@ -201,6 +202,8 @@ Reply GameserverHandlers::logs(const Context& ctx, const Command& cmd) {
         log::linef("⚠️  [gameserver.logs] Fehler für {}: {}", *sid, got.error());
         return Reply::Response(kAction, *sid, false, got.error().text());
     }
+    // Lines of up to 64 KiB, or a container log of any length, must still fit one frame.
+    *got = gs::boundHistory(std::move(*got));
     return Reply::Payload({{"action", kAction},
                            {"server_id", *sid},
                            {"success", true},

@@ -117,6 +117,66 @@ TEST(ConsoleReader, ThrottleHoldsBackButHistoryKeepsAll) {
     EXPECT_EQ(f.srv->State(), "running");
 }
 
+TEST(ConsoleReader, ByteBudgetHoldsBackLongLinesButHistoryKeepsAll) {
+    // A window that outlasts the test: one window of 200 KiB.
+    gs::SetConsoleByteBudgetForTesting({200 * 1024, std::chrono::hours(1)});
+    struct Restore {
+        ~Restore() { gs::SetConsoleByteBudgetForTesting({}); }
+    } restore;
+    Fixture f;
+    f.srv->SetState(gs::StateStarting);
+    ktest::LogCapture cap;
+    const std::string longLine(65535, 'x');
+    std::string burst;
+    for (int i = 0; i < 10; ++i) burst += longLine + "\n";
+    burst += "ready\n";  // a short line still fits what is left
+    burst += std::string(20000, '\x01') + "\n";  // six bytes each as JSON text: over the rest
+    f.read({burst}, "ready");
+    auto lines = f.drain(*f.out);
+    ASSERT_EQ(lines.size(), 5u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i], longLine) << i;
+    EXPECT_EQ(lines[3], "[KorvDaemon] Console-Output wurde gedrosselt — zu viele Bytes pro Sekunde");
+    EXPECT_EQ(lines[4], "ready");
+    EXPECT_EQ(f.srv->ConsoleBuffer().Len(), 12u);
+    EXPECT_EQ(f.srv->State(), "running");
+    const std::string warning = "⚠️  [Server s1] Console-Output gedrosselt (Byte-Limit überschritten)";
+    const std::string log = cap.text();
+    EXPECT_NE(log.find(warning), std::string::npos);
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << "warned once per window";
+}
+
+TEST(ConsoleHistory, RepliesKeepTheNewestLinesWithinTheirBytes) {
+    const std::string k64(65535, 'k');
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::size_t maxBytes;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"fits: unchanged", {"a", "b\"c"}, 1024, {"a", "b\"c"}},
+        {"oldest go, the cut is said first",
+         {"old", std::string(600, 'm'), std::string(600, 'n')},
+         1024,
+         {"[KorvDaemon] 2 ältere Console-Zeilen ausgelassen (Antwort auf 1 KiB begrenzt)", std::string(600, 'n')}},
+        {"control bytes count as their escapes",
+         {std::string(200, '\x01'), "new"},
+         1024,
+         {"[KorvDaemon] 1 ältere Console-Zeilen ausgelassen (Antwort auf 1 KiB begrenzt)", "new"}},
+        {"an over-long line is cut to a console line", {k64 + "tail"}, 1 << 20, {k64}},
+    };
+    for (auto& c : cases) EXPECT_EQ(gs::boundHistory(c.lines, c.maxBytes), c.want) << c.what;
+
+    // The daemon's bound: 500 lines of control bytes come back within it.
+    std::vector<std::string> flood(500, std::string(65535, '\x02'));
+    auto got = gs::boundHistory(flood);
+    ASSERT_GT(got.size(), 1u);
+    std::size_t text = 0;
+    for (auto& l : got) text += nlohmann::json(l).dump().size() + 1;
+    EXPECT_LE(text, gs::kMaxHistoryReplyBytes);
+    EXPECT_EQ(got.front(), fmt::format("[KorvDaemon] {} ältere Console-Zeilen ausgelassen (Antwort auf 4096 KiB begrenzt)",
+                                       501 - got.size()));
+}
+
 TEST(ConsoleReader, ReadErrorIsLogged) {
     Fixture f;
     ktest::LogCapture cap;

@@ -48,7 +48,11 @@ void FakeEngine::exit(const std::string& id, std::int64_t code) {
     cv.notify_all();
 }
 
-Result<std::string> FakeEngine::ContainerCreate(const Context&, const std::string&, const json&) {
+Result<std::string> FakeEngine::ContainerCreate(const Context&, const std::string& name, const json& body) {
+    {
+        std::lock_guard lk(mu);
+        createBodies.emplace_back(name, body);
+    }
     ++creates;
     return fail("fake: no containers");
 }

@@ -61,6 +61,7 @@ public:
 
     // What was asked.
     std::atomic<int> creates{0};
+    std::vector<std::pair<std::string, json>> createBodies;  // name, body
     std::vector<std::pair<std::string, int>> stops;  // id, time-out (-1: the engine's default)
     std::vector<std::string> removes;
     int attachCalls = 0;

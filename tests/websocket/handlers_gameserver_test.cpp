@@ -270,6 +270,7 @@ struct Connected {
     std::shared_ptr<gs::Runtime> rt = std::make_shared<gs::Runtime>();
     gs::Manager mgr{rt};
     std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
+    std::shared_ptr<ktest::FakeEngine> engine = std::make_shared<ktest::FakeEngine>();
     std::unique_ptr<Client> client;
     std::unique_ptr<GameserverHandlers> handlers;
     Context ctx = Context::background().with_cancel();
@@ -283,7 +284,7 @@ struct Connected {
         cfg->Daemon.Token = "setup-token";
         cfg->Filesystem.BaseDirectory = dir.path().string();
         rt->config = cfg;
-        ktest::connectTestDocker(*rt, std::make_shared<ktest::FakeEngine>(), (dir / "volumes").string(), "korvane");
+        ktest::connectTestDocker(*rt, engine, (dir / "volumes").string(), "korvane");
         Deps deps;
         deps.config = cfg.get();
         deps.serverManager = &mgr;
@@ -383,6 +384,33 @@ TEST(GameserverCommands, StartRefusesUnsafeInputAndReportsStartErrors) {
             return f.value("action", "") == "status_changed" && f["payload"].value("status", "") == "starting";
         },
         1s));
+}
+
+TEST(GameserverCommands, LogsOfLongLinesFitOneFrameTheCutSaid) {
+    Connected c;
+    // A history of 64 KiB lines of control bytes: six bytes each in a frame.
+    auto s = getOrCreateServer(c.mgr, "3", "test");
+    for (int i = 0; i < 500; ++i) s->ConsoleBuffer().Push(std::to_string(i) + std::string(65530, '\x01'));
+    ASSERT_TRUE(c.dash.send_command("l1", "gameserver.logs", {{"server_id", 3}, {"lines", 5000}}));
+    ASSERT_TRUE(c.dash.wait_response("l1", 10s));
+    std::optional<ktest::FakeDashboard::Frame> frame;
+    for (auto& f : c.dash.frames())
+        if (f.json.is_object() && f.json.value("id", "") == "l1") frame = f;
+    ASSERT_TRUE(frame);
+    EXPECT_LT(frame->raw.size(), 5u << 20);
+    const json& p = frame->json["payload"];
+    ASSERT_GT(p["lines"].size(), 2u);
+    EXPECT_EQ(p["count"], p["lines"].size());
+    EXPECT_TRUE(p["lines"][0].get<std::string>().starts_with("[KorvDaemon] ")) << p["lines"][0];
+    EXPECT_EQ(p["lines"].back().get<std::string>().substr(0, 4), "499\x01");
+
+    // A container log line of any length comes back cut to a console line.
+    c.engine->list = [] { return Result<json>(json::array({ktest::FakeEngine::container("c7", "7", "exited")})); };
+    c.engine->logs = [](const std::string&) { return Result<std::string>("old\n" + std::string(1 << 20, 'z') + "\nnew\n"); };
+    auto r = c.command("l2", "gameserver.logs", {{"server_id", "7"}});
+    ASSERT_EQ(r["success"], true) << r.dump().substr(0, 200);
+    EXPECT_EQ(r["lines"], (json{"old", std::string(65535, 'z'), "new"}));
+    EXPECT_EQ(r["count"], 3);
 }
 
 TEST(GameserverCommands, LogsFromHistory) {

@@ -43,6 +43,10 @@ json labelsFor(const RuntimeSpec& s) {
 
 std::string containerName(const std::string& server_id) { return "kx-" + server_id; }
 
+json boundedLogConfig() {
+    return {{"Type", kLogDriver}, {"Config", {{"max-size", kLogFileSize}, {"max-file", kLogFiles}}}};
+}
+
 Status validateImageRef(const std::string& ref) {
     if (ref.empty()) return fail("image name ist leer", Errc::invalid);
     if (ref.size() > 255) return failf("image name {} ist zu lang", quote(ref.substr(0, 40) + "…"));
@@ -103,6 +107,7 @@ json buildCreateConfig(const RuntimeSpec& s) {
         {"PidsLimit", s.PidsLimit > 0 ? s.PidsLimit : 256},
         {"SecurityOpt", {"no-new-privileges"}},
         {"CapDrop", json::array()},
+        {"LogConfig", boundedLogConfig()},
     };
     for (auto* c : kCapDrop) host["CapDrop"].push_back(c);
     json cfg = {

@@ -77,7 +77,18 @@ inline constexpr const char* kDefaultNetwork = "korvane";
 // "kx-" followed by the server id.
 std::string containerName(const std::string& server_id);
 
-// The Engine's create body for a container's runtime settings (labels, mounts, user, limits, hardening).
+// What the engine keeps of a container's output lies outside the server's
+// quota: every container the daemon creates logs to the engine's "json-file"
+// driver with at most kLogFiles files of kLogFileSize each. Its logs endpoint
+// gives the lines back as printed ("local" loses the line end of a line
+// longer than the engine's 16 KiB chunks).
+inline constexpr const char* kLogDriver = "json-file";
+inline constexpr const char* kLogFileSize = "10m";
+inline constexpr const char* kLogFiles = "3";
+// The create body's HostConfig.LogConfig of that bound.
+nlohmann::json boundedLogConfig();
+
+// The Engine's create body for a container's runtime settings (labels, mounts, user, limits, hardening, log bound).
 nlohmann::json buildCreateConfig(const RuntimeSpec& rs);
 // Refuses runtime settings that must not reach the engine: a server id that is no
 // plain name, an empty or malformed image reference, negative or absurd
