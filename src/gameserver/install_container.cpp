@@ -60,15 +60,16 @@ Status RunInstallContainer(const Context& ctx, docker::Engine& engine, const Lin
     if (!id) return fail_wrap("install-container erstellen fehlgeschlagen", id.error());
     log::linef("[Docker/Install] Install-Container erstellt: {}", short_id(*id));
 
+    auto output = attachOutput(ctx, engine, *id);
+    if (!output) return fail_wrap("install logs attachen fehlgeschlagen", output.error());
     if (auto st = engine.ContainerStart(ctx, *id); !st) {
         removeContainerQuietly(engine, *id);
         return fail_wrap("install-container starten fehlgeschlagen", st.error());
     }
     log::linef("[Docker/Install] Install-Container gestartet: {}", short_id(*id));
 
-    auto r = followAndWait(ctx, engine, *id, onLine, kInstallMaxLine);
+    auto r = followAndWait(ctx, engine, *id, std::move(*output), onLine, kInstallMaxLine);
     switch (r.failed) {
-        case FollowResult::Fail::logs: return fail_wrap("install logs attachen fehlgeschlagen", *r.error);
         case FollowResult::Fail::wait: return fail_wrap("install-container wait fehlgeschlagen", *r.error);
         case FollowResult::Fail::none: break;
     }

@@ -185,34 +185,35 @@ void removeContainerQuietly(docker::Engine& engine, const std::string& nameOrID)
     (void)engine.ContainerRemove(Context::background().with_timeout(std::chrono::seconds(30)), nameOrID, true);
 }
 
-FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std::string& containerID,
-                           const LineCallback& onLine, std::size_t maxLine) {
-    FollowResult res;
-    docker::LogsOptions lo;
-    lo.follow = true;
-    lo.stdout_ = true;
-    lo.stderr_ = true;
-    lo.timestamps = false;
-    lo.tail = "all";
-    auto logs = engine.ContainerLogs(ctx, containerID, lo);
-    if (!logs) {
-        res.failed = FollowResult::Fail::logs;
-        res.error = logs.error();
+Result<std::shared_ptr<docker::Stream>> attachOutput(const Context& ctx, docker::Engine& engine,
+                                                     const std::string& containerID) {
+    docker::AttachOptions o;
+    o.stream = true;
+    o.stdin_ = false;
+    o.stdout_ = true;
+    o.stderr_ = true;
+    o.logs = false;
+    auto s = engine.ContainerAttach(ctx, containerID, o);
+    if (!s) {
         // Without its output nobody learns what it did: end it now.
         removeContainerQuietly(engine, containerID);
-        return res;
+        return std::unexpected(s.error());
     }
-    std::shared_ptr<docker::Stream> stream(std::move(*logs));
+    return std::shared_ptr<docker::Stream>(std::move(*s));
+}
+
+FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std::string& containerID,
+                           std::shared_ptr<docker::Stream> stream, const LineCallback& onLine,
+                           std::size_t maxLine) {
+    FollowResult res;
     std::promise<void> done;
     auto finished = done.get_future();
     LineSplitter split(maxLine);
-    std::size_t seen = 0;  // bytes of output delivered to the splitter
-    std::jthread reader([stream, &onLine, &split, &seen, p = std::move(done)]() mutable {
+    std::jthread reader([stream, &onLine, &split, p = std::move(done)]() mutable {
         std::vector<char> buf(64 * 1024);
         for (;;) {
             auto n = stream->Read(buf);
             if (!n || *n == 0) break;
-            seen += *n;
             split.Feed(std::string_view(buf.data(), *n), onLine);
         }
         p.set_value();
@@ -225,32 +226,13 @@ FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std
         stream->Close();
     } else {
         res.exitCode = w.code;
-        // The engine ends a followed log when the container stops; a stream
-        // that stays open after that is closed rather than waited on for ever.
+        // The engine ends the attached streams once the container's output is
+        // drained; one that stays open after that is closed rather than
+        // waited on for ever.
         if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) stream->Close();
     }
     reader.join();
     stream->Close();
-    if (!w.error) {
-        // A followed log can end before the engine has stored the last bytes
-        // of a container that just stopped; what the stopped container's log
-        // holds beyond what was read is delivered now.
-        docker::LogsOptions rest = lo;
-        rest.follow = false;
-        if (auto again = engine.ContainerLogs(Context::background().with_timeout(std::chrono::seconds(30)),
-                                              containerID, rest)) {
-            std::vector<char> buf(64 * 1024);
-            std::size_t at = 0;
-            for (;;) {
-                auto n = (*again)->Read(buf);
-                if (!n || *n == 0) break;
-                std::size_t skip = at < seen ? std::min(*n, seen - at) : 0;
-                at += *n;
-                if (skip < *n) split.Feed(std::string_view(buf.data() + skip, *n - skip), onLine);
-            }
-            (*again)->Close();
-        }
-    }
     split.Finish(onLine);
     removeContainerQuietly(engine, containerID);
     return res;

@@ -75,23 +75,31 @@ std::string tempRoot();
 // Where following a container failed.
 struct FollowResult {
     std::int64_t exitCode = -1;
-    enum class Fail { none, logs, wait } failed = Fail::none;
+    enum class Fail { none, wait } failed = Fail::none;
     std::optional<Error> error;
 };
 
-// Follows the output of a started container (logs, follow, from the start)
-// on a reader task, waits for its exit and then for the reader, so no line
-// callback runs after the return. The container is not auto-removed: the
-// exit code is read from the stopped container, which is removed afterwards
-// (also when ctx ended, which kills it). A log stream that cannot be opened
-// ends the container at once.
+// The output of a created, not yet started container: its own output
+// streams, attached before the start so that nothing it prints is missed.
+// Not the engine's followed log: once its bounded files rotate, a follow
+// repeats lines it has already given. A stream that cannot be opened ends
+// the container at once.
+Result<std::shared_ptr<docker::Stream>> attachOutput(const Context& ctx, docker::Engine& engine,
+                                                     const std::string& containerID);
+
+// Reads the attached output of the started container on a reader task, waits
+// for its exit and then for the reader, so no line callback runs after the
+// return. The container is not auto-removed: the exit code is read from the
+// stopped container, which is removed afterwards (also when ctx ended, which
+// kills it).
 FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std::string& containerID,
-                           const LineCallback& onLine, std::size_t maxLine);
+                           std::shared_ptr<docker::Stream> output, const LineCallback& onLine,
+                           std::size_t maxLine);
 
 // The create-body keys every one-shot container of an install shares: its
 // labels, no terminal and no standard input (a script that asks reads
 // end-of-file instead of waiting for ever), both output channels attached
-// (they come back merged, in order, through the log stream), and a
+// (they come back merged, in order, through the attached stream), and a
 // HostConfig with the mounts and network that is not auto-removed (we remove
 // it once its exit code and output are read), runs with no-new-privileges
 // and drops every capability an install does not need (mknod among them), with

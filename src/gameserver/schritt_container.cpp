@@ -49,13 +49,14 @@ Status RunSchrittContainer(const Context& ctx, docker::Engine& engine, const Lin
 
     auto id = engine.ContainerCreate(ctx, name, body);
     if (!id) return fail_wrap("Schritt-Container erstellen", id.error());
+    auto output = attachOutput(ctx, engine, *id);
+    if (!output) return fail_wrap("Ausgabe anhängen", output.error());
     if (auto st = engine.ContainerStart(ctx, *id); !st) {
         removeContainerQuietly(engine, *id);
         return fail_wrap("Schritt-Container starten", st.error());
     }
-    auto r = followAndWait(ctx, engine, *id, onLine, kSchrittMaxLine);
+    auto r = followAndWait(ctx, engine, *id, std::move(*output), onLine, kSchrittMaxLine);
     switch (r.failed) {
-        case FollowResult::Fail::logs: return fail_wrap("Ausgabe anhängen", *r.error);
         case FollowResult::Fail::wait: return fail_wrap("auf das Ende warten", *r.error);
         case FollowResult::Fail::none: break;
     }

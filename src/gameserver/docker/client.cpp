@@ -653,8 +653,9 @@ struct Client::Impl {
 
     // Whether a container has a terminal: its output is then not framed.
     Result<bool> hasTty(const Context& ctx, const std::string& id, const std::string& content_type) {
+        // Only the multiplexed type says it: engines before API 1.42 answer an
+        // attach with "raw-stream" whether the container has a terminal or not.
         if (content_type.find("multiplexed-stream") != std::string::npos) return false;
-        if (content_type.find("raw-stream") != std::string::npos) return true;
         auto r = call(ctx, http::verb::get, "/containers/" + urlEscape(id) + "/json", "");
         if (!r) return std::unexpected(r.error());
         try {
