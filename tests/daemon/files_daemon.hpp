@@ -21,6 +21,7 @@ struct FilesDaemon {
     const std::string sid;
     const std::filesystem::path root;
     std::optional<DaemonProcess> daemon;
+    std::map<std::string, std::string> env;  // the daemon's, beside SSL_CERT_FILE
     int calls = 0;
 
     // prefix keeps the server ids of tests running side by side apart.
@@ -47,8 +48,9 @@ struct FilesDaemon {
                                  "  token: setup-token\ndashboard:\n  url: " + fake.url() +
                                      "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
                                      "\nlogging:\n  file: logs/daemon.log\n" + sftp);
-        daemon.emplace(dir.path(), std::vector<std::string>{},
-                       std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
+        auto vars = env;
+        vars["SSL_CERT_FILE"] = fake.ca_file().string();
+        daemon.emplace(dir.path(), std::vector<std::string>{}, vars);
         return daemon->wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s);
     }
 

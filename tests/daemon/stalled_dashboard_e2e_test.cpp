@@ -2,6 +2,7 @@
 // goes on sending, large ones included, do not pile up in the daemon.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -11,17 +12,22 @@
 namespace {
 using namespace std::chrono_literals;
 
-// A command that no handler knows, for no server the daemon has: its reply
-// names the server id again, so the replies fill the stalled socket.
-std::string unknownCommand(const std::string& id, std::size_t bytes) {
-    return R"({"type":"command","id":")" + id + R"(","command":"gameserver.unbekannt","payload":{"server_id":")" +
-           std::string(bytes, 'n') + "\"}}";
+// A read of the server's 1 MiB file, padded to bytes: its reply (the file in
+// Base64) fills the stalled socket, whatever the size of the frame.
+std::string readCommand(const std::string& id, const std::string& sid, std::size_t bytes) {
+    return R"({"type":"command","id":")" + id + R"(","command":"gameserver.files.read","payload":{"server_id":")" +
+           sid + R"(","path":"big.bin","pad":")" + std::string(bytes, 'n') + "\"}}";
 }
 
 using StalledDashboardE2E = ktest::DaemonTest<>;
 
 TEST_F(StalledDashboardE2E, CommandsOfAPeerThatStopsReadingDoNotPileUpInMemory) {
     ktest::FilesDaemon d("96");
+    d.dir.write("volumes/" + d.sid + "/serverfiles/big.bin", std::string(1u << 20, 'x'));
+    // Under the address sanitizer freed blocks wait in a quarantine of 256 MiB:
+    // a small one measures what the daemon keeps.
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    d.env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8";
     ASSERT_TRUE(d.start()) << d.daemon->output();
     ASSERT_TRUE(d.call("gameserver.files.list", {{"server_id", d.sid}})["success"] == true);
     const int pid = d.daemon->pid();
@@ -37,14 +43,13 @@ TEST_F(StalledDashboardE2E, CommandsOfAPeerThatStopsReadingDoNotPileUpInMemory) 
         return ktest::eventually([&] { return d.fake.unsent() == 0; }, wait);
     };
     int read = 0;
-    for (int i = 0; i < 80 && hand(unknownCommand("s" + std::to_string(i), 1u << 20), 10s); ++i) ++read;
+    for (int i = 0; i < 80 && hand(readCommand("s" + std::to_string(i), d.sid, 1u << 20), 10s); ++i) ++read;
     if (read == 80)
-        for (int i = 0; i < 8 && hand(unknownCommand("b" + std::to_string(i), 60u << 20), 20s); ++i) ++read;
+        for (int i = 0; i < 8 && hand(readCommand("b" + std::to_string(i), d.sid, 60u << 20), 20s); ++i) ++read;
     std::this_thread::sleep_for(1s);  // what was read is decoded and queued by now
 
     // Each frame read is one more held in memory: eight of 60 MiB are far
-    // beyond the bound. The margin is for what the sanitizer keeps of freed
-    // memory (its quarantine).
+    // beyond the bound.
     const long grownMiB = (ktest::proc_status_kb(pid, "VmHWM") - idleKb) / 1024;
     EXPECT_LT(grownMiB, 400) << read << " frames read";
 }
