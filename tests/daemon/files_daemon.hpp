@@ -54,6 +54,15 @@ struct FilesDaemon {
         return daemon->wait_for_output("✅ Server-Registry validiert: 1 autorisierte Server", 60s);
     }
 
+    // The SFTP port of the daemon's registration; 0 when none came.
+    int sftpPort() {
+        using namespace std::chrono_literals;
+        auto reg = fake.wait_frame([](const nlohmann::json& f) { return f.value("type", "") == "register"; }, 10s);
+        if (!reg) return 0;
+        const nlohmann::json& rp = reg->contains("payload") ? (*reg)["payload"] : *reg;
+        return rp.value("sftp_port", 0);
+    }
+
     // Sends a command and returns its id; wait takes its reply's payload.
     std::string send(const std::string& name, const nlohmann::json& payload) {
         const std::string id = "f" + std::to_string(++calls);

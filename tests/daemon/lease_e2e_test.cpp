@@ -131,11 +131,8 @@ TEST_F(LeaseE2E, AnSftpReadOfALeasedFileIsAnsweredAtOnce) {
     d.dir.write("volumes/" + d.sid + "/serverfiles/hello.txt", "hello");
     d.dir.write("volumes/" + d.sid + "/serverfiles/leased.txt", "held");
     ASSERT_TRUE(d.start("sftp:\n  enabled: true\n  address: 127.0.0.1:0\n")) << d.daemon->output();
-    auto reg = d.fake.wait_frame([](const json& f) { return f.value("type", "") == "register"; }, 10s);
-    ASSERT_TRUE(reg);
-    const json& rp = reg->contains("payload") ? (*reg)["payload"] : *reg;
-    const int port = rp.value("sftp_port", 0);
-    ASSERT_GT(port, 0) << reg->dump();
+    const int port = d.sftpPort();
+    ASSERT_GT(port, 0) << d.daemon->output();
     auto sync = d.call("sftp.user.sync", {{"server_id", d.sid}, {"username", "bob"}, {"password", "pw-bob"}});
     ASSERT_EQ(sync["success"], true) << sync;
 

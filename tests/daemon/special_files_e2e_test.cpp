@@ -72,11 +72,8 @@ TEST_F(SpecialFilesE2E, AFifoAndADeviceNodeAreLookedAtButNeverOpened) {
     if (::mknod((root / "nulldev").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
         GTEST_SKIP() << "SKIPPED LOUDLY: cannot make a device node here: " << std::strerror(errno);
     ASSERT_TRUE(d.start("sftp:\n  enabled: true\n  address: 127.0.0.1:0\n")) << d.daemon->output();
-    auto reg = d.fake.wait_frame([](const json& f) { return f.value("type", "") == "register"; }, 10s);
-    ASSERT_TRUE(reg);
-    const json& rp = reg->contains("payload") ? (*reg)["payload"] : *reg;
-    const int port = rp.value("sftp_port", 0);
-    ASSERT_GT(port, 0) << reg->dump();
+    const int port = d.sftpPort();
+    ASSERT_GT(port, 0) << d.daemon->output();
 
     OpenWatch watch({root / "pipe", root / "nulldev"});
     ASSERT_TRUE(watch.ready()) << std::strerror(errno);
