@@ -211,12 +211,17 @@ std::string join_text(const std::vector<std::string>& parts, std::string_view se
 
 std::string list_text(const std::vector<std::string>& items) { return "[" + join_text(items, " ") + "]"; }
 
-std::string cut_text(std::string_view s, std::size_t max) {
-    if (s.size() <= max) return std::string(s);
+std::string_view utf8_prefix(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return s;
     std::size_t n = max;
     // Back up over continuation bytes to the start of the cut character.
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return fmt::format("{}… (gekürzt, {} Bytes)", s.substr(0, n), s.size());
+    return s.substr(0, n);
+}
+
+std::string cut_text(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return std::string(s);
+    return fmt::format("{}… (gekürzt, {} Bytes)", utf8_prefix(s, max), s.size());
 }
 
 std::string sanitize_utf8(std::string_view s) {

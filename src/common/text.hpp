@@ -61,6 +61,10 @@ std::string list_text(const std::vector<std::string>& items);
 // history out.
 inline constexpr std::size_t kMaxLoggedInputBytes = 256;
 
+// The longest start of s of at most max bytes that does not end inside a
+// UTF-8 character.
+std::string_view utf8_prefix(std::string_view s, std::size_t max);
+
 // s as it is when it has at most max bytes; else its first max bytes (not
 // splitting a UTF-8 character) and "… (gekürzt, N Bytes)" with N the full size.
 std::string cut_text(std::string_view s, std::size_t max = kMaxLoggedInputBytes);

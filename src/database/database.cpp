@@ -504,15 +504,12 @@ Result<int64_t> Database::LogEvent(std::string_view event_type, std::string_view
 }
 
 namespace {
-// The unsent rows of q (its columns as below, the created_at text last as
-// stored), oldest first.
+// The unsent rows' columns as EventLog reads them.
 constexpr const char* kUnsentColumns =
-    "SELECT id, event_type, entity_type, entity_id, data_json, sent_to_dashboard, retry_count, created_at, sent_at, "
-    "created_at FROM event_log WHERE sent_to_dashboard = 0 ";
-// id breaks ties between events buffered within the same second.
-constexpr const char* kBufferOrder = " ORDER BY created_at ASC, id ASC LIMIT ?";
+    "SELECT id, event_type, entity_type, entity_id, data_json, sent_to_dashboard, retry_count, created_at, sent_at "
+    "FROM event_log WHERE sent_to_dashboard = 0 ";
 
-std::vector<EventLog> read_events(SQLite::Statement& q, EventCursor* cursor) {
+std::vector<EventLog> read_events(SQLite::Statement& q, EventCursor& cursor) {
     std::vector<EventLog> out;
     while (q.executeStep()) {
         EventLog e;
@@ -525,7 +522,7 @@ std::vector<EventLog> read_events(SQLite::Statement& q, EventCursor* cursor) {
         e.RetryCount = q.getColumn(6).getInt64();
         e.CreatedAt = column_rfc3339(q.getColumn(7)).value_or("");
         e.SentAt = column_rfc3339(q.getColumn(8));
-        if (cursor) *cursor = EventCursor{column_text(q.getColumn(9)), e.ID};
+        cursor = EventCursor{column_text(q.getColumn(7)), e.ID};  // as stored, for the next comparison
         out.push_back(std::move(e));
     }
     return out;
@@ -533,28 +530,22 @@ std::vector<EventLog> read_events(SQLite::Statement& q, EventCursor* cursor) {
 }  // namespace
 
 Result<std::vector<EventLog>> Database::GetUnsentEvents(int64_t limit) {
-    auto c = conn_.acquire();
-    if (!c) return fail(c.error());
-    try {
-        SQLite::Statement q(c->db(), std::string(kUnsentColumns) + kBufferOrder);
-        q.bind(1, limit);
-        return read_events(q, nullptr);
-    } catch (const std::exception& e) {
-        return fail(sql_error(e));
-    }
+    EventCursor fromStart;
+    return GetUnsentEventsAfter(fromStart, limit);
 }
 
 Result<std::vector<EventLog>> Database::GetUnsentEventsAfter(EventCursor& cursor, int64_t limit) {
     auto c = conn_.acquire();
     if (!c) return fail(c.error());
     try {
+        // id breaks ties between events buffered within the same second.
         SQLite::Statement q(c->db(), std::string(kUnsentColumns) +
                                          "AND (?1 = 0 OR created_at > ?2 OR (created_at = ?2 AND id > ?1))" +
                                          " ORDER BY created_at ASC, id ASC LIMIT ?3");
         q.bind(1, cursor.id);
         q.bind(2, cursor.createdAt);
         q.bind(3, limit);
-        return read_events(q, &cursor);
+        return read_events(q, cursor);
     } catch (const std::exception& e) {
         return fail(sql_error(e));
     }

@@ -1,13 +1,12 @@
 #include "gameserver/output_limit.hpp"
 
+#include "common/text.hpp"
+
 namespace korvane::gameserver {
 
 std::string kuerze(std::string_view text, std::size_t maxBytes) {
     if (text.size() <= maxBytes) return std::string(text);
-    std::size_t n = maxBytes;
-    // Not inside a character: back to the first byte of the one cut.
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    std::string out(text.substr(0, n));
+    std::string out(utf8_prefix(text, maxBytes));
     out += kGekuerzt;
     return out;
 }

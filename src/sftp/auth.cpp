@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "common/text.hpp"
 #include "database/database.hpp"
 #include "security/bcrypt.hpp"
 
@@ -18,9 +19,7 @@ constexpr const char* kDummyHash = "$2b$10$ycMR4Jw8XWExvo2XGjxT4uu6nhlai9JmkwnEe
 // At most kMaxAuditUserName bytes, not ending inside a UTF-8 sequence.
 std::string audit_name(const std::string& user) {
     if (user.size() <= kMaxAuditUserName) return user;
-    std::size_t n = kMaxAuditUserName;
-    while (n > 0 && (static_cast<unsigned char>(user[n]) & 0xC0) == 0x80) --n;
-    return user.substr(0, n) + "…";
+    return std::string(utf8_prefix(user, kMaxAuditUserName)) + "…";
 }
 
 struct Account {

@@ -106,7 +106,7 @@ struct StartHost {
         mgr = std::make_unique<Manager>(rt);
     }
     // The settings of a start command: image, package, install folder, limits.
-    ServerSpec spec(const std::string& id, std::int64_t diskGB = 0) {
+    ServerSpec vorgabe(const std::string& id, std::int64_t diskGB = 0) {
         auto p = pkgspec::Deute(ktest::kKxTestPackage);
         EXPECT_TRUE(p) << p.error().text();
         return ServerSpec{.id = id,
@@ -117,7 +117,7 @@ struct StartHost {
                           .image = "korvane-test/busybox:latest"};
     }
     std::shared_ptr<Server> prepared(const std::string& id, std::int64_t diskGB = 0) {
-        return prepareStart(*mgr, spec(id, diskGB), {"gameserver.start", "neu"});
+        return prepareStart(*mgr, vorgabe(id, diskGB), {"gameserver.start", "neu"});
     }
     // Starts s on a task of its own, held in the engine's create.
     std::future<Status> startHeld(Server& s) {
