@@ -123,7 +123,8 @@ std::string Reply::frame(const std::string& id, std::int64_t now) && {
     return {};
 }
 
-std::string Reply::sentLine(const std::string& id) const {
+std::string Reply::sentLine(const std::string& fullID) const {
+    const std::string id = cut_text(fullID);  // a refused over-long id is answered whole, not logged whole
     switch (kind_) {
     case Kind::response:
         return fmt::format("✅ Command Response gesendet (ID: {})", id);
