@@ -96,9 +96,9 @@ std::shared_ptr<Connection> Client::Impl::current() {
     return conn;
 }
 
-std::shared_ptr<Connection> Client::Impl::sessionConnection(std::uint64_t session) {
+std::shared_ptr<Connection> Client::Impl::replyConnection() {
     std::lock_guard lk(connMu);
-    return session != 0 && session == liveSession ? conn : nullptr;
+    return live;
 }
 
 Status Client::Impl::writeText(const Context& ctx, std::string text) {
@@ -228,10 +228,8 @@ Reply refusal(const std::string& action, const std::string& serverID, std::strin
 Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
                             const std::string& serverID, std::function<Reply(const Context& ctx)> fn,
                             Refusal refuse) {
-    // The task answers the command with the reply of fn, on the session that carried it.
-    BackgroundLane::Task task = [this, to = ReplyAddress(id), fn = std::move(fn)](const Context& bg) {
-        (void)Answer(bg, to, fn(bg));
-    };
+    // The task answers the command with the reply of fn, on the session of the moment.
+    BackgroundLane::Task task = [this, id, fn = std::move(fn)](const Context& bg) { (void)Answer(bg, id, fn(bg)); };
     if (auto why = impl_->runInLane(kind, id, action, task)) return refusal(action, serverID, std::move(*why), refuse);
     return Reply::Later();
 }
@@ -369,7 +367,7 @@ Status Client::Impl::doConnect(const Context& ctx) {
     in->registered = true;
     {
         std::lock_guard lk(connMu);
-        liveSession = ++sessions;
+        live = c;
     }
     reconnectAttempts = 0;
     connected = true;
@@ -407,10 +405,11 @@ Status Client::Impl::doConnect(const Context& ctx) {
             const Status& r = *loopResult;
             if (!r && !r.error().is(Errc::cancelled)) log::linef("⚠️  Verbindung verloren: {}", r.error());
             result = fail("verbindung unterbrochen");
-            // What its commands still answer goes nowhere (at shutdown the
-            // session lives on until Disconnect closes it).
+            // Until the next session is registered, replies find no
+            // connection (at shutdown the session lives on until Disconnect
+            // closes it).
             std::lock_guard clk(connMu);
-            liveSession = 0;
+            live.reset();
         } else {
             // The connection stays for Disconnect to close.
             result = fail(ctx.err());

@@ -110,18 +110,14 @@ public:
     Status SendEvent(const Context& ctx, const protocol::Namespace& ns, const std::string& action,
                      const nlohmann::json& payload);
 
-    // The one reply writer: the frame of reply for the command, written on
-    // the session that carried it, bounded by ctx. When that session has
-    // ended, or the write fails, the outcome is logged and the reply
-    // dropped; the status is returned for a handler that goes on only after
-    // its answer went out. Nothing for Later.
-    Status Answer(const Context& ctx, const ReplyTo& to, Reply reply);
-    // The same for a command of the session being served now: from the
-    // message loop, and from what runs while its command is handled.
+    // The one reply writer: the frame of reply for the command id, written
+    // on the connection of the session registered at that moment, bounded
+    // by ctx; so a late reply of work that outlived its session goes out on
+    // the next one. When no session is registered, or the write fails, the
+    // outcome is logged and the reply dropped (never kept for later); the
+    // status is returned for a handler that goes on only after its answer
+    // went out. Nothing for Later.
     Status Answer(const Context& ctx, const std::string& id, Reply reply);
-    // The address of a command of the session being served now. Work that
-    // answers after its command has left the message loop takes it there.
-    ReplyTo ReplyAddress(const std::string& id) const;
 
     // Runs fn on a task of its own that the client joins when it is
     // destroyed; ctx ends then. Only for tasks that live as long as what

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -67,13 +66,13 @@ struct Client::Impl {
     Client& self;
     Options opts;
 
-    std::mutex connMu;  // guards conn, sessions and liveSession
+    std::mutex connMu;  // guards conn and live
     std::shared_ptr<Connection> conn;
-    // Sessions are numbered from one; replies go only to the session that
-    // carried their command, while it lives (0: none does).
-    std::uint64_t sessions = 0;
-    std::uint64_t liveSession = 0;
-    std::shared_ptr<Connection> sessionConnection(std::uint64_t session);
+    // The connection of the registered session, which replies go on; empty
+    // while none is (dialling, registering, between sessions). A late reply
+    // takes whichever the client holds when its work ends.
+    std::shared_ptr<Connection> live;
+    std::shared_ptr<Connection> replyConnection();
     std::atomic<bool> connected{false};
 
     std::mutex identityMu;  // guards sessionToken and daemonID

@@ -179,18 +179,36 @@ struct Connection::Impl {
             inboxCv.notify_all();
         }
     }
-    // Any thread.
-    void submit(Out o) {
+    // Any thread. A sender that gives ctx (if any) waits for room no longer
+    // than that context lives; its frame is then not handed over.
+    void submit(Out o, const Context* ctx = nullptr) {
         bool post = false, taken = false;
+        std::unique_ptr<Context::Callback> wake;
         {
             std::unique_lock lk(inboxMu);
             if (!o.close && full()) {
+                if (ctx) {
+                    // Registered without the lock: it runs at once when ctx has ended.
+                    lk.unlock();
+                    wake = ctx->on_done([this] {
+                        std::lock_guard wl(inboxMu);
+                        inboxCv.notify_all();
+                    });
+                    lk.lock();
+                }
                 // Back-pressure: wait for the wire rather than grow without
                 // bound, in frames (events) as in bytes (console lines, large
                 // replies). A frame larger than the bound alone still goes.
                 ++blockedSenders;
-                inboxCv.wait_for(lk, opts.writeTimeout, [&] { return inboxClosed || halved(); });
+                inboxCv.wait_for(lk, opts.writeTimeout,
+                                 [&] { return inboxClosed || halved() || (ctx && ctx->done()); });
                 --blockedSenders;
+                if (ctx && ctx->done() && !inboxClosed && !halved()) {
+                    lk.unlock();
+                    wake.reset();
+                    finish(o, fail(ctx->err()));
+                    return;
+                }
             }
             if (!inboxClosed) {
                 if (!o.close) {
@@ -520,7 +538,7 @@ Status Connection::Write(const Context& ctx, std::string text) {
     if (im->broken) return fail("websocket: verbindung geschlossen");
     if (ctx.done()) return fail(ctx.err());
     auto w = std::make_shared<Waiter>();
-    im->submit(Impl::Out{std::move(text), false, {}, w, nullptr});
+    im->submit(Impl::Out{std::move(text), false, {}, w, nullptr}, &ctx);
     if (!w->wait(ctx)) return fail(ctx.err());
     return w->result;
 }

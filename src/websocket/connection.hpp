@@ -59,7 +59,8 @@ public:
     void Resume();
 
     // Writes one text message; waits until it is on the wire, the write
-    // fails, its deadline passes (which breaks the connection) or ctx ends.
+    // fails, its deadline passes (which breaks the connection) or ctx ends,
+    // also while it waits for room in a full send queue (ctx's error then).
     Status Write(const Context& ctx, std::string text);
 
     // Hands one text message over without waiting; done (if given) runs

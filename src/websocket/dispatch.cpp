@@ -48,9 +48,10 @@ void Client::Impl::handleMessage(const Context& ctx, const json& frame) {
 
 namespace {
 
-// A name or id longer than any real one is refused before anything logs or
-// echoes it whole: a few such commands would otherwise rotate the log history
-// away. The refusal quotes them cut, its reply id included.
+// A name or id longer than any real one is refused before anything logs it
+// whole: a few such commands would otherwise rotate the log history away. The
+// log quotes them cut; the reply carries the id as sent, or the dashboard
+// could not match it (the frame limit bounds its size).
 bool refuseOverlong(Client& client, const Context& ctx, const std::string& id, const std::string& name,
                     const std::string& serverID) {
     const struct {
@@ -63,7 +64,7 @@ bool refuseOverlong(Client& client, const Context& ctx, const std::string& id, c
             fmt::format("{} zu lang: {} Bytes (höchstens {})", f.what, f.text.size(), kMaxLoggedInputBytes);
         log::linef("❌ Command abgelehnt: {} — Command: {} für Server: {} (ID: {})", error, cut_text(name),
                    cut_text(serverID), cut_text(id));
-        (void)client.Answer(ctx, cut_text(id), Reply::Response(cut_text(name), cut_text(serverID), false, error));
+        (void)client.Answer(ctx, id, Reply::Response(cut_text(name), cut_text(serverID), false, error));
         return true;
     }
     return false;

@@ -65,16 +65,15 @@ Result<rcon::RconTarget> RconHandlers::target(const Context& ctx, const json& pa
 Reply RconHandlers::submit(const Command& cmd, const char* action, Run run) {
     // The deadline counts from the command's arrival: time in the queue is part of it.
     const auto deadline = std::chrono::steady_clock::now() + limits_.deadline;
-    auto job = [this, to = session_.ReplyAddress(cmd.id), payload = cmd.payload, run, deadline,
-                action](const Context& bg) {
+    auto job = [this, id = cmd.id, payload = cmd.payload, run, deadline, action](const Context& bg) {
         if (std::chrono::steady_clock::now() < deadline) {
-            (void)session_.Answer(bg, to, (this->*run)(bg, payload, deadline));
+            (void)session_.Answer(bg, id, (this->*run)(bg, payload, deadline));
             return;
         }
         // Its whole time went by in the queue: not started.
         const std::string serverID = json_text(payload, "server_id");
         log::linef("❌ [RCON] {} für Server {}: {}", action, serverID, rcon::deadlineError());
-        (void)session_.Answer(bg, to, Reply::Response(action, serverID, false, rcon::deadlineError().text()));
+        (void)session_.Answer(bg, id, Reply::Response(action, serverID, false, rcon::deadlineError().text()));
     };
     if (queue_.Submit(std::move(job))) return Reply::Later();
     const std::string& serverID = cmd.serverID;

@@ -123,7 +123,8 @@ std::string Reply::frame(const std::string& id, std::int64_t now) && {
     return {};
 }
 
-std::string Reply::sentLine(const std::string& id) const {
+std::string Reply::sentLine(const std::string& fullID) const {
+    const std::string id = cut_text(fullID);  // a refused over-long id is answered whole, not logged whole
     switch (kind_) {
     case Kind::response:
         return fmt::format("✅ Command Response gesendet (ID: {})", id);
@@ -187,23 +188,14 @@ std::string Reply::outcome() const {
     return said.empty() ? "Antwort ohne Erfolgsangabe" : said;
 }
 
-ReplyTo Client::ReplyAddress(const std::string& id) const {
-    std::lock_guard lk(impl_->connMu);
-    return ReplyTo{id, impl_->liveSession};
-}
-
 Status Client::Answer(const Context& ctx, const std::string& id, Reply reply) {
-    return Answer(ctx, ReplyAddress(id), std::move(reply));
-}
-
-Status Client::Answer(const Context& ctx, const ReplyTo& to, Reply reply) {
     if (reply.later()) return ok();
-    const std::string& id = to.id;
-    auto c = impl_->sessionConnection(to.session);
+    auto c = impl_->replyConnection();
     if (!c) {
-        // The id may name another command of a later session by now.
-        log::linef("⚠️  Antwort verworfen (ID: {}), die Sitzung des Commands ist beendet: {}", id, reply.outcome());
-        Status st = fail("websocket: sitzung des commands beendet");
+        // Nothing keeps it for a later session: the log holds its outcome.
+        log::linef("⚠️  Antwort verworfen (ID: {}), keine Verbindung zum Dashboard: {}", cut_text(id),
+                   reply.outcome());
+        Status st = fail("websocket: keine verbindung");
         if (reply.next()) reply.next()(st);
         return st;
     }

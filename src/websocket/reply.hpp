@@ -21,13 +21,6 @@ struct Command {
     std::string serverID;           // the payload's "server_id" when it is text, else empty
 };
 
-// Where the reply of one command goes: its id on the session that carried
-// it (sessions are numbered by the client; 0 is none).
-struct ReplyTo {
-    std::string id;
-    std::uint64_t session = 0;
-};
-
 // The answer to one command: a reply frame for the writer, or the word that
 // the handler's own task writes it (later, or already) through the writer.
 class Reply {

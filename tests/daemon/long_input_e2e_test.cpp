@@ -1,5 +1,5 @@
 // Commands with absurdly long names and ids, through the daemon binary: each
-// is refused with a clear error, and the log stays small.
+// is refused with a clear error under its own id, and the log stays small.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,15 +39,17 @@ TEST_F(LongInputE2E, OverlongNamesAndIdsAreRefusedAndTheLogStaysSmall) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(fake.send_command(c.id, c.name, json{{"server_id", c.server}}));
-        // A long id comes back cut, the reply's shape kept.
-        auto r = fake.wait_response(korvane::cut_text(c.id), 20s);
+        // The reply carries the id as sent, so the dashboard can match it;
+        // the name and server id it only quotes come back cut.
+        auto r = fake.wait_response(c.id, 20s);
         ASSERT_TRUE(r) << daemon.output().substr(0, 4000);
+        EXPECT_EQ((*r)["id"], c.id);
         const json& p = (*r)["payload"];
         EXPECT_FALSE(p.value("success", true));
         EXPECT_EQ(p.value("error", ""), std::string(c.what) + " zu lang: 1048576 Bytes (höchstens 256)");
         EXPECT_EQ(p.value("action", ""), korvane::cut_text(c.name));
         EXPECT_EQ(p.value("server_id", ""), korvane::cut_text(c.server));
-        EXPECT_LT(r->dump().size(), 2000u);
+        EXPECT_LT(r->dump().size(), 2000u + c.id.size());
     }
     // The message loop goes on as before.
     ASSERT_TRUE(fake.send_command("plain", "task:list", json::object()));

@@ -1,10 +1,13 @@
-// Replies and sessions, through the daemon binary: a command still running
-// when its session ends is never answered on the next session, whose ids
-// may name commands of its own.
+// Replies and sessions, through the daemon binary: a command whose work
+// outlives its session is answered on the connection the daemon holds when
+// the work ends — once, on the next session; with no connection then, its
+// outcome is logged and never sent later.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "files_daemon.hpp"
@@ -15,72 +18,121 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Fake = ktest::FakeDashboard;
 
-const std::string kRegistered = "✅ Server-Registry validiert";
+// Logged once a session is registered and takes replies.
+const std::string kSessionUp = "✅ Verbindung erfolgreich hergestellt";
 
 using SessionRepliesE2E = ktest::DaemonTest<>;
 
-TEST_F(SessionRepliesE2E, AReplyOfAnEndedSessionIsDroppedNotSentUnderItsIdOnTheNext) {
-    ktest::FilesDaemon d("97");
-    ASSERT_TRUE(d.start()) << d.daemon->output();
-    std::filesystem::create_directories(d.dir.path() / "volumes" / "incoming");
-
-    // The dashboard holds the transfer until the test lets it go.
+// The daemon against the fake, with an HTTP transfer that the fake holds
+// until the test lets it go.
+struct HeldTransfer {
+    ktest::FilesDaemon d{"97"};
     std::mutex mu;  // guards held
     std::vector<std::function<void(Fake::HttpReply)>> held;
-    d.fake.on_http_async([&](const Fake::HttpRequest&, std::function<void(Fake::HttpReply)> reply) {
-        std::lock_guard lk(mu);
-        held.push_back(std::move(reply));
-    });
-    auto heldCount = [&] {
-        std::lock_guard lk(mu);
-        return held.size();
-    };
-    ASSERT_TRUE(d.fake.send_command(
-        "7", "gameserver.migrate.download_http",
-        {{"download_path", "/api/held"},
-         {"target_path", (d.dir.path() / "volumes" / "incoming" / "a.bin").string()},
-         {"token", "tok"}}));
-    ASSERT_TRUE(ktest::eventually([&] { return heldCount() == 1; }, 20s)) << d.daemon->output();
+    std::filesystem::path target;
 
-    d.fake.close(1000, "bye");
-    ASSERT_TRUE(d.fake.wait_connections(2, 30s)) << d.daemon->output();
-    // Commands count once the second session's registration is through.
-    auto registrations = [&] {
-        const std::string out = d.daemon->output();
-        int n = 0;
-        for (auto at = out.find(kRegistered); at != std::string::npos; at = out.find(kRegistered, at + 1)) ++n;
-        return n;
-    };
-    ASSERT_TRUE(ktest::eventually([&] { return registrations() == 2; }, 30s)) << d.daemon->output();
-    const std::size_t from = d.fake.frames().size();
-    ASSERT_TRUE(d.fake.send_command("7", "gameserver.files.list", {{"server_id", d.sid}}));
-    ASSERT_TRUE(d.fake.wait_frame(
-        [](const json& f) { return f.value("type", "") == "command_response" && f.value("id", "") == "7"; }, 20s,
-        from))
-        << d.daemon->output();
-
-    // Session one's transfer ends now, successfully.
-    {
+    bool start() {
+        if (!d.start()) return false;
+        std::filesystem::create_directories(d.dir.path() / "volumes" / "incoming");
+        target = d.dir.path() / "volumes" / "incoming" / "a.bin";
+        d.fake.on_http_async([this](const Fake::HttpRequest&, std::function<void(Fake::HttpReply)> reply) {
+            std::lock_guard lk(mu);
+            held.push_back(std::move(reply));
+        });
+        return true;
+    }
+    // Sends the transfer under id; true once its request waits at the fake.
+    bool begin(const std::string& id) {
+        if (!d.fake.send_command(id, "gameserver.migrate.download_http",
+                                 {{"download_path", "/api/held"}, {"target_path", target.string()}, {"token", "tok"}}))
+            return false;
+        return ktest::eventually(
+            [&] {
+                std::lock_guard lk(mu);
+                return held.size() == 1;
+            },
+            20s);
+    }
+    void finish() {
         std::lock_guard lk(mu);
         Fake::HttpReply rep;
         rep.body = "held body";
         held.front()(rep);
     }
-    ASSERT_TRUE(d.daemon->wait_for_output(
-        "⚠️  Antwort verworfen (ID: 7), die Sitzung des Commands ist beendet: erfolgreich", 20s))
-        << d.daemon->output();
-    // A later command of the session is answered after it: the dropped reply
-    // would have been written before.
-    const json after = d.call("gameserver.files.list", {{"server_id", d.sid}});
-    EXPECT_EQ(after["success"], true);
+    int sessionsUp() const {
+        const std::string out = d.daemon->output();
+        int n = 0;
+        for (auto at = out.find(kSessionUp); at != std::string::npos; at = out.find(kSessionUp, at + 1)) ++n;
+        return n;
+    }
+    std::string written() const {
+        std::ifstream f(target);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    std::vector<Fake::Frame> repliesTo(const std::string& id) const {
+        std::vector<Fake::Frame> out;
+        for (const auto& f : d.fake.frames())
+            if (f.json.value("type", "") == "command_response" && f.json.value("id", "") == id) out.push_back(f);
+        return out;
+    }
+};
 
-    int sevens = 0;
-    for (const auto& f : d.fake.frames())
-        if (f.conn == 2 && f.json.value("type", "") == "command_response" && f.json.value("id", "") == "7") {
-            ++sevens;
-            EXPECT_EQ(f.json["payload"].value("action", ""), "gameserver.files.list") << f.raw.substr(0, 200);
-        }
-    EXPECT_EQ(sevens, 1);
+TEST_F(SessionRepliesE2E, AReplyWhoseSessionEndedGoesOutOnceOnTheNextSession) {
+    HeldTransfer t;
+    ASSERT_TRUE(t.start()) << t.d.daemon->output();
+    ASSERT_TRUE(t.begin("7")) << t.d.daemon->output();
+
+    t.d.fake.close(1000, "bye");
+    ASSERT_TRUE(t.d.fake.wait_connections(2, 30s)) << t.d.daemon->output();
+    // The next session counts once it takes replies.
+    ASSERT_TRUE(ktest::eventually([&] { return t.sessionsUp() == 2; }, 30s)) << t.d.daemon->output();
+
+    // Session one's transfer ends now, successfully: its reply comes on session two.
+    t.finish();
+    auto r = t.d.fake.wait_frame(
+        [](const json& f) { return f.value("type", "") == "command_response" && f.value("id", "") == "7"; }, 30s);
+    ASSERT_TRUE(r) << t.d.daemon->output();
+    const json& p = (*r)["payload"];
+    EXPECT_EQ(p.value("action", ""), "gameserver.migrate.download_http");
+    EXPECT_EQ(p.value("success", false), true) << r->dump();
+    EXPECT_EQ(p.value("downloaded_bytes", 0), 9);
+    EXPECT_EQ(t.written(), "held body");
+
+    // A later command of the session is answered after it: a second copy
+    // of the reply would have come before.
+    const json after = t.d.call("gameserver.files.list", {{"server_id", t.d.sid}});
+    EXPECT_EQ(after["success"], true);
+    const auto sevens = t.repliesTo("7");
+    ASSERT_EQ(sevens.size(), 1u);
+    EXPECT_EQ(sevens[0].conn, 2);
+}
+
+TEST_F(SessionRepliesE2E, AReplyWithNoConnectionWhenItsWorkEndsIsLoggedAndNeverSentLater) {
+    HeldTransfer t;
+    ASSERT_TRUE(t.start()) << t.d.daemon->output();
+    ASSERT_TRUE(t.begin("8")) << t.d.daemon->output();
+
+    // The dashboard goes down: the session ends and no new one is made.
+    t.d.fake.set_accepting(false);
+    t.d.fake.close(1000, "bye");
+    ASSERT_TRUE(t.d.daemon->wait_for_output("❌ Verbindung unterbrochen (Versuch 1)", 30s)) << t.d.daemon->output();
+
+    t.finish();
+    ASSERT_TRUE(t.d.daemon->wait_for_output(
+        "⚠️  Antwort verworfen (ID: 8), keine Verbindung zum Dashboard: erfolgreich", 30s))
+        << t.d.daemon->output();
+    EXPECT_EQ(t.written(), "held body");
+
+    // The dashboard is back: the next session gets commands answered, and
+    // the dropped reply does not come after all.
+    t.d.fake.set_accepting(true);
+    ASSERT_TRUE(t.d.fake.wait_connections(2, 60s)) << t.d.daemon->output();
+    ASSERT_TRUE(ktest::eventually([&] { return t.sessionsUp() == 2; }, 30s)) << t.d.daemon->output();
+    const json after = t.d.call("gameserver.files.list", {{"server_id", t.d.sid}});
+    EXPECT_EQ(after["success"], true);
+    EXPECT_TRUE(t.repliesTo("8").empty());
 }
 
 }  // namespace

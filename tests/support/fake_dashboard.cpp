@@ -145,6 +145,7 @@ struct FakeDashboard::Impl {
     std::vector<HttpRequest> http_requests;
     bool auto_ack = true;
     bool reading = true;
+    bool accepting = true;  // WebSocket upgrades
 
     std::thread thread;
 
@@ -246,6 +247,15 @@ struct FakeDashboard::Impl {
         }
         void accept_ws() {
             auto self = shared_from_this();
+            bool accepting;
+            {
+                std::lock_guard lk(fake->mu);
+                accepting = fake->accepting;
+            }
+            if (!accepting) {
+                respond(HttpReply{503, "dashboard down", {}, std::nullopt});
+                return;
+            }
             {
                 self->ws.async_accept(req.get(), [self](boost::system::error_code ec) {
                     if (ec) return;
@@ -459,6 +469,11 @@ void FakeDashboard::on_http_async(HttpAsyncFn fn) {
 std::vector<FakeDashboard::HttpRequest> FakeDashboard::http_requests() const {
     std::lock_guard lk(impl_->mu);
     return impl_->http_requests;
+}
+
+void FakeDashboard::set_accepting(bool on) {
+    std::lock_guard lk(impl_->mu);
+    impl_->accepting = on;
 }
 
 void FakeDashboard::set_auto_ack(bool on) {

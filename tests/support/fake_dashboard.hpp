@@ -83,6 +83,9 @@ public:
     std::vector<HttpRequest> http_requests() const;
     // Answer "heartbeat" with "heartbeat_ack" (default true).
     void set_auto_ack(bool on);
+    // While off, WebSocket upgrades are answered with 503 and closed, as by
+    // a dashboard that is down; plain HTTPS requests are still served.
+    void set_accepting(bool on);
 
     std::vector<Frame> frames() const;
     std::vector<nlohmann::json> frames_of_type(const std::string& type) const;

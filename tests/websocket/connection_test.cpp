@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "harness.hpp"
+#include "websocket/connection.hpp"
 
 namespace {
 
@@ -197,6 +198,68 @@ TEST(Connection, CancelDuringBackoffEndsConnectAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     ASSERT_TRUE(h.result.has_value());
     EXPECT_TRUE(h.result->error().is(korvane::Errc::cancelled));
+}
+
+TEST(Connection, AWriterWaitingForRoomInTheSendQueueStopsWhenItsContextEnds) {
+    ktest::FakeDashboard fake;
+    ws::DialOptions o;
+    o.caFile = fake.ca_file().string();
+    o.sendQueueBytes = 1u << 20;
+    // Far beyond anything the test waits for: a writer that outlives its
+    // context would sit here (and no write deadline breaks the link meanwhile).
+    o.writeTimeout = 5min;
+    auto c = ws::Connection::Dial(korvane::Context::background(), fake.url(), o);
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(fake.wait_connections(1, kWait));
+
+    // The peer stops reading after one more message; then one frame far
+    // larger than the bound and the socket buffers together fills the queue
+    // until the peer reads again.
+    fake.set_reading(false);
+    (*c)->Send("park", nullptr);
+    ASSERT_TRUE(fake.wait_for([](const auto& fs) { return fs.size() == 1; }, kWait));
+    std::atomic<bool> bigDone{false}, bigWritten{false};
+    (*c)->Send(std::string(64u << 20, 'x'), [&](const korvane::Status& st) {
+        bigWritten = static_cast<bool>(st);
+        bigDone = true;
+    });
+
+    const struct {
+        const char* what;
+        korvane::Errc kind;
+    } cases[] = {{"deadline", korvane::Errc::timeout}, {"cancel", korvane::Errc::cancelled}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        korvane::Context ctx = k.kind == korvane::Errc::timeout
+                                   ? korvane::Context::background().with_timeout(300ms)
+                                   : korvane::Context::background().with_cancel();
+        std::jthread canceller;
+        if (k.kind == korvane::Errc::cancelled)
+            canceller = std::jthread([ctx] {
+                (void)korvane::Context::background().sleep_for(300ms);
+                ctx.cancel();
+            });
+        const auto t0 = std::chrono::steady_clock::now();
+        korvane::Status st = (*c)->Write(ctx, std::string("unsent-") + k.what);
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().is(k.kind)) << st.error().text();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2min) << "waited on past its context";
+    }
+    // The queue was full all along: its one frame had not gone out.
+    ASSERT_FALSE(bigDone.load()) << "the socket buffers took the whole frame; the test needs a larger one";
+
+    // Once the peer reads again, the large frame goes out; the writers'
+    // frames never do, since they were not handed over.
+    fake.set_reading(true);
+    EXPECT_TRUE(ktest::eventually([&] { return bigDone.load(); }, 12 * kWait));
+    EXPECT_TRUE(bigWritten.load());
+    // A frame written now comes after anything handed over before it.
+    ASSERT_TRUE((*c)->Write(korvane::Context::background(), "last"));
+    ASSERT_TRUE(fake.wait_for([](const auto& fs) { return !fs.empty() && fs.back().raw == "last"; }, kWait));
+    const auto frames = fake.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].raw, "park");
+    EXPECT_EQ(frames[1].raw.size(), 64u << 20);
 }
 
 TEST(Connection, PeerIsVerifiedAgainstTheTrustStore) {
