@@ -79,6 +79,9 @@ Status fill_file_atomic_at(int dirfd, const std::string& name, const std::functi
     if (auto w = fill(fd.get(), tmp); !w) { cleanup(); return w; }
     if (::fsync(fd.get()) != 0) { int e = errno; cleanup(); return failf("fsync {}: {}", tmp, errno_text(e)); }
     fd = UniqueFd();
+    if (opts.before_rename) {
+        if (auto c = opts.before_rename(); !c) { cleanup(); return c; }
+    }
     if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
         int e = errno; cleanup(); return failf("rename {}: {}", path, errno_text(e));
     }

@@ -43,6 +43,11 @@ struct AtomicWriteOptions {
     // When set, a failed chown is reported here and the write goes on;
     // otherwise it fails the write.
     std::function<void(const Error&)> on_chown_error;
+    // When set, called once the temporary file is complete and synced, right
+    // before the rename: an error leaves the old file in place, removes the
+    // temporary one and is the result. For a writer that replaces a file only
+    // while it is still the one it read.
+    std::function<Status()> before_rename;
 };
 
 // Writes data to a temporary file in the same folder (O_EXCL, O_NOFOLLOW,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -32,15 +33,19 @@ std::string ResolveVariables(std::string_view text, const Variables& vars);
 void flattenAndResolve(const nlohmann::json& obj, const std::string& prefix, const Variables& vars, FlatKeys& out);
 
 // One file to patch: the descriptor it is read from (or why it could not be
-// opened), its folder, its name in that folder, the path shown in messages
-// and the state of the old file (filled when it is read).
+// opened), the folder that really holds it, its name in that folder, the
+// path shown in messages and the state of the file as read (filled when it
+// is read).
 struct PatchTarget {
-    int srcfd = -1;
+    UniqueFd src;
     Error openError;
-    int dirfd = -1;
+    UniqueFd dir;
     std::string name;
     std::string path;
     struct stat old{};
+    // Set when the write-back was left out because the file in the folder
+    // is no longer the one that was read (someone else wrote it meanwhile).
+    bool changed = false;
 };
 
 // Largest file the patcher reads. Every writer holds the whole text and the
@@ -48,11 +53,23 @@ struct PatchTarget {
 // larger (or sparse) file is refused before anything is read.
 inline constexpr std::int64_t kMaxConfigFileBytes = 10 * 1024 * 1024;
 
+// How often one file is read and patched when another writer (the file
+// manager, the start's patch step, the game) keeps replacing it between the
+// patch's read and its write-back; then the file is reported as not patched.
+inline constexpr int kPatchAttempts = 5;
+
 // Replaces the target's file by way of a temporary file with a random name
 // in the same folder (O_EXCL|O_NOFOLLOW), with the old file's mode, owner and
-// group, synced and renamed into place. A failed owner change is logged and
-// does not fail the write.
-Status writeFileSafe(const PatchTarget& target, std::string_view data);
+// group, synced and renamed into place, but only while the name still holds
+// the file that was read (same device, inode, size, change and modification
+// time to the nanosecond); otherwise nothing is replaced and target.changed
+// is set. A failed owner change is logged and does not fail the write.
+Status writeFileSafe(PatchTarget& target, std::string_view data);
+
+// A format writer (writers.hpp): the file's text and the keys give the new
+// text. The step between the patch's read and its write-back.
+using FormatWriter =
+    std::function<Result<std::string>(std::string_view text, const FlatKeys& keys, const std::string& path)>;
 
 // Runs the writer that the parser name selects over the target: an unknown
 // name fails before anything is read.
@@ -63,8 +80,13 @@ struct ConfigurationFile {
     std::string Parser;    // "file" when the entry named none
     nlohmann::json Find;
 
-    // Patches the one file below base. A missing file is a warning, not an error.
+    // Patches the one file below base. A missing file is a warning, not an
+    // error. A file that someone else replaced or changed between the read
+    // and the write-back is found and read again, up to kPatchAttempts times,
+    // so neither write is lost (but for the window writeFileSafe names).
     Status Parse(const std::string& base, const Variables& vars) const;
+    // The same with writer in place of the one that Parser names.
+    Status Parse(const std::string& base, const Variables& vars, const FormatWriter& writer) const;
 };
 
 // Patches every file of the configuration-file object below base; each

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -573,6 +574,95 @@ TEST_F(PatchFixture, SafeReplacementKeepsModeAndOwnerAndNeverFollowsPlantedLinks
     ParseConfigFiles(json{{"alias.properties", {{"parser", "properties"}, {"find", {{"a", 2}}}}}}, base.string(), {});
     EXPECT_EQ(slurp(base / "real.properties"), "a=2");
     EXPECT_TRUE(fs::is_symlink(base / "alias.properties"));
+}
+
+// Another writer changes the file between the patch's read and its
+// write-back: the file manager (which replaces the file by a rename), the
+// start's patch step, the game writing in place, a removal, a link swapped
+// in. The write-back is left out and the file found, read and patched again,
+// so neither write is lost; a file changed on every read is reported as not
+// patched and keeps the other writer's last content.
+TEST_F(PatchFixture, FileChangedBetweenReadAndWriteBackIsPatchedAgain) {
+    const fs::path file = base / "server.properties";
+    const std::string initial = "motd=old\nmax-players=20\n";
+    tmp.write("victim", "untouched");
+    const auto fileManagerWrite = [&](const std::string& content) {
+        ASSERT_TRUE(korvane::write_file_atomic(file, content));
+    };
+    struct Case {
+        const char* name;
+        int changes;  // the other writer acts after each of the first `changes` reads
+        std::function<void(int read)> other;
+        int reads;
+        std::string want;   // the file's content afterwards
+        std::string error;  // part of the failure's text; empty: patched
+    };
+    const std::vector<Case> cases = {
+        {"the file manager writes it", 1, [&](int) { fileManagerWrite("motd=new\nmax-players=20\n"); }, 2,
+         "motd=new\nmax-players=50\n", ""},
+        {"the start's patch step patches it",
+         1,
+         [&](int) {
+             ParseConfigFiles(json{{"server.properties", {{"parser", "properties"}, {"find", {{"motd", "start"}}}}}},
+                              base.string(), {});
+         },
+         2, "motd=start\nmax-players=50\n", ""},
+        {"the game appends to it in place",
+         1,
+         [&](int) {
+             korvane::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND));
+             ASSERT_TRUE(fd);
+             ASSERT_TRUE(korvane::write_fd(fd.get(), "level-seed=1\n", "append"));
+         },
+         2, "motd=old\nmax-players=50\nlevel-seed=1\n", ""},
+        {"rewritten in place, same size, modification time a nanosecond on",
+         1,
+         [&](int) {
+             struct stat st{};
+             ASSERT_EQ(::stat(file.c_str(), &st), 0);
+             korvane::UniqueFd fd(::open(file.c_str(), O_WRONLY));
+             ASSERT_TRUE(fd);
+             ASSERT_EQ(::pwrite(fd.get(), "motd=OLD", 8, 0), 8);
+             timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+             if (++times[1].tv_nsec == 1000000000) times[1] = {times[1].tv_sec + 1, 0};
+             ASSERT_EQ(::futimens(fd.get(), times), 0);
+         },
+         2, "motd=OLD\nmax-players=50\n", ""},
+        {"removed", 1, [&](int) { fs::remove(file); }, 1, "<missing>", ""},
+        {"replaced by a link that leads out",
+         1,
+         [&](int) {
+             fs::create_symlink(tmp / "victim", base / "link");
+             fs::rename(base / "link", file);
+         },
+         1, "untouched", "pfad liegt außerhalb des Server-Ordners: " + file.string()},
+        {"changed on every read", kPatchAttempts,
+         [&](int n) { fileManagerWrite(fmt::format("motd=w{}\nmax-players=20\n", n)); }, kPatchAttempts,
+         fmt::format("motd=w{}\nmax-players=20\n", kPatchAttempts),
+         fmt::format("datei schreiben fehlgeschlagen: {} wurde {}-mal zwischen Lesen und Zurückschreiben von anderer "
+                     "Seite geändert; nicht gepatcht",
+                     file.string(), kPatchAttempts)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        tmp.write("srv/server.properties", initial);
+        int reads = 0;
+        const FormatWriter writer = [&](std::string_view text, const FlatKeys& keys, const std::string& path) {
+            if (++reads <= c.changes) c.other(reads);
+            return parsePropertiesFile(text, keys, path);
+        };
+        auto st = ConfigurationFile{"server.properties", "properties", {{"max-players", 50}}}.Parse(base.string(), {},
+                                                                                                   writer);
+        const std::string got = st ? "" : st.error().text();
+        if (c.error.empty()) EXPECT_EQ(got, "");
+        else EXPECT_NE(got.find(c.error), std::string::npos) << got;
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(slurp(file), c.want);
+        EXPECT_EQ(slurp(tmp / "victim"), "untouched");
+        if (c.want == "<missing>") EXPECT_TRUE(onlyFiles({}));
+        else EXPECT_TRUE(onlyFiles({"server.properties"}));
+    }
 }
 
 TEST_F(PatchFixture, FailedWriteLeavesOldFile) {
