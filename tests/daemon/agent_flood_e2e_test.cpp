@@ -4,6 +4,7 @@
 // ready that follows still arrives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -104,6 +105,9 @@ TEST_F(AgentFloodE2E, FloodOfProgressLinesIsBoundedCountedAndCut) {
     const std::string notice = "[KorvDaemon] ";
     const std::string cut = std::string(4096, 'p') + " … [gekürzt]";
     int passed = 0, dropped = 0, uncut = 0;
+    // When the daemon sent the first and the last progress line it let
+    // through (the events' own Unix milliseconds).
+    long long first = 0, last = 0;
     for (const auto& f : fake.frames_of_type("event")) {
         if (!readiness(f) || f["payload"].contains("stage")) continue;
         const std::string hinweis = f["payload"].value("hinweis", "");
@@ -112,18 +116,30 @@ TEST_F(AgentFloodE2E, FloodOfProgressLinesIsBoundedCountedAndCut) {
             EXPECT_NE(hinweis.find(" Agent-Meldungen verworfen — zu viele pro Sekunde"), std::string::npos) << hinweis;
             continue;
         }
-        ++passed;
+        const long long at = f.value("timestamp", 0LL);
+        first = passed++ == 0 ? at : std::min(first, at);
+        last = std::max(last, at);
         if (hinweis != cut) ++uncut;
     }
     EXPECT_EQ(uncut, 0) << "texts not cut at 4 KiB";
     EXPECT_EQ(passed + dropped, kFlood);
-    EXPECT_GT(dropped, 0);
-    EXPECT_LE(passed, 20 * 5) << "20 a second over a flood of a few seconds at most";
+    ASSERT_GT(passed, 0);
+    // A window of one second opens with the first line after the last one
+    // ended, so the lines let through span more than a second per window
+    // after the first. One window more for the moment between a line's
+    // counting and its event's time stamp.
+    ASSERT_GE(last, first);
+    const long long windows = (last - first) / 1000 + 2;
+    RecordProperty("flood_windows", static_cast<int>(windows));
+    EXPECT_LE(passed, 20 * windows) << "20 a second over the " << (last - first) << " ms the flood was let through in";
+    if (dropped > 0) {
+        EXPECT_NE(daemon.output().find("Meldungen verworfen (mehr als 20 je 1s)"), std::string::npos);
+    }
 
     const std::string out = daemon.output();
-    EXPECT_NE(out.find("Meldungen verworfen (mehr als 20 je 1s)"), std::string::npos);
-    // 400 lines of 64 KiB would be 25 MiB of log.
-    EXPECT_LT(out.size(), 2u << 20) << "log of " << out.size() << " bytes";
+    // 400 lines of 64 KiB would be 25 MiB of log: each text is logged cut.
+    EXPECT_EQ(out.find(std::string(4097, 'p')), std::string::npos) << "a text logged uncut";
+    EXPECT_LT(out.size(), (1u << 20) + static_cast<std::size_t>(passed) * (8u << 10)) << "log of " << out.size() << " bytes";
 }
 
 }  // namespace

@@ -82,19 +82,21 @@ TEST_F(BurstE2E, DaemonUpdateBurstStartsOneUpdateAndAnswersEveryCommand) {
     // The window in which the unbounded form sent one request per command.
     std::this_thread::sleep_until(began + 12s);
     const int requests = updateRequests.load();
+    // One update at a time, each waiting 2 s before its request.
+    const auto most = static_cast<int>((steady::now() - began) / 2s) + 1;
     RecordProperty("update_requests", requests);
     RecordProperty("peak_threads", static_cast<int>(threads.peak()));
     EXPECT_GE(requests, 1) << "the burst started no update at all\n" << d.daemon->output();
-    EXPECT_LE(requests, 10);
+    EXPECT_LE(requests, most);
     EXPECT_LT(threads.peak(), 200u) << "idle: " << idle;
 
     // Once the burst's update has failed, the next command starts one again.
     ASSERT_TRUE(ktest::eventually([&] { return d.daemon->output().find("❌ Update fehlgeschlagen") != std::string::npos; },
-                                  20s));
+                                  60s));
     const std::size_t before = d.daemon->output().size();
     const int requestsBefore = updateRequests.load();
     EXPECT_EQ(d.call("daemon.update", json::object())["success"], true);
-    EXPECT_TRUE(ktest::eventually([&] { return updateRequests.load() > requestsBefore; }, 20s))
+    EXPECT_TRUE(ktest::eventually([&] { return updateRequests.load() > requestsBefore; }, 60s))
         << d.daemon->output().substr(before);
 }
 
@@ -120,16 +122,22 @@ TEST_F(BurstE2E, ListingOfAHugeFolderHoldsNoOtherListing) {
     d.dir.write("volumes/" + other + "/serverfiles/server.cfg", "x");
 
     const std::string big = d.send("gameserver.files.list", {{"server_id", d.sid}, {"path", "saves"}});
-    std::this_thread::sleep_for(200ms);
+    // Taken after the huge listing, which takes far longer than a listing of
+    // one file.
     const auto sent = steady::now();
     const std::string small = d.send("gameserver.files.list", {{"server_id", other}});
-    auto listed = d.wait(small, 10s);
+    auto listed = d.wait(small, 120s);
     const auto took = steady::now() - sent;
     EXPECT_EQ(listed["success"], true) << listed;
     ASSERT_TRUE(listed["data"]["files"].is_array()) << listed;
     EXPECT_EQ(listed["data"]["files"].size(), 1u);
     RecordProperty("other_listing_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 1s) << std::chrono::duration<double>(took).count() << " s";
+    // Answered first, it waited on no part of the huge one.
+    std::vector<std::string> order;
+    for (const auto& f : d.fake.frames_of_type("command_response"))
+        if (const std::string id = f.value("id", ""); id == big || id == small) order.push_back(id);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), small) << "the listing of one file was answered after the huge one";
 
     auto whole = d.wait(big, 120s);
     ASSERT_EQ(whole["success"], true) << whole.dump().substr(0, 500);

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "common/fs.hpp"
 #include "files_daemon.hpp"
@@ -42,11 +42,16 @@ TEST_F(ConfigBoundsE2E, DeepFilesStayAsTheyWereAndTheLoopAnswersMeanwhile) {
                  {{"deep.yml", {{"parser", "yaml"}, {"find", {{"name", "x"}}}}},
                   {"deep.json", {{"parser", "json"}, {"find", {{"name", "x"}}}}},
                   {"server.properties", {{"parser", "properties"}, {"find", {{"port", 27015}}}}}}}});
-    std::this_thread::sleep_for(200ms);
-    const auto sent = std::chrono::steady_clock::now();
-    auto listed = d.wait(d.send("gameserver.files.list", {{"server_id", other}}), 2s);
+    // Taken after the apply, which works for far longer than a listing of
+    // one file takes: answered first, it did not wait for the apply.
+    const std::string list = d.send("gameserver.files.list", {{"server_id", other}});
+    auto listed = d.wait(list, 120s);
     EXPECT_EQ(listed["success"], true) << listed;
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    std::vector<std::string> order;
+    for (const auto& f : d.fake.frames_of_type("command_response"))
+        if (const std::string id = f.value("id", ""); id == apply || id == list) order.push_back(id);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), list) << "the listing was answered after the apply";
 
     auto applied = d.wait(apply, 120s);
     EXPECT_EQ(applied["success"], false) << applied;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -27,6 +28,15 @@ std::string inUse(const std::string& shown) {
 }
 
 std::string contentOf(const fs::path& p) { return korvane::read_file(p).value_or("<missing>"); }
+
+// A blocking open of a leased file waits out the host's lease-break time; an
+// answer within two thirds of it did not wait for the lease.
+std::chrono::seconds atOnce() {
+    long s = 45;
+    if (auto t = korvane::read_file("/proc/sys/fs/lease-break-time"); t && std::atol(t->c_str()) > 0)
+        s = std::atol(t->c_str());
+    return std::chrono::seconds(s * 2 / 3);
+}
 
 class LeaseE2E : public ktest::DaemonTest<> {
 protected:
@@ -79,11 +89,11 @@ TEST_F(LeaseE2E, CommandsOnALeasedFileAnswerAtOnceChangeNothingAndHoldNoOneElse)
         const std::string cmd = d.send(c.command, payload);
         std::this_thread::sleep_for(200ms);
         const std::string cheap = d.send("gameserver.files.list", {{"server_id", other}});
-        auto listed = d.wait(cheap, 2s);
+        auto listed = d.wait(cheap, atOnce());
         EXPECT_EQ(listed["success"], true) << listed;
 
-        auto r = d.wait(cmd, 5s);
-        EXPECT_LT(Clock::now() - sent, 5s);
+        auto r = d.wait(cmd, atOnce());
+        EXPECT_LT(Clock::now() - sent, atOnce());
         EXPECT_EQ(r["success"], c.success) << r;
         EXPECT_EQ(r.value("error", ""), c.error) << r;
         if (!c.logged.empty()) {
@@ -116,8 +126,8 @@ TEST_F(LeaseE2E, ABackupOfAFolderWithALeasedFileFailsAtOnceNamingIt) {
     ASSERT_TRUE(holder.held()) << holder.why();
 
     const auto sent = Clock::now();
-    auto r = d.call("gameserver.backup", {{"server_id", d.sid}, {"backup_name", "daily"}}, 15s);
-    EXPECT_LT(Clock::now() - sent, 15s);
+    auto r = d.call("gameserver.backup", {{"server_id", d.sid}, {"backup_name", "daily"}}, atOnce());
+    EXPECT_LT(Clock::now() - sent, atOnce());
     EXPECT_EQ(r["success"], false) << r;
     EXPECT_EQ(r["error"], "tar fehlgeschlagen: " + inUse("./world/level.dat")) << r;
     // Nothing half-made is left in the backup folder.
@@ -146,7 +156,7 @@ TEST_F(LeaseE2E, AnSftpReadOfALeasedFileIsAnsweredAtOnce) {
     ASSERT_TRUE(holder.held()) << holder.why();
     t0 = Clock::now();
     json reads = ktest::sftp_probe(port, "bob", "pw-bob", "reads:leased.txt,hello.txt");
-    EXPECT_LT(Clock::now() - t0, ordinary + 10s);
+    EXPECT_LT(Clock::now() - t0, ordinary + atOnce());
     ASSERT_TRUE(reads.is_object()) << d.daemon->output();
     EXPECT_EQ(reads["leased.txt"]["ok"], false) << reads;
     EXPECT_NE(reads["leased.txt"].value("text", "").find(inUse("leased.txt")), std::string::npos) << reads;

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -546,36 +547,48 @@ TEST(SftpPacing, DelaysGrowAreBoundedAndStayWithTheirSource) {
     EXPECT_EQ(got, (std::vector<long>{0, 500, 1000, 2000, 4000, 8000, 10000}));
     EXPECT_EQ(defaults.delay_of("b").count(), 0);
 
-    LoginPacer p(200ms, 400ms);
-    p.failed("a");
-    std::stop_source never;
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(p.wait_turn("b", never.get_token()));  // another source is not held
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
-    EXPECT_TRUE(p.wait_turn("a", never.get_token()));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+    // A waiter of this pacer would wait far beyond the test's life: a wait
+    // that ends at all did not wait for it.
+    LoginPacer held(1h, 1h);
+    held.failed("a");
+    auto waitOf = [](LoginPacer& p, std::string source, std::stop_token stop) {
+        return std::async(std::launch::async, [&p, source, stop] { return p.wait_turn(source, stop); });
+    };
+    {
+        std::stop_source release;
+        auto b = waitOf(held, "b", release.get_token());
+        EXPECT_EQ(b.wait_for(60s), std::future_status::ready) << "another source is held";
+        release.request_stop();
+        EXPECT_TRUE(b.get());
+    }
     // A stop ends the wait at once.
-    p.failed("a");
-    std::stop_source stop;
-    std::thread stopper([&] {
+    {
+        std::stop_source stop;
+        auto a = waitOf(held, "a", stop.get_token());
         std::this_thread::sleep_for(50ms);
         stop.request_stop();
-    });
-    auto t1 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(p.wait_turn("a", stop.get_token()));
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 350ms);
-    stopper.join();
+        EXPECT_EQ(a.wait_for(60s), std::future_status::ready) << "the stop did not end the wait";
+        EXPECT_FALSE(a.get());
+    }
+
+    std::stop_source never;
+    auto t0 = std::chrono::steady_clock::now();
+    LoginPacer p(200ms, 400ms);
+    p.failed("a");
+    EXPECT_TRUE(p.wait_turn("a", never.get_token()));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
 
     // Ten checks of one source at once go one after another, yet none waits
-    // longer than the bound (queued alone they would take 3 s).
-    LoginPacer q(300ms, 300ms);
-    q.failed("a");
+    // longer than the bound: all are through in far less than the 10 s they
+    // would take queued alone.
     auto t2 = std::chrono::steady_clock::now();
+    LoginPacer q(1s, 1s);
+    q.failed("a");
     std::vector<std::thread> waiters;
     for (int i = 0; i < 10; ++i) waiters.emplace_back([&] { EXPECT_TRUE(q.wait_turn("a", never.get_token())); });
     for (auto& w : waiters) w.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - t2, 290ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - t2, 1500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t2, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t2, 5s);
 
     struct Case {
         const char* addr;

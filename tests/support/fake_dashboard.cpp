@@ -165,6 +165,7 @@ struct FakeDashboard::Impl {
         bool open = false;
         bool parked = false;  // io thread: no read pending while reading is off
         std::atomic<std::size_t> unsent{0};
+        std::atomic<std::size_t> written{0};
 
         Session(Impl* f, tcp::socket s) : fake(f), ws(std::move(s), f->ssl) {}
 
@@ -350,6 +351,7 @@ struct FakeDashboard::Impl {
             ws.async_write(asio::buffer(out.front().text), [self](boost::system::error_code ec, std::size_t) {
                 self->out.pop_front();
                 self->unsent = self->out.size();
+                if (!ec) ++self->written;
                 if (ec) {
                     self->out.clear();
                     self->unsent = 0;
@@ -566,6 +568,13 @@ void FakeDashboard::set_reading(bool on) {
 std::size_t FakeDashboard::unsent() const {
     std::lock_guard lk(impl_->mu);
     return impl_->newest ? impl_->newest->unsent.load() : 0;
+}
+
+std::size_t FakeDashboard::written(int conn) const {
+    std::lock_guard lk(impl_->mu);
+    for (const auto& s : impl_->all)
+        if (s->n == conn) return s->written.load();
+    return 0;
 }
 
 void FakeDashboard::close(int code, const std::string& reason) {

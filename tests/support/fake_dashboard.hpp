@@ -115,6 +115,9 @@ public:
     void set_reading(bool on);
     // Frames handed to send and not yet written on the newest connection.
     std::size_t unsent() const;
+    // Frames written whole on connection conn (1 for the first) so far,
+    // answers to "register" and heartbeats included.
+    std::size_t written(int conn) const;
 
     int connections() const;  // accepted WebSocket sessions so far
     bool connected() const;   // the newest session is open

@@ -1,6 +1,8 @@
 // The connection against the fake dashboard: address check, TLS trust,
 // registration, session token, heartbeat, watchdog, reconnect and close.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -146,11 +148,19 @@ TEST(Connection, HeartbeatCarriesServersSummaryAndFigures) {
 
 TEST(Connection, WatchdogClosesWith1001WhenAcknowledgementsStopAndReconnects) {
     Harness h;
-    h.opts.ack_timeout = 350ms;
+    h.opts.ack_timeout = 2s;
     h.start();
     ASSERT_TRUE(h.wait_connected(1));
-    // Acknowledged heartbeats keep the session well past the deadline.
-    std::this_thread::sleep_for(800ms);
+    // Acknowledged heartbeats keep the session well past the deadline: as
+    // many as go out in twice its time.
+    const auto beats = static_cast<std::size_t>(2 * h.opts.ack_timeout / h.opts.heartbeat_interval);
+    ASSERT_TRUE(h.fake.wait_for(
+        [&](const auto& fs) {
+            return static_cast<std::size_t>(std::count_if(fs.begin(), fs.end(), [](const auto& f) {
+                       return f.json.value("type", "") == "heartbeat";
+                   })) > beats;
+        },
+        3 * kWait));
     EXPECT_EQ(h.fake.connections(), 1);
     EXPECT_TRUE(h.fake.closes().empty());
 

@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace ws = korvane::websocket;
 
-inline constexpr auto kWait = 10s;
+// Bounds a wait for an outcome (never a pass condition): generous, for a
+// sanitizer build on a busy machine.
+inline constexpr auto kWait = 30s;
 
 // Short intervals; fixed host figures so that nothing waits for the host.
 inline ws::Options fast_options(const std::filesystem::path& ca) {

@@ -75,26 +75,22 @@ TEST(LinkBounds, ALoopStuckOnAReplyHoldsTheReadingBackUntilTheWriteDeadlineEndsT
     ASSERT_TRUE(h.wait_connected());
 
     h.fake.set_reading(false);
+    const std::size_t before = h.fake.written(1);
+    constexpr std::size_t kCommands = 600;
     const std::string padding(64u << 10, 'p');
-    for (int i = 0; i < 600; ++i)
+    for (std::size_t i = 0; i < kCommands; ++i)
         ASSERT_TRUE(h.fake.send_command("c" + std::to_string(i), "test.large", {{"padding", padding}}));
-    // The daemon holds back what it cannot take: the rest stays with the
-    // peer, well before the write deadline.
-    std::size_t left = SIZE_MAX;
-    ASSERT_TRUE(ktest::eventually(
-        [&] {
-            std::size_t now = h.fake.unsent();
-            bool still = now == left;
-            left = now;
-            return still;
-        },
-        kWait, 500ms));
-    EXPECT_GT(left, 100u);
 
     // The stuck write breaks the session; the paused reader reports its end
     // and the client dials again.
-    EXPECT_TRUE(h.fake.wait_connections(2, 6 * kWait));
+    EXPECT_TRUE(h.fake.wait_connections(2, 12 * kWait));
     EXPECT_TRUE(ktest::eventually([&] { return c.Connected(); }, kWait));
+    // Until then the daemon held back what it could not take: much of it
+    // never left the peer (what the socket buffers took in a few dozen,
+    // heartbeat answers a handful).
+    const std::size_t taken = h.fake.written(1) - before;
+    RecordProperty("commands_taken", static_cast<int>(taken));
+    EXPECT_LT(taken, kCommands - 100) << "the daemon read on while its loop was stuck";
 }
 
 }  // namespace
