@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/jsonlog.hpp"
@@ -94,7 +96,86 @@ Status gzip_file(const fs::path& dir, const std::string& name) {
     return ok();
 }
 
+using ojson = nlohmann::ordered_json;
+
+std::string dumped(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+// Members of the objects and arrays in j, all levels.
+std::size_t members(const nlohmann::json& j) {
+    std::size_t n = 0;
+    if (j.is_structured())
+        for (const auto& v : j) n += 1 + members(v);
+    return n;
+}
+
+// More members and the line is cut to the structured logger's own keys.
+constexpr std::size_t kFittedMembers = 1000;
+
+// j with every string longer than keep bytes cut to keep bytes (cut_text).
+ojson strings_cut(const ojson& j, std::size_t keep) {
+    if (j.is_string()) {
+        const auto& s = j.get_ref<const std::string&>();
+        return s.size() > keep ? ojson(cut_text(s, keep)) : j;
+    }
+    if (!j.is_structured()) return j;
+    ojson out = j.is_object() ? ojson::object() : ojson::array();
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (j.is_object()) out[it.key()] = strings_cut(it.value(), keep);
+        else out.push_back(strings_cut(it.value(), keep));
+    }
+    return out;
+}
+
+// The line of j with its strings cut as little as lets it fit max bytes with
+// its line feed; nothing when even the bare strings' cut markers do not fit.
+std::optional<std::string> fitted(const ojson& j, std::size_t max) {
+    auto line = [&](std::size_t keep) { return dumped(strings_cut(j, keep)) + '\n'; };
+    std::string best = line(0);
+    if (best.size() > max) return std::nullopt;
+    // The longest keep that fits: escapes and markers make the size only
+    // roughly grow with keep, so each step keeps the last line that fitted.
+    std::size_t lo = 0, hi = max;
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (std::string l = line(mid); l.size() <= max) {
+            lo = mid;
+            best = std::move(l);
+        } else {
+            hi = mid;
+        }
+    }
+    return best;
+}
+
 }  // namespace
+
+std::string cut_line(std::string_view data, std::size_t max) {
+    if (data.size() <= max) return std::string(data);
+    std::string_view body = data.ends_with('\n') ? data.substr(0, data.size() - 1) : data;
+    // A structured line stays one JSON object that a reader can parse.
+    if (body.starts_with('{')) {
+        // Read unordered first: keeping the order costs time by the square
+        // of the members.
+        const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+        if (!j.is_discarded() && j.is_object()) {
+            if (members(j) <= kFittedMembers)
+                if (auto l = fitted(ojson::parse(body), max)) return *l;
+            // Names and other values alone pass the bound: the structured
+            // logger's own keys stay, with the size of the whole line.
+            ojson kept = ojson::object();
+            for (const char* key : {"level", "component", "time", "message"})
+                if (auto it = j.find(key); it != j.end() && it->is_string()) kept[key] = *it;
+            kept["truncated_bytes"] = data.size();
+            if (auto l = fitted(kept, max)) return *l;
+        }
+    }
+    const std::size_t marker = cut_text(data, 0).size();
+    if (max <= marker + 1) return std::string(utf8_prefix(body, max > 0 ? max - 1 : 0)) + '\n';
+    std::string out(utf8_prefix(body, max - marker - 1));
+    out += cut_text(data, 0);
+    out += '\n';
+    return out;
+}
 
 RotatingFileWriter::RotatingFileWriter(fs::path path, RotationLimits limits)
     : path_(std::move(path)), limits_(limits) {
@@ -170,8 +251,7 @@ void RotatingFileWriter::rotate_locked() {
 void RotatingFileWriter::write(std::string_view data) {
     std::string cut;
     if (data.size() > limits_.max_line_bytes) {
-        cut = cut_text(data, limits_.max_line_bytes);
-        cut += '\n';
+        cut = cut_line(data, limits_.max_line_bytes);
         data = cut;
     }
     std::lock_guard lk(file_mu_);

@@ -20,9 +20,16 @@ struct RotationLimits {
     int max_backups = 7;                                      // rotated copies kept
     std::chrono::hours max_age = std::chrono::hours(24 * 30);  // copies older than this (by their name) go
     bool compress = true;                                     // gzip rotated copies
-    // A longer line is cut (and marked so): one line must not push the history out.
+    // A longer line is cut to this size (and marked so, see cut_line): one line
+    // must not push the history out.
     std::size_t max_line_bytes = 64 * 1024;
 };
+
+// data as it is when it has at most max bytes; else one line of at most max
+// bytes with its line feed: a JSON object line stays a JSON object, its
+// longest strings cut (each marked so), a plain line keeps its start and the
+// mark "… (gekürzt, N Bytes)" with N the size of data.
+std::string cut_line(std::string_view data, std::size_t max);
 
 // A log file that is renamed to "<stem>-<UTC time>.<ext>" (time as
 // 2006-01-02T15-04-05.000) when a write would take it past max_bytes; the
