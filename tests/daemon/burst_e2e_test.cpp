@@ -139,7 +139,8 @@ TEST_F(BurstE2E, ListingOfAHugeFolderHoldsNoOtherListing) {
     ASSERT_FALSE(order.empty());
     EXPECT_EQ(order.front(), small) << "the listing of one file was answered after the huge one";
 
-    auto whole = d.wait(big, 120s);
+    // 300,000 entries framed, sent and read under the sanitizers: minutes on a busy machine.
+    auto whole = d.wait(big, 300s);
     ASSERT_EQ(whole["success"], true) << whole.dump().substr(0, 500);
     ASSERT_TRUE(whole["data"]["files"].is_array());
     EXPECT_EQ(whole["data"]["files"].size(), static_cast<std::size_t>(kEntries));

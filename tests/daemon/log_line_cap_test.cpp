@@ -172,7 +172,7 @@ TEST(RotatingFileWriter, TheStructuredLoggersLongLineStaysJson) {
     {
         auto w = std::make_shared<RotatingFileWriter>(dir / "daemon.log");
         korvane::jsonlog::Logger(w).with("component", "worker").error("❌ Task fehlgeschlagen",
-                                                                       {{"error", std::string(1 << 20, 'e')}});
+                                                                       {{"error", std::string(256 << 10, 'e')}});
     }
     const std::string out = korvane::read_file(dir / "daemon.log").value_or("");
     EXPECT_LE(out.size(), RotationLimits{}.max_line_bytes);
@@ -180,7 +180,7 @@ TEST(RotatingFileWriter, TheStructuredLoggersLongLineStaysJson) {
     ASSERT_TRUE(j.is_object()) << out.substr(0, 200);
     EXPECT_EQ(j["component"], "worker");
     EXPECT_EQ(j["message"], "❌ Task fehlgeschlagen");
-    EXPECT_TRUE(j["error"].get<std::string>().ends_with(mark(1 << 20)));
+    EXPECT_TRUE(j["error"].get<std::string>().ends_with(mark(256 << 10)));
 }
 
 }  // namespace

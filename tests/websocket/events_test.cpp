@@ -125,7 +125,9 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // delivered on the next session.
 TEST(Events, UnwritableEventsAreBufferedWithOneFailureLinePerInterval) {
     Harness h;
-    h.opts.write_timeout = 300ms;
+    // Long enough for a busy machine to fill the send queue before the
+    // deadline ends the session: the queued events are the failures counted.
+    h.opts.write_timeout = 2s;
     h.opts.send_failure_log_interval = 200ms;
     std::atomic<bool> hold{false};
     std::mutex m;
