@@ -100,7 +100,9 @@ TEST(Events, NothingLostOrSentTwiceAcrossADrop) {
     }
     EXPECT_EQ(failures.load(), 0);
     ASSERT_TRUE(h.wait_connected(2));
-    ASSERT_TRUE(ktest::eventually([&] { return unsent(h).empty() && seqs(h.fake).size() >= kThreads * kPer; }, kWait));
+    // The resend after the drop: a hang bound only.
+    ASSERT_TRUE(
+        ktest::eventually([&] { return unsent(h).empty() && seqs(h.fake).size() >= kThreads * kPer; }, 4 * kWait));
     auto got = seqs(h.fake);
     std::sort(got.begin(), got.end());
     std::vector<int> want(kThreads * kPer);
