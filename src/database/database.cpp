@@ -196,6 +196,7 @@ Result<std::unique_ptr<Database>> Database::New(const fs::path& path, Options op
 Status Database::Close() {
     std::unique_lock lock(conn_.connection_mu_);
     if (!conn_.db_) return ok();
+    logDroppedEvents();  // drops of a crowded spell not yet in a line
     try {
         conn_.db_.reset();
     } catch (const std::exception& e) {
@@ -214,6 +215,7 @@ Status Database::initSchema() {
     } catch (const std::exception& e) {
         return fail_wrap("fehler beim Ausführen des Schemas", sql_error(e));
     }
+    if (auto st = indexStreamedEvents(); !st) return st;
     if (auto st = spalteNachruesten("audit_log", "remote_addr", "TEXT"); !st) return st;
     return migriereSftpPasswoerter();
 }
@@ -413,6 +415,78 @@ Status Database::DeleteRootServer(int64_t mysql_id) {
 // Payload bytes of a row: its text's length in bytes, not in characters.
 constexpr const char* kEventBytes = "COALESCE(length(CAST(data_json AS BLOB)), 0)";
 
+namespace {
+
+// The events that are streamed output, by namespace and action: each line or
+// stage is followed by the next, so the bound may drop the oldest of them.
+// Everything not listed carries a state or an outcome (status changes,
+// crashes, install, update and backup outcomes, quota states) and is never
+// dropped, so an event of a new kind is kept until it is listed here.
+struct StreamedEvent {
+    const char* ns;
+    const char* action;
+};
+constexpr StreamedEvent kStreamedEvents[] = {
+    {"console", "output"},        // console lines
+    {"install", "output"},        // install and update output lines
+    {"gameserver", "readiness"},  // the init's stages; see kReadinessKept
+};
+
+// Whether an event_log row is streamed output, as an SQL condition on its
+// columns (the buffer's rows keep namespace and action, so rows of earlier
+// runs are judged alike).
+const std::string& streamed_condition() {
+    static const std::string cond = [] {
+        std::string c;
+        for (const auto& e : kStreamedEvents)
+            c += fmt::format("{}(entity_type = '{}' AND event_type = '{}')", c.empty() ? "" : " OR ", e.ns, e.action);
+        return "(" + c + ")";
+    }();
+    return cond;
+}
+
+// An init reports its progress, its readiness and its failure alike as
+// "readiness": the newest of a server's readiness rows is never dropped, so
+// that the stage it ended on (ready or failed) outlives a flood of progress.
+constexpr const char* kReadinessKept =
+    "NOT (entity_type = 'gameserver' AND event_type = 'readiness' AND NOT EXISTS ("
+    "SELECT 1 FROM event_log AS newer WHERE newer.entity_type = 'gameserver' AND newer.entity_id = e.entity_id "
+    "AND newer.id > e.id AND newer.event_type = 'readiness'))";
+
+// The unsent streamed rows in buffer order, for the trim.
+const std::string& streamed_index_sql() {
+    static const std::string sql = "CREATE INDEX IF NOT EXISTS idx_event_streamed ON event_log(id) "
+                                   "WHERE sent_to_dashboard = 0 AND " + streamed_condition();
+    return sql;
+}
+
+std::string limit_text(const EventBufferLimit& lim) {
+    constexpr int64_t kMiB = 1 << 20;
+    return lim.bytes % kMiB == 0 ? fmt::format("{} Events / {} MiB", lim.rows, lim.bytes / kMiB)
+                                 : fmt::format("{} Events / {} Bytes", lim.rows, lim.bytes);
+}
+
+}  // namespace
+
+Status Database::indexStreamedEvents() {
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    try {
+        SQLite::Database& db = c->db();
+        // An index of an earlier run over another list of streamed events is made anew.
+        bool stale = false;
+        {
+            SQLite::Statement q(db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'idx_event_streamed'");
+            stale = q.executeStep() && column_text(q.getColumn(0)).find(streamed_condition()) == std::string::npos;
+        }
+        if (stale) db.exec("DROP INDEX idx_event_streamed");
+        db.exec(streamed_index_sql());
+    } catch (const std::exception& e) {
+        return fail_wrap("index idx_event_streamed nicht anlegbar", sql_error(e));
+    }
+    return ok();
+}
+
 Result<Database::EventTally*> Database::eventTally(SQLite::Database& db) {
     if (eventTally_) return &*eventTally_;
     try {
@@ -431,21 +505,45 @@ void Database::eventLeft(int64_t bytes) {
     if (!eventTally_) return;
     eventTally_->rows = std::max<int64_t>(0, eventTally_->rows - 1);
     eventTally_->bytes = std::max<int64_t>(0, eventTally_->bytes - bytes);
+    settleEventTrim();
 }
 
-// Drops the oldest unsent rows until rows and bytes are at nine tenths of the
-// bound, in one transaction.
+void Database::logDroppedEvents() {
+    if (eventTrimLog_.unlogged == 0) return;
+    log::linef("⚠️  [DB] {} gepufferte Events verworfen (Puffergrenze {}, die ältesten zuerst)", eventTrimLog_.unlogged,
+               limit_text(eventLimit_));
+    eventTrimLog_.unlogged = 0;
+}
+
+void Database::settleEventTrim() {
+    if (!eventTrimLog_.crowded || !eventTally_) return;
+    const EventBufferLimit& lim = eventLimit_;
+    if (eventTally_->rows > lim.rows - lim.rows / 10 || eventTally_->bytes > lim.bytes - lim.bytes / 10) return;
+    logDroppedEvents();
+    eventTrimLog_.crowded = false;
+    eventTrimLog_.keptNoted = false;
+}
+
+// Drops the oldest unsent rows of streamed output until rows and bytes are at
+// nine tenths of the bound, in one transaction. Rows that carry a state or an
+// outcome stay, even when they alone pass the bound.
 Result<int64_t> Database::trimEventBuffer(SQLite::Database& db, EventTally& tally) {
     const EventBufferLimit& lim = eventLimit_;
-    if (tally.rows <= lim.rows && tally.bytes <= lim.bytes) return int64_t{0};
+    if (tally.rows <= lim.rows && tally.bytes <= lim.bytes) {
+        settleEventTrim();
+        return int64_t{0};
+    }
     const int64_t keepRows = lim.rows - lim.rows / 10, keepBytes = lim.bytes - lim.bytes / 10;
     EventTally left = tally;
     std::vector<int64_t> ids;
     try {
         {
-            SQLite::Statement q(db, fmt::format("SELECT id, {} FROM event_log WHERE sent_to_dashboard = 0 "
-                                                "ORDER BY created_at ASC, id ASC",
-                                                kEventBytes));
+            // Through the index of streamed rows (the planner would walk every
+            // unsent row): while outcomes fill the buffer, each streamed row
+            // is trimmed as it comes.
+            SQLite::Statement q(db, fmt::format("SELECT id, {} FROM event_log AS e INDEXED BY idx_event_streamed "
+                                                "WHERE sent_to_dashboard = 0 AND {} AND {} ORDER BY id ASC",
+                                                kEventBytes, streamed_condition(), kReadinessKept));
             while ((left.rows > keepRows || left.bytes > keepBytes) && q.executeStep()) {
                 ids.push_back(q.getColumn(0).getInt64());
                 --left.rows;
@@ -465,11 +563,24 @@ Result<int64_t> Database::trimEventBuffer(SQLite::Database& db, EventTally& tall
         return fail_wrap("event buffer trim failed", sql_error(e));
     }
     tally = EventTally{std::max<int64_t>(0, left.rows), std::max<int64_t>(0, left.bytes)};
-    constexpr int64_t kMiB = 1 << 20;
-    const std::string bytes =
-        lim.bytes % kMiB == 0 ? fmt::format("{} MiB", lim.bytes / kMiB) : fmt::format("{} Bytes", lim.bytes);
-    log::linef("⚠️  [DB] {} gepufferte Events verworfen (Puffergrenze {} Events / {}, die ältesten zuerst)", ids.size(),
-               lim.rows, bytes);
+    EventTrimLog& tl = eventTrimLog_;
+    tl.unlogged += static_cast<int64_t>(ids.size());
+    if (tally.rows <= keepRows && tally.bytes <= keepBytes) {
+        logDroppedEvents();
+        tl.crowded = false;
+        tl.keptNoted = false;
+    } else {
+        // Out of streamed rows above nine tenths: the first trim of the spell
+        // is logged at once, later ones per tenth of the bound.
+        if (!tl.crowded || tl.unlogged >= std::max<int64_t>(1, lim.rows / 10)) logDroppedEvents();
+        tl.crowded = true;
+        if (!tl.keptNoted && (tally.rows > lim.rows || tally.bytes > lim.bytes)) {
+            log::linef("⚠️  [DB] Puffergrenze {} überschritten: {} ungesendete Events ({} Bytes) werden behalten, "
+                       "Zustände und Ergebnisse werden nie verworfen",
+                       limit_text(lim), tally.rows, tally.bytes);
+            tl.keptNoted = true;
+        }
+    }
     return static_cast<int64_t>(ids.size());
 }
 
@@ -522,7 +633,7 @@ std::vector<EventLog> read_events(SQLite::Statement& q, EventCursor& cursor) {
         e.RetryCount = q.getColumn(6).getInt64();
         e.CreatedAt = column_rfc3339(q.getColumn(7)).value_or("");
         e.SentAt = column_rfc3339(q.getColumn(8));
-        cursor = EventCursor{column_text(q.getColumn(7)), e.ID};  // as stored, for the next comparison
+        cursor.id = e.ID;
         out.push_back(std::move(e));
     }
     return out;
@@ -538,13 +649,11 @@ Result<std::vector<EventLog>> Database::GetUnsentEventsAfter(EventCursor& cursor
     auto c = conn_.acquire();
     if (!c) return fail(c.error());
     try {
-        // id breaks ties between events buffered within the same second.
-        SQLite::Statement q(c->db(), std::string(kUnsentColumns) +
-                                         "AND (?1 = 0 OR created_at > ?2 OR (created_at = ?2 AND id > ?1))" +
-                                         " ORDER BY created_at ASC, id ASC LIMIT ?3");
+        // The row id is the order of buffering; the clock may have been set
+        // back meanwhile, so buffering times would skip or repeat rows.
+        SQLite::Statement q(c->db(), std::string(kUnsentColumns) + "AND id > ?1 ORDER BY id ASC LIMIT ?2");
         q.bind(1, cursor.id);
-        q.bind(2, cursor.createdAt);
-        q.bind(3, limit);
+        q.bind(2, limit);
         return read_events(q, cursor);
     } catch (const std::exception& e) {
         return fail(sql_error(e));

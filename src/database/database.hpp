@@ -89,19 +89,21 @@ public:
 };
 
 // The bound of the offline event buffer: the unsent rows and the bytes of
-// their payload texts. A row that takes the buffer past either drops the
-// oldest unsent rows until both are at nine tenths again, so that a long
-// absence of the dashboard costs one trim (and one log line) per tenth, not
-// one per event.
+// their payload texts. Only streamed output is ever dropped to keep it: a row
+// that takes the buffer past either drops the oldest unsent rows of streamed
+// output (console lines, install and update output lines, init progress)
+// until both are at nine tenths again, so that a long absence of the
+// dashboard costs one trim (and one counted log line) per tenth, not one per
+// event. Rows that carry a state or an outcome are never dropped; when they
+// alone pass the bound they are kept, and that is logged once.
 struct EventBufferLimit {
     int64_t rows = 10000;
     int64_t bytes = 32ll << 20;
 };
 
-// Where a drain of the event buffer stands: behind this row in buffer order.
-// Default: before the first row.
+// Where a drain of the event buffer stands: behind this row in buffer order
+// (the order of buffering, not the clock's). Default: before the first row.
 struct EventCursor {
-    std::string createdAt;  // as stored
     int64_t id = 0;
 };
 
@@ -143,10 +145,12 @@ public:
     // The rootserver_cache row id of a root server (Errc::not_found when it is not cached).
     Result<int64_t> RootServerRowID(int64_t mysql_id);
 
-    // Offline event buffer: oldest first (created_at, then id), bounded by
-    // Options::eventBuffer (also at opening). LogEvent gives the number of
-    // unsent rows it dropped to stay within the bound (the new row among them
-    // only when it alone exceeds the bound) and logs it in one line.
+    // Offline event buffer: in the order of buffering (the row id, whatever
+    // the clock did meanwhile), bounded by Options::eventBuffer (also at
+    // opening). LogEvent gives the number of unsent rows of streamed output it
+    // dropped to stay within the bound (the new row among them when it is
+    // streamed output and nothing older is left to drop) and logs it in one
+    // counted line.
     Result<int64_t> LogEvent(std::string_view event_type, std::string_view entity_type, std::string_view entity_id,
                              std::string_view data_json);
     Result<std::vector<EventLog>> GetUnsentEvents(int64_t limit);
@@ -206,6 +210,7 @@ private:
     Status spalteNachruesten(std::string_view table, std::string_view column, std::string_view type);
     Result<bool> hatSpalte(std::string_view table, std::string_view column);
     Status migriereSftpPasswoerter();
+    Status indexStreamedEvents();
     std::string now_text() const;
     // Unsent rows and their payload bytes; counted from the table on first use.
     struct EventTally {
@@ -216,6 +221,17 @@ private:
     Result<int64_t> trimEventBuffer(SQLite::Database& db, EventTally& tally);
     // A row left the unsent rows (sent or deleted) with this many payload bytes.
     void eventLeft(int64_t bytes);
+    // Ends a crowded spell once the buffer is back at nine tenths of its bound.
+    void settleEventTrim();
+    void logDroppedEvents();
+    // While the rows that are never dropped fill the buffer, every streamed row
+    // is dropped as it comes; those drops are counted and logged per tenth of
+    // the bound (or when the spell ends) instead of one line per event.
+    struct EventTrimLog {
+        int64_t unlogged = 0;   // dropped rows not yet in a log line
+        bool crowded = false;   // the last trim ran out of streamed rows above nine tenths
+        bool keptNoted = false; // the kept rows' passing of the bound is logged
+    };
 
     Connection conn_;
     std::filesystem::path path_;
@@ -223,6 +239,7 @@ private:
     EventBufferLimit eventLimit_;
     // Guarded by the connection: read and written only while a Lease is held.
     std::optional<EventTally> eventTally_;
+    EventTrimLog eventTrimLog_;
 };
 
 }  // namespace korvane::database

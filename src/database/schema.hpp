@@ -121,6 +121,7 @@ CREATE TABLE IF NOT EXISTS event_log (
     sent_at DATETIME
 );
 CREATE INDEX IF NOT EXISTS idx_event_unsent ON event_log(sent_to_dashboard, created_at);
+CREATE INDEX IF NOT EXISTS idx_event_pending ON event_log(sent_to_dashboard, id);
 CREATE INDEX IF NOT EXISTS idx_event_type ON event_log(event_type);
 CREATE INDEX IF NOT EXISTS idx_event_entity ON event_log(entity_type, entity_id);
 

@@ -126,21 +126,22 @@ Status Client::Impl::bufferEvent(const protocol::Namespace& ns, const std::strin
     auto text = protocol::PayloadToJSON(payload);
     if (!text) return fail_wrap("payload serialization failed", text.error());
     std::string entity = json_text(payload, "server_id");
-    // Beyond the buffer's bound the store drops the oldest rows and logs their number.
+    // Beyond the buffer's bound the store drops the oldest streamed output
+    // (never a state or an outcome) and logs their number.
     if (auto st = db->LogEvent(action, ns, entity, *text); !st) return fail_wrap("event buffering failed", st.error());
     if (!quiet) log::linef("💾 [bufferEvent] Event gepuffert: {}.{} (server_id: {})", ns, action, entity);
     return ok();
 }
 
-// Drains the buffer oldest first in passes of up to 100 rows until nothing
-// new is left. It runs beside the message loop, so commands are answered
-// while a long backlog goes out; each write waits for its turn in the
+// Drains the buffer in the order of buffering, in passes of up to 100 rows,
+// until nothing new is left. It runs beside the message loop, so commands are
+// answered while a long backlog goes out; each write waits for its turn in the
 // connection's queue like any reply. The cursor keeps a row handled in this
 // drain from being offered again in it (a row whose marking failed is not
-// sent twice, an undecodable one does not block the rows behind it), and
-// rows buffered meanwhile come behind it; a failed write ends the drain,
-// since the connection is then gone, and every row left waits for the next
-// session.
+// sent twice, an undecodable one does not block the rows behind it), and rows
+// buffered meanwhile come behind it, whatever the clock did; a failed write
+// ends the drain, since the connection is then gone, and every row left waits
+// for the next session.
 Status Client::Impl::flushBufferedEvents(const Context& ctx) {
     database::Database* db = self.deps_.db;
     if (!db) return ok();

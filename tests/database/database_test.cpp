@@ -61,7 +61,8 @@ TEST(StoreOpen, FreshFileSchemaAndSecondOpen) {
                       "idx_gameserver_pid", "idx_gameserver_heartbeat", "idx_install_status", "idx_install_type",
                       "idx_install_guild", "idx_install_created", "idx_task_status", "idx_task_type",
                       "idx_task_server", "idx_task_rootserver", "idx_task_guild", "idx_task_retry",
-                      "idx_task_priority", "idx_event_unsent", "idx_event_type", "idx_event_entity",
+                      "idx_task_priority", "idx_event_unsent", "idx_event_pending", "idx_event_streamed",
+                      "idx_event_type", "idx_event_entity",
                       "idx_sftp_users_username", "idx_sftp_users_guild", "idx_audit_log_zeit", "idx_audit_log_guild"}));
         EXPECT_EQ(names(h, "trigger"),
                   (std::set<std::string>{"update_task_queue_timestamp", "update_gameserver_processes_timestamp"}));

@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
@@ -70,6 +71,46 @@ TEST(Events, BufferedWhileOfflineAndDeliveredInOrderAfterRegistration) {
     EXPECT_TRUE(raw.starts_with("{\"type\":\"event\",\"id\":\"")) << raw;
     EXPECT_NE(raw.find("\",\"timestamp\":"), std::string::npos) << raw;
     EXPECT_NE(raw.find(",\"namespace\":\"console\",\"action\":\"output\",\"payload\":{"), std::string::npos) << raw;
+}
+
+// Inits flood the buffer with progress and consoles with lines while the
+// dashboard is away, far past the buffer's bound; the states and outcomes
+// sent in between all arrive after the registration, in the order they were
+// sent, and only streamed output was dropped.
+TEST(Events, OfflineFloodOfStreamedOutputSparesStatesAndOutcomes) {
+    Harness h;
+    const auto standard = h.db;  // the runtime's services keep using it
+    auto bounded = korvane::database::Database::New(h.tmp / "bounded.db", {.eventBuffer = {200, 1 << 20}});
+    ASSERT_TRUE(bounded) << bounded.error().text();
+    h.db = std::move(*bounded);
+    auto& c = h.make();
+    const korvane::Context bg = korvane::Context::background();
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string init = "init-" + std::to_string(i % 4);
+        ASSERT_TRUE(c.SendEvent(bg, "gameserver", "readiness", json{{"seq", i}, {"server_id", init}, {"hinweis", "lädt"}}));
+        ASSERT_TRUE(c.SendEvent(bg, "console", "output", json{{"server_id", init}, {"line", "noise"}}));
+        if (i % 100 != 50) continue;
+        static const std::pair<std::string, std::string> kinds[] = {
+            {"gameserver", "crashed"}, {"gameserver", "status_changed"}, {"install", "completed"},
+            {"install", "failed"}};
+        const auto& [ns, action] = kinds[(i / 100) % 4];
+        ASSERT_TRUE(c.SendEvent(bg, ns, action, json{{"seq", i}, {"server_id", "s" + std::to_string(i)}}));
+        outcomes.push_back(ns + "." + action + " s" + std::to_string(i));
+    }
+    EXPECT_LE(unsent(h).size(), 200u);
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    ASSERT_TRUE(ktest::eventually([&] { return unsent(h).empty(); }, kWait));
+    std::vector<std::string> got;
+    for (const auto& e : h.fake.frames_of_type("event"))
+        if (e.value("action", "") != "readiness" && e.value("action", "") != "output")
+            got.push_back(e.value("namespace", "") + "." + e.value("action", "") + " " +
+                          e["payload"].value("server_id", ""));
+    EXPECT_EQ(got, outcomes);
+    const auto order = seqs(h.fake);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_NE(h.logs->text().find("gepufferte Events verworfen (Puffergrenze 200 Events / 1 MiB"), std::string::npos);
 }
 
 TEST(Events, NothingLostOrSentTwiceAcrossADrop) {
