@@ -9,8 +9,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/text.hpp"
@@ -66,10 +68,14 @@ class Builder {
 public:
     // The tree is given up once the blanks alone would pass limit: a file
     // nested deep costs far more written back than read, and its tree is
-    // not built further than what could be written.
-    Builder(fy_parser* p, std::string_view src, fy_diag* diag, const KeyPaths& keys, std::size_t limit)
-        : p_(p), diag_(diag), src_(src), cov_(src.size(), 0), keys_(keys), limit_(limit) {}
+    // not built further than what could be written. It is given up as well
+    // once it would hold more than treeBytes, whatever its style.
+    Builder(fy_parser* p, std::string_view src, fy_diag* diag, const KeyPaths& keys, std::size_t limit,
+            std::size_t freeIndent, std::size_t treeBytes)
+        : p_(p), diag_(diag), src_(src), cov_(src.size(), 0), keys_(keys), limit_(limit), freeIndent_(freeIndent),
+          treeBytes_(treeBytes) {}
     bool overLimit() const { return blanks_ > limit_; }
+    bool overTree() const { return overTree_; }
 
     struct Event {
         fy_parser* p;
@@ -138,6 +144,7 @@ public:
                 }
                 cover(n.start, n.end);
             }
+            if (!charge(n)) return fail(treeLimitPassed(treeBytes_));
             return n;
         }
         case FYET_ALIAS: {
@@ -152,6 +159,7 @@ public:
                 if (n.start > 0 && src_[n.start - 1] == '*') --n.start;
                 cover(n.start, n.end);
             }
+            if (!charge(n)) return fail(treeLimitPassed(treeBytes_));
             return n;
         }
         case FYET_MAPPING_START:
@@ -162,6 +170,11 @@ public:
             n.kind = map ? YNode::Mapping : YNode::Sequence;
             n.style = fy_event_get_node_style(e);
             if (auto* a = fy_event_start_mark(e)) n.start = a->input_pos;
+            if (!charge(n)) return fail(treeLimitPassed(treeBytes_));
+            // A flow collection that no key walks into is written back from
+            // its source: nothing below it is built, however many items it
+            // has. Sequences are never walked by a key.
+            if (n.style == FYNS_FLOW && (!map || !at.tracked)) return skipped(std::move(n));
             // Building, writing and freeing the tree recurse once per level.
             if (++depth_ > kMaxGameDataDepth) return fail_wrap("yaml", too_deep(kMaxGameDataDepth));
             // The indent block() gives this collection's entries, and
@@ -177,7 +190,8 @@ public:
                     break;
                 }
                 if (block && !(inlineFirst && entry == 0)) {
-                    blanks_ += static_cast<std::size_t>(indent);
+                    const auto blanks = static_cast<std::size_t>(indent);
+                    blanks_ += blanks > freeIndent_ ? blanks - freeIndent_ : 0;
                     if (overLimit()) return fail(writeLimitPassed(limit_));
                 }
                 // Sequences are never walked by a key, and a key's own
@@ -186,6 +200,7 @@ public:
                 auto child = node(ev->e, sub);
                 if (!child) return child;
                 if (!map) {
+                    if (!room(n.items)) return fail(treeLimitPassed(treeBytes_));
                     n.items.push_back(std::move(*child));
                     continue;
                 }
@@ -201,6 +216,7 @@ public:
                 auto val = node(vev->e, sub);
                 if (at.tracked && child->kind == YNode::Scalar) path_.pop_back();
                 if (!val) return val;
+                if (!room(n.keys) || !room(n.values)) return fail(treeLimitPassed(treeBytes_));
                 n.keys.push_back(std::move(*child));
                 n.values.push_back(std::move(*val));
             }
@@ -219,8 +235,9 @@ public:
         return Error(fmt::format("yaml: ungültiges YAML nach Zeile {}", lastLine_ + 1));
     }
 
-    // Comments and blank lines outside every node.
-    std::vector<Note> notes() const {
+    // Comments and blank lines outside every node; nothing once they would
+    // pass what the tree bound leaves.
+    std::optional<std::vector<Note>> notes() {
         std::vector<Note> out;
         int line = 0;
         for (size_t ls = 0; ls < src_.size(); ++line) {
@@ -239,19 +256,73 @@ public:
                     if (te > i && src_[te - 1] == '\r') --te;
                     int lead = 0;
                     for (size_t k = i; k > ls && (src_[k - 1] == ' ' || src_[k - 1] == '\t'); --k) ++lead;
+                    if (!room(out)) return std::nullopt;
                     out.push_back(Note{i, line, false, lead, std::string(src_.substr(i, te - i))});
+                    if (!charge(textHeapBytes(out.back().text))) return std::nullopt;
                     blank = false;
                     break;
                 }
                 if (!std::isspace(static_cast<unsigned char>(c))) blank = false;
             }
-            if (blank && terminated) out.push_back(Note{ls, line, true, 0, {}});
+            if (blank && terminated) {
+                if (!room(out)) return std::nullopt;
+                out.push_back(Note{ls, line, true, 0, {}});
+            }
             ls = le + 1;
         }
         return out;
     }
 
+    // Counts the line index the emitter keeps; false when it passes the bound.
+    bool chargeLines(std::size_t lines) { return charge(lines * sizeof(std::uint32_t)); }
+
 private:
+    bool charge(std::size_t bytes) {
+        bytes_ += bytes;
+        if (bytes_ > treeBytes_) overTree_ = true;
+        return !overTree_;
+    }
+    bool charge(const YNode& n) {
+        return charge(textHeapBytes(n.value) + textHeapBytes(n.anchor) + textHeapBytes(n.tag));
+    }
+    // Room for one more element of v: growing holds the old block and the
+    // new one at once, and the new one stays.
+    template <class T>
+    bool room(std::vector<T>& v) {
+        if (v.size() < v.capacity()) return true;
+        const std::size_t grown = std::max<std::size_t>(4, 2 * v.capacity());
+        if (bytes_ + (grown + v.capacity()) * sizeof(T) > treeBytes_) {
+            overTree_ = true;
+            return false;
+        }
+        v.reserve(grown);
+        bytes_ += (grown - v.size()) * sizeof(T);
+        return true;
+    }
+
+    // The events of a flow collection that is not built, up to its end.
+    Result<YNode> skipped(YNode n) {
+        if (depth_ + 1 > kMaxGameDataDepth) return fail_wrap("yaml", too_deep(kMaxGameDataDepth));
+        for (std::size_t open = 1; open > 0;) {
+            auto ev = next();
+            if (!ev->e) return fail(parseError());
+            switch (ev->e->type) {
+            case FYET_MAPPING_START:
+            case FYET_SEQUENCE_START:
+                if (depth_ + ++open > kMaxGameDataDepth) return fail_wrap("yaml", too_deep(kMaxGameDataDepth));
+                break;
+            case FYET_MAPPING_END:
+            case FYET_SEQUENCE_END:
+                if (--open == 0)
+                    if (auto* b = fy_event_end_mark(ev->e)) n.end = b->input_pos;
+                break;
+            default: break;
+            }
+        }
+        for (size_t i = n.start; i < n.end && i < cov_.size(); ++i) cov_[i] = 1;
+        return n;
+    }
+
     void markToken(fy_token* t, char sigil) {
         auto* a = fy_token_start_mark(t);
         auto* b = fy_token_end_mark(t);
@@ -266,9 +337,11 @@ private:
     std::string_view src_;
     std::vector<char> cov_;
     const KeyPaths& keys_;
-    const std::size_t limit_;
+    const std::size_t limit_, freeIndent_, treeBytes_;
     std::vector<PathStep> path_;  // the mapping keys down to the node being built
-    std::size_t blanks_ = 0;        // the blanks written in front of entries so far
+    std::size_t blanks_ = 0;        // the blanks written in front of entries so far, as the limit counts them
+    std::size_t bytes_ = 0;         // what the tree and its notes hold
+    bool overTree_ = false;
     std::size_t depth_ = 0;
     int lastLine_ = 0;
 };
@@ -374,10 +447,14 @@ bool setYamlValue(YNode& n, const std::vector<std::string>& path, size_t i, cons
 
 class Emitter {
 public:
-    Emitter(std::string_view src, std::vector<Note> notes, std::size_t limit)
-        : src_(src), notes_(std::move(notes)), limit_(limit) {
+    Emitter(std::string_view src, std::vector<Note> notes, std::size_t limit, std::size_t freeIndent)
+        : src_(src), notes_(std::move(notes)), limit_(limit), freeIndent_(freeIndent) {
+        lineStarts_.reserve(static_cast<size_t>(std::count(src.begin(), src.end(), '\n')));
         for (size_t i = 0; i < src.size(); ++i)
-            if (src[i] == '\n') lineStarts_.push_back(i + 1);
+            if (src[i] == '\n') lineStarts_.push_back(static_cast<std::uint32_t>(i + 1));
+        // Reserved, not touched: the text never moves while it grows, so it
+        // never takes twice its size.
+        if (limit <= kMaxReserve) out_.reserve(2 * limit);
     }
 
     // The text, or the refusal when it would have passed the limit.
@@ -387,7 +464,9 @@ public:
     }
 
     int lineOf(size_t pos) const {
-        return static_cast<int>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), pos) - lineStarts_.begin());
+        return static_cast<int>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), pos,
+                                                 [](size_t p, std::uint32_t s) { return p < s; }) -
+                                lineStarts_.begin());
     }
 
     void flushBefore(size_t pos, int indent) {
@@ -641,24 +720,31 @@ private:
         out_.append(s);
     }
     void put(char c) { put(std::string_view(&c, 1)); }
+    // Indentation: its first freeIndent blanks do not count, up to limit in
+    // all (so the text never passes twice the limit).
     void blanks(int n) {
         if (full_) return;
-        if (static_cast<size_t>(n) > room()) {
+        const auto want = static_cast<size_t>(n);
+        const size_t free = std::min({want, freeIndent_, limit_ - free_});
+        if (want - free > room()) {
             full_ = true;
             return;
         }
-        out_.append(static_cast<size_t>(n), ' ');
+        out_.append(want, ' ');
+        free_ += free;
     }
     // What may still be added; a text built aside stops growing past it.
-    std::size_t room() const { return limit_ - out_.size(); }
+    std::size_t room() const { return limit_ - (out_.size() - free_); }
 
+    static constexpr std::size_t kMaxReserve = 1u << 30;
     std::string_view src_;
     std::vector<Note> notes_;
-    const std::size_t limit_;
+    const std::size_t limit_, freeIndent_;
     std::string out_;
+    std::size_t free_ = 0;  // blanks of indentation that do not count against limit_
     bool full_ = false;
     size_t next_ = 0;
-    std::vector<size_t> lineStarts_;
+    std::vector<std::uint32_t> lineStarts_;  // a config file is far below 4 GiB (kMaxConfigFileBytes)
 };
 
 struct DiagDeleter {
@@ -671,11 +757,13 @@ struct ParserDeleter {
 }  // namespace
 
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
-    return parseYamlFile(text, keys, path, writeLimit(text.size()));
+    return parseYamlFile(text, keys, path, writeLimit(text.size()), kFreeIndent, kMaxTreeBytes);
 }
 
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path,
-                                  std::size_t limit) {
+                                  std::size_t limit, std::size_t freeIndent, std::size_t treeBytes) {
+    // Positions of the line index are 32 bits wide.
+    if (text.size() >= UINT32_MAX) return fail("yaml parsen fehlgeschlagen: eingabe zu groß");
     // The library's messages are collected, never printed; the first one
     // becomes the error text.
     fy_diag_cfg dcfg{};
@@ -693,7 +781,9 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
     if (fy_parser_set_string(p.get(), text.data(), text.size()) != 0)
         return fail("yaml parsen fehlgeschlagen: eingabe nicht lesbar");
     const KeyPaths paths = splitKeyPaths(keys, path);
-    Builder b(p.get(), text, diag.get(), paths, limit);
+    Builder b(p.get(), text, diag.get(), paths, limit, freeIndent, treeBytes);
+    if (!b.chargeLines(static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))))
+        return fail_wrap("yaml parsen fehlgeschlagen", treeLimitPassed(treeBytes));
     std::optional<YNode> root;
     bool explicitStart = false;
     size_t docStart = 0;
@@ -713,7 +803,7 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
             auto content = b.next();
             if (!content->e) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
             auto n = b.node(content->e);
-            if (!n && b.overLimit()) return fail_wrap("yaml serialisieren fehlgeschlagen", n.error());
+            if (!n && b.overLimit() && !b.overTree()) return fail_wrap("yaml serialisieren fehlgeschlagen", n.error());
             if (!n) return fail_wrap("yaml parsen fehlgeschlagen", n.error());
             root = std::move(*n);
             continue;
@@ -733,7 +823,9 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
         if (!part->empty()) setYamlValue(*root, *part, 0, value);
         ++part;
     }
-    Emitter em(text, b.notes(), limit);
+    auto notes = b.notes();
+    if (!notes) return fail_wrap("yaml parsen fehlgeschlagen", treeLimitPassed(treeBytes));
+    Emitter em(text, std::move(*notes), limit, freeIndent);
     em.document(*root, explicitStart, docStart);
     auto out = em.take();
     if (!out) return fail_wrap("yaml serialisieren fehlgeschlagen", out.error());

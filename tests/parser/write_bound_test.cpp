@@ -75,7 +75,8 @@ TEST(WriteBound, TreeWritersStopAtTheirLimit) {
 TEST(WriteBound, WhatThePatchReplacesDoesNotCount) {
     struct Case {
         const char* name;
-        korvane::Result<std::string> (*writer)(std::string_view, const FlatKeys&, const std::string&, std::size_t);
+        korvane::Result<std::string> (*writer)(std::string_view, const FlatKeys&, const std::string&, std::size_t,
+                                               std::size_t, std::size_t);
         std::string text;
         FlatKeys keys;
         std::string out;  // empty: refused
@@ -90,7 +91,7 @@ TEST(WriteBound, WhatThePatchReplacesDoesNotCount) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = c.writer(c.text, c.keys, "f", 4096);
+        auto r = c.writer(c.text, c.keys, "f", 4096, 0, SIZE_MAX);
         if (c.out.empty()) {
             ASSERT_FALSE(r);
             EXPECT_NE(r.error().text().find(writeLimitPassed(4096).text()), std::string::npos) << r.error().text();
