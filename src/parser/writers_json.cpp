@@ -460,8 +460,8 @@ Error writeLimitPassed(std::size_t limit) {
 }
 
 Error treeLimitPassed(std::size_t treeBytes) {
-    return Error(fmt::format("die Datei ergäbe im Speicher mehr als {} MiB, die Datei bleibt unverändert",
-                             treeBytes / (1024 * 1024)));
+    return Error(fmt::format("die Datei bräuchte gelesen mehr als {} Bytes Speicher, die Datei bleibt unverändert",
+                             treeBytes));
 }
 
 Result<std::string> writeJson(const json& v, std::size_t limit, std::size_t freeIndent) {

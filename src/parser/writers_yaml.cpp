@@ -24,18 +24,42 @@ namespace {
 
 constexpr size_t npos = std::string::npos;
 
+// One node, kept small: a file may hold millions of them. What few nodes
+// have (an anchor, a tag) lives beside the node.
 struct YNode {
-    enum Kind { Scalar, Mapping, Sequence, Alias } kind = Scalar;
-    int style = FYNS_PLAIN;
-    std::string value;   // scalar text, alias name
-    std::string anchor;  // without "&"
-    std::string tag;     // as written in the file; for a changed scalar the tag it stands for
-    size_t start = npos, end = npos;  // source range, quotes and brackets included
-    size_t header = npos;             // block scalar: position of "|" or ">"
+    enum Kind : std::uint8_t { Scalar, Mapping, Sequence, Alias } kind = Scalar;
+    std::int8_t style = FYNS_PLAIN;
     bool changed = false;             // value set by the patch
     bool dirty = false;               // something at or below changed
-    std::vector<YNode> keys, values;  // mapping
-    std::vector<YNode> items;         // sequence
+    size_t start = npos, end = npos;  // source range, quotes and brackets included
+    size_t header = npos;             // block scalar: position of "|" or ">"
+    std::string value;                // scalar text, alias name
+    struct Props {
+        std::string anchor;  // without "&"
+        std::string tag;     // as written in the file; for a changed scalar the tag it stands for
+    };
+    std::unique_ptr<Props> props;
+    std::vector<YNode> kids;  // mapping: key, value, key, value, …; sequence: the items
+
+    const std::string& anchor() const { return props ? props->anchor : none(); }
+    const std::string& tag() const { return props ? props->tag : none(); }
+    void setAnchor(std::string a) { own().anchor = std::move(a); }
+    void setTag(std::string t) { own().tag = std::move(t); }
+    size_t pairs() const { return kids.size() / 2; }
+    YNode& key(size_t i) { return kids[2 * i]; }
+    const YNode& key(size_t i) const { return kids[2 * i]; }
+    YNode& val(size_t i) { return kids[2 * i + 1]; }
+    const YNode& val(size_t i) const { return kids[2 * i + 1]; }
+
+private:
+    static const std::string& none() {
+        static const std::string empty;
+        return empty;
+    }
+    Props& own() {
+        if (!props) props = std::make_unique<Props>();
+        return *props;
+    }
 };
 
 struct Note {
@@ -102,14 +126,14 @@ public:
         };
         auto props = [&](fy_token* anchor, fy_token* tag) {
             if (anchor) {
-                n.anchor = tokenText(anchor);
+                n.setAnchor(tokenText(anchor));
                 markToken(anchor, '&');
             }
             if (tag) {
                 auto* a = fy_token_start_mark(tag);
                 auto* b = fy_token_end_mark(tag);
                 if (a && b) {
-                    n.tag = std::string(src_.substr(a->input_pos, b->input_pos - a->input_pos));
+                    n.setTag(std::string(src_.substr(a->input_pos, b->input_pos - a->input_pos)));
                     cover(a->input_pos, b->input_pos);
                 }
             }
@@ -118,7 +142,7 @@ public:
         case FYET_SCALAR: {
             props(e->scalar.anchor, e->scalar.tag);
             n.kind = YNode::Scalar;
-            n.style = fy_event_get_node_style(e);
+            n.style = static_cast<std::int8_t>(fy_event_get_node_style(e));
             n.value = tokenText(e->scalar.value);
             auto* a = fy_event_start_mark(e);
             auto* b = fy_event_end_mark(e);
@@ -168,7 +192,7 @@ public:
             if (map) props(e->mapping_start.anchor, e->mapping_start.tag);
             else props(e->sequence_start.anchor, e->sequence_start.tag);
             n.kind = map ? YNode::Mapping : YNode::Sequence;
-            n.style = fy_event_get_node_style(e);
+            n.style = static_cast<std::int8_t>(fy_event_get_node_style(e));
             if (auto* a = fy_event_start_mark(e)) n.start = a->input_pos;
             if (!charge(n)) return fail(treeLimitPassed(treeBytes_));
             // A flow collection that no key walks into is written back from
@@ -180,7 +204,7 @@ public:
             // The indent block() gives this collection's entries, and
             // whether the first one continues the line of a "- ".
             const bool block = n.style != FYNS_FLOW && at.counted && at.from != Place::key;
-            const bool inlineFirst = at.from == Place::item && map && n.anchor.empty() && n.tag.empty();
+            const bool inlineFirst = at.from == Place::item && map && !n.props;
             const int indent = at.from == Place::root ? 0 : at.around + (inlineFirst ? 2 : 4);
             for (std::size_t entry = 0;; ++entry) {
                 auto ev = next();
@@ -200,8 +224,8 @@ public:
                 auto child = node(ev->e, sub);
                 if (!child) return child;
                 if (!map) {
-                    if (!room(n.items)) return fail(treeLimitPassed(treeBytes_));
-                    n.items.push_back(std::move(*child));
+                    if (!room(n.kids)) return fail(treeLimitPassed(treeBytes_));
+                    n.kids.push_back(std::move(*child));
                     continue;
                 }
                 auto vev = next();
@@ -216,9 +240,10 @@ public:
                 auto val = node(vev->e, sub);
                 if (at.tracked && child->kind == YNode::Scalar) path_.pop_back();
                 if (!val) return val;
-                if (!room(n.keys) || !room(n.values)) return fail(treeLimitPassed(treeBytes_));
-                n.keys.push_back(std::move(*child));
-                n.values.push_back(std::move(*val));
+                if (!room(n.kids)) return fail(treeLimitPassed(treeBytes_));
+                n.kids.push_back(std::move(*child));
+                if (!room(n.kids)) return fail(treeLimitPassed(treeBytes_));
+                n.kids.push_back(std::move(*val));
             }
             --depth_;
             if (n.style == FYNS_FLOW) cover(n.start, n.end);
@@ -283,7 +308,9 @@ private:
         return !overTree_;
     }
     bool charge(const YNode& n) {
-        return charge(textHeapBytes(n.value) + textHeapBytes(n.anchor) + textHeapBytes(n.tag));
+        std::size_t bytes = textHeapBytes(n.value);
+        if (n.props) bytes += heapBytes(sizeof(YNode::Props)) + textHeapBytes(n.anchor()) + textHeapBytes(n.tag());
+        return charge(bytes);
     }
     // Room for one more element of v: growing holds the old block and the
     // new one at once, and the new one stays.
@@ -397,39 +424,37 @@ void applyYamlValue(YNode& n, const std::string& text) {
     if (n.kind != YNode::Scalar) {
         n.kind = YNode::Scalar;
         n.style = FYNS_PLAIN;
-        n.keys.clear();
-        n.values.clear();
-        n.items.clear();
+        n.kids.clear();
     }
     n.value = text;
     n.changed = n.dirty = true;
-    if (text == "true" || text == "false") n.tag = "!!bool";
-    else if (isInt64(text)) n.tag = "!!int";
-    else if (isFloat(text)) n.tag = "!!float";
-    else n.tag = "!!str";
+    if (text == "true" || text == "false") n.setTag("!!bool");
+    else if (isInt64(text)) n.setTag("!!int");
+    else if (isFloat(text)) n.setTag("!!float");
+    else n.setTag("!!str");
 }
 
 YNode plainKey(const std::string& name) {
     YNode k;
     k.value = name;
     k.changed = true;
-    k.tag = "!!str";
+    k.setTag("!!str");
     return k;
 }
 
 bool setYamlValue(YNode& n, const std::vector<std::string>& path, size_t i, const std::string& text) {
     if (i >= path.size() || n.kind != YNode::Mapping) return false;
-    for (size_t k = 0; k < n.keys.size(); ++k) {
-        if (n.keys[k].kind != YNode::Scalar || n.keys[k].value != path[i]) continue;
+    for (size_t k = 0; k < n.pairs(); ++k) {
+        if (n.key(k).kind != YNode::Scalar || n.key(k).value != path[i]) continue;
         if (i + 1 == path.size()) {
-            applyYamlValue(n.values[k], text);
+            applyYamlValue(n.val(k), text);
             return n.dirty = true;
         }
-        bool changed = setYamlValue(n.values[k], path, i + 1, text);
+        bool changed = setYamlValue(n.val(k), path, i + 1, text);
         if (changed) n.dirty = true;
         return changed;
     }
-    n.keys.push_back(plainKey(path[i]));
+    n.kids.push_back(plainKey(path[i]));
     YNode v;
     if (i + 1 == path.size()) {
         applyYamlValue(v, text);
@@ -439,7 +464,7 @@ bool setYamlValue(YNode& n, const std::vector<std::string>& path, size_t i, cons
         v.dirty = true;
         setYamlValue(v, path, i + 1, text);
     }
-    n.values.push_back(std::move(v));
+    n.kids.push_back(std::move(v));
     return n.dirty = true;
 }
 
@@ -491,14 +516,13 @@ public:
     }
 
     static bool isBlockCollection(const YNode& n) {
-        return (n.kind == YNode::Mapping && n.style != FYNS_FLOW && !n.keys.empty()) ||
-               (n.kind == YNode::Sequence && n.style != FYNS_FLOW && !n.items.empty());
+        return (n.kind == YNode::Mapping || n.kind == YNode::Sequence) && n.style != FYNS_FLOW && !n.kids.empty();
     }
 
     std::string props(const YNode& n) const {
         std::string p;
-        if (!n.anchor.empty()) p += "&" + n.anchor;
-        if (!n.changed && !n.tag.empty()) p += (p.empty() ? "" : " ") + n.tag;
+        if (!n.anchor().empty()) p += "&" + n.anchor();
+        if (!n.changed && !n.tag().empty()) p += (p.empty() ? "" : " ") + n.tag();
         return p;
     }
 
@@ -547,9 +571,10 @@ public:
             return r;
         }
         const std::string core = coreType(t);
-        if (n.tag == "!!str") return (core == "!!str" && plainSafe(t)) ? t : doubleQuoted(t);
-        if (!plainSafe(t)) return n.tag + " " + doubleQuoted(t);
-        return core == n.tag ? t : n.tag + " " + t;
+        const std::string& tag = n.tag();
+        if (tag == "!!str") return (core == "!!str" && plainSafe(t)) ? t : doubleQuoted(t);
+        if (!plainSafe(t)) return tag + " " + doubleQuoted(t);
+        return core == tag ? t : tag + " " + t;
     }
 
     // Block scalar from its source: the header, then the content lines
@@ -601,14 +626,14 @@ public:
         // A flow collection that changed, or an empty one made here.
         std::string r = n.kind == YNode::Mapping ? "{" : "[";
         if (n.kind == YNode::Mapping) {
-            for (size_t i = 0; i < n.keys.size() && r.size() <= room(); ++i) {
+            for (size_t i = 0; i < n.pairs() && r.size() <= room(); ++i) {
                 if (i) r += ", ";
-                r += keyText(n.keys[i], indent) + ": " + withProps(n.values[i], indent);
+                r += keyText(n.key(i), indent) + ": " + withProps(n.val(i), indent);
             }
         } else {
-            for (size_t i = 0; i < n.items.size() && r.size() <= room(); ++i) {
+            for (size_t i = 0; i < n.kids.size() && r.size() <= room(); ++i) {
                 if (i) r += ", ";
-                r += withProps(n.items[i], indent);
+                r += withProps(n.kids[i], indent);
             }
         }
         return r + (n.kind == YNode::Mapping ? "}" : "]");
@@ -659,18 +684,18 @@ public:
     // continues the line of a "- ".
     void block(const YNode& n, int indent, bool firstInline) {
         if (n.kind == YNode::Mapping) {
-            for (size_t i = 0; i < n.keys.size() && !full_; ++i) {
-                const YNode& k = n.keys[i];
+            for (size_t i = 0; i < n.pairs() && !full_; ++i) {
+                const YNode& k = n.key(i);
                 if (!(firstInline && i == 0)) {
                     if (k.start != npos) flushBefore(k.start, indent);
                     blanks(indent);
                 }
                 put(keyText(k, indent) + ":");
-                afterIndicator(n.values[i], indent + 4, commentLine(k));
+                afterIndicator(n.val(i), indent + 4, commentLine(k));
             }
             return;
         }
-        for (const YNode& item : n.items) {
+        for (const YNode& item : n.kids) {
             if (full_) return;
             if (item.start != npos) flushBefore(item.start, indent);
             blanks(indent);
@@ -747,6 +772,43 @@ private:
     std::vector<std::uint32_t> lineStarts_;  // a config file is far below 4 GiB (kMaxConfigFileBytes)
 };
 
+// The library holds every token of a flow collection that opens where a
+// block key may stand (at the start of a line, after "- ", "? " or "---",
+// behind an anchor or tag) for as long as its line goes on, as the line may
+// still turn out to be a key: some 800 bytes an entry. The most entries
+// (counted by their flow indicators, quoted ones too) any such line holds.
+std::size_t keyLineEntries(std::string_view text) {
+    std::size_t most = 0;
+    for (size_t ls = 0; ls < text.size();) {
+        size_t le = text.find('\n', ls);
+        if (le == npos) le = text.size();
+        size_t i = ls;
+        auto blanks = [&] {
+            while (i < le && (text[i] == ' ' || text[i] == '\t')) ++i;
+        };
+        blanks();
+        for (bool more = true; more && i < le;) {
+            more = false;
+            const bool indicator = (text[i] == '-' || text[i] == '?') && (i + 1 == le || text[i + 1] == ' ' || text[i + 1] == '\t');
+            if (indicator || text.compare(i, 3, "---") == 0) {
+                i += indicator ? 1 : 3;
+                more = true;
+            } else if (text[i] == '&' || text[i] == '!') {
+                while (i < le && text[i] != ' ' && text[i] != '\t') ++i;
+                more = true;
+            }
+            blanks();
+        }
+        if (i < le && (text[i] == '[' || text[i] == '{')) {
+            std::size_t n = 0;
+            for (; i < le; ++i) n += text[i] == ',' || text[i] == '[' || text[i] == '{';
+            most = std::max(most, n);
+        }
+        ls = le + 1;
+    }
+    return most;
+}
+
 struct DiagDeleter {
     void operator()(fy_diag* d) const { fy_diag_destroy(d); }
 };
@@ -764,6 +826,7 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
                                   std::size_t limit, std::size_t freeIndent, std::size_t treeBytes) {
     // Positions of the line index are 32 bits wide.
     if (text.size() >= UINT32_MAX) return fail("yaml parsen fehlgeschlagen: eingabe zu groß");
+    if (keyLineEntries(text) > treeBytes / 4096) return fail_wrap("yaml parsen fehlgeschlagen", treeLimitPassed(treeBytes));
     // The library's messages are collected, never printed; the first one
     // becomes the error text.
     fy_diag_cfg dcfg{};
@@ -810,8 +873,7 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
         }
         return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
     }
-    if (!root || (root->kind == YNode::Scalar && root->style == FYNS_PLAIN && root->value.empty() && root->tag.empty() &&
-                  root->anchor.empty())) {
+    if (!root || (root->kind == YNode::Scalar && root->style == FYNS_PLAIN && root->value.empty() && !root->props)) {
         // A text without any node holds one empty mapping.
         root = YNode{};
         root->kind = YNode::Mapping;
