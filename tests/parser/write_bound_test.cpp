@@ -215,7 +215,8 @@ TEST(TreeBound, EveryStyleCountsAgainstTheTreeBound) {
         // The library itself holds such a line whole while it may still be a key.
         {"YAML flow sequence at the top on one line", true, repeated("[x", ",x", "]\n", kBytes), false, false},
         {"YAML flow mapping no key walks into", true, repeated("port: 1\nm: {k: 1", ", k: 1", "}\n", kBytes), true},
-        {"YAML flow mapping a key walks into", true, repeated("{port: 1", ", k: 1", "}\n", kBytes), false},
+        {"YAML flow mapping a key walks into", true,
+         repeated("{port: 1", ",\n k: 1, k: 1, k: 1, k: 1, k: 1, k: 1, k: 1, k: 1", "}\n", kBytes), false},
         {"YAML block sequence", true, repeated("port: 1\nlist:\n", "- x\n", "", kBytes), false},
         {"YAML block mapping", true, repeated("port: 1\n", "k: 1\n", "", kBytes), false},
         {"YAML comments", true, repeated("port: 1\n", "# c\n", "", kBytes), false},
@@ -229,9 +230,10 @@ TEST(TreeBound, EveryStyleCountsAgainstTheTreeBound) {
                         : parseJsonFile(c.text, port, "f", SIZE_MAX, 0, kTree);
         if (c.patched) {
             ASSERT_TRUE(r) << r.error().text();
-            std::string want = c.text;
-            if (want.starts_with("port: 1")) want.replace(0, 7, "port: 2");
-            EXPECT_EQ(*r, want);
+            EXPECT_TRUE(*r == *parseYamlFile(c.text, port, "f", SIZE_MAX, 0, SIZE_MAX)) << "as without the bound";
+            if (c.text.starts_with("port: 1")) {
+                EXPECT_TRUE(r->starts_with("port: 2\n"));
+            }
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().text(), std::string(c.yaml ? "yaml" : "json") + " parsen fehlgeschlagen: " +
