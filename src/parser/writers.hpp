@@ -57,11 +57,13 @@ inline constexpr std::size_t kFreeIndent = 32;
 
 // Most memory the tree of one file may take while it is read (nodes, their
 // texts, the lists that hold them, the comments kept beside them, and what
-// the YAML library holds of a line that may turn out to be a key). With the
-// text read (kMaxConfigFileBytes) and the text written back this keeps one
-// patch below 300 MiB. A node takes some 50 to 100 bytes in JSON and 100 to
-// 200 in YAML, so files of a million nodes or so still pass.
-inline constexpr std::size_t kMaxTreeBytes = 128 * 1024 * 1024;
+// the YAML library holds of a line that may turn out to be a key). The
+// allocator may keep up to half as much again (blocks a list grew out of);
+// with the text read (kMaxConfigFileBytes) and the text written back (at
+// most twice its limit) one patch stays well below 300 MiB. A node takes
+// some 50 to 100 bytes in JSON and 100 to 200 in YAML, so files of half a
+// million nodes or more still pass.
+inline constexpr std::size_t kMaxTreeBytes = 96 * 1024 * 1024;
 
 // Why a writer stopped reading at treeBytes.
 Error treeLimitPassed(std::size_t treeBytes);
