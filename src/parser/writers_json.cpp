@@ -26,7 +26,11 @@ constexpr std::uint64_t kRawNumber = 0x4e;
 // Blanks of one line's indentation that the write limit counts.
 std::size_t counted(std::size_t indent, std::size_t freeIndent) { return indent > freeIndent ? indent - freeIndent : 0; }
 
-// What the tree bound counts for v and all below it (see KeepingSax::cost).
+// The heap of a member's tree node beside its name and value (the tree's links).
+constexpr std::size_t kMemberLinks = 32;
+
+// What the tree bound counts for v and all below it: the heap blocks its
+// texts, objects, members and lists take (its own slot is its parent's).
 std::size_t treeBytesOf(const json& v) {
     std::size_t n = 0;
     switch (v.type()) {
@@ -35,7 +39,7 @@ std::size_t treeBytesOf(const json& v) {
     case json::value_t::object:
         n = heapBytes(sizeof(json::object_t));
         for (auto it = v.begin(); it != v.end(); ++it)
-            n += heapBytes(sizeof(json::object_t::value_type) + 32) + textHeapBytes(it.key()) + treeBytesOf(it.value());
+            n += heapBytes(sizeof(json::object_t::value_type) + kMemberLinks) + textHeapBytes(it.key()) + treeBytesOf(it.value());
         return n;
     case json::value_t::array:
         n = heapBytes(sizeof(json::array_t)) + v.get_ref<const json::array_t&>().capacity() * sizeof(json);
@@ -111,7 +115,7 @@ private:
         return false;
     }
     json* place(json v) {
-        if (!charge(treeBytesOf(v))) return nullptr;  // its own heap; the slot is the parent's
+        if (!charge(treeBytesOf(v))) return nullptr;
         const bool counting = !stack_.empty() && levels_.back().counted;
         if (counting) {
             blanks_ += counted(4 * stack_.size(), freeIndent_);
@@ -148,7 +152,7 @@ private:
             *it = std::move(v);
             return &*it;
         }
-        if (!charge(heapBytes(sizeof(json::object_t::value_type) + 32) + textHeapBytes(key_))) return nullptr;
+        if (!charge(heapBytes(sizeof(json::object_t::value_type) + kMemberLinks) + textHeapBytes(key_))) return nullptr;
         return &(top[key_] = std::move(v));
     }
     bool put(json v) { return place(std::move(v)) != nullptr; }

@@ -317,7 +317,7 @@ private:
     template <class T>
     bool room(std::vector<T>& v) {
         if (v.size() < v.capacity()) return true;
-        const std::size_t grown = std::max<std::size_t>(4, 2 * v.capacity());
+        const std::size_t grown = std::max<std::size_t>(1, 2 * v.capacity());
         if (bytes_ + (grown + v.capacity()) * sizeof(T) > treeBytes_) {
             overTree_ = true;
             return false;
