@@ -1,4 +1,5 @@
-// Patching one key of a large YAML and JSON configuration file next to the
+// Patching one key of a large YAML and JSON configuration file (and of a YAML
+// file that holds one flow list of millions of items) next to the
 // plain parse and emit of the same text by the libraries the writers build on,
 // and listing a folder of many files next to `ls -f | wc -l` on the same folder.
 // Each case also reports the peak resident memory of one run in a child
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +123,25 @@ void patchYaml() {
     benchmark::DoNotOptimize(out->size());
 }
 
+// A game's list in flow form on one line, as large as the read cap allows:
+// millions of items that the patch writes back from the source.
+const std::string& flowListText() {
+    static const std::string text = [] {
+        std::string s = "port: 1\nlist: [x";
+        const std::size_t bytes = std::min<std::size_t>(patchBytes() * 2, parser::kMaxConfigFileBytes - 4096);
+        s.reserve(bytes + 2);
+        while (s.size() + 2 < bytes) s += ",x";
+        return s + "]\n";
+    }();
+    return text;
+}
+
+void patchFlowList() {
+    auto out = parser::parseYamlFile(flowListText(), {{"port", "27015"}}, "bench.yml");
+    if (!out) std::abort();
+    benchmark::DoNotOptimize(out->size());
+}
+
 void emitYaml() {
     const std::string& t = yamlText();
     fy_parse_cfg cfg{};
@@ -152,6 +173,7 @@ template <void (*Fn)()>
 void BM_Run(benchmark::State& state) {
     (void)yamlText();  // the inputs are built before anything is measured
     (void)jsonText();
+    (void)flowListText();
     const double peak = runPeakMB(Fn);
     for (auto _ : state) Fn();
     state.counters["run_peak_MB"] = peak;
@@ -160,6 +182,7 @@ void BM_Run(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Run<patchYaml>)->Name("Patch/YamlOneKey")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Run<patchFlowList>)->Name("Patch/YamlFlowListOneKey")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run<emitYaml>)->Name("Patch/YamlParseAndEmitBaseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run<patchJson>)->Name("Patch/JsonOneKey")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run<emitJson>)->Name("Patch/JsonParseAndDumpBaseline")->Unit(benchmark::kMillisecond);

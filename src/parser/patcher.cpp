@@ -60,7 +60,9 @@ bool sameState(const struct stat& a, const struct stat& b) {
 // Reads the target's file, runs writer over its text and writes the result
 // back (writeFileSafe). textWriter: a failed write reads "datei schreiben
 // fehlgeschlagen: …", as the plain-text writer words it.
-Status patchTarget(const FormatWriter& writer, bool textWriter, PatchTarget& t, const FlatKeys& keys) {
+// treeWriter: the writer bounds what it gives back itself (writers.hpp).
+Status patchTarget(const FormatWriter& writer, bool textWriter, bool treeWriter, PatchTarget& t,
+                   const FlatKeys& keys) {
     if (!t.src) return fail_wrap("datei lesen fehlgeschlagen", t.openError);
     if (::fstat(t.src.get(), &t.old) != 0)
         return failf("datei lesen fehlgeschlagen: stat {}: {}", t.path, std::strerror(errno));
@@ -74,9 +76,9 @@ Status patchTarget(const FormatWriter& writer, bool textWriter, PatchTarget& t, 
     if (!content) return fail_wrap("datei lesen fehlgeschlagen", content.error());
     auto out = writer(*content, keys, t.path);
     if (!out) return fail(out.error());
-    // The tree writers stop at this bound themselves; the line writers only
+    // The tree writers stop at their bound themselves; the line writers only
     // add the patch's own lines, and are held to it here.
-    if (const std::size_t limit = writeLimit(content->size()); out->size() > limit)
+    if (const std::size_t limit = writeLimit(content->size()); !treeWriter && out->size() > limit)
         return fail_wrap(fmt::format("datei schreiben fehlgeschlagen: {}", t.path), writeLimitPassed(limit));
     auto w = writeFileSafe(t, *out);
     if (!w && textWriter) return fail_wrap("datei schreiben fehlgeschlagen", w.error());
@@ -222,16 +224,20 @@ Status writeFileSafe(PatchTarget& t, std::string_view data) {
 }
 
 Status schreibe(const std::string& parser, PatchTarget& t, const FlatKeys& keys) {
-    using Writer = Result<std::string> (*)(std::string_view, const FlatKeys&, const std::string&);
+    using Fn = Result<std::string> (*)(std::string_view, const FlatKeys&, const std::string&);
+    struct Writer {
+        Fn fn;
+        bool text = false, tree = false;
+    };
     static const std::map<std::string, Writer> writers = {
-        {"ini", parseIniFile},   {"properties", parsePropertiesFile}, {"text", parseTextFile},
-        {"file", parseTextFile}, {"json", parseJsonFile},             {"yaml", parseYamlFile},
-        {"xml", parseXmlFile},
+        {"ini", {parseIniFile}},         {"properties", {parsePropertiesFile}}, {"text", {parseTextFile, true}},
+        {"file", {parseTextFile, true}}, {"json", {parseJsonFile, false, true}}, {"yaml", {parseYamlFile, false, true}},
+        {"xml", {parseXmlFile}},
     };
     auto it = writers.find(parser);
     if (it == writers.end())
         return failf("unbekannter Schreiber {} — bekannt sind ini, json, yaml, properties, xml, text", quote(parser));
-    return patchTarget(it->second, it->second == parseTextFile, t, keys);
+    return patchTarget(it->second.fn, it->second.text, it->second.tree, t, keys);
 }
 
 Status ConfigurationFile::Parse(const std::string& base, const Variables& vars) const {
@@ -240,7 +246,7 @@ Status ConfigurationFile::Parse(const std::string& base, const Variables& vars) 
 
 Status ConfigurationFile::Parse(const std::string& base, const Variables& vars, const FormatWriter& writer) const {
     return patchFile(*this, base, vars,
-                     [&](PatchTarget& t, const FlatKeys& keys) { return patchTarget(writer, false, t, keys); });
+                     [&](PatchTarget& t, const FlatKeys& keys) { return patchTarget(writer, false, false, t, keys); });
 }
 
 std::vector<std::string> ParseConfigFiles(const json& files, const std::string& base, const Variables& vars) {

@@ -20,15 +20,23 @@ Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, c
 // Tree writers. They write back with four blanks per level and one line
 // per element, so a file nested deep in flow or compact form comes back many
 // times its size: each fails, and the file stays as it was, once its text
-// would pass limit (by default writeLimit of the input). They stop there,
-// and already while reading the tree once the indentation it will take
-// passes limit, so neither the text nor the tree grows beyond it.
+// would pass limit. Of each line's indentation the first freeIndent blanks
+// do not count: that is the layout any file gets at an ordinary depth, the
+// same for a minified file as for a pretty one, and it is bounded by the
+// lines, which the tree bound below bounds. They stop there, and already
+// while reading the tree once the indentation it will take passes limit, so
+// neither the text nor the tree grows beyond it.
+// The tree itself is bounded too: once what it holds in memory would pass
+// treeBytes the file is refused while it is read, whatever its style.
+// Without a limit: writeLimit of the input, kFreeIndent and kMaxTreeBytes.
 Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path);
 Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path,
-                                  std::size_t limit);
+                                  std::size_t limit, std::size_t freeIndent = 0,
+                                  std::size_t treeBytes = SIZE_MAX);
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path);
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path,
-                                  std::size_t limit);
+                                  std::size_t limit, std::size_t freeIndent = 0,
+                                  std::size_t treeBytes = SIZE_MAX);
 Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, const std::string& path);
 
 // Most bytes a writer may give back for a file of inputBytes: the larger of
@@ -40,6 +48,31 @@ std::size_t writeLimit(std::size_t inputBytes);
 
 // Why a writer stopped at limit.
 Error writeLimitPassed(std::size_t limit);
+
+// Blanks in front of a line that the write limit does not count: eight
+// levels. Written back with four blanks per level, a minified file of small
+// objects grows several times over while a pretty one hardly grows; what the
+// write-back adds beyond this depth is what the limit bounds.
+inline constexpr std::size_t kFreeIndent = 32;
+
+// Most memory the tree of one file may take while it is read (nodes, their
+// texts, the lists that hold them, the comments kept beside them, and what
+// the YAML library holds of a line that may turn out to be a key). The
+// allocator may keep up to half as much again (blocks a list grew out of);
+// with the text read (kMaxConfigFileBytes) and the text written back (at
+// most twice its limit) one patch stays well below 300 MiB. A node takes
+// some 50 to 100 bytes in JSON and 100 to 200 in YAML, so files of half a
+// million nodes or more still pass.
+inline constexpr std::size_t kMaxTreeBytes = 96 * 1024 * 1024;
+
+// Why a writer stopped reading at treeBytes.
+Error treeLimitPassed(std::size_t treeBytes);
+
+// Heap bytes a block of n bytes takes with the allocator's own header, as
+// the tree bound counts it.
+constexpr std::size_t heapBytes(std::size_t n) { return n == 0 ? 0 : ((n + 8 + 15) / 16) * 16; }
+// Heap bytes of a std::string's text beyond the object (none while short).
+inline std::size_t textHeapBytes(const std::string& s) { return s.capacity() > 15 ? heapBytes(s.capacity() + 1) : 0; }
 
 // Most parts a dotted key of the JSON and YAML writers may have. Setting a
 // key walks, and may build, one level per part, and writing the tree back
@@ -81,8 +114,9 @@ nlohmann::json typedJsonValue(const std::string& text);
 
 // The JSON text of the JSON writer: four blanks per level, members sorted by
 // name, "<", ">", "&", U+2028 and U+2029 escaped, a line feed at the end;
-// fails once the text would pass limit.
-Result<std::string> writeJson(const nlohmann::json& v, std::size_t limit = SIZE_MAX);
+// fails once the text would pass limit (the first freeIndent blanks of
+// each line not counted).
+Result<std::string> writeJson(const nlohmann::json& v, std::size_t limit = SIZE_MAX, std::size_t freeIndent = 0);
 
 std::string xmlEscapeValue(std::string_view s);
 

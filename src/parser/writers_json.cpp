@@ -23,17 +23,55 @@ namespace {
 // source text in a binary value of this subtype; only the writer makes them.
 constexpr std::uint64_t kRawNumber = 0x4e;
 
+// Blanks of one line's indentation that the write limit counts.
+std::size_t counted(std::size_t indent, std::size_t freeIndent) { return indent > freeIndent ? indent - freeIndent : 0; }
+
+// The heap of a member's tree node beside its name and value (the tree's links).
+constexpr std::size_t kMemberLinks = 32;
+
+// What the tree bound counts for v and all below it: the heap blocks its
+// texts, objects, members and lists take (its own slot is its parent's).
+std::size_t treeBytesOf(const json& v) {
+    std::size_t n = 0;
+    switch (v.type()) {
+    case json::value_t::string: return heapBytes(sizeof(json::string_t)) + textHeapBytes(v.get_ref<const std::string&>());
+    case json::value_t::binary: return heapBytes(sizeof(json::binary_t)) + heapBytes(v.get_binary().size());
+    case json::value_t::object:
+        n = heapBytes(sizeof(json::object_t));
+        for (auto it = v.begin(); it != v.end(); ++it)
+            n += heapBytes(sizeof(json::object_t::value_type) + kMemberLinks) + textHeapBytes(it.key()) + treeBytesOf(it.value());
+        return n;
+    case json::value_t::array:
+        n = heapBytes(sizeof(json::array_t)) + v.get_ref<const json::array_t&>().capacity() * sizeof(json);
+        for (const auto& el : v) n += treeBytesOf(el);
+        return n;
+    default: return 0;
+    }
+}
+
+// The blanks the early count of KeepingSax gives v, placed at depth.
+std::size_t blanksOf(const json& v, std::size_t depth, std::size_t freeIndent) {
+    std::size_t n = counted(4 * depth, freeIndent);
+    if (v.is_structured())
+        for (const auto& el : v) n += blanksOf(el, depth + 1, freeIndent);
+    return n;
+}
+
 // Builds the tree like nlohmann's own DOM parser, but keeps float texts.
 // It gives up once the blanks that writeValue puts in front of the elements
 // alone would pass limit: nested deep, a file costs far more written back
 // than read, and its tree is not built further than what could be written.
 // Below a value the patch replaces (a key's path, "*" for every element of
-// a list) nothing counts.
+// a list) nothing counts. It also gives up once the tree would take more
+// than treeBytes of memory, whatever the file's layout: a minified list of
+// millions of small values costs little to write but much to hold.
 class KeepingSax {
 public:
-    KeepingSax(const KeyPaths& keys, std::size_t limit) : keys_(keys), limit_(limit) {}
+    KeepingSax(const KeyPaths& keys, std::size_t limit, std::size_t freeIndent, std::size_t treeBytes)
+        : keys_(keys), limit_(limit), freeIndent_(freeIndent), treeBytes_(treeBytes) {}
     json root;
     bool overLimit = false;
+    bool overTree = false;
     bool number_float(double, const std::string& raw) {
         json::binary_t b(std::vector<std::uint8_t>(raw.begin(), raw.end()), kRawNumber);
         return put(json::binary(std::move(b)));
@@ -63,20 +101,24 @@ private:
         bool counted, tracked, pushed;
     };
     const KeyPaths& keys_;
-    const std::size_t limit_;
+    const std::size_t limit_, freeIndent_, treeBytes_;
     std::size_t blanks_ = 0;
-    bool counting_ = true;
+    std::size_t bytes_ = 0;  // what the tree holds, as treeBytesOf counts it
     std::vector<Level> levels_;  // one per open container
     std::vector<PathStep> path_;  // the way to the open containers, while a key may lie below
     std::vector<json*> stack_;
     std::string key_;
+    bool charge(std::size_t n) {
+        bytes_ += n;
+        if (bytes_ <= treeBytes_) return true;
+        overTree = true;
+        return false;
+    }
     json* place(json v) {
-        // A member named twice is written once: from there on nothing is
-        // counted, so the count never passes what is written.
-        if (counting_ && !stack_.empty() && stack_.back()->is_object() && stack_.back()->contains(key_))
-            counting_ = false;
-        if (counting_ && !stack_.empty() && levels_.back().counted) {
-            blanks_ += 4 * stack_.size();
+        if (!charge(treeBytesOf(v))) return nullptr;
+        const bool counting = !stack_.empty() && levels_.back().counted;
+        if (counting) {
+            blanks_ += counted(4 * stack_.size(), freeIndent_);
             if (blanks_ > limit_) {
                 overLimit = true;
                 return nullptr;
@@ -88,12 +130,30 @@ private:
         }
         json& top = *stack_.back();
         if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
+            auto& arr = top.get_ref<json::array_t&>();
+            if (arr.size() == arr.capacity()) {
+                // Growing holds the old block and the new one at once.
+                const std::size_t grown = std::max<std::size_t>(1, 2 * arr.capacity());
+                if (bytes_ + (grown + arr.capacity()) * sizeof(json) > treeBytes_) {
+                    overTree = true;
+                    return nullptr;
+                }
+                arr.reserve(grown);
+                bytes_ += (grown - arr.size()) * sizeof(json);
+            }
+            arr.push_back(std::move(v));
+            return &arr.back();
         }
-        json& slot = top[key_];
-        slot = std::move(v);
-        return &slot;
+        if (auto it = top.find(key_); it != top.end()) {
+            // A member named twice keeps its last value: what the first held
+            // is freed and no longer counts (nor will it be written).
+            bytes_ -= std::min(bytes_, treeBytesOf(*it));
+            if (counting) blanks_ -= std::min(blanks_, blanksOf(*it, stack_.size(), freeIndent_));
+            *it = std::move(v);
+            return &*it;
+        }
+        if (!charge(heapBytes(sizeof(json::object_t::value_type) + kMemberLinks) + textHeapBytes(key_))) return nullptr;
+        return &(top[key_] = std::move(v));
     }
     bool put(json v) { return place(std::move(v)) != nullptr; }
     bool open(json v) {
@@ -196,8 +256,23 @@ std::string ecmaNumber(double v) {
     return sign + out;
 }
 
-// False, with out left past limit, when the text would pass it.
-bool writeString(std::string& out, const std::string& raw, std::size_t limit) {
+// The text being written and what of it counts against the limit.
+struct Out {
+    std::string text;
+    const std::size_t limit, freeIndent;
+    std::size_t free = 0;  // blanks of indentation that do not count
+    bool over() const { return text.size() - free > limit; }
+    // Its first freeIndent blanks do not count, up to limit in all (so the
+    // text never passes twice the limit).
+    void indent(std::size_t n) {
+        text.append(n, ' ');
+        free += std::min({n, freeIndent, limit - free});
+    }
+};
+
+// False, with the text left past the limit, when the text would pass it.
+bool writeString(Out& o, const std::string& raw) {
+    std::string& out = o.text;
     // Most texts are ASCII, which needs no mending (and no copy).
     const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string mended;
@@ -206,7 +281,7 @@ bool writeString(std::string& out, const std::string& raw, std::size_t limit) {
     for (size_t i = 0; i < s.size(); ++i) {
         // Checked per character: one text may be as long as the file, and
         // escaping may make it six times that.
-        if (out.size() > limit) return false;
+        if (o.over()) return false;
         unsigned char c = static_cast<unsigned char>(s[i]);
         switch (c) {
         case '"': out += "\\\""; break;
@@ -232,10 +307,11 @@ bool writeString(std::string& out, const std::string& raw, std::size_t limit) {
         }
     }
     out += '"';
-    return out.size() <= limit;
+    return !o.over();
 }
 
-Status writeValue(std::string& out, const json& v, int indent, std::size_t limit) {
+Status writeValue(Out& o, const json& v, std::size_t indent) {
+    std::string& out = o.text;
     switch (v.type()) {
     case json::value_t::null: out += "null"; return ok();
     case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return ok();
@@ -253,7 +329,7 @@ Status writeValue(std::string& out, const json& v, int indent, std::size_t limit
         return ok();
     }
     case json::value_t::string:
-        if (!writeString(out, v.get_ref<const std::string&>(), limit)) return fail(writeLimitPassed(limit));
+        if (!writeString(o, v.get_ref<const std::string&>())) return fail(writeLimitPassed(o.limit));
         return ok();
     case json::value_t::object:
     case json::value_t::array: {
@@ -267,18 +343,18 @@ Status writeValue(std::string& out, const json& v, int indent, std::size_t limit
         for (auto it = v.begin(); it != v.end(); ++it) {
             // Each element costs its indentation at least: the check here
             // bounds what the layout adds, writeString what the texts add.
-            if (out.size() > limit) return fail(writeLimitPassed(limit));
+            if (o.over()) return fail(writeLimitPassed(o.limit));
             if (!first) out += ",\n";
             first = false;
-            out.append(static_cast<size_t>(indent + 4), ' ');
+            o.indent(indent + 4);
             if (obj) {
-                if (!writeString(out, it.key(), limit)) return fail(writeLimitPassed(limit));
+                if (!writeString(o, it.key())) return fail(writeLimitPassed(o.limit));
                 out += ": ";
             }
-            if (auto st = writeValue(out, it.value(), indent + 4, limit); !st) return st;
+            if (auto st = writeValue(o, it.value(), indent + 4); !st) return st;
         }
         out += '\n';
-        out.append(static_cast<size_t>(indent), ' ');
+        o.indent(indent);
         out += obj ? '}' : ']';
         return ok();
     }
@@ -387,27 +463,36 @@ Error writeLimitPassed(std::size_t limit) {
     return Error(fmt::format("der neue Inhalt wäre größer als {} Bytes, die Datei bleibt unverändert", limit));
 }
 
-Result<std::string> writeJson(const json& v, std::size_t limit) {
-    std::string out;
-    if (auto st = writeValue(out, v, 0, limit); !st) return fail(st.error());
-    if (out.size() >= limit) return fail(writeLimitPassed(limit));
-    out += '\n';
-    return out;
+Error treeLimitPassed(std::size_t treeBytes) {
+    return Error(fmt::format("die Datei bräuchte gelesen mehr als {} Bytes Speicher, die Datei bleibt unverändert",
+                             treeBytes));
+}
+
+Result<std::string> writeJson(const json& v, std::size_t limit, std::size_t freeIndent) {
+    Out o{{}, limit, freeIndent};
+    // Reserved, not touched: the text never moves while it grows, so it
+    // never takes twice its size.
+    if (limit <= (1u << 30)) o.text.reserve(2 * limit);
+    if (auto st = writeValue(o, v, 0); !st) return fail(st.error());
+    if (o.text.size() - o.free >= limit) return fail(writeLimitPassed(limit));
+    o.text += '\n';
+    return std::move(o.text);
 }
 
 Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
-    return parseJsonFile(text, keys, path, writeLimit(text.size()));
+    return parseJsonFile(text, keys, path, writeLimit(text.size()), kFreeIndent, kMaxTreeBytes);
 }
 
 Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, const std::string& path,
-                                  std::size_t limit) {
+                                  std::size_t limit, std::size_t freeIndent, std::size_t treeBytes) {
     // The tree is written (and copied) recursively: a file nesting deeper is
     // refused before it is parsed.
     if (!json_depth_within(text, kMaxGameDataDepth))
         return fail_wrap("json parsen fehlgeschlagen", too_deep(kMaxGameDataDepth));
     const KeyPaths paths = splitKeyPaths(keys, path);
-    KeepingSax sax(paths, limit);
+    KeepingSax sax(paths, limit, freeIndent, treeBytes);
     bool parsed = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true);
+    if (!parsed && sax.overTree) return fail_wrap("json parsen fehlgeschlagen", treeLimitPassed(treeBytes));
     if (!parsed && sax.overLimit) return fail_wrap("json serialisieren fehlgeschlagen", writeLimitPassed(limit));
     if (!parsed) return failf("json parsen fehlgeschlagen: {}", sax.error.empty() ? "unexpected end of JSON input" : sax.error);
     auto part = paths.begin();
@@ -421,7 +506,7 @@ Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, c
         }
         setJsonValue(sax.root, parts, 0, value);
     }
-    auto out = writeJson(sax.root, limit);
+    auto out = writeJson(sax.root, limit, freeIndent);
     if (!out) return fail_wrap("json serialisieren fehlgeschlagen", out.error());
     return out;
 }

@@ -9,8 +9,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/text.hpp"
@@ -22,18 +24,42 @@ namespace {
 
 constexpr size_t npos = std::string::npos;
 
+// One node, kept small: a file may hold millions of them. What few nodes
+// have (an anchor, a tag) lives beside the node.
 struct YNode {
-    enum Kind { Scalar, Mapping, Sequence, Alias } kind = Scalar;
-    int style = FYNS_PLAIN;
-    std::string value;   // scalar text, alias name
-    std::string anchor;  // without "&"
-    std::string tag;     // as written in the file; for a changed scalar the tag it stands for
-    size_t start = npos, end = npos;  // source range, quotes and brackets included
-    size_t header = npos;             // block scalar: position of "|" or ">"
+    enum Kind : std::uint8_t { Scalar, Mapping, Sequence, Alias } kind = Scalar;
+    std::int8_t style = FYNS_PLAIN;
     bool changed = false;             // value set by the patch
     bool dirty = false;               // something at or below changed
-    std::vector<YNode> keys, values;  // mapping
-    std::vector<YNode> items;         // sequence
+    size_t start = npos, end = npos;  // source range, quotes and brackets included
+    size_t header = npos;             // block scalar: position of "|" or ">"
+    std::string value;                // scalar text, alias name
+    struct Props {
+        std::string anchor;  // without "&"
+        std::string tag;     // as written in the file; for a changed scalar the tag it stands for
+    };
+    std::unique_ptr<Props> props;
+    std::vector<YNode> kids;  // mapping: key, value, key, value, …; sequence: the items
+
+    const std::string& anchor() const { return props ? props->anchor : none(); }
+    const std::string& tag() const { return props ? props->tag : none(); }
+    void setAnchor(std::string a) { own().anchor = std::move(a); }
+    void setTag(std::string t) { own().tag = std::move(t); }
+    size_t pairs() const { return kids.size() / 2; }
+    YNode& key(size_t i) { return kids[2 * i]; }
+    const YNode& key(size_t i) const { return kids[2 * i]; }
+    YNode& val(size_t i) { return kids[2 * i + 1]; }
+    const YNode& val(size_t i) const { return kids[2 * i + 1]; }
+
+private:
+    static const std::string& none() {
+        static const std::string empty;
+        return empty;
+    }
+    Props& own() {
+        if (!props) props = std::make_unique<Props>();
+        return *props;
+    }
 };
 
 struct Note {
@@ -66,10 +92,14 @@ class Builder {
 public:
     // The tree is given up once the blanks alone would pass limit: a file
     // nested deep costs far more written back than read, and its tree is
-    // not built further than what could be written.
-    Builder(fy_parser* p, std::string_view src, fy_diag* diag, const KeyPaths& keys, std::size_t limit)
-        : p_(p), diag_(diag), src_(src), cov_(src.size(), 0), keys_(keys), limit_(limit) {}
+    // not built further than what could be written. It is given up as well
+    // once it would hold more than treeBytes, whatever its style.
+    Builder(fy_parser* p, std::string_view src, fy_diag* diag, const KeyPaths& keys, std::size_t limit,
+            std::size_t freeIndent, std::size_t treeBytes)
+        : p_(p), diag_(diag), src_(src), cov_(src.size(), 0), keys_(keys), limit_(limit), freeIndent_(freeIndent),
+          treeBytes_(treeBytes) {}
     bool overLimit() const { return blanks_ > limit_; }
+    bool overTree() const { return overTree_; }
 
     struct Event {
         fy_parser* p;
@@ -96,14 +126,14 @@ public:
         };
         auto props = [&](fy_token* anchor, fy_token* tag) {
             if (anchor) {
-                n.anchor = tokenText(anchor);
+                n.setAnchor(tokenText(anchor));
                 markToken(anchor, '&');
             }
             if (tag) {
                 auto* a = fy_token_start_mark(tag);
                 auto* b = fy_token_end_mark(tag);
                 if (a && b) {
-                    n.tag = std::string(src_.substr(a->input_pos, b->input_pos - a->input_pos));
+                    n.setTag(std::string(src_.substr(a->input_pos, b->input_pos - a->input_pos)));
                     cover(a->input_pos, b->input_pos);
                 }
             }
@@ -112,7 +142,7 @@ public:
         case FYET_SCALAR: {
             props(e->scalar.anchor, e->scalar.tag);
             n.kind = YNode::Scalar;
-            n.style = fy_event_get_node_style(e);
+            n.style = static_cast<std::int8_t>(fy_event_get_node_style(e));
             n.value = tokenText(e->scalar.value);
             auto* a = fy_event_start_mark(e);
             auto* b = fy_event_end_mark(e);
@@ -138,6 +168,7 @@ public:
                 }
                 cover(n.start, n.end);
             }
+            if (!charge(n)) return fail(treeLimitPassed(treeBytes_));
             return n;
         }
         case FYET_ALIAS: {
@@ -152,6 +183,7 @@ public:
                 if (n.start > 0 && src_[n.start - 1] == '*') --n.start;
                 cover(n.start, n.end);
             }
+            if (!charge(n)) return fail(treeLimitPassed(treeBytes_));
             return n;
         }
         case FYET_MAPPING_START:
@@ -160,14 +192,19 @@ public:
             if (map) props(e->mapping_start.anchor, e->mapping_start.tag);
             else props(e->sequence_start.anchor, e->sequence_start.tag);
             n.kind = map ? YNode::Mapping : YNode::Sequence;
-            n.style = fy_event_get_node_style(e);
+            n.style = static_cast<std::int8_t>(fy_event_get_node_style(e));
             if (auto* a = fy_event_start_mark(e)) n.start = a->input_pos;
+            if (!charge(n)) return fail(treeLimitPassed(treeBytes_));
+            // A flow collection that no key walks into is written back from
+            // its source: nothing below it is built, however many items it
+            // has. Sequences are never walked by a key.
+            if (n.style == FYNS_FLOW && (!map || !at.tracked)) return skipped(std::move(n));
             // Building, writing and freeing the tree recurse once per level.
             if (++depth_ > kMaxGameDataDepth) return fail_wrap("yaml", too_deep(kMaxGameDataDepth));
             // The indent block() gives this collection's entries, and
             // whether the first one continues the line of a "- ".
             const bool block = n.style != FYNS_FLOW && at.counted && at.from != Place::key;
-            const bool inlineFirst = at.from == Place::item && map && n.anchor.empty() && n.tag.empty();
+            const bool inlineFirst = at.from == Place::item && map && !n.props;
             const int indent = at.from == Place::root ? 0 : at.around + (inlineFirst ? 2 : 4);
             for (std::size_t entry = 0;; ++entry) {
                 auto ev = next();
@@ -177,7 +214,8 @@ public:
                     break;
                 }
                 if (block && !(inlineFirst && entry == 0)) {
-                    blanks_ += static_cast<std::size_t>(indent);
+                    const auto blanks = static_cast<std::size_t>(indent);
+                    blanks_ += blanks > freeIndent_ ? blanks - freeIndent_ : 0;
                     if (overLimit()) return fail(writeLimitPassed(limit_));
                 }
                 // Sequences are never walked by a key, and a key's own
@@ -186,7 +224,8 @@ public:
                 auto child = node(ev->e, sub);
                 if (!child) return child;
                 if (!map) {
-                    n.items.push_back(std::move(*child));
+                    if (!room(n.kids)) return fail(treeLimitPassed(treeBytes_));
+                    n.kids.push_back(std::move(*child));
                     continue;
                 }
                 auto vev = next();
@@ -201,8 +240,10 @@ public:
                 auto val = node(vev->e, sub);
                 if (at.tracked && child->kind == YNode::Scalar) path_.pop_back();
                 if (!val) return val;
-                n.keys.push_back(std::move(*child));
-                n.values.push_back(std::move(*val));
+                if (!room(n.kids)) return fail(treeLimitPassed(treeBytes_));
+                n.kids.push_back(std::move(*child));
+                if (!room(n.kids)) return fail(treeLimitPassed(treeBytes_));
+                n.kids.push_back(std::move(*val));
             }
             --depth_;
             if (n.style == FYNS_FLOW) cover(n.start, n.end);
@@ -219,8 +260,9 @@ public:
         return Error(fmt::format("yaml: ungültiges YAML nach Zeile {}", lastLine_ + 1));
     }
 
-    // Comments and blank lines outside every node.
-    std::vector<Note> notes() const {
+    // Comments and blank lines outside every node; nothing once they would
+    // pass what the tree bound leaves.
+    std::optional<std::vector<Note>> notes() {
         std::vector<Note> out;
         int line = 0;
         for (size_t ls = 0; ls < src_.size(); ++line) {
@@ -239,19 +281,75 @@ public:
                     if (te > i && src_[te - 1] == '\r') --te;
                     int lead = 0;
                     for (size_t k = i; k > ls && (src_[k - 1] == ' ' || src_[k - 1] == '\t'); --k) ++lead;
+                    if (!room(out)) return std::nullopt;
                     out.push_back(Note{i, line, false, lead, std::string(src_.substr(i, te - i))});
+                    if (!charge(textHeapBytes(out.back().text))) return std::nullopt;
                     blank = false;
                     break;
                 }
                 if (!std::isspace(static_cast<unsigned char>(c))) blank = false;
             }
-            if (blank && terminated) out.push_back(Note{ls, line, true, 0, {}});
+            if (blank && terminated) {
+                if (!room(out)) return std::nullopt;
+                out.push_back(Note{ls, line, true, 0, {}});
+            }
             ls = le + 1;
         }
         return out;
     }
 
+    // Counts the line index the emitter keeps; false when it passes the bound.
+    bool chargeLines(std::size_t lines) { return charge(lines * sizeof(std::uint32_t)); }
+
 private:
+    bool charge(std::size_t bytes) {
+        bytes_ += bytes;
+        if (bytes_ > treeBytes_) overTree_ = true;
+        return !overTree_;
+    }
+    bool charge(const YNode& n) {
+        std::size_t bytes = textHeapBytes(n.value);
+        if (n.props) bytes += heapBytes(sizeof(YNode::Props)) + textHeapBytes(n.anchor()) + textHeapBytes(n.tag());
+        return charge(bytes);
+    }
+    // Room for one more element of v: growing holds the old block and the
+    // new one at once, and the new one stays.
+    template <class T>
+    bool room(std::vector<T>& v) {
+        if (v.size() < v.capacity()) return true;
+        const std::size_t grown = std::max<std::size_t>(1, 2 * v.capacity());
+        if (bytes_ + (grown + v.capacity()) * sizeof(T) > treeBytes_) {
+            overTree_ = true;
+            return false;
+        }
+        v.reserve(grown);
+        bytes_ += (grown - v.size()) * sizeof(T);
+        return true;
+    }
+
+    // The events of a flow collection that is not built, up to its end.
+    Result<YNode> skipped(YNode n) {
+        if (depth_ + 1 > kMaxGameDataDepth) return fail_wrap("yaml", too_deep(kMaxGameDataDepth));
+        for (std::size_t open = 1; open > 0;) {
+            auto ev = next();
+            if (!ev->e) return fail(parseError());
+            switch (ev->e->type) {
+            case FYET_MAPPING_START:
+            case FYET_SEQUENCE_START:
+                if (depth_ + ++open > kMaxGameDataDepth) return fail_wrap("yaml", too_deep(kMaxGameDataDepth));
+                break;
+            case FYET_MAPPING_END:
+            case FYET_SEQUENCE_END:
+                if (--open == 0)
+                    if (auto* b = fy_event_end_mark(ev->e)) n.end = b->input_pos;
+                break;
+            default: break;
+            }
+        }
+        for (size_t i = n.start; i < n.end && i < cov_.size(); ++i) cov_[i] = 1;
+        return n;
+    }
+
     void markToken(fy_token* t, char sigil) {
         auto* a = fy_token_start_mark(t);
         auto* b = fy_token_end_mark(t);
@@ -266,9 +364,11 @@ private:
     std::string_view src_;
     std::vector<char> cov_;
     const KeyPaths& keys_;
-    const std::size_t limit_;
+    const std::size_t limit_, freeIndent_, treeBytes_;
     std::vector<PathStep> path_;  // the mapping keys down to the node being built
-    std::size_t blanks_ = 0;        // the blanks written in front of entries so far
+    std::size_t blanks_ = 0;        // the blanks written in front of entries so far, as the limit counts them
+    std::size_t bytes_ = 0;         // what the tree and its notes hold
+    bool overTree_ = false;
     std::size_t depth_ = 0;
     int lastLine_ = 0;
 };
@@ -324,39 +424,37 @@ void applyYamlValue(YNode& n, const std::string& text) {
     if (n.kind != YNode::Scalar) {
         n.kind = YNode::Scalar;
         n.style = FYNS_PLAIN;
-        n.keys.clear();
-        n.values.clear();
-        n.items.clear();
+        n.kids.clear();
     }
     n.value = text;
     n.changed = n.dirty = true;
-    if (text == "true" || text == "false") n.tag = "!!bool";
-    else if (isInt64(text)) n.tag = "!!int";
-    else if (isFloat(text)) n.tag = "!!float";
-    else n.tag = "!!str";
+    if (text == "true" || text == "false") n.setTag("!!bool");
+    else if (isInt64(text)) n.setTag("!!int");
+    else if (isFloat(text)) n.setTag("!!float");
+    else n.setTag("!!str");
 }
 
 YNode plainKey(const std::string& name) {
     YNode k;
     k.value = name;
     k.changed = true;
-    k.tag = "!!str";
+    k.setTag("!!str");
     return k;
 }
 
 bool setYamlValue(YNode& n, const std::vector<std::string>& path, size_t i, const std::string& text) {
     if (i >= path.size() || n.kind != YNode::Mapping) return false;
-    for (size_t k = 0; k < n.keys.size(); ++k) {
-        if (n.keys[k].kind != YNode::Scalar || n.keys[k].value != path[i]) continue;
+    for (size_t k = 0; k < n.pairs(); ++k) {
+        if (n.key(k).kind != YNode::Scalar || n.key(k).value != path[i]) continue;
         if (i + 1 == path.size()) {
-            applyYamlValue(n.values[k], text);
+            applyYamlValue(n.val(k), text);
             return n.dirty = true;
         }
-        bool changed = setYamlValue(n.values[k], path, i + 1, text);
+        bool changed = setYamlValue(n.val(k), path, i + 1, text);
         if (changed) n.dirty = true;
         return changed;
     }
-    n.keys.push_back(plainKey(path[i]));
+    n.kids.push_back(plainKey(path[i]));
     YNode v;
     if (i + 1 == path.size()) {
         applyYamlValue(v, text);
@@ -366,7 +464,7 @@ bool setYamlValue(YNode& n, const std::vector<std::string>& path, size_t i, cons
         v.dirty = true;
         setYamlValue(v, path, i + 1, text);
     }
-    n.values.push_back(std::move(v));
+    n.kids.push_back(std::move(v));
     return n.dirty = true;
 }
 
@@ -374,10 +472,14 @@ bool setYamlValue(YNode& n, const std::vector<std::string>& path, size_t i, cons
 
 class Emitter {
 public:
-    Emitter(std::string_view src, std::vector<Note> notes, std::size_t limit)
-        : src_(src), notes_(std::move(notes)), limit_(limit) {
+    Emitter(std::string_view src, std::vector<Note> notes, std::size_t limit, std::size_t freeIndent)
+        : src_(src), notes_(std::move(notes)), limit_(limit), freeIndent_(freeIndent) {
+        lineStarts_.reserve(static_cast<size_t>(std::count(src.begin(), src.end(), '\n')));
         for (size_t i = 0; i < src.size(); ++i)
-            if (src[i] == '\n') lineStarts_.push_back(i + 1);
+            if (src[i] == '\n') lineStarts_.push_back(static_cast<std::uint32_t>(i + 1));
+        // Reserved, not touched: the text never moves while it grows, so it
+        // never takes twice its size.
+        if (limit <= kMaxReserve) out_.reserve(2 * limit);
     }
 
     // The text, or the refusal when it would have passed the limit.
@@ -387,7 +489,9 @@ public:
     }
 
     int lineOf(size_t pos) const {
-        return static_cast<int>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), pos) - lineStarts_.begin());
+        return static_cast<int>(std::upper_bound(lineStarts_.begin(), lineStarts_.end(), pos,
+                                                 [](size_t p, std::uint32_t s) { return p < s; }) -
+                                lineStarts_.begin());
     }
 
     void flushBefore(size_t pos, int indent) {
@@ -412,14 +516,13 @@ public:
     }
 
     static bool isBlockCollection(const YNode& n) {
-        return (n.kind == YNode::Mapping && n.style != FYNS_FLOW && !n.keys.empty()) ||
-               (n.kind == YNode::Sequence && n.style != FYNS_FLOW && !n.items.empty());
+        return (n.kind == YNode::Mapping || n.kind == YNode::Sequence) && n.style != FYNS_FLOW && !n.kids.empty();
     }
 
     std::string props(const YNode& n) const {
         std::string p;
-        if (!n.anchor.empty()) p += "&" + n.anchor;
-        if (!n.changed && !n.tag.empty()) p += (p.empty() ? "" : " ") + n.tag;
+        if (!n.anchor().empty()) p += "&" + n.anchor();
+        if (!n.changed && !n.tag().empty()) p += (p.empty() ? "" : " ") + n.tag();
         return p;
     }
 
@@ -468,9 +571,10 @@ public:
             return r;
         }
         const std::string core = coreType(t);
-        if (n.tag == "!!str") return (core == "!!str" && plainSafe(t)) ? t : doubleQuoted(t);
-        if (!plainSafe(t)) return n.tag + " " + doubleQuoted(t);
-        return core == n.tag ? t : n.tag + " " + t;
+        const std::string& tag = n.tag();
+        if (tag == "!!str") return (core == "!!str" && plainSafe(t)) ? t : doubleQuoted(t);
+        if (!plainSafe(t)) return tag + " " + doubleQuoted(t);
+        return core == tag ? t : tag + " " + t;
     }
 
     // Block scalar from its source: the header, then the content lines
@@ -522,14 +626,14 @@ public:
         // A flow collection that changed, or an empty one made here.
         std::string r = n.kind == YNode::Mapping ? "{" : "[";
         if (n.kind == YNode::Mapping) {
-            for (size_t i = 0; i < n.keys.size() && r.size() <= room(); ++i) {
+            for (size_t i = 0; i < n.pairs() && r.size() <= room(); ++i) {
                 if (i) r += ", ";
-                r += keyText(n.keys[i], indent) + ": " + withProps(n.values[i], indent);
+                r += keyText(n.key(i), indent) + ": " + withProps(n.val(i), indent);
             }
         } else {
-            for (size_t i = 0; i < n.items.size() && r.size() <= room(); ++i) {
+            for (size_t i = 0; i < n.kids.size() && r.size() <= room(); ++i) {
                 if (i) r += ", ";
-                r += withProps(n.items[i], indent);
+                r += withProps(n.kids[i], indent);
             }
         }
         return r + (n.kind == YNode::Mapping ? "}" : "]");
@@ -580,18 +684,18 @@ public:
     // continues the line of a "- ".
     void block(const YNode& n, int indent, bool firstInline) {
         if (n.kind == YNode::Mapping) {
-            for (size_t i = 0; i < n.keys.size() && !full_; ++i) {
-                const YNode& k = n.keys[i];
+            for (size_t i = 0; i < n.pairs() && !full_; ++i) {
+                const YNode& k = n.key(i);
                 if (!(firstInline && i == 0)) {
                     if (k.start != npos) flushBefore(k.start, indent);
                     blanks(indent);
                 }
                 put(keyText(k, indent) + ":");
-                afterIndicator(n.values[i], indent + 4, commentLine(k));
+                afterIndicator(n.val(i), indent + 4, commentLine(k));
             }
             return;
         }
-        for (const YNode& item : n.items) {
+        for (const YNode& item : n.kids) {
             if (full_) return;
             if (item.start != npos) flushBefore(item.start, indent);
             blanks(indent);
@@ -641,25 +745,69 @@ private:
         out_.append(s);
     }
     void put(char c) { put(std::string_view(&c, 1)); }
+    // Indentation: its first freeIndent blanks do not count, up to limit in
+    // all (so the text never passes twice the limit).
     void blanks(int n) {
         if (full_) return;
-        if (static_cast<size_t>(n) > room()) {
+        const auto want = static_cast<size_t>(n);
+        const size_t free = std::min({want, freeIndent_, limit_ - free_});
+        if (want - free > room()) {
             full_ = true;
             return;
         }
-        out_.append(static_cast<size_t>(n), ' ');
+        out_.append(want, ' ');
+        free_ += free;
     }
     // What may still be added; a text built aside stops growing past it.
-    std::size_t room() const { return limit_ - out_.size(); }
+    std::size_t room() const { return limit_ - (out_.size() - free_); }
 
+    static constexpr std::size_t kMaxReserve = 1u << 30;
     std::string_view src_;
     std::vector<Note> notes_;
-    const std::size_t limit_;
+    const std::size_t limit_, freeIndent_;
     std::string out_;
+    std::size_t free_ = 0;  // blanks of indentation that do not count against limit_
     bool full_ = false;
     size_t next_ = 0;
-    std::vector<size_t> lineStarts_;
+    std::vector<std::uint32_t> lineStarts_;  // a config file is far below 4 GiB (kMaxConfigFileBytes)
 };
+
+// The library holds every token of a flow collection that opens where a
+// block key may stand (at the start of a line, after "- ", "? " or "---",
+// behind an anchor or tag) for as long as its line goes on, as the line may
+// still turn out to be a key: some 800 bytes an entry. The most entries
+// (counted by their flow indicators, quoted ones too) any such line holds.
+std::size_t keyLineEntries(std::string_view text) {
+    std::size_t most = 0;
+    for (size_t ls = 0; ls < text.size();) {
+        size_t le = text.find('\n', ls);
+        if (le == npos) le = text.size();
+        size_t i = ls;
+        auto blanks = [&] {
+            while (i < le && (text[i] == ' ' || text[i] == '\t')) ++i;
+        };
+        blanks();
+        for (bool more = true; more && i < le;) {
+            more = false;
+            const bool indicator = (text[i] == '-' || text[i] == '?') && (i + 1 == le || text[i + 1] == ' ' || text[i + 1] == '\t');
+            if (indicator || text.compare(i, 3, "---") == 0) {
+                i += indicator ? 1 : 3;
+                more = true;
+            } else if (text[i] == '&' || text[i] == '!') {
+                while (i < le && text[i] != ' ' && text[i] != '\t') ++i;
+                more = true;
+            }
+            blanks();
+        }
+        if (i < le && (text[i] == '[' || text[i] == '{')) {
+            std::size_t n = 0;
+            for (; i < le; ++i) n += text[i] == ',' || text[i] == '[' || text[i] == '{';
+            most = std::max(most, n);
+        }
+        ls = le + 1;
+    }
+    return most;
+}
 
 struct DiagDeleter {
     void operator()(fy_diag* d) const { fy_diag_destroy(d); }
@@ -671,11 +819,14 @@ struct ParserDeleter {
 }  // namespace
 
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
-    return parseYamlFile(text, keys, path, writeLimit(text.size()));
+    return parseYamlFile(text, keys, path, writeLimit(text.size()), kFreeIndent, kMaxTreeBytes);
 }
 
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path,
-                                  std::size_t limit) {
+                                  std::size_t limit, std::size_t freeIndent, std::size_t treeBytes) {
+    // Positions of the line index are 32 bits wide.
+    if (text.size() >= UINT32_MAX) return fail("yaml parsen fehlgeschlagen: eingabe zu groß");
+    if (keyLineEntries(text) > treeBytes / 4096) return fail_wrap("yaml parsen fehlgeschlagen", treeLimitPassed(treeBytes));
     // The library's messages are collected, never printed; the first one
     // becomes the error text.
     fy_diag_cfg dcfg{};
@@ -693,7 +844,9 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
     if (fy_parser_set_string(p.get(), text.data(), text.size()) != 0)
         return fail("yaml parsen fehlgeschlagen: eingabe nicht lesbar");
     const KeyPaths paths = splitKeyPaths(keys, path);
-    Builder b(p.get(), text, diag.get(), paths, limit);
+    Builder b(p.get(), text, diag.get(), paths, limit, freeIndent, treeBytes);
+    if (!b.chargeLines(static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))))
+        return fail_wrap("yaml parsen fehlgeschlagen", treeLimitPassed(treeBytes));
     std::optional<YNode> root;
     bool explicitStart = false;
     size_t docStart = 0;
@@ -713,15 +866,14 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
             auto content = b.next();
             if (!content->e) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
             auto n = b.node(content->e);
-            if (!n && b.overLimit()) return fail_wrap("yaml serialisieren fehlgeschlagen", n.error());
+            if (!n && b.overLimit() && !b.overTree()) return fail_wrap("yaml serialisieren fehlgeschlagen", n.error());
             if (!n) return fail_wrap("yaml parsen fehlgeschlagen", n.error());
             root = std::move(*n);
             continue;
         }
         return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
     }
-    if (!root || (root->kind == YNode::Scalar && root->style == FYNS_PLAIN && root->value.empty() && root->tag.empty() &&
-                  root->anchor.empty())) {
+    if (!root || (root->kind == YNode::Scalar && root->style == FYNS_PLAIN && root->value.empty() && !root->props)) {
         // A text without any node holds one empty mapping.
         root = YNode{};
         root->kind = YNode::Mapping;
@@ -733,7 +885,9 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
         if (!part->empty()) setYamlValue(*root, *part, 0, value);
         ++part;
     }
-    Emitter em(text, b.notes(), limit);
+    auto notes = b.notes();
+    if (!notes) return fail_wrap("yaml parsen fehlgeschlagen", treeLimitPassed(treeBytes));
+    Emitter em(text, std::move(*notes), limit, freeIndent);
     em.document(*root, explicitStart, docStart);
     auto out = em.take();
     if (!out) return fail_wrap("yaml serialisieren fehlgeschlagen", out.error());

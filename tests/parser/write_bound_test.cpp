@@ -75,7 +75,8 @@ TEST(WriteBound, TreeWritersStopAtTheirLimit) {
 TEST(WriteBound, WhatThePatchReplacesDoesNotCount) {
     struct Case {
         const char* name;
-        korvane::Result<std::string> (*writer)(std::string_view, const FlatKeys&, const std::string&, std::size_t);
+        korvane::Result<std::string> (*writer)(std::string_view, const FlatKeys&, const std::string&, std::size_t,
+                                               std::size_t, std::size_t);
         std::string text;
         FlatKeys keys;
         std::string out;  // empty: refused
@@ -90,7 +91,7 @@ TEST(WriteBound, WhatThePatchReplacesDoesNotCount) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = c.writer(c.text, c.keys, "f", 4096);
+        auto r = c.writer(c.text, c.keys, "f", 4096, 0, SIZE_MAX);
         if (c.out.empty()) {
             ASSERT_FALSE(r);
             EXPECT_NE(r.error().text().find(writeLimitPassed(4096).text()), std::string::npos) << r.error().text();
@@ -185,6 +186,155 @@ TEST(WriteBound, PatcherLeavesOversizedFilesAndNamesThem) {
     static_cast<korvane::parser::ConfigFilePatcher&>(slot).ParseConfigFiles(
         json{{"deep.yml", {{"parser", "yaml"}, {"find", {{"a", 2}}}}}}, base.string(), {});
     EXPECT_EQ(korvane::read_file(base / "deep.yml").value(), deepYaml);
+}
+
+// Text of about bytes: head, then unit over and over, then tail.
+std::string repeated(const std::string& head, const std::string& unit, const std::string& tail, std::size_t bytes) {
+    std::string s = head;
+    s.reserve(bytes + tail.size());
+    while (s.size() + unit.size() + tail.size() <= bytes) s += unit;
+    return s + tail;
+}
+
+// The tree a file is read into is bounded in every style: what it would hold
+// in memory, not how its text is laid out. A flow collection that no key
+// walks into is not built at all (it is written back from its source).
+TEST(TreeBound, EveryStyleCountsAgainstTheTreeBound) {
+    constexpr std::size_t kTree = 64 * 1024;
+    constexpr std::size_t kBytes = 200 * 1024;  // far more nodes than kTree holds
+    const FlatKeys port = {{"port", "2"}};
+    struct Case {
+        const char* name;
+        bool yaml;
+        std::string text;
+        bool patched;
+        bool patchedUnbounded = true;  // with the real bound
+    } cases[] = {
+        {"YAML flow sequence", true, repeated("port: 1\nlist: [x", ",x", "]\n", kBytes), true},
+        {"YAML flow sequence at the top", true, repeated("[x", ",\nx,x,x,x,x,x,x,x,x,x,x,x,x,x,x,x", "]\n", kBytes), true},
+        // The library itself holds such a line whole while it may still be a key.
+        {"YAML flow sequence at the top on one line", true, repeated("[x", ",x", "]\n", kBytes), false, false},
+        {"YAML flow mapping no key walks into", true, repeated("port: 1\nm: {k: 1", ", k: 1", "}\n", kBytes), true},
+        {"YAML flow mapping a key walks into", true,
+         repeated("{port: 1", ",\n k: 1, k: 1, k: 1, k: 1, k: 1, k: 1, k: 1, k: 1", "}\n", kBytes), false},
+        {"YAML block sequence", true, repeated("port: 1\nlist:\n", "- x\n", "", kBytes), false},
+        {"YAML block mapping", true, repeated("port: 1\n", "k: 1\n", "", kBytes), false},
+        {"YAML comments", true, repeated("port: 1\n", "# c\n", "", kBytes), false},
+        {"YAML blank lines", true, repeated("port: 1\n", "\n", "", kBytes), false},
+        {"JSON list", false, repeated("{\"port\":1,\"list\":[1", ",1", "]}", kBytes), false},
+        {"JSON list of objects", false, repeated("{\"port\":1,\"list\":[{}", ",{}", "]}", kBytes), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.yaml ? parseYamlFile(c.text, port, "f", SIZE_MAX, 0, kTree)
+                        : parseJsonFile(c.text, port, "f", SIZE_MAX, 0, kTree);
+        if (c.patched) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_TRUE(*r == *parseYamlFile(c.text, port, "f", SIZE_MAX, 0, SIZE_MAX)) << "as without the bound";
+            if (c.text.starts_with("port: 1")) {
+                EXPECT_TRUE(r->starts_with("port: 2\n"));
+            }
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), std::string(c.yaml ? "yaml" : "json") + " parsen fehlgeschlagen: " +
+                                            treeLimitPassed(kTree).text());
+            // With the real bound the same file is patched.
+            EXPECT_EQ(bool(c.yaml ? parseYamlFile(c.text, port, "f") : parseJsonFile(c.text, port, "f")),
+                      c.patchedUnbounded);
+        }
+    }
+}
+
+// A member named twice holds only its last value: the first one's tree and
+// layout are taken off again, and counting goes on for the rest of the file.
+TEST(TreeBound, DuplicateMembersKeepBothBounds) {
+    std::string big = "[";
+    for (int i = 0; i < 1000; ++i) big += (i ? ",\"" : "\"") + std::string(40, 'v') + "\"";
+    big += "]";
+    constexpr std::size_t kTree = 200 * 1024;  // one copy of big, not two
+    const FlatKeys keys = {{"x", "1"}};
+    auto tree = [&](const std::string& text) { return parseJsonFile(text, keys, "f", SIZE_MAX, 0, kTree); };
+    EXPECT_TRUE(tree("{\"a\":" + big + "}"));
+    auto two = tree("{\"a\":" + big + ",\"b\":" + big + "}");
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().text(), "json parsen fehlgeschlagen: " + treeLimitPassed(kTree).text());
+    auto same = tree("{\"a\":" + big + ",\"a\":" + big + ",\"a\":" + big + "}");
+    ASSERT_TRUE(same) << same.error().text();
+    EXPECT_EQ(*same, *tree("{\"a\":" + big + "}"));
+
+    // After a duplicate, a deep file is still given up early, on its layout,
+    // long before its whole tree (more than kTree) is built.
+    const std::string deep = "{\"x\":1,\"x\":2," + nestedJson(400).substr(1);
+    ASSERT_FALSE(parseJsonFile(deep, keys, "f", SIZE_MAX, 0, kTree));
+    auto r = parseJsonFile(deep, keys, "f", 4096, 0, kTree);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "json serialisieren fehlgeschlagen: " + writeLimitPassed(4096).text());
+}
+
+// Through the patcher with its real bounds, files near the read cap: each
+// is patched or stays byte for byte. A minified file is patched like the
+// same file pretty-printed (which the write limit once refused for its
+// growth); a flow list of millions of items is patched without building it;
+// one the YAML library would hold whole is refused before it is parsed.
+TEST(TreeBound, FilesUnderTheReadCapArePatchedOrLeftWhole) {
+    ktest::TempDir tmp;
+    ktest::LogCapture logs;
+    const fs::path base = tmp / "srv";
+    constexpr std::size_t kNear = (10u << 20) - 4096;
+    constexpr int kObjects = 130000;  // about 2.5 MiB minified, 11.7 MiB written back
+    std::string minified = "{\"port\":1,\"list\":[", pretty = "{\n  \"port\": 1,\n  \"list\": [\n",
+                indented = "port: 1\nlist:\n";
+    for (int i = 0; i < kObjects; ++i) {
+        minified += (i ? "," : "") + std::string("{\"a\":{\"b\":{\"c\":1}}}");
+        pretty += std::string(i ? ",\n" : "") + "    {\n      \"a\": {\n        \"b\": {\n          \"c\": 1\n" +
+                  "        }\n      }\n    }";
+        if (i < kObjects / 4) indented += "  - a:\n      b:\n        c: 1\n";
+    }
+    minified += "]}";
+    pretty += "\n  ]\n}\n";
+    struct Case {
+        const char* file;
+        std::string text;
+        bool patched;
+    } cases[] = {
+        {"minified.json", minified, true},
+        {"pretty.json", pretty, true},
+        {"indented.yml", indented, true},
+        {"flow.yml", repeated("port: 1\nlist: [x", ",x", "]\n", kNear), true},
+        {"top.yml", repeated("[x", ",x", "]\n", kNear), false},
+    };
+    json files = json::object();
+    for (const auto& c : cases) {
+        ASSERT_LT(c.text.size(), 10u << 20) << c.file;
+        tmp.write("srv/" + std::string(c.file), c.text);
+        files[c.file] = {{"parser", std::string(c.file).ends_with(".yml") ? "yaml" : "json"}, {"find", {{"port", 2}}}};
+    }
+    const auto failed = ParseConfigFiles(files, base.string(), {});
+    EXPECT_EQ(failed, (std::vector<std::string>{"top.yml"}));
+    const std::string text = logs.text();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string now = korvane::read_file(base / c.file).value();
+        if (!c.patched) {
+            EXPECT_EQ(now, c.text);
+            EXPECT_NE(text.find(fmt::format("Fehler bei {}: yaml parsen fehlgeschlagen: {}", c.file,
+                                            treeLimitPassed(kMaxTreeBytes).text())),
+                      std::string::npos)
+                << text.substr(0, 2000);
+        } else if (std::string(c.file).ends_with(".json")) {
+            auto j = json::parse(now);
+            EXPECT_EQ(j["port"], 2);
+            EXPECT_EQ(j["list"].size(), static_cast<std::size_t>(kObjects));
+            EXPECT_EQ(j["list"][kObjects - 1]["a"]["b"]["c"], 1);
+        } else {
+            EXPECT_TRUE(now.starts_with("port: 2\n")) << now.substr(0, 100);
+        }
+    }
+    EXPECT_EQ(korvane::read_file(base / "minified.json").value(), korvane::read_file(base / "pretty.json").value());
+    // Written back from its source: only the patched value differs.
+    const std::string flow = korvane::read_file(base / "flow.yml").value();
+    EXPECT_EQ(flow.size(), cases[3].text.size());
+    EXPECT_EQ(flow.substr(7), cases[3].text.substr(7));
 }
 
 }  // namespace
