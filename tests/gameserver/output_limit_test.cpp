@@ -142,7 +142,7 @@ TEST(InstallAusgabe, TheTailRepeatsNothing) {
     std::vector<std::string> sent;
     ktest::LogCapture logs;
     {
-        InstallAusgabe ausgabe("5", [&](const nlohmann::json& p) { sent.push_back(p["line"]); },
+        InstallAusgabe ausgabe("5", [&](const nlohmann::json& p) { sent.push_back(p["line"].get<std::string>()); },
                                {.proFenster = 2, .fenster = 1h, .maxBytes = 100}, 4);
         ausgabe.Gib({.text = "geloggt-a"});
         ausgabe.Gib({.text = "stumm-b", .vor = "[pull] ", .logVor = "   ↳ ", .loggen = false});
