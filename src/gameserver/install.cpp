@@ -96,9 +96,12 @@ Status ziehImage(Manager& m, const Context& ctx, const std::string& serverID, co
     auto st = docker::PullImage(ctx, *engine, ref, false,
                                 [&](const std::string& status, const std::string& progress, const std::string&,
                                     const std::string&) {
-                                    if (auto l = ausgabe.Durch(fmt::format("{} {}", status, progress)))
-                                        ausgabe.Sende({{"server_id", serverID}, {"line", "[pull] " + *l}});
+                                    ausgabe.Gib({.text = fmt::format("{} {}", status, progress),
+                                                 .vor = "[pull] ",
+                                                 .logVor = "   ↳ ",
+                                                 .loggen = false});
                                 });
+    ausgabe.SchrittEnde();
     if (!st) return fail_wrap(fmt::format("Image {} nicht holbar", ref), st.error());
     return ok();
 }
@@ -162,11 +165,11 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
     auto pulled = docker::PullImage(ctx, *engine, image, false,
                                     [&](const std::string& status, const std::string& progress, const std::string&,
                                         const std::string&) {
-                                        auto l = ausgabe.Durch(fmt::format("{} {}", status, progress));
-                                        if (!l) return;
-                                        log::linef("   ↳ {}", *l);
-                                        ausgabe.Sende({{"server_id", id}, {"line", "[pull] " + *l}});
+                                        ausgabe.Gib({.text = fmt::format("{} {}", status, progress),
+                                                     .vor = "[pull] ",
+                                                     .logVor = "   ↳ "});
                                     });
+    ausgabe.SchrittEnde();
     if (!pulled) return fail_wrap(fmt::format("image pull fehlgeschlagen ({})", image), pulled.error());
 
     auto env = buildInstallEnv(req);
@@ -182,14 +185,9 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
     send(m, "status", {{"server_id", id}, {"phase", "installing_game"}, {"message", "Spieldateien werden installiert..."}});
     log::line("▶️  [DockerInstall] Starte Install-Container...");
     if (trace) trace->containerStarted.store(true);
-    auto ran = RunInstallContainer(ctx, *engine,
-                                   [&](std::string_view line) {
-                                       auto l = ausgabe.Durch(line);
-                                       if (!l) return;
-                                       log::linef("   [install] {}", *l);
-                                       ausgabe.Sende({{"server_id", id}, {"line", *l}});
-                                   },
+    auto ran = RunInstallContainer(ctx, *engine, [&](std::string_view line) { ausgabe.Gib({.text = line}); },
                                    std::move(vorgabe));
+    ausgabe.SchrittEnde();
     if (!ran) return fail_wrap("install container fehlgeschlagen", ran.error());
     if (auto n = req.GameData->Installation.PostInstall.size(); n > 0)
         log::linef("🔧 [DockerInstall] {} Post-Install-Steps werden übersprungen (Docker-Modus)", n);
@@ -200,33 +198,75 @@ Status scriptRoad(Manager& m, const Context& ctx, const GameserverInstallRequest
 
 }  // namespace
 
-InstallAusgabe::InstallAusgabe(std::string serverID, Senke senke, AusgabeGrenze::Werte w)
-    : serverID_(std::move(serverID)), senke_(std::move(senke)), grenze_(w) {}
+InstallAusgabe::InstallAusgabe(std::string serverID, Senke senke, AusgabeGrenze::Werte w, std::size_t nachlauf)
+    : serverID_(std::move(serverID)), senke_(std::move(senke)), grenze_(w), tiefe_(nachlauf) {}
 
-InstallAusgabe::InstallAusgabe(Manager& m, std::string serverID, AusgabeGrenze::Werte w)
-    : InstallAusgabe(std::move(serverID), [&m](const json& p) { send(m, "output", p); }, w) {}
+InstallAusgabe::InstallAusgabe(Manager& m, std::string serverID, AusgabeGrenze::Werte w, std::size_t nachlauf)
+    : InstallAusgabe(std::move(serverID), [&m](const json& p) { send(m, "output", p); }, w, nachlauf) {}
 
-InstallAusgabe::~InstallAusgabe() {
-    if (auto n = grenze_.Rest(); n > 0) sageVerworfen(n);
+InstallAusgabe::~InstallAusgabe() { SchrittEnde(); }
+
+void InstallAusgabe::Gib(const Zeile& z) {
+    std::lock_guard lk(mu_);
+    Posten p{grenze_.Kuerze(z.text), std::string(z.vor), std::string(z.logVor), z.prozent};
+    // A finding counts against the rate all the same.
+    const bool frei = grenze_.Frei() || !z.befund.empty();
+    if (frei) {
+        sageVerworfen();
+        const std::string befund = z.befund.empty() ? std::string() : grenze_.Kuerze(z.befund);
+        sende(p, befund);
+        p.gesendet = true;
+        if (!befund.empty()) {
+            log::linef("🔎 [PaketInstall] Befund: {} | {}", befund, p.text);
+            p.geloggt = true;
+        } else if (z.loggen) {
+            log::line(p.logVor + p.text);
+            p.geloggt = true;
+        }
+        if (p.geloggt) p.text = p.vor = p.logVor = std::string();
+    }
+    nachlauf_.push_back(std::move(p));
+    if (nachlauf_.size() > tiefe_) {
+        if (!nachlauf_.front().gesendet) ++verworfen_;
+        nachlauf_.pop_front();
+    }
 }
 
-std::optional<std::string> InstallAusgabe::Durch(std::string_view line) {
-    auto u = grenze_.Naechste();
-    if (u.verworfen > 0) sageVerworfen(u.verworfen);
-    if (!u.durch) return std::nullopt;
-    return grenze_.Kuerze(line);
+void InstallAusgabe::SchrittEnde() {
+    std::lock_guard lk(mu_);
+    sageVerworfen();
+    for (const auto& p : nachlauf_) {
+        if (!p.gesendet) sende(p, {});
+        if (!p.geloggt) log::line(p.logVor + p.text);
+    }
+    nachlauf_.clear();
+    letzterProzent_ = -1;
 }
 
 void InstallAusgabe::Sende(const json& payload) {
+    std::lock_guard lk(mu_);
     if (senke_) senke_(payload);
 }
 
-void InstallAusgabe::sageVerworfen(std::int64_t n) {
+void InstallAusgabe::sende(const Posten& p, const std::string& befund) {
+    json payload{{"server_id", serverID_}, {"line", p.vor + p.text}};
+    if (!befund.empty()) payload["finding"] = befund;
+    if (p.prozent >= 0 && p.prozent != letzterProzent_) {
+        payload["percent"] = p.prozent;
+        letzterProzent_ = p.prozent;
+    }
+    if (senke_) senke_(payload);
+}
+
+void InstallAusgabe::sageVerworfen() {
+    const std::int64_t n = std::exchange(verworfen_, 0);
+    if (n <= 0) return;
     const auto& w = grenze_.werte();
     log::linef("⚠️  [Install {}] {} Ausgabezeilen verworfen (mehr als {} je {})", serverID_, n, w.proFenster,
                format_duration(w.fenster));
-    Sende({{"server_id", serverID_},
-           {"line", fmt::format("[KorvDaemon] Install-Output gedrosselt — {} Zeilen verworfen", n)}});
+    if (senke_)
+        senke_({{"server_id", serverID_},
+                {"line", fmt::format("[KorvDaemon] Install-Output gedrosselt — {} Zeilen verworfen", n)}});
 }
 
 std::vector<std::string> buildInstallEnv(const GameserverInstallRequest& req) {
@@ -264,25 +304,14 @@ std::map<std::string, std::string> installVariablen(const GameserverInstallReque
 }
 
 rezept::Melde melderFuer(Manager& m, const Context&, const std::string& serverID, InstallAusgabe& ausgabe) {
-    auto last = std::make_shared<double>(-1);
-    return [&m, &ausgabe, serverID, last](const rezept::Fortschritt& f) {
+    return [&m, &ausgabe, serverID](const rezept::Fortschritt& f) {
         if (!f.Zeile.empty()) {
-            auto zeile = ausgabe.Durch(f.Zeile);
-            if (!zeile) return;
-            json p{{"server_id", serverID}, {"line", *zeile}};
-            if (!f.Befund.empty()) {
-                const std::string befund = ausgabe.Kuerze(f.Befund);
-                p["finding"] = befund;
-                log::linef("🔎 [PaketInstall] Befund: {} | {}", befund, *zeile);
-            }
-            if (f.Prozent >= 0 && f.Prozent != *last) {
-                p["percent"] = f.Prozent;
-                *last = f.Prozent;
-            }
-            ausgabe.Sende(p);
+            // The package road logs a step's lines only as its last lines (and those with a finding).
+            ausgabe.Gib({.text = f.Zeile, .loggen = false, .befund = f.Befund, .prozent = f.Prozent});
             return;
         }
-        *last = -1;
+        // A step begins: the one before it has ended.
+        ausgabe.SchrittEnde();
         (void)m.services().events->Send("install", "status",
                           {{"server_id", serverID},
                            {"phase", "installing_game"},
@@ -352,6 +381,7 @@ Status installiereAusPaket(Manager& m, const Context& ctx, const pkgspec::Paket&
     dockerLaeufer laeufer(m, req, net, trace);
     auto melde = melderFuer(m, ctx, id, ausgabe);
     auto recipe = rezept::Fuehre(ctx, laeufer, &pkg, melde, id, volume, cache, vars);
+    ausgabe.SchrittEnde();
 
     if (auto back = volumes->ChownServerFiles(id); !back) {
         if (!recipe)

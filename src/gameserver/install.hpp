@@ -3,8 +3,10 @@
 // its per-server guard, the package road (the recipe, one container per
 // step) and the script road (one installer container).
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -48,32 +50,64 @@ Status InstallGameserverViaDocker(Manager& m, const Context& ctx, const Gameserv
 // The "install" "output" events of one install within their bound (the
 // image pull's progress, the installer's and the steps' lines): 100 lines a
 // second, each cut at 4 KiB. A line over the rate is neither sent nor
-// logged; the number of such lines goes out as a line of its own before the
-// next line let through and at the end.
+// logged as it comes, but the last lines of a step (kNachlauf) are kept and
+// go out, to the dashboard and the log, when the step ends: that is where a
+// failing script says why. A line that carries a finding always goes out.
+// The number of lines dropped for good goes out as a line of its own before
+// the next line let through and at a step's end. Callable from the install
+// task and the reading tasks of its pull and containers.
 class InstallAusgabe {
 public:
     static constexpr AusgabeGrenze::Werte kWerte{100, std::chrono::seconds(1), 4096};
+    static constexpr std::size_t kNachlauf = 50;
     // Where the payloads go ("server_id", "line" and what the caller adds).
     using Senke = std::function<void(const nlohmann::json& payload)>;
-    InstallAusgabe(std::string serverID, Senke senke, AusgabeGrenze::Werte w = kWerte);
+    InstallAusgabe(std::string serverID, Senke senke, AusgabeGrenze::Werte w = kWerte,
+                   std::size_t nachlauf = kNachlauf);
     // As "install" "output" events through the manager's event sender.
-    InstallAusgabe(Manager& m, std::string serverID, AusgabeGrenze::Werte w = kWerte);
+    InstallAusgabe(Manager& m, std::string serverID, AusgabeGrenze::Werte w = kWerte,
+                   std::size_t nachlauf = kNachlauf);
+    // Ends the last step.
     ~InstallAusgabe();
     InstallAusgabe(const InstallAusgabe&) = delete;
     InstallAusgabe& operator=(const InstallAusgabe&) = delete;
 
-    // The line as it goes out, cut to the bound; nothing when the rate drops it.
-    std::optional<std::string> Durch(std::string_view line);
-    // Sends one "output" payload whose line Durch let through.
+    // One output line and how it goes out.
+    struct Zeile {
+        std::string_view text;                      // cut to the bound here
+        std::string_view vor;                       // in front of the text in "line" ("[pull] ")
+        std::string_view logVor = "   [install] ";  // in front of the text in its log line
+        bool loggen = true;                         // logged as it goes out, else only among a step's last lines
+        std::string_view befund;                    // "finding"; such a line goes out whatever the rate
+        double prozent = -1;                        // "percent" when 0 or more and not the last one sent
+    };
+    void Gib(const Zeile& z);
+    // The end of a step (a pull, a container): the count of the dropped
+    // lines, then the step's last lines not yet sent or logged; the next
+    // step's percent starts anew.
+    void SchrittEnde();
+    // A payload of its own, outside the rate.
     void Sende(const nlohmann::json& payload);
     // Another text of such a payload, cut to the bound.
     std::string Kuerze(std::string_view text) const { return grenze_.Kuerze(text); }
 
 private:
-    void sageVerworfen(std::int64_t n);
+    // A line of the step's tail; a line already sent and logged keeps no text.
+    struct Posten {
+        std::string text, vor, logVor;
+        double prozent = -1;
+        bool gesendet = false, geloggt = false;
+    };
+    void sende(const Posten& p, const std::string& befund);  // mu_ held
+    void sageVerworfen();                                    // mu_ held
     std::string serverID_;
     Senke senke_;
     AusgabeGrenze grenze_;
+    const std::size_t tiefe_;
+    std::mutex mu_;  // guards what follows and keeps the payloads in order
+    std::deque<Posten> nachlauf_;
+    std::int64_t verworfen_ = 0;  // dropped for good, not said yet
+    double letzterProzent_ = -1;
 };
 
 // --- the package road ---

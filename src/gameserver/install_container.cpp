@@ -18,14 +18,15 @@ std::string installContainerName(const std::string& serverID) { return "kx-insta
 
 namespace {
 
-json createBody(const InstallSpec& vorgabe, const std::string& scriptFile, const std::string& loginFile) {
+json createBody(const InstallSpec& vorgabe, const std::string& scriptFile, const std::string& loginFile,
+               const std::optional<json>& logConfig) {
     json mounts = json::array();
     mounts.push_back({{"Type", "bind"}, {"Source", vorgabe.ServerDir}, {"Target", "/mnt/server"}, {"ReadOnly", false}});
     mounts.push_back(
         {{"Type", "bind"}, {"Source", scriptFile}, {"Target", "/mnt/install/install.sh"}, {"ReadOnly", true}});
     if (!loginFile.empty())
         mounts.push_back({{"Type", "bind"}, {"Source", loginFile}, {"Target", kSteamLoginFile}, {"ReadOnly", true}});
-    json body = oneShotBody(vorgabe.ServerID, vorgabe.GuildID, std::move(mounts), vorgabe.NetworkMode);
+    json body = oneShotBody(vorgabe.ServerID, vorgabe.GuildID, std::move(mounts), vorgabe.NetworkMode, logConfig);
     body["Image"] = vorgabe.Image;
     body["Entrypoint"] = json::array({vorgabe.Entrypoint});
     body["Cmd"] = json::array({"/mnt/install/install.sh"});
@@ -56,7 +57,8 @@ Status RunInstallContainer(const Context& ctx, docker::Engine& engine, const Lin
         login.emplace(std::move(*l));
     }
 
-    auto id = engine.ContainerCreate(ctx, name, createBody(vorgabe, staged->Path(), login ? login->Path() : ""));
+    auto id = engine.ContainerCreate(ctx, name, createBody(vorgabe, staged->Path(), login ? login->Path() : "",
+                                                      docker::hostLogConfig(ctx, engine)));
     if (!id) return fail_wrap("install-container erstellen fehlgeschlagen", id.error());
     log::linef("[Docker/Install] Install-Container erstellt: {}", short_id(*id));
 

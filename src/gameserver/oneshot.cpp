@@ -158,8 +158,8 @@ const char* const kOneShotCapDrop[] = {"setpcap", "mknod",     "audit_write", "n
 }  // namespace
 
 nlohmann::json oneShotBody(const std::string& serverID, const std::string& guildID, nlohmann::json mounts,
-                           const std::string& network) {
-    return nlohmann::json{
+                           const std::string& network, const std::optional<nlohmann::json>& logConfig) {
+    nlohmann::json body{
         {"Labels",
          {{docker::kLabelManaged, "true"},
           {docker::kLabelType, "install"},
@@ -175,10 +175,11 @@ nlohmann::json oneShotBody(const std::string& serverID, const std::string& guild
           {"NetworkMode", network},
           {"AutoRemove", false},
           {"SecurityOpt", {"no-new-privileges"}},
-          {"CapDrop", kOneShotCapDrop},
-          {"LogConfig", docker::boundedLogConfig()}}},
+          {"CapDrop", kOneShotCapDrop}}},
         {"NetworkingConfig", nlohmann::json::object()},
     };
+    if (logConfig) body["HostConfig"]["LogConfig"] = *logConfig;
+    return body;
 }
 
 void removeContainerQuietly(docker::Engine& engine, const std::string& nameOrID) {

@@ -103,10 +103,11 @@ FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std
 // HostConfig with the mounts and network that is not auto-removed (we remove
 // it once its exit code and output are read), runs with no-new-privileges
 // and drops every capability an install does not need (mknod among them), with
-// the engine's bounded log of every container the daemon makes. The caller adds Image,
-// Entrypoint, Cmd, Env and what else it needs.
+// logConfig as its LogConfig (docker::hostLogConfig; none: the engine's own,
+// the output is read from the attached streams whatever the driver). The
+// caller adds Image, Entrypoint, Cmd, Env and what else it needs.
 nlohmann::json oneShotBody(const std::string& serverID, const std::string& guildID, nlohmann::json mounts,
-                           const std::string& network);
+                           const std::string& network, const std::optional<nlohmann::json>& logConfig);
 
 // Force-removes a container with a short context of its own; errors ignored.
 void removeContainerQuietly(docker::Engine& engine, const std::string& nameOrID);

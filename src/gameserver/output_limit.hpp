@@ -39,6 +39,9 @@ public:
     Urteil Naechste();
     // An item that goes out whatever the rate (it counts all the same).
     Urteil Erzwinge();
+    // The rate's answer alone, nothing counted: for a stream that keeps
+    // what is over the rate for later and counts what it finally drops.
+    bool Frei() { return drossel_.Allow(); }
     // Dropped items not said yet; they count as said afterwards.
     std::int64_t Rest();
 

@@ -39,7 +39,8 @@ Status RunSchrittContainer(const Context& ctx, docker::Engine& engine, const Lin
     json jm = json::array();
     for (const auto& m : mounts)
         jm.push_back({{"Type", m.Type}, {"Source", m.Source}, {"Target", m.Target}, {"ReadOnly", m.ReadOnly}});
-    json body = oneShotBody(vorgabe.ServerID, vorgabe.GuildID, std::move(jm), vorgabe.Network);
+    json body = oneShotBody(vorgabe.ServerID, vorgabe.GuildID, std::move(jm), vorgabe.Network,
+                            docker::hostLogConfig(ctx, engine));
     body["Image"] = vorgabe.Image;
     body["Entrypoint"] = vorgabe.Entrypoint;
     body["Cmd"] = vorgabe.Cmd;

@@ -126,10 +126,7 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
         if (on_line) on_line(p.value("line", std::string()));
     });
     auto emit = [&](std::string_view line, bool logged) {
-        auto l = ausgabe.Durch(line);
-        if (!l) return;
-        if (logged) log::linef("   [update] {}", *l);
-        ausgabe.Sende({{"server_id", req.server_id}, {"line", *l}});
+        ausgabe.Gib({.text = line, .logVor = "   [update] ", .loggen = logged});
     };
     if (req.steam_app_id.empty()) return fail("steam_app_id fehlt – Update nur für SteamCMD-Server möglich");
     auto engine = rt_.engine;
@@ -160,6 +157,7 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
                                         const std::string&) {
                                         emit(fmt::format("[pull] {} {}", status, progress), false);
                                     });
+    ausgabe.SchrittEnde();
     if (!pulled) return failf("image pull fehlgeschlagen ({}): {}", image, pulled.error());
     std::string network = rt_.networkName;
     if (network.empty()) network = "korvane";
@@ -187,6 +185,7 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
     auto ran = RunInstallContainer(ctx, *engine,
                                    [&](std::string_view line) { emit(line, true); },
                                    std::move(vorgabe));
+    ausgabe.SchrittEnde();
     if (!ran) return fail_wrap("update container fehlgeschlagen", ran.error());
     log::linef("✅ [DockerUpdate] Update abgeschlossen: {}", req.server_id);
     return ok();

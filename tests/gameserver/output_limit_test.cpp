@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "gameserver/install.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/runtime.hpp"
+#include "support/log_capture.hpp"
 
 using namespace korvane;
 using namespace korvane::gameserver;
@@ -73,25 +76,47 @@ struct Gesendet {
     }
 };
 
-// Over the rate an install's lines are neither sent nor logged; their number
-// goes out as a line before the next one let through and at the end; status
-// reports are not bounded; long lines are cut.
-TEST(InstallAusgabe, LinesWithinRateAndSize) {
+// Over the rate an install's lines are neither sent nor logged as they come,
+// but a step's last lines go out when it ends (with the percent still new)
+// and a line with a finding always goes out; only the lines that left the
+// tail unsent are counted, said before the next line let through and at a
+// step's end; status reports are not bounded; long lines are cut.
+TEST(InstallAusgabe, RateTailAndFindings) {
     std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
     Manager m{rt};
     Gesendet gesendet;
     gesendet.bind(m);
+    ktest::LogCapture logs;
     {
-        InstallAusgabe ausgabe(m, "5", {.proFenster = 2, .fenster = 1h, .maxBytes = 10});
+        InstallAusgabe ausgabe(m, "5", {.proFenster = 2, .fenster = 1h, .maxBytes = 10}, 3);
         auto melde = melderFuer(m, Context::background(), "5", ausgabe);
         melde({.Zeile = "erste Zeile, lang genug", .Prozent = 10});
-        melde({.Zeile = "zwei", .Befund = "befund"});
-        for (int i = 0; i < 5; ++i) melde({.Zeile = "weg"});
+        melde({.Zeile = "zwei"});
+        for (int i = 1; i <= 4; ++i) melde({.Zeile = "weg" + std::to_string(i)});
+        melde({.Zeile = "drei", .Befund = "befund"});
+        melde({.Zeile = "weg5", .Prozent = 10});
+        melde({.Zeile = "weg6", .Prozent = 20});
+        melde({.Zeile = "letzte"});
         melde({.Schritt = 2, .Von = 3, .Typ = "steamcmd", .Was = "Spiel"});
+        melde({.Zeile = "neu", .Prozent = 20});
     }
+    auto line = [](std::string l) { return nlohmann::json{{"what", "install.output"}, {"p", {{"server_id", "5"}, {"line", l}}}}; };
+    auto dropped = [&](int n) {
+        return line(fmt::format("[KorvDaemon] Install-Output gedrosselt — {} Zeilen verworfen", n));
+    };
+    auto with = [](nlohmann::json j, const char* key, nlohmann::json v) {
+        j["p"][key] = std::move(v);
+        return j;
+    };
     std::vector<nlohmann::json> want = {
-        {{"what", "install.output"}, {"p", {{"server_id", "5"}, {"line", "erste Zeil … [gekürzt]"}, {"percent", 10.0}}}},
-        {{"what", "install.output"}, {"p", {{"server_id", "5"}, {"line", "zwei"}, {"finding", "befund"}}}},
+        with(line("erste Zeil … [gekürzt]"), "percent", 10.0),
+        line("zwei"),
+        dropped(1),  // weg1 has left the tail
+        with(line("drei"), "finding", "befund"),
+        dropped(3),  // weg2 to weg4, then the step's tail
+        line("weg5"),  // its percent is the last one sent
+        with(line("weg6"), "percent", 20.0),
+        line("letzte"),
         {{"what", "install.status"},
          {"p",
           {{"server_id", "5"},
@@ -100,10 +125,39 @@ TEST(InstallAusgabe, LinesWithinRateAndSize) {
            {"steps", 3},
            {"step_type", "steamcmd"},
            {"message", "Schritt 2/3: Spiel"}}}},
-        {{"what", "install.output"},
-         {"p", {{"server_id", "5"}, {"line", "[KorvDaemon] Install-Output gedrosselt — 5 Zeilen verworfen"}}}},
+        with(line("neu"), "percent", 20.0),  // a new step's first percent
     };
     EXPECT_EQ(gesendet.payloads, want);
+    // The package road logs a step's tail and its findings, nothing else.
+    const std::string log = logs.text();
+    for (const char* in : {"   [install] weg5", "   [install] letzte", "   [install] neu",
+                           "🔎 [PaketInstall] Befund: befund | drei", "3 Ausgabezeilen verworfen"})
+        EXPECT_NE(log.find(in), std::string::npos) << in << "\n" << log;
+    for (const char* out : {"erste", "zwei", "weg4"}) EXPECT_EQ(log.find(out), std::string::npos) << out << "\n" << log;
+}
+
+// A line that went out and into the log is neither sent nor logged again
+// with the tail; one that went out unlogged is logged with it.
+TEST(InstallAusgabe, TheTailRepeatsNothing) {
+    std::vector<std::string> sent;
+    ktest::LogCapture logs;
+    {
+        InstallAusgabe ausgabe("5", [&](const nlohmann::json& p) { sent.push_back(p["line"].get<std::string>()); },
+                               {.proFenster = 2, .fenster = 1h, .maxBytes = 100}, 4);
+        ausgabe.Gib({.text = "geloggt-a"});
+        ausgabe.Gib({.text = "stumm-b", .vor = "[pull] ", .logVor = "   ↳ ", .loggen = false});
+        ausgabe.Gib({.text = "spaet-c", .logVor = "   [update] "});
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"geloggt-a", "[pull] stumm-b", "spaet-c"}));
+    const std::string log = logs.text();
+    auto count = [&](std::string_view s) {
+        int n = 0;
+        for (auto i = log.find(s); i != std::string::npos; i = log.find(s, i + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("   [install] geloggt-a"), 1) << log;
+    EXPECT_EQ(count("   ↳ stumm-b"), 1) << log;
+    EXPECT_EQ(count("   [update] spaet-c"), 1) << log;
 }
 
 }  // namespace

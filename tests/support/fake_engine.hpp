@@ -80,8 +80,10 @@ public:
         return korvane::Result<std::string>(std::string());
     };
     std::function<StreamResult()> attach;  // unset: no attach
+    std::function<korvane::Result<json>()> info = [] { return korvane::Result<json>(json{{"LoggingDriver", "json-file"}}); };
 
     korvane::Result<std::string> Ping(const Context&) override { return std::string("1.41"); }
+    korvane::Result<json> Info(const Context&) override { return info(); }
     korvane::Result<std::string> ContainerCreate(const Context&, const std::string&, const json&) override;
     Status ContainerStart(const Context&, const std::string&) override;
     Status ContainerStop(const Context&, const std::string& id, std::optional<int> t, const std::string&) override;

@@ -883,6 +883,12 @@ Result<std::string> Client::NetworkCreate(const Context& ctx, const json& config
     return j->is_object() && (*j)["Id"].is_string() ? (*j)["Id"].get<std::string>() : std::string();
 }
 
+Result<json> Client::Info(const Context& ctx) {
+    auto r = impl_->call(ctx, http::verb::get, "/info", "");
+    if (!r) return std::unexpected(r.error());
+    return parseJson(r->body, "info");
+}
+
 Result<json> Client::ImageInspect(const Context& ctx, const std::string& ref) {
     auto r = impl_->call(ctx, http::verb::get, "/images/" + urlEscape(ref) + "/json", "");
     if (!r) return std::unexpected(r.error());

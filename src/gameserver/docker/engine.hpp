@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,8 @@ public:
 
     // GET /_ping; gives the engine's API version.
     virtual Result<std::string> Ping(const Context& ctx) = 0;
+    // GET /info: the engine's system information.
+    virtual Result<nlohmann::json> Info(const Context& ctx) = 0;
 
     // POST /containers/create?name=; config is the engine's create body.
     virtual Result<std::string> ContainerCreate(const Context& ctx, const std::string& name,
@@ -113,6 +116,15 @@ public:
 
     // Releases idle resources; calls after Close still work.
     virtual void Close() {}
+
+    // The engine's default log driver ("LoggingDriver" of Info). The engine
+    // chooses it when it starts: asked until an answer names it, then kept.
+    // Empty while no answer did.
+    std::string LogDriver(const Context& ctx);
+
+private:
+    std::mutex logDriverMu_;  // guards logDriver_
+    std::string logDriver_;
 };
 
 // Where and how the client talks to the engine.
@@ -142,6 +154,7 @@ public:
     Result<std::string> ApiVersion(const Context& ctx);
 
     Result<std::string> Ping(const Context& ctx) override;
+    Result<nlohmann::json> Info(const Context& ctx) override;
     Result<std::string> ContainerCreate(const Context& ctx, const std::string& name,
                                         const nlohmann::json& config) override;
     Status ContainerStart(const Context& ctx, const std::string& id) override;

@@ -43,8 +43,46 @@ json labelsFor(const RuntimeSpec& s) {
 
 std::string containerName(const std::string& server_id) { return "kx-" + server_id; }
 
-json boundedLogConfig() {
-    return {{"Type", kLogDriver}, {"Config", {{"max-size", kLogFileSize}, {"max-file", kLogFiles}}}};
+namespace {
+json logBound(std::string_view driver) {
+    return {{"Type", driver}, {"Config", {{"max-size", kLogFileSize}, {"max-file", kLogFiles}}}};
+}
+}  // namespace
+
+json boundedLogConfig() { return logBound(kLogDriver); }
+
+std::optional<json> logConfigFor(std::string_view driver) {
+    if (driver.empty()) return boundedLogConfig();
+    if (driver == "json-file" || driver == "local") return logBound(driver);
+    return std::nullopt;
+}
+
+std::optional<json> hostLogConfig(const Context& ctx, Engine& engine) { return logConfigFor(engine.LogDriver(ctx)); }
+
+std::string Engine::LogDriver(const Context& ctx) {
+    {
+        std::lock_guard lk(logDriverMu_);
+        if (!logDriver_.empty()) return logDriver_;
+    }
+    // Asked outside the lock: creates waiting on one slow answer would only queue.
+    auto info = Info(ctx);
+    std::string driver = info ? json_text(*info, "LoggingDriver") : std::string();
+    if (driver.empty()) {
+        log::linef("⚠️  [Docker] Log-Treiber der Engine unbekannt ({}) – Container loggen begrenzt über {}",
+                   info ? std::string("kein LoggingDriver") : info.error().text(), kLogDriver);
+        return driver;
+    }
+    std::lock_guard lk(logDriverMu_);
+    if (logDriver_.empty()) {
+        logDriver_ = driver;
+        if (logConfigFor(driver))
+            log::linef("[Docker] Log-Treiber der Engine: {} (je Container höchstens {} Dateien zu {})", driver,
+                       kLogFiles, kLogFileSize);
+        else
+            log::linef("[Docker] Log-Treiber der Engine: {} – Container-Logs bleiben, wie der Host sie eingerichtet hat",
+                       driver);
+    }
+    return logDriver_;
 }
 
 Status validateImageRef(const std::string& ref) {
@@ -76,7 +114,7 @@ Status validateRuntimeSpec(const RuntimeSpec& s) {
     return ok();
 }
 
-json buildCreateConfig(const RuntimeSpec& s) {
+json buildCreateConfig(const RuntimeSpec& s, const std::optional<json>& logConfig) {
     json exposed = json::object();
     for (auto& k : s.ExposedPorts) exposed[k] = json::object();
     json bindings = json::object();
@@ -107,8 +145,8 @@ json buildCreateConfig(const RuntimeSpec& s) {
         {"PidsLimit", s.PidsLimit > 0 ? s.PidsLimit : 256},
         {"SecurityOpt", {"no-new-privileges"}},
         {"CapDrop", json::array()},
-        {"LogConfig", boundedLogConfig()},
     };
+    if (logConfig) host["LogConfig"] = *logConfig;
     for (auto* c : kCapDrop) host["CapDrop"].push_back(c);
     json cfg = {
         {"Image", s.Image},
@@ -139,7 +177,7 @@ Result<std::string> RuntimeClient::Create(const Context& ctx, RuntimeSpec rs) {
     log::linef("[Docker/Container] Erstelle Container: {} (Image: {})", name, rs.Image);
     // A container left from an earlier run never blocks the create.
     (void)engine_->ContainerRemove(ctx, name, true, false);
-    auto id = engine_->ContainerCreate(ctx, name, buildCreateConfig(rs));
+    auto id = engine_->ContainerCreate(ctx, name, buildCreateConfig(rs, hostLogConfig(ctx, *engine_)));
     if (!id) return fail(Error::wrap(fmt::format("container erstellen fehlgeschlagen ({})", name), id.error()));
     log::linef("[Docker/Container] Container erstellt: {} (ID: {})", name, short_id(*id));
     return id;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,18 +79,29 @@ inline constexpr const char* kDefaultNetwork = "korvane";
 std::string containerName(const std::string& server_id);
 
 // What the engine keeps of a container's output lies outside the server's
-// quota: every container the daemon creates logs to the engine's "json-file"
-// driver with at most kLogFiles files of kLogFileSize each. Its logs endpoint
-// gives the lines back as printed ("local" loses the line end of a line
-// longer than the engine's 16 KiB chunks).
+// quota. Where the engine's default log driver keeps files of its own
+// ("json-file", "local"), every container the daemon creates gets at most
+// kLogFiles files of kLogFileSize each; any other driver (journald, syslog,
+// a collector) is the host's choice and is left as the host configured it.
+// The logs endpoint gives json-file's lines back as printed ("local" loses
+// the line end of a line longer than the engine's 16 KiB chunks).
 inline constexpr const char* kLogDriver = "json-file";
 inline constexpr const char* kLogFileSize = "10m";
 inline constexpr const char* kLogFiles = "3";
-// The create body's HostConfig.LogConfig of that bound.
+// The create body's HostConfig.LogConfig of that bound with kLogDriver.
 nlohmann::json boundedLogConfig();
+// The LogConfig for an engine whose default driver is `driver`: the bound
+// for "json-file" and "local", the json-file bound when the driver is not
+// known (empty), nothing (the engine's own configuration) for any other.
+std::optional<nlohmann::json> logConfigFor(std::string_view driver);
+// logConfigFor the engine's default driver (Engine::LogDriver).
+std::optional<nlohmann::json> hostLogConfig(const Context& ctx, Engine& engine);
 
-// The Engine's create body for a container's runtime settings (labels, mounts, user, limits, hardening, log bound).
-nlohmann::json buildCreateConfig(const RuntimeSpec& rs);
+// The Engine's create body for a container's runtime settings (labels,
+// mounts, user, limits, hardening) with logConfig as its LogConfig (none:
+// the engine's own).
+nlohmann::json buildCreateConfig(const RuntimeSpec& rs,
+                                 const std::optional<nlohmann::json>& logConfig = boundedLogConfig());
 // Refuses runtime settings that must not reach the engine: a server id that is no
 // plain name, an empty or malformed image reference, negative or absurd
 // memory and CPU limits, a memory factor that overflows the limit.
