@@ -114,14 +114,16 @@ TEST_F(AgentFailureE2E, FailureAfterAFloodOfProgressIsReported) {
         if (!readiness(f)) continue;
         const json& p = f["payload"];
         const std::string hinweis = p.value("hinweis", "");
-        if (p.contains("stage"))
+        if (p.contains("stage")) {
             states.push_back(p["stage"].get<std::string>());
-        else if (hinweis == failure)
+        } else if (hinweis == failure) {
             states.push_back("failed");
-        else if (hinweis.starts_with(notice))
+            break;  // the end of this run (a later restart would start a new one)
+        } else if (hinweis.starts_with(notice)) {
             dropped += std::stoi(hinweis.substr(notice.size()));
-        else
+        } else {
             ++passed;
+        }
     }
     EXPECT_EQ(states, (std::vector<std::string>{"boot", "world", "failed"}));
     EXPECT_EQ(passed + dropped, kProgress) << "every progress line is sent or counted";

@@ -299,8 +299,8 @@ TEST(AgentListener, StatesPassEveryFlood) {
     for (int k = 0; k < kJe; ++k) init.send(R"({"type":"progress","error":"lädt"})");
     init.send(R"({"type":"failed","error":"Welt kaputt"})");
     wantStates.push_back("failed: Welt kaputt");
-    init.hangUp();
     const auto vorher = agentListenerZaehler();
+    init.hangUp();
     ASSERT_TRUE(eventually([&] {
         auto p = gesendet.payloads();
         return !p.empty() && p.back().value("hinweis", "") == "Welt kaputt";
