@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -204,6 +205,18 @@ void sageVerworfen(Server& s, const std::string& serverId, std::int64_t n, const
 
 }  // namespace
 
+AgentGrenze::AgentGrenze(const AgentOptions& opts, Context ctx)
+    : fortschritt_(opts.meldungen),
+      zustand_(opts.zustaendeProFenster, opts.zustandsFenster),
+      schritt_(std::max<std::chrono::nanoseconds>(opts.zustandsFenster / std::max(opts.zustaendeProFenster, 1),
+                                                   std::chrono::milliseconds(1))),
+      ctx_(std::move(ctx)) {}
+
+void AgentGrenze::WarteAufZustand() {
+    while (!zustand_.Allow())
+        if (!ctx_.sleep_for(schritt_)) return;
+}
+
 void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string serverId, AgentOptions opts) {
     auto ich = meldeAn(s);
     const Context& ctx = ich->ctx;
@@ -219,7 +232,7 @@ void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string
         return;
     }
     {
-        AusgabeGrenze grenze(opts.meldungen);
+        AgentGrenze grenze(opts, ctx);
         agent::Client client(sock.string(), [&s, serverId, &grenze](const agent::AgentMessage& m) {
             meldungVomAgenten(s, serverId, m, grenze);
         });
@@ -232,7 +245,8 @@ void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string
             (void)client.Schliesse();
         }
         verbindung.cancel();
-        if (auto n = grenze.Rest(); n > 0) sageVerworfen(s, serverId, n, grenze.werte());
+        auto& fortschritt = grenze.Fortschritt();
+        if (auto n = fortschritt.Rest(); n > 0) sageVerworfen(s, serverId, n, fortschritt.werte());
     }
     meldeAb(s, ich);
 }
@@ -242,32 +256,41 @@ void schickeBereitschaft(Server& s, const json& payload) {
     (void)s.services().events->Send("gameserver", "readiness", payload);
 }
 
-void meldungVomAgenten(Server& s, const std::string& serverId, const agent::AgentMessage& m, AusgabeGrenze& grenze) {
-    const bool meldet = m.type == "ready" || m.type == "started" || m.type == "exited" || m.type == "failed" ||
-                        m.type == "progress";
-    if (!meldet) return;
-    // The state change never waits on the bound, and its report goes out.
+void meldungVomAgenten(Server& s, const std::string& serverId, const agent::AgentMessage& m, AgentGrenze& grenze) {
+    const bool zustand = m.type == "ready" || m.type == "started" || m.type == "exited" || m.type == "failed";
+    if (!zustand && m.type != "progress") return;
+    AusgabeGrenze& ausgabe = grenze.Fortschritt();
+    // The state change never waits on a bound.
     const bool wirdBereit = m.type == "ready" && s.MarkRunningIfStarting();
-    const auto urteil = wirdBereit ? grenze.Erzwinge() : grenze.Naechste();
-    if (urteil.verworfen > 0) sageVerworfen(s, serverId, urteil.verworfen, grenze.werte());
-    if (!urteil.durch) return;
+    if (wirdBereit) s.FollowStats();
 
-    json payload = begrenzteNutzlast(m.payload, serverId, m.error, grenze);
-    const std::string fehler = grenze.Kuerze(m.error);
+    std::int64_t verworfen = 0;
+    if (zustand) {
+        // A state is never dropped, however many progress lines came before it.
+        grenze.WarteAufZustand();
+        verworfen = ausgabe.Rest();
+    } else {
+        const auto urteil = ausgabe.Naechste();
+        if (!urteil.durch) return;
+        verworfen = urteil.verworfen;
+    }
+    if (verworfen > 0) sageVerworfen(s, serverId, verworfen, ausgabe.werte());
+
+    json payload = begrenzteNutzlast(m.payload, serverId, m.error, ausgabe);
+    const std::string fehler = ausgabe.Kuerze(m.error);
     auto feld = [&](const char* key) { return json_member(m.payload, key); };
 
     if (m.type == "ready") {
         const json* stage = feld("stage");
         log::linef("✅ [Server {}] Agent: bereit — Stufe {}", serverId,
-                   quote(stage && stage->is_string() ? grenze.Kuerze(stage->get<std::string>()) : std::string()));
-        if (wirdBereit) s.FollowStats();
+                   quote(stage && stage->is_string() ? ausgabe.Kuerze(stage->get<std::string>()) : std::string()));
         schickeBereitschaft(s, payload);
     } else if (m.type == "started") {
         log::linef("▶️  [Server {}] Agent: Prozess läuft", serverId);
     } else if (m.type == "exited") {
         const json* code = feld("exit_code");
         log::linef("🛑 [Server {}] Agent: Prozess beendet ({})", serverId,
-                   code ? grenze.Kuerze(value_text(*code)) : "<nil>");
+                   code ? ausgabe.Kuerze(value_text(*code)) : "<nil>");
     } else if (m.type == "failed") {
         log::linef("❌ [Server {}] Agent meldet Fehlschlag: {}", serverId, fehler);
         schickeBereitschaft(s, payload);

@@ -52,9 +52,34 @@ Result<Abgelegt> legeAuftragAb(Server& s, const pkgspec::Paket* paket, const std
 struct AgentOptions {
     std::chrono::nanoseconds poll = std::chrono::milliseconds(100);
     std::chrono::nanoseconds socketWait = std::chrono::seconds(30);
-    // The init's messages that are logged and sent: 20 a second, each text
-    // cut at 4 KiB, a payload at four times that.
+    // The init's progress messages that are logged and sent: 20 a second,
+    // each text cut at 4 KiB, a payload at four times that (the texts of the
+    // other messages are cut alike).
     AusgabeGrenze::Werte meldungen{};
+    // Its state messages are never dropped; beyond this many a window the
+    // reader waits for the next window, so the init's socket, not the
+    // daemon, holds the rest.
+    int zustaendeProFenster = 20;
+    std::chrono::nanoseconds zustandsFenster = std::chrono::seconds(1);
+};
+
+// The bounds of one agent connection: "progress" over its rate is dropped
+// and counted; "ready", "started", "exited" and "failed" report the server's
+// state and always go out, at most at their own rate.
+class AgentGrenze {
+public:
+    // A state message's wait for its turn ends with ctx.
+    AgentGrenze(const AgentOptions& opts, Context ctx);
+    AusgabeGrenze& Fortschritt() { return fortschritt_; }
+    // Returns once a state message may go out: at once within the rate or
+    // when ctx has ended, else when the next window opens.
+    void WarteAufZustand();
+
+private:
+    AusgabeGrenze fortschritt_;
+    ConsoleThrottle zustand_;
+    std::chrono::nanoseconds schritt_;
+    Context ctx_;
 };
 
 // The agent listener of one container start (run it as a task of the
@@ -73,12 +98,13 @@ void BeendeAgentListener(const Server& s);
 bool warteAufSocket(const Context& ctx, const std::filesystem::path& sock, const AgentOptions& opts);
 
 // Logs one message, turns a "ready" of a starting server into "running" and
-// sends "ready", "failed" and "progress" as readiness events, all within the
-// listener's bound: over its rate a message is neither logged nor sent, only
-// counted (the ready that makes the server running always goes out); the
-// count is logged and sent as a readiness "hinweis" before the next message
-// let through and when the listener ends. Texts are cut at the bound.
-void meldungVomAgenten(Server& s, const std::string& serverId, const agent::AgentMessage& m, AusgabeGrenze& grenze);
+// sends "ready", "failed" and "progress" as readiness events, within the
+// connection's bounds: a "progress" over its rate is neither logged nor
+// sent, only counted; the count is logged and sent as a readiness "hinweis"
+// before the next message let through and when the listener ends. Every
+// other message goes out, waiting for its turn when the init floods (the
+// state change of a "ready" never waits). Texts are cut at the bound.
+void meldungVomAgenten(Server& s, const std::string& serverId, const agent::AgentMessage& m, AgentGrenze& grenze);
 
 // Agent listeners started so far and running now, over all servers.
 struct AgentListenerZaehler {

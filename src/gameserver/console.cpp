@@ -38,18 +38,20 @@ ConsoleByteBudget consoleByteBudget() {
 }
 
 std::size_t jsonTextBytes(std::string_view s) {
-    std::size_t n = 0;
+    std::size_t n = 0, ascii = 0;
     for (unsigned char c : s) {
+        if (c >= 0x80) continue;
+        ++ascii;
         if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
             n += 2;
         else if (c < 0x20)
             n += 6;
-        else if (c >= 0x80)
-            n += 3;
         else
             n += 1;
     }
-    return n;
+    if (ascii == s.size()) return n;
+    // Beyond ASCII the text goes out as valid UTF-8: what sanitize_utf8 makes of it.
+    return n + sanitize_utf8(s).size() - ascii;
 }
 
 bool ConsoleByteMeter::Allow(std::size_t bytes, Clock::time_point now) {
@@ -67,6 +69,19 @@ bool ConsoleByteMeter::Warned() {
     if (warned_) return true;
     warned_ = true;
     return false;
+}
+
+ConsoleGate::Verdict ConsoleGate::Check(std::string_view line, ConsoleByteMeter::Clock::time_point now) {
+    if (!lines_.Allow()) {
+        if (lines_.Warned()) return {false};
+        return {false, kThrottleNotice, "Limit überschritten"};
+    }
+    // Few lines can still be too many bytes for the dashboard link.
+    if (!bytes_.Allow(jsonTextBytes(line), now)) {
+        if (bytes_.Warned()) return {false};
+        return {false, kByteThrottleNotice, "Byte-Limit überschritten"};
+    }
+    return {};
 }
 
 std::vector<std::string> boundHistory(std::vector<std::string> lines, std::size_t maxBytes) {
@@ -106,28 +121,22 @@ void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, 
         log::linef("📴 [Server {}] Console-Stream beendet", sid);
         return;
     }
-    ConsoleByteMeter bytes;
+    ConsoleGate gate(*consoleThrottle);
     auto onLine = [&](const std::string& raw, bool cut) {
         if (raw.empty()) return;
         if (cut) log::linef("⚠️  [Server {}] Console-Zeile über 64 KiB gekürzt", sid);
         // Game output may hold any bytes; the bus and the dashboard carry UTF-8 text.
         std::string line = sanitize_utf8(raw);
-        if (!consoleThrottle->Allow()) {
-            consoleBuffer->Push(line);
-            if (!consoleThrottle->Warned()) {
-                log::linef("⚠️  [Server {}] Console-Output gedrosselt (Limit überschritten)", sid);
-                (void)emitter->Publish(events::TopicConsoleOutput, std::string(kThrottleNotice));
-            }
-        } else if (!bytes.Allow(jsonTextBytes(line))) {
-            // Few lines can still be too many bytes for the dashboard link.
-            consoleBuffer->Push(line);
-            if (!bytes.Warned()) {
-                log::linef("⚠️  [Server {}] Console-Output gedrosselt (Byte-Limit überschritten)", sid);
-                (void)emitter->Publish(events::TopicConsoleOutput, std::string(kByteThrottleNotice));
-            }
-        } else {
+        if (auto v = gate.Check(line); v.pass) {
             (void)emitter->Publish(events::TopicConsoleOutput, line);
             consoleBuffer->Push(line);
+        } else {
+            // A held line still goes into the history.
+            consoleBuffer->Push(line);
+            if (!v.notice.empty()) {
+                log::linef("⚠️  [Server {}] Console-Output gedrosselt ({})", sid, v.reason);
+                (void)emitter->Publish(events::TopicConsoleOutput, std::string(v.notice));
+            }
         }
         if (!doneString.empty() && raw.find(doneString) != std::string::npos && MarkRunningIfStarting()) {
             log::linef("✅ [Server {}] done_string gefunden → State: running ({})", sid, quote(doneString));

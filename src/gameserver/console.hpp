@@ -9,6 +9,8 @@
 
 namespace korvane::gameserver {
 
+class ConsoleThrottle;
+
 // A console line with its line end takes at most this many bytes; a longer
 // line is cut to its first kMaxConsoleLine - 1 bytes, the rest up to the next
 // line feed is dropped, and reading goes on.
@@ -34,12 +36,14 @@ struct ConsoleByteBudget {
 void SetConsoleByteBudgetForTesting(ConsoleByteBudget b);
 ConsoleByteBudget consoleByteBudget();
 
-// The bytes a text takes inside a JSON string as the frames are written: a
-// control byte is escaped to six, a byte that is not valid UTF-8 becomes a
-// three-byte replacement (counted so for every byte at or above 0x80).
+// The bytes a text takes inside a JSON string as the frames are written
+// (raw UTF-8, not escaped to ASCII): a quote or a backslash two, a control
+// byte its escape (two or six), a valid UTF-8 character its own bytes. A byte
+// that is not valid UTF-8 counts as the replacement character that
+// sanitize_utf8 makes of it, three (at least what the frame writer makes).
 std::size_t jsonTextBytes(std::string_view s);
 
-// The byte budget of one console reader; it alone calls it. The window opens
+// The byte budget of one console stream; it alone calls it. The window opens
 // with the first line after the last one ended.
 class ConsoleByteMeter {
 public:
@@ -55,6 +59,28 @@ private:
     std::size_t used_ = 0;
     Clock::time_point windowEnd_{};
     bool warned_ = false;
+};
+
+// The two bounds of every console stream towards the dashboard, in this
+// order: the line throttle (the server's, or one of the stream's own), then
+// the stream's byte budget. A held line does not go out to the viewers; the
+// first one held in a window is said, once, with a notice line.
+class ConsoleGate {
+public:
+    explicit ConsoleGate(ConsoleThrottle& lines, ConsoleByteBudget b = consoleByteBudget()) : lines_(lines), bytes_(b) {}
+    struct Verdict {
+        bool pass = true;
+        // Set for the first held line of a window: the line for the viewers
+        // and the reason for the log.
+        std::string_view notice;
+        std::string_view reason;
+    };
+    // line as it goes out (valid UTF-8).
+    Verdict Check(std::string_view line, ConsoleByteMeter::Clock::time_point now = ConsoleByteMeter::Clock::now());
+
+private:
+    ConsoleThrottle& lines_;
+    ConsoleByteMeter bytes_;
 };
 
 // The line text of a reply built from the console history stays below this

@@ -8,6 +8,7 @@
 
 #include "common/json_field.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "events/bus.hpp"
 #include "gameserver/console.hpp"
 #include "gameserver/docker/console.hpp"
@@ -65,13 +66,24 @@ void subscriberTask(ConsoleHandlers& h, const Context& bg, const Context& handle
 
 void logTask(ConsoleHandlers& h, const Context& bg, const Context& handlerCtx, Context streamCtx,
              std::unique_ptr<gameserver::docker::Stream> stream, std::string serverID, std::string clientID,
-             std::uint64_t serie) {
+             std::uint64_t serie, gameserver::ServerOptions opts) {
     Gebunden g(bg, streamCtx);
     std::string puffer;
     std::vector<char> stueck(32 * 1024);
     std::optional<Error> lesefehler;
     bool abgebrochen = false;
+    // The bounds of the live console, over a throttle of this stream's own.
+    gameserver::ConsoleThrottle drossel(opts.throttleLines, opts.throttleWindow);
+    gameserver::ConsoleGate gate(drossel);
+    std::uint64_t gehalten = 0;
 
+    auto senden = [&](const std::string& z) {
+        if (auto st = h.session().SendEvent(handlerCtx, "console", "output", consoleEvent(serverID, clientID, z)); !st) {
+            log::linef("⚠️  [Console/Fallback] SendEvent fehlgeschlagen: {}", st.error());
+            return false;
+        }
+        return true;
+    };
     // Returns false when the task is to end.
     auto zeile = [&](std::string z) {
         if (!z.empty() && z.back() == '\r') z.pop_back();
@@ -80,11 +92,14 @@ void logTask(ConsoleHandlers& h, const Context& bg, const Context& handlerCtx, C
             return false;
         }
         if (z.empty()) return true;
-        if (auto st = h.session().SendEvent(handlerCtx, "console", "output", consoleEvent(serverID, clientID, z)); !st) {
-            log::linef("⚠️  [Console/Fallback] SendEvent fehlgeschlagen: {}", st.error());
-            return false;
-        }
-        return true;
+        // Sent as the text it is counted as.
+        z = sanitize_utf8(z);
+        auto v = gate.Check(z);
+        if (v.pass) return senden(z);
+        ++gehalten;
+        if (v.notice.empty()) return true;
+        log::linef("⚠️  [Console/Fallback] Console-Output gedrosselt für Server {} ({})", serverID, v.reason);
+        return senden(std::string(v.notice));
     };
 
     for (;;) {
@@ -113,6 +128,8 @@ void logTask(ConsoleHandlers& h, const Context& bg, const Context& handlerCtx, C
             break;
         }
     }
+    if (gehalten > 0)
+        log::linef("⚠️  [Console/Fallback] {} Zeilen gedrosselt für Server {} (Client: {})", gehalten, serverID, clientID);
     if (!abgebrochen) {
         if (lesefehler && !streamCtx.done()) log::linef("⚠️  [Console/Fallback] Scanner-Fehler: {}", *lesefehler);
         log::linef("📴 [Console/Fallback] Stream beendet für Server {} (Client: {})", serverID, clientID);
@@ -197,6 +214,8 @@ Reply ConsoleHandlers::attach(const Context& ctx, const Command& cmd) {
                  {"server_id", serverID},
                  {"success", true},
                  {"data", {{"client_id", clientID}, {"container_id", ""}}}};
+    // A server the manager does not know has the daemon's bounds.
+    const gameserver::ServerOptions opts = server ? server->Options() : gameserver::ServerOptions{};
     // The log stream starts only once its reply went out.
     auto stream = std::make_shared<std::unique_ptr<gameserver::docker::Stream>>(std::move(*logs));
     auto reply = Reply::Flat("command_response", std::move(keys), Reply::Stamp::none,
@@ -208,8 +227,8 @@ Reply ConsoleHandlers::attach(const Context& ctx, const Command& cmd) {
             (*stream)->Close();
             return;
         }
-        session_.RunBackground([this, ctx, streamCtx, stream, serverID, clientID, serie](const Context& bg) {
-            logTask(*this, bg, ctx, streamCtx, std::move(*stream), serverID, clientID, serie);
+        session_.RunBackground([this, ctx, streamCtx, stream, serverID, clientID, serie, opts](const Context& bg) {
+            logTask(*this, bg, ctx, streamCtx, std::move(*stream), serverID, clientID, serie, opts);
         });
     });
 }

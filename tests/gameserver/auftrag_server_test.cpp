@@ -203,9 +203,9 @@ TEST(AgentListener, ReadyWhileRunningChangesNothing) {
     EXPECT_EQ(s->State(), "running");
 }
 
-// An init that floods: beyond the rate its messages are neither logged nor
-// sent, only counted and said; the ready that makes the server running goes
-// out all the same; every text is cut, with the cut said.
+// An init that floods: beyond the rate its progress messages are neither
+// logged nor sent, only counted and said; its state messages go out all the
+// same; every text is cut, with the cut said.
 TEST(AgentListener, FloodIsCountedAndTextsAreCut) {
     LogCapture logs;
     ktest::TempDir tmp;
@@ -233,32 +233,102 @@ TEST(AgentListener, FloodIsCountedAndTextsAreCut) {
     init.send(gross.dump());
     init.send(viele.dump());
     init.send(R"({"type":"exited","payload":{"exit_code":1}})");
+    init.send(R"({"type":"progress","error":"noch da"})");
     for (int i = 0; i < 8; ++i) init.send(R"({"type":"progress","error":"weg"})");
     init.send(R"({"type":"ready","payload":{"stage":"boot"}})");
-    init.send(R"({"type":"failed","error":"auch weg"})");
-    ASSERT_TRUE(gesendet.waitFor(4));
+    init.send(R"({"type":"failed","error":"kommt an"})");
+    init.send(R"({"type":"progress","error":"auch weg"})");
+    ASSERT_TRUE(gesendet.waitFor(6));
     init.hangUp();
-    ASSERT_TRUE(gesendet.waitFor(5));
+    ASSERT_TRUE(gesendet.waitFor(7));
     EXPECT_EQ(s->State(), "running");
 
     const std::string cut = "x" + std::string(umlaute.substr(1, 62)) + " … [gekürzt]";
     auto p = gesendet.payloads();
-    ASSERT_EQ(p.size(), 5u);
+    ASSERT_EQ(p.size(), 7u);
     EXPECT_EQ(p[0]["hinweis"], cut);
     EXPECT_EQ(p[0]["liste"], std::string(nlohmann::json(std::vector<int>(50, 1)).dump(), 0, 64) + " … [gekürzt]");
     EXPECT_EQ(p[0]["pct"], 5);
     // Too many keys: only those the daemon reads stay.
     EXPECT_EQ(p[1], (nlohmann::json{{"stage", "s"}, {"server_id", "9"}, {"hinweis", "e … [gekürzt]"}}));
-    EXPECT_EQ(p[2], (nlohmann::json{{"server_id", "9"},
+    EXPECT_EQ(p[2], (nlohmann::json{{"server_id", "9"}, {"hinweis", "noch da"}}));
+    EXPECT_EQ(p[3], (nlohmann::json{{"server_id", "9"},
                                     {"hinweis", "[KorvDaemon] 8 Agent-Meldungen verworfen — zu viele pro Sekunde"}}));
-    EXPECT_EQ(p[3], (nlohmann::json{{"stage", "boot"}, {"server_id", "9"}}));
-    EXPECT_EQ(p[4]["hinweis"], "[KorvDaemon] 1 Agent-Meldungen verworfen — zu viele pro Sekunde");
+    EXPECT_EQ(p[4], (nlohmann::json{{"stage", "boot"}, {"server_id", "9"}}));
+    EXPECT_EQ(p[5], (nlohmann::json{{"server_id", "9"}, {"hinweis", "kommt an"}}));
+    EXPECT_EQ(p[6]["hinweis"], "[KorvDaemon] 1 Agent-Meldungen verworfen — zu viele pro Sekunde");
 
     EXPECT_TRUE(logs.has("⏳ [Server 9] Agent: " + cut + "\n"));
     EXPECT_TRUE(logs.has("🛑 [Server 9] Agent: Prozess beendet (1)"));
+    EXPECT_TRUE(logs.has("❌ [Server 9] Agent meldet Fehlschlag: kommt an"));
     EXPECT_TRUE(logs.has("⚠️  [Server 9] Agent: 8 Meldungen verworfen (mehr als 3 je 1h0m0s)"));
     EXPECT_TRUE(logs.has("⚠️  [Server 9] Agent: 1 Meldungen verworfen (mehr als 3 je 1h0m0s)"));
     EXPECT_FALSE(logs.has("weg"));
+}
+
+// Floods of progress between the stages and before the failure (20 pass in
+// a window that outlasts the test): every stage and the failure reach the
+// dashboard, in order, each after the count of what was dropped before it;
+// a flood of states only waits for its turn (here two per 20 ms).
+TEST(AgentListener, StatesPassEveryFlood) {
+    LogCapture logs;
+    ktest::TempDir tmp;
+    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+    Manager m{rt};
+    Gesendet gesendet;
+    gesendet.bind(m);
+    auto s = m.NewServer("10", "gameserver-10", "docker");
+    s->SetContainerID("c1");
+    s->SetState("starting");
+    FakeInit init(tmp / "agent.sock");
+    Server* sp = s.get();
+    AgentOptions opts;
+    opts.meldungen.fenster = 1h;
+    opts.zustaendeProFenster = 2;
+    opts.zustandsFenster = 20ms;
+    s->Go([sp, dir = tmp.path(), opts] { hoereAufDenAgenten(*sp, dir, "10", opts); });
+    init.accept();
+
+    constexpr int kStufen = 10, kJe = 200;
+    std::vector<std::string> wantStates;
+    for (int i = 0; i < kStufen; ++i) {
+        for (int k = 0; k < kJe; ++k) init.send(R"({"type":"progress","error":"lädt"})");
+        init.send(fmt::format(R"({{"type":"ready","payload":{{"stage":"s{}"}}}})", i));
+        wantStates.push_back(fmt::format("s{}", i));
+    }
+    for (int k = 0; k < kJe; ++k) init.send(R"({"type":"progress","error":"lädt"})");
+    init.send(R"({"type":"failed","error":"Welt kaputt"})");
+    wantStates.push_back("failed: Welt kaputt");
+    const auto vorher = agentListenerZaehler();
+    init.hangUp();
+    ASSERT_TRUE(eventually([&] {
+        auto p = gesendet.payloads();
+        return !p.empty() && p.back().value("hinweis", "") == "Welt kaputt";
+    }));
+    EXPECT_TRUE(eventually([&] { return agentListenerZaehler().laufend < vorher.laufend; }));
+
+    std::vector<std::string> states;
+    std::int64_t passed = 0, dropped = 0;
+    bool countBeforeState = false;
+    for (const auto& p : gesendet.payloads()) {
+        const std::string hinweis = p.value("hinweis", "");
+        if (p.contains("stage") || hinweis == "Welt kaputt") {
+            states.push_back(p.contains("stage") ? p["stage"].get<std::string>() : "failed: " + hinweis);
+            EXPECT_TRUE(countBeforeState) << states.back() << ": the drops before it are said first";
+        } else if (hinweis.starts_with("[KorvDaemon] ")) {
+            dropped += std::stoll(hinweis.substr(13));
+        } else {
+            EXPECT_EQ(hinweis, "lädt");
+            ++passed;
+        }
+        countBeforeState = hinweis.starts_with("[KorvDaemon] ");
+    }
+    EXPECT_EQ(states, wantStates);
+    EXPECT_EQ(passed + dropped, (kStufen + 1) * kJe) << "every progress line is sent or counted";
+    EXPECT_EQ(passed, opts.meldungen.proFenster);
+    EXPECT_EQ(s->State(), "running");
+    EXPECT_TRUE(logs.has("❌ [Server 10] Agent meldet Fehlschlag: Welt kaputt"));
+    EXPECT_TRUE(logs.has("✅ [Server 10] Agent: bereit — Stufe \"s9\""));
 }
 
 TEST(AgentListener, RestartsLeaveOneListener) {

@@ -9,6 +9,8 @@
 #include "support/fake_gameserver.hpp"
 #include "server_access.hpp"
 #include "support/support.hpp"
+#include "common/text.hpp"
+#include "gameserver/server.hpp"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -143,6 +145,80 @@ TEST(ConsoleReader, ByteBudgetHoldsBackLongLinesButHistoryKeepsAll) {
     const std::string log = cap.text();
     EXPECT_NE(log.find(warning), std::string::npos);
     EXPECT_EQ(log.find(warning), log.rfind(warning)) << "warned once per window";
+}
+
+// What a line costs is what the frame carries: raw UTF-8, escapes as written.
+TEST(ConsoleBytes, CountTheBytesTheFrameCarries) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t want;
+    } cases[] = {
+        {"ASCII", "Server started on port 27015/udp", 32},
+        {"Cyrillic: two bytes a letter", "Сервер запущен", 27},
+        {"CJK: three bytes a character", "服务器已启动", 18},
+        {"four-byte character", "🎮 ok", 7},
+        {"short escapes", "\t\n\r\b\f", 10},
+        {"control bytes as \\u00XX", std::string("\x01\x1f\x00", 3), 18},
+        {"DEL is no control byte", "\x7f", 1},
+        {"quotes and backslashes", R"(say "hi" \ bye)", 17},
+        {"mixed", "Игрок \"Вася\" вошёл\t服", 39},
+    };
+    const auto sent = [](const std::string& t) {
+        return nlohmann::json(t).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() - 2;
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(gs::jsonTextBytes(c.text), c.want) << c.what;
+        EXPECT_EQ(gs::jsonTextBytes(c.text), sent(c.text)) << c.what;
+    }
+    // Not UTF-8: each stray byte as the replacement it becomes, never less than the frame holds.
+    for (const std::string bad : {"\xff", "\xd0", "ж\xff\xfe!", "\xe6\x9c"}) {
+        EXPECT_EQ(gs::jsonTextBytes(bad), sent(korvane::sanitize_utf8(bad))) << bad.size();
+        EXPECT_GE(gs::jsonTextBytes(bad), sent(bad)) << bad.size();
+    }
+}
+
+// Cyrillic console output at 500 KiB a second, at half the line throttle's
+// rate, over several of the budget's windows on the gate's own clock: no
+// line is held. At one and a half times the budget's bytes a second, the
+// budget holds lines and says it once a window.
+TEST(ConsoleBytes, CyrillicAtHalfAMebibyteASecondIsNotHeld) {
+    const gs::ConsoleByteBudget budget = gs::consoleByteBudget();  // the daemon's
+    const gs::ServerOptions opts;                                   // the daemon's line throttle
+    using Clock = gs::ConsoleByteMeter::Clock;
+    const auto perSecond = [&](auto window, double n) {
+        return n * std::chrono::duration<double>(1s) / std::chrono::duration<double>(window);
+    };
+    const double linesPerSecond = perSecond(opts.throttleWindow, opts.throttleLines) / 2;
+    ASSERT_LT(512.0 * 1024, perSecond(budget.window, static_cast<double>(budget.bytes)));
+
+    struct Run {
+        double bytesPerSecond;
+        std::size_t held = 0, notices = 0;
+    } runs[] = {{512.0 * 1024}, {1.5 * perSecond(budget.window, static_cast<double>(budget.bytes))}};
+    for (auto& r : runs) {
+        Clock::time_point t{};
+        gs::ConsoleThrottle lines(opts.throttleLines, opts.throttleWindow, [&] { return t; });
+        gs::ConsoleGate gate(lines, budget);
+        std::string line;
+        while (line.size() < r.bytesPerSecond / linesPerSecond) line += "ж";
+        const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / linesPerSecond));
+        const auto end = t + 5 * budget.window;
+        for (; t < end; t += step) {
+            auto v = gate.Check(line, t);
+            if (v.pass) continue;
+            ++r.held;
+            if (!v.notice.empty()) {
+                ++r.notices;
+                EXPECT_EQ(v.notice, "[KorvDaemon] Console-Output wurde gedrosselt — zu viele Bytes pro Sekunde");
+                EXPECT_EQ(v.reason, "Byte-Limit überschritten");
+            }
+        }
+    }
+    EXPECT_EQ(runs[0].held, 0u) << "Cyrillic at 500 KiB/s is held";
+    EXPECT_GT(runs[1].held, 0u);
+    EXPECT_GE(runs[1].notices, 4u);
+    EXPECT_LE(runs[1].notices, 6u) << "one notice a window";
 }
 
 TEST(ConsoleHistory, RepliesKeepTheNewestLinesWithinTheirBytes) {

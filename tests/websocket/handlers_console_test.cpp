@@ -2,7 +2,9 @@
 
 #include "events/bus.hpp"
 #include "support/runtime_setup.hpp"
+#include "gameserver/console.hpp"
 #include "gameserver/docker/console.hpp"
+#include "gameserver/server.hpp"
 #include "support/fake_engine.hpp"
 #include "harness.hpp"
 
@@ -141,6 +143,55 @@ TEST_F(Console, PathBFollowsTheContainerLog) {
     // The log ends with the stopped container, and so does the stream.
     ASSERT_TRUE(ktest::eventually([&] { return streams() == 0; }, kWait));
     EXPECT_NE(h.logs->text().find("📴 [Console/Fallback] Stream beendet für Server 7 (Client: v)"), std::string::npos);
+}
+
+// The log of a stopped server goes out within the live console's bounds:
+// the line throttle (the server's numbers) and the byte budget, which counts
+// Cyrillic text as the bytes it is sent as. Each hold is said once a window.
+TEST_F(Console, PathBKeepsTheLiveConsolesBounds) {
+    gs::SetConsoleByteBudgetForTesting({3000, std::chrono::hours(1)});
+    struct Restore {
+        ~Restore() { gs::SetConsoleByteBudgetForTesting({}); }
+    } restore;
+    std::string cyr;
+    for (int i = 0; i < 500; ++i) cyr += "ж";  // 1000 bytes: three fill the budget
+    const std::string lineNotice = "[KorvDaemon] Console-Output wurde gedrosselt — zu viele Zeilen pro Sekunde";
+    const std::string byteNotice = "[KorvDaemon] Console-Output wurde gedrosselt — zu viele Bytes pro Sekunde";
+    struct Case {
+        std::string id;
+        int throttleLines;
+        std::string log;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"21", 3, "a\nb\nc\nd\ne\n", {"a", "b", "c", lineNotice}},
+        {"22", 200, cyr + "\n" + cyr + "\n" + cyr + "\nж\nascii\n", {cyr, cyr, cyr, byteNotice}},
+    };
+    for (const auto& c : cases) {
+        gs::ServerOptions o;
+        o.throttleLines = c.throttleLines;
+        o.throttleWindow = std::chrono::hours(1);
+        auto s = h.manager.NewServer(c.id, "gameserver-" + c.id, "docker", o);
+        s->SetState("offline");
+        h.manager.Add(s);
+        engine->list = [id = c.id] {
+            return Result<json>(json::array({ktest::FakeEngine::container("c" + id, id, "exited")}));
+        };
+        engine->logs = [log = c.log](const std::string&) { return Result<std::string>(log); };
+        const std::string client = "v" + c.id;
+        EXPECT_EQ(command("console:attach", {{"server_id", c.id}, {"client_id", client}})["success"], true);
+        ASSERT_TRUE(ktest::eventually([&] { return streams() == 0; }, kWait)) << c.id;
+        // Its reply comes after every line the ended stream sent.
+        command("console:detach", {{"server_id", c.id}, {"client_id", client}});
+        std::vector<std::string> got;
+        for (const auto& [cl, line] : lines())
+            if (cl == client) got.push_back(line);
+        EXPECT_EQ(got, c.want) << c.id;
+    }
+    EXPECT_NE(h.logs->text().find("⚠️  [Console/Fallback] 2 Zeilen gedrosselt für Server 21 (Client: v21)"),
+              std::string::npos);
+    EXPECT_NE(h.logs->text().find("⚠️  [Console/Fallback] Console-Output gedrosselt für Server 22 "
+                                  "(Byte-Limit überschritten)"),
+              std::string::npos);
 }
 
 TEST_F(Console, PathBWithoutContainer) {

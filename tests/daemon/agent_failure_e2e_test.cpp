@@ -1,0 +1,134 @@
+// An init that floods its agent socket with progress lines between its
+// stages and then fails, through the daemon binary: the dashboard gets both
+// stages and the failure, in order; the progress it did not get is counted.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gameserver/kxinit_image.hpp"
+#include "support/daemon_test.hpp"
+#include "support/fake_dashboard.hpp"
+#include "support/support.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kProgress = 4000;
+
+// The init: 1,000 progress lines, the stage "boot", 1,000 more, the stage
+// "world", 2,000 more, then "failed", and it ends as a failed init does.
+const char* kFailingInit = R"C(
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+static int c;
+static void all(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(c, p, n);
+        if (w <= 0) _exit(2);
+        p += w;
+        n -= (size_t)w;
+    }
+}
+static void progress(int n) {
+    char line[128];
+    for (int i = 0; i < n; ++i) all(line, (size_t)sprintf(line, "{\"type\":\"progress\",\"error\":\"lädt %d\"}\n", i));
+}
+static void say(const char* s) { all(s, strlen(s)); }
+int main(void) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, "/run/kx/agent.sock");
+    unlink(a.sun_path);
+    if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 4) != 0) {
+        perror("kx-fail");
+        return 1;
+    }
+    c = accept(fd, 0, 0);
+    progress(1000);
+    say("{\"type\":\"ready\",\"payload\":{\"stage\":\"boot\"}}\n");
+    progress(1000);
+    say("{\"type\":\"ready\",\"payload\":{\"stage\":\"world\"}}\n");
+    progress(2000);
+    say("{\"type\":\"failed\",\"error\":\"Welt nicht ladbar\"}\n");
+    close(c);
+    printf("kx-fail: failed\n");
+    fflush(stdout);
+    return 1;
+}
+)C";
+
+using AgentFailureE2E = ktest::DaemonTest<>;
+
+TEST_F(AgentFailureE2E, FailureAfterAFloodOfProgressIsReported) {
+    std::string why;
+    if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+    const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/kxfail:p"));
+    {
+        ktest::TempDir d;
+        d.write("fail.c", kFailingInit);
+        const std::string cc = "cc -static -O1 -o " + (d / "kx-fail").string() + " " + (d / "fail.c").string();
+        if (std::system(cc.c_str()) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no static C build: " << cc;
+        ASSERT_TRUE(ktest::imageFromBusybox(image, {{(d / "kx-fail").string(), "/kx-fail"}},
+                                            {R"(ENTRYPOINT ["/kx-fail"])"}, &why))
+            << why;
+    }
+    const std::string sid = ktest::pidName("87");
+    removeServerContainerAtEnd(sid);
+
+    ktest::TempDir dir;
+    ktest::FakeDashboard fake;
+    dir.write("daemon.yaml", "daemon:\n  name: e2e-agentfail\n  daemon_id: 11111111-2222-3333-4444-55555555555a\n"
+                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
+                                 "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
+                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+    ktest::DaemonProcess daemon(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
+    ASSERT_TRUE(daemon.wait_for_output("✅ Verbindung erfolgreich hergestellt", 60s)) << daemon.output();
+
+    json payload = {{"server_id", sid},
+                    {"guild_id", "g1"},
+                    {"package", json::parse(ktest::kKxTestPackage)},
+                    {"game_data", {{"docker_image", image}}}};
+    ASSERT_TRUE(fake.send_command("start", "gameserver.start", payload));
+    auto readiness = [&](const json& f) {
+        return f.value("type", "") == "event" && f.value("action", "") == "readiness" &&
+               f["payload"].value("server_id", "") == sid;
+    };
+    const std::string failure = "Welt nicht ladbar";
+    ASSERT_TRUE(
+        fake.wait_frame([&](const json& f) { return readiness(f) && f["payload"].value("hinweis", "") == failure; },
+                        120s))
+        << daemon.output().substr(0, 20000);
+
+    const std::string notice = "[KorvDaemon] ";
+    std::vector<std::string> states;
+    int passed = 0, dropped = 0;
+    for (const auto& f : fake.frames_of_type("event")) {
+        if (!readiness(f)) continue;
+        const json& p = f["payload"];
+        const std::string hinweis = p.value("hinweis", "");
+        if (p.contains("stage")) {
+            states.push_back(p["stage"].get<std::string>());
+        } else if (hinweis == failure) {
+            states.push_back("failed");
+            break;  // the end of this run (a later restart would start a new one)
+        } else if (hinweis.starts_with(notice)) {
+            dropped += std::stoi(hinweis.substr(notice.size()));
+        } else {
+            ++passed;
+        }
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"boot", "world", "failed"}));
+    EXPECT_EQ(passed + dropped, kProgress) << "every progress line is sent or counted";
+    EXPECT_GT(dropped, 0);
+    EXPECT_NE(daemon.output().find("❌ [Server " + sid + "] Agent meldet Fehlschlag: " + failure), std::string::npos);
+}
+
+}  // namespace
