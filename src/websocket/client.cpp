@@ -276,12 +276,13 @@ Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, c
     // the moment, also when the background ended meanwhile (the write has
     // its own deadline); dropped unrun, it answers with the refusal's shape.
     auto work = std::make_shared<std::function<Reply(const Context&)>>(std::move(fn));
-    BackgroundLane::Task task([this, id, work](const Context& bg) { (void)Answer(Context::background(), id, (*work)(bg)); },
-                              [this, id, action, work, shape](const std::string& why) {
-                                  *work = nullptr;  // what it held (a server's claim) goes before the answer
-                                  log::linef("❌ {}: Auftrag {} nicht ausgeführt: {}", action, id, why);
-                                  (void)Answer(Context::background(), id, shape(why));
-                              });
+    BackgroundLane::Task task(
+        [this, id, work](const Context& bg) { (void)Answer(Context::background(), id, (*work)(bg)); },
+        [this, id, action, work, shape](const std::string& why) {
+            *work = nullptr;  // what it held (a server's claim) goes before the answer
+            log::linef("❌ {}: Auftrag {} nicht ausgeführt: {}", action, id, why);
+            (void)Answer(Context::background(), id, shape(why));
+        });
     if (auto why = impl_->runInLane(kind, id, action, serverID, task)) return shape(std::move(*why));
     return Reply::Later();
 }

@@ -162,7 +162,8 @@ TEST(AfterReply, AThreadThatCannotBeMadeRefusesItsCommandAndGivesItsSlotBack) {
     Harness h;
     h.standard_handlers = false;
     h.opts.spawn_thread = [&](std::function<void()> f) {
-        if (failures.fetch_sub(1) > 0) throw std::system_error(EAGAIN, std::generic_category(), "Ressource nicht verfügbar");
+        if (failures.fetch_sub(1) > 0)
+            throw std::system_error(EAGAIN, std::generic_category(), "Ressource nicht verfügbar");
         return std::jthread(std::move(f));
     };
     ws::Client& c = h.make();

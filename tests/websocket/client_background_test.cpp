@@ -207,8 +207,9 @@ TEST(BackgroundLane, DroppedTasksReportEachAndLetGoOfWhatTheyHold) {
 TEST(BackgroundLane, ASlotWithoutItsRunnerComesBack) {
     std::vector<std::string> reported;
     auto task = [&](std::string name) {
-        return BackgroundLane::Task([](const korvane::Context&) {},
-                                    [&reported, name](const std::string& why) { reported.push_back(name + ": " + why); });
+        return BackgroundLane::Task([](const korvane::Context&) {}, [&reported, name](const std::string& why) {
+            reported.push_back(name + ": " + why);
+        });
     };
     {
         BackgroundLane lane(2, 1);

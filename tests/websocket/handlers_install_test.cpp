@@ -190,8 +190,8 @@ protected:
     std::map<std::string, std::vector<std::string>> failures() {
         std::map<std::string, std::vector<std::string>> out;
         for (const auto& f : h.fake.frames())
-            if (f.json.is_object() && f.json.value("type", "") == "event" && f.json.value("namespace", "") == "install" &&
-                f.json.value("action", "") == "failed")
+            if (f.json.is_object() && f.json.value("type", "") == "event" &&
+                f.json.value("namespace", "") == "install" && f.json.value("action", "") == "failed")
                 out[f.json["payload"].value("server_id", "")].push_back(f.json["payload"].value("error", ""));
         return out;
     }
