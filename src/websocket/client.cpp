@@ -76,6 +76,11 @@ Result<json> Inbound::pop(const Context& ctx, std::optional<steady::duration> ti
 
 // ---------------------------------------------------------------- Impl
 
+namespace {
+// Why accepted work that waited is given up at shutdown; its outcome.
+constexpr const char* kShuttingDown = "daemon wird beendet";
+}  // namespace
+
 Client::Impl::Impl(Client& c, Options o) : self(c), opts(std::move(o)) {
     marks = c.deps_.serverManager ? c.deps_.serverManager->services().installs
                                   : std::make_shared<gameserver::InstallMarks>();
@@ -138,12 +143,20 @@ Client::Client(Deps deps, Options opts) : deps_(std::move(deps)), impl_(std::mak
 Client::~Client() = default;
 
 void Client::Impl::stopBackground() {
+    std::vector<BackgroundLane*> all;
+    {
+        std::lock_guard lk(backgroundMu);
+        for (auto& [label, lane] : lanes) all.push_back(&lane);  // a lane lives as long as the client
+    }
+    // Waiting work never starts, before the running work ends (whose runners
+    // would take it next): each task reports so as its outcome and lets go
+    // of what it holds, without the lock (a report may answer or send).
+    for (auto* lane : all) lane->drop(kShuttingDown);
     backgroundCtx.cancel();
     std::list<Background> ending;
     {
         std::lock_guard lk(backgroundMu);
         ending.swap(background);
-        for (auto& [label, lane] : lanes) lane.drop();  // waiting work never starts
     }
     ending.clear();  // joins, without the lock: a task may still hand work to RunBackground
 }
@@ -156,6 +169,9 @@ namespace {
 
 // How long a lane's runner waits for the next task of its kind.
 constexpr std::chrono::milliseconds kRunnerLinger = std::chrono::seconds(10);
+// How long work given up unrun waits for its command's reply to go out
+// before it reports (a reply on its way at shutdown).
+constexpr std::chrono::milliseconds kDroppedReplyWait = std::chrono::seconds(5);
 
 void runGuarded(const std::function<void(const Context&)>& fn, const Context& ctx) {
     try {
@@ -175,42 +191,67 @@ void Client::Impl::spawnBackground(std::function<void(const Context& ctx)> body)
     // Join the tasks that have ended.
     background.remove_if([](const Background& b) { return b.done->load(); });
     Context ctx = backgroundCtx;
-    background.push_back(Background{done, std::jthread([body = std::move(body), ctx, done] {
-                                        runGuarded(body, ctx);
-                                        done->store(true);
-                                    })});
+    // The place first: once the thread is made nothing here may throw (the
+    // caller takes a throw for a task that never started).
+    auto at = background.insert(background.end(), Background{done, {}});
+    std::function<void()> run = [body = std::move(body), ctx, done] {
+        runGuarded(body, ctx);
+        done->store(true);
+    };
+    try {
+        at->thread = opts.spawn_thread ? opts.spawn_thread(std::move(run)) : std::jthread(std::move(run));
+    } catch (...) {
+        background.erase(at);
+        throw;
+    }
 }
 
 void Client::RunBackground(std::function<void(const Context& ctx)> fn) { impl_->spawnBackground(std::move(fn)); }
 
 std::optional<std::string> Client::Impl::runInLane(const BackgroundKind& kind, const std::string& id,
-                                                   const std::string& action, BackgroundLane::Task& task) {
+                                                   const std::string& action, const std::string& serverID,
+                                                   BackgroundLane::Task& task) {
     BackgroundLane* lane;
     {
         std::lock_guard lk(backgroundMu);
-        lane = &lanes.try_emplace(kind.label, kind.running, kind.waiting).first->second;
+        lane = &lanes.try_emplace(kind.label, kind).first->second;
     }
-    switch (lane->admit(task)) {
-    case BackgroundLane::Admission::run:
+    switch (lane->admit(serverID, task)) {
+    case BackgroundLane::Admission::run: {
         // The runner takes the waiting tasks of its kind one after the other,
         // and waits a while for the next before it ends.
-        spawnBackground([lane, first = std::move(task)](const Context& bg) mutable {
-            runGuarded(first, bg);
-            first = nullptr;  // what it holds (its payload) goes now, not when the runner ends
-            while (auto next = lane->next(bg, kRunnerLinger)) runGuarded(*next, bg);
-        });
-        return std::nullopt;
+        auto first = std::make_shared<BackgroundLane::Task>(std::move(task));
+        try {
+            spawnBackground([lane, first](const Context& bg) mutable {
+                runGuarded(first->run, bg);
+                first.reset();  // what it holds (its payload) goes now, not when the runner ends
+                while (auto next = lane->next(bg, kRunnerLinger)) runGuarded(next->run, bg);
+            });
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            // No thread: the slot goes back and the task stays with the caller, refused.
+            task = std::move(*first);
+            std::string why = fmt::format("hintergrund-task nicht gestartet: {}", e.what());
+            log::linef("❌ {}: {} (Auftrag {}, {})", action, why, id, kind.label);
+            lane->unrun(why);
+            return why;
+        }
+    }
     case BackgroundLane::Admission::handed:
         return std::nullopt;
     case BackgroundLane::Admission::queued:
-        log::linef("⏳ [Hintergrund] {}: {} laufen, Auftrag {} ({}) wartet ({} von höchstens {} wartend)", kind.label,
-                   lane->running(), id, action, lane->waiting(), kind.waiting);
+        log::linef("⏳ [Hintergrund] {}: {} laufen, Auftrag {} ({}) wartet ({} wartend)", kind.label,
+                   lane->running(), id, action, lane->waiting());
         return std::nullopt;
     case BackgroundLane::Admission::refused:
+        if (auto why = lane->closed()) {
+            log::linef("❌ {}: {}", action, *why);
+            return why;
+        }
         break;
     }
     std::string why = fmt::format("zu viele gleichzeitige {}: {} laufen, {} warten bereits — später erneut versuchen",
-                                  kind.label, kind.running, kind.waiting);
+                                  kind.label, lane->running(), lane->waiting());
     log::linef("❌ {}: {}", action, why);
     return why;
 }
@@ -228,20 +269,45 @@ Reply refusal(const std::string& action, const std::string& serverID, std::strin
 Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
                             const std::string& serverID, std::function<Reply(const Context& ctx)> fn,
                             Refusal refuse) {
-    // The task answers the command with the reply of fn, on the session of the moment.
-    BackgroundLane::Task task = [this, id, fn = std::move(fn)](const Context& bg) { (void)Answer(bg, id, fn(bg)); };
-    if (auto why = impl_->runInLane(kind, id, action, task)) return refusal(action, serverID, std::move(*why), refuse);
+    auto shape = [action, serverID, refuse = std::move(refuse)](std::string why) {
+        return refusal(action, serverID, std::move(why), refuse);
+    };
+    // The task answers the command with the reply of fn, on the session of
+    // the moment, also when the background ended meanwhile (the write has
+    // its own deadline); dropped unrun, it answers with the refusal's shape.
+    auto work = std::make_shared<std::function<Reply(const Context&)>>(std::move(fn));
+    BackgroundLane::Task task(
+        [this, id, work](const Context& bg) { (void)Answer(Context::background(), id, (*work)(bg)); },
+        [this, id, action, work, shape](const std::string& why) {
+            *work = nullptr;  // what it held (a server's claim) goes before the answer
+            log::linef("❌ {}: Auftrag {} nicht ausgeführt: {}", action, id, why);
+            (void)Answer(Context::background(), id, shape(why));
+        });
+    if (auto why = impl_->runInLane(kind, id, action, serverID, task)) return shape(std::move(*why));
     return Reply::Later();
 }
 
 Reply Client::RunAfterReply(const BackgroundKind& kind, const std::string& id, const std::string& action,
                             const std::string& serverID, Reply reply, std::function<void(const Context& ctx)> fn,
-                            Refusal refuse) {
+                            Refusal refuse, Dropped dropped) {
     auto gate = std::make_shared<ReplyGate>();
-    BackgroundLane::Task task = [gate, fn = std::move(fn)](const Context& bg) {
-        if (gate->wait(bg)) fn(bg);
+    // Work given up unrun reports after its reply, as its own events would have come.
+    auto report = [gate, id, action, dropped = std::move(dropped)](const std::string& why) {
+        (void)gate->wait(Context::background().with_timeout(kDroppedReplyWait));
+        log::linef("❌ {}: Auftrag {} nicht ausgeführt: {}", action, id, why);
+        if (dropped) dropped(why);
     };
-    if (auto why = impl_->runInLane(kind, id, action, task)) return refusal(action, serverID, std::move(*why), refuse);
+    BackgroundLane::Task task(
+        [gate, report, fn = std::move(fn)](const Context& bg) {
+            // The gate stays shut only when the background ends first.
+            if (gate->wait(bg))
+                fn(bg);
+            else
+                report(kShuttingDown);
+        },
+        report);
+    if (auto why = impl_->runInLane(kind, id, action, serverID, task))
+        return refusal(action, serverID, std::move(*why), refuse);
     // The gate opens with the reply's next step, and also when that step
     // goes uncalled (a reply that never reaches the writer), so that the
     // task never holds its slot for nothing.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,9 @@ struct Options {
     // Host figures and machine findings; empty means the host's real ones.
     std::function<Result<nlohmann::json>(const std::string& path)> hardware;
     std::function<befund::Maschinenbefund(const Context&, bool databaseCredentialsKnown)> machine;
+    // Makes the thread of a background task; empty means a plain thread. A
+    // test makes it throw as a host out of threads does.
+    std::function<std::jthread(std::function<void()>)> spawn_thread;
 };
 
 // The objects the client uses; it owns none of them. Absent ones are null.
@@ -129,8 +133,10 @@ public:
     // The same for the work of a long command whose reply fn returns (and
     // the writer writes), bounded by its kind: it runs now, or waits for a
     // task of its kind to end (Reply::Later either way), or, when too many
-    // wait already, fn is dropped and the refusal is the command's reply.
-    // refuse shapes that refusal from its text (default: the general reply).
+    // wait already (for serverID, and beyond it), fn is dropped and the
+    // refusal is the command's reply. refuse shapes that refusal from its
+    // text (default: the general reply); when fn waited and is given up
+    // unrun (shutdown), the command is answered so, in the same shape.
     using Refusal = std::function<Reply(std::string why)>;
     Reply RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
                         const std::string& serverID, std::function<Reply(const Context& ctx)> fn,
@@ -138,10 +144,14 @@ public:
     // The same for work that follows the command's immediate reply: when
     // the kind admits fn, reply is the answer and fn starts only once it
     // was written (or failed to be); when too many wait already, the
-    // refusal is the answer and fn is dropped unrun.
+    // refusal is the answer and fn is dropped unrun. When fn is given up
+    // after its reply (shutdown, no thread for its kind), dropped reports
+    // the failure with why, after that reply; the work's own failure
+    // report belongs there, with what it held given back.
+    using Dropped = std::function<void(const std::string& why)>;
     Reply RunAfterReply(const BackgroundKind& kind, const std::string& id, const std::string& action,
                         const std::string& serverID, Reply reply, std::function<void(const Context& ctx)> fn,
-                        Refusal refuse = {});
+                        Refusal refuse = {}, Dropped dropped = {});
     // The same for the removal of a tree of one server's files (kind
     // background::kTreeRemovals). From here to its end the server is claimed
     // (its mark in the manager's InstallMarks): a second removal for it is

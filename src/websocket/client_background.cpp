@@ -1,11 +1,16 @@
 #include "websocket/client_background.hpp"
 
+#include <exception>
+
+#include "common/log.hpp"
+
 namespace korvane::websocket {
 
-BackgroundLane::Admission BackgroundLane::admit(Task& task) {
+BackgroundLane::Admission BackgroundLane::admit(const std::string& server, Task& task) {
     std::unique_lock lk(mu_);
+    if (closed_) return Admission::refused;
     if (idle_ > queue_.size()) {
-        queue_.push_back(std::move(task));
+        queue_.push_back(Entry{server, std::move(task), false});
         lk.unlock();
         cv_.notify_one();
         return Admission::handed;
@@ -14,11 +19,30 @@ BackgroundLane::Admission BackgroundLane::admit(Task& task) {
         ++running_;
         return Admission::run;
     }
-    if (waitingLocked() < maxWaiting_) {
-        queue_.push_back(std::move(task));
-        return Admission::queued;
+    // Its server's own place first, so that the shared ones stay for the
+    // servers that have used theirs.
+    auto it = perServerWaiting_.find(server);
+    const std::size_t mine = it == perServerWaiting_.end() ? 0 : it->second;
+    const bool own = !server.empty() && mine < perServer_;
+    if (!own && shared_ >= maxWaiting_) return Admission::refused;
+    if (!own) ++shared_;
+    ++waiting_;
+    ++perServerWaiting_[server];
+    queue_.push_back(Entry{server, std::move(task), true});
+    return Admission::queued;
+}
+
+BackgroundLane::Task BackgroundLane::popLocked() {
+    Entry e = std::move(queue_.front());
+    queue_.pop_front();
+    if (e.counted) {
+        --waiting_;
+        auto it = perServerWaiting_.find(e.server);
+        // The server's tasks beyond its own places are the shared ones, whichever of them leaves.
+        if (e.server.empty() || it->second > perServer_) --shared_;
+        if (--it->second == 0) perServerWaiting_.erase(it);
     }
-    return Admission::refused;
+    return std::move(e.task);
 }
 
 std::optional<BackgroundLane::Task> BackgroundLane::next(const Context& ctx, std::chrono::milliseconds linger) {
@@ -32,18 +56,49 @@ std::optional<BackgroundLane::Task> BackgroundLane::next(const Context& ctx, std
         if (running_ > 0) --running_;
         return std::nullopt;
     }
-    Task t = std::move(queue_.front());
-    queue_.pop_front();
-    return t;
+    return popLocked();
 }
 
-void BackgroundLane::drop() {
-    std::deque<Task> gone;
+void BackgroundLane::report(std::deque<Entry>& gone, const std::string& why) {
+    for (auto& e : gone) {
+        try {
+            if (e.task.dropped) e.task.dropped(why);
+            else
+                log::linef("⚠️  [Hintergrund] Auftrag verworfen: {}", why);
+        } catch (const std::exception& ex) {
+            log::linef("❌ [Hintergrund] Meldung eines verworfenen Auftrags fehlgeschlagen: {}", ex.what());
+        } catch (...) {
+            log::line("❌ [Hintergrund] Meldung eines verworfenen Auftrags fehlgeschlagen");
+        }
+        e.task = Task();  // what it holds goes now, in order
+    }
+}
+
+void BackgroundLane::unrun(const std::string& why) {
+    std::deque<Entry> gone;
     {
         std::lock_guard lk(mu_);
-        gone.swap(queue_);
+        if (running_ > 0) --running_;
+        if (running_ == 0)
+            while (!queue_.empty()) gone.push_back(Entry{"", popLocked(), false});
     }
-    // Destroyed outside the lock: their captures may be large or take locks.
+    report(gone, why);
+}
+
+void BackgroundLane::drop(const std::string& why) {
+    std::deque<Entry> gone;
+    {
+        std::lock_guard lk(mu_);
+        if (!closed_) closed_ = why;
+        while (!queue_.empty()) gone.push_back(Entry{"", popLocked(), false});
+    }
+    // Outside the lock: reports send and log, and captures may be large or take locks.
+    report(gone, why);
+}
+
+std::optional<std::string> BackgroundLane::closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
 }
 
 std::size_t BackgroundLane::running() const {
@@ -53,7 +108,18 @@ std::size_t BackgroundLane::running() const {
 
 std::size_t BackgroundLane::waiting() const {
     std::lock_guard lk(mu_);
-    return waitingLocked();
+    return waiting_;
+}
+
+std::size_t BackgroundLane::waiting(const std::string& server) const {
+    std::lock_guard lk(mu_);
+    auto it = perServerWaiting_.find(server);
+    return it == perServerWaiting_.end() ? 0 : it->second;
+}
+
+std::size_t BackgroundLane::idle() const {
+    std::lock_guard lk(mu_);
+    return idle_;
 }
 
 void ReplyGate::open() {
@@ -67,11 +133,6 @@ void ReplyGate::open() {
 bool ReplyGate::wait(const Context& ctx) {
     std::unique_lock lk(mu_);
     return cv_.wait(lk, ctx.token(), [this] { return open_; });
-}
-
-std::size_t BackgroundLane::idle() const {
-    std::lock_guard lk(mu_);
-    return idle_;
 }
 
 }  // namespace korvane::websocket

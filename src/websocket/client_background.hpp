@@ -1,18 +1,23 @@
 #pragma once
 // The bound on each kind of background work that a command starts: a few
-// tasks of the kind run at once, a few more wait in arrival order, and a
-// command beyond that is refused at once (its one reply), so that neither
-// threads nor the memory each task holds grow with what the dashboard sends.
+// tasks of the kind run at once and the rest wait in arrival order. What may
+// wait is sized to the host: each server has a waiting place of its own (or
+// a few) and beyond those the servers share a fixed number, so that a burst
+// over many servers is taken whole while a flood for one server is refused at
+// once (its one reply). Neither threads nor the memory each task holds grow
+// with what the dashboard sends for one server.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/context.hpp"
 
@@ -20,9 +25,10 @@ namespace korvane::websocket {
 
 // A kind of background work and its bound.
 struct BackgroundKind {
-    const char* label;     // plural, for log lines and the refusal ("HTTP-Transfers")
-    std::size_t running;   // at most this many run at once
-    std::size_t waiting;   // at most this many more wait
+    const char* label;        // plural, for log lines and the refusal ("HTTP-Transfers")
+    std::size_t running;      // at most this many run at once
+    std::size_t waiting;      // this many more wait, shared by all servers
+    std::size_t perServer = 0;  // and each server's own waiting places beyond those
 };
 
 // The kinds and their numbers, one place for all of them.
@@ -50,15 +56,18 @@ inline constexpr BackgroundKind kServerActions{"Server-Aktionen", 4, 16};
 // gameserver.apply_config: reads, rewrites and writes back files of up to
 // 10 MiB (each writer's text bounded too); a waiting one holds its request.
 // One at a time, in arrival order, as on the loop before: two applies to the
-// same files never interleave their read and write-back.
-inline constexpr BackgroundKind kConfigApplies{"Config-Patches", 1, 8};
+// same files never interleave their read and write-back. Each server may
+// have one waiting beside the shared places, so an apply to every server of
+// the host is taken.
+inline constexpr BackgroundKind kConfigApplies{"Config-Patches", 1, 8, 1};
 // gameserver.start: each running one holds its thread through the readiness
 // wait (up to 15 minutes), so more run at once than of the kinds above.
 inline constexpr BackgroundKind kServerStarts{"Gameserver-Starts", 16, 64};
 // gameserver.install and gameserver.update: a SteamCMD run each, bound by the
-// network and the disk.
-inline constexpr BackgroundKind kInstalls{"Installationen", 4, 16};
-inline constexpr BackgroundKind kGameUpdates{"Spiel-Updates", 4, 16};
+// network and the disk; one of each may wait per server beside the shared
+// places (a game's patch day updates every server of it).
+inline constexpr BackgroundKind kInstalls{"Installationen", 4, 16, 1};
+inline constexpr BackgroundKind kGameUpdates{"Spiel-Updates", 4, 16, 1};
 // daemon.update: one at a time (updates share the staging file and the
 // backup name); the handler starts none while one waits or runs, and the one
 // waiting place covers the moment between an update's end and its slot's return.
@@ -71,41 +80,79 @@ inline constexpr BackgroundKind kListings{"Verzeichnis-Listings", 2, 16};
 // The queue and count of one kind. Thread-safe.
 class BackgroundLane {
 public:
-    using Task = std::function<void(const Context&)>;
+    // What a task does, and how it reports that it never ran: every task
+    // that was accepted reports its outcome, also when the lane gives it up.
+    struct Task {
+        using Run = std::function<void(const Context&)>;
+        using Dropped = std::function<void(const std::string& why)>;
+        Task() = default;
+        Task(Run r, Dropped d = {}) : run(std::move(r)), dropped(std::move(d)) {}
+        explicit operator bool() const { return static_cast<bool>(run); }
+        void operator()(const Context& ctx) const { run(ctx); }
+        Run run;
+        Dropped dropped;  // may be empty: nothing then but the lane's log line
+    };
     enum class Admission { run, handed, queued, refused };
 
-    BackgroundLane(std::size_t running, std::size_t waiting) : maxRunning_(running), maxWaiting_(waiting) {}
+    // running at once; waiting shared by all; perServer more for each server id.
+    BackgroundLane(std::size_t running, std::size_t waiting, std::size_t perServer = 0)
+        : maxRunning_(running), maxWaiting_(waiting), perServer_(perServer) {}
+    explicit BackgroundLane(const BackgroundKind& k) : BackgroundLane(k.running, k.waiting, k.perServer) {}
     BackgroundLane(const BackgroundLane&) = delete;
     BackgroundLane& operator=(const BackgroundLane&) = delete;
 
-    // run: a slot is taken and the caller runs task itself; handed: a runner
-    // that waits for work takes it; queued: task waits (moved from either
-    // way); refused: task is left to the caller.
-    Admission admit(Task& task);
+    // run: a slot is taken and the caller runs task itself (or, when it
+    // cannot, gives the slot back with unrun); handed: a runner that waits
+    // for work takes it; queued: task waits (moved from either way);
+    // refused: task is left to the caller. A task of server (empty: of no
+    // server) may wait while the server has fewer than perServer waiting, or
+    // while fewer than waiting tasks wait beyond their servers' own places.
+    Admission admit(const std::string& server, Task& task);
     // Called by a runner whose task has ended: the next waiting task, whose
     // slot it keeps, or nothing (the slot is given back). Without a waiting
     // task the runner waits for one up to linger (or until ctx ends), so
     // that a run of commands does not start a thread each.
     std::optional<Task> next(const Context& ctx = Context::background(),
                              std::chrono::milliseconds linger = std::chrono::milliseconds::zero());
-    // Drops every waiting task (shutdown); later admissions still count.
-    void drop();
+    // Gives back the slot of an admission (run) whose runner could not be
+    // made. When no runner is left then, nothing would take the waiting
+    // tasks: they are dropped with why.
+    void unrun(const std::string& why);
+    // Drops every waiting task (shutdown), each reporting why, and closes
+    // the lane: later admissions are refused (with why, see closed). Tasks
+    // that run go on to their end.
+    void drop(const std::string& why);
+    // Why the lane was closed, or nothing while it is open.
+    std::optional<std::string> closed() const;
 
     std::size_t running() const;
     std::size_t waiting() const;
+    std::size_t waiting(const std::string& server) const;
     std::size_t idle() const;  // runners waiting for work
     std::size_t maxRunning() const { return maxRunning_; }
     std::size_t maxWaiting() const { return maxWaiting_; }
+    std::size_t perServer() const { return perServer_; }
 
 private:
-    std::size_t waitingLocked() const { return queue_.size() - std::min(idle_, queue_.size()); }
+    struct Entry {
+        std::string server;
+        Task task;
+        bool counted;  // false: handed to an idle runner, never waiting
+    };
+    // Takes the front entry out of the counts; the lock is held.
+    Task popLocked();
+    static void report(std::deque<Entry>& gone, const std::string& why);
 
-    const std::size_t maxRunning_, maxWaiting_;
-    mutable std::mutex mu_;  // guards running_, idle_ and queue_
+    const std::size_t maxRunning_, maxWaiting_, perServer_;
+    mutable std::mutex mu_;  // guards everything below
     std::condition_variable_any cv_;
     std::size_t running_ = 0;  // runners, busy or waiting for work
     std::size_t idle_ = 0;     // runners waiting for work; the first tasks of queue_ are theirs
-    std::deque<Task> queue_;
+    std::deque<Entry> queue_;
+    std::size_t waiting_ = 0;  // counted entries of queue_
+    std::size_t shared_ = 0;   // of those, the ones beyond their server's own places
+    std::map<std::string, std::size_t> perServerWaiting_;  // counted entries by server, none at zero
+    std::optional<std::string> closed_;
 };
 
 // Holds a task that follows its command's reply until that reply was written

@@ -97,10 +97,11 @@ struct Client::Impl {
     std::list<Background> background;
     std::map<std::string, BackgroundLane> lanes;  // by the kind's label
     void spawnBackground(std::function<void(const Context& ctx)> body);
-    // Runs task in the lane of kind, or queues it there; nothing then. When
-    // the lane is full, task stays with the caller and the refusal's text is returned.
+    // Runs task in the lane of kind, or queues it there for serverID;
+    // nothing then. When the lane is full for serverID, or no thread can be
+    // made for it, task stays with the caller and the refusal's text is returned.
     std::optional<std::string> runInLane(const BackgroundKind& kind, const std::string& id, const std::string& action,
-                                         BackgroundLane::Task& task);
+                                         const std::string& serverID, BackgroundLane::Task& task);
     void stopBackground();
 
     std::shared_ptr<Connection> current();

@@ -79,30 +79,34 @@ Reply InstallHandlers::install(const Context&, const Command& cmd) {
                 log::linef("ℹ️  Ports von Server {} wieder freigegeben", server);
         };
         const std::string serverID = req.ServerID;
-        auto work = [this, req = std::move(req), giveBack](const Context& bg) {
+        // The one failure report of an install: logged, the ports it took
+        // given back unless its container ran, and "install" "failed", which
+        // reaches the dashboard also when it is offline now.
+        auto failed = [this, serverID, giveBack](const Error& why, bool containerStarted) {
+            log::linef("❌ Gameserver-Installation fehlgeschlagen: {}", why);
+            if (!containerStarted) giveBack();
+            (void)session_.SendEvent(Context::background(), "install", "failed",
+                                     {{"server_id", serverID}, {"error", why.text()}});
+        };
+        auto work = [this, req = std::move(req), failed](const Context& bg) {
             gameserver::InstallTrace trace;
             auto st = gameserver::InstallGameserverViaDocker(manager_, bg, req, &trace);
-            // The outcome reaches the dashboard also when it is offline now.
-            Context forever = Context::background();
-            if (!st) {
-                log::linef("❌ Gameserver-Installation fehlgeschlagen: {}", st.error());
-                if (!trace.containerStarted.load()) giveBack();
-                (void)session_.SendEvent(forever, "install", "failed",
-                                         {{"server_id", req.ServerID}, {"error", st.error().text()}});
-                return;
-            }
+            if (!st) return failed(st.error(), trace.containerStarted.load());
             log::linef("✅ Gameserver-Installation abgeschlossen: {}", req.ServerID);
-            (void)session_.SendEvent(forever, "install", "completed",
+            (void)session_.SendEvent(Context::background(), "install", "completed",
                                      {{"server_id", req.ServerID},
                                       {"addon_slug", req.AddonSlug},
                                       {"install_path", req.ServerID + "-" + req.AddonSlug}});
         };
-        // The install's first event comes after the reply.
-        return session_.RunAfterReply(background::kInstalls, cmd.id, kAction, serverID, std::move(reply),
-                                      std::move(work), [serverID, giveBack](std::string why) {
-                                          giveBack();
-                                          return Reply::Gameserver(kAction, serverID, false, std::move(why));
-                                      });
+        // The install's first event comes after the reply; one that waited
+        // and never ran (shutdown) fails as one that ran.
+        return session_.RunAfterReply(
+            background::kInstalls, cmd.id, kAction, serverID, std::move(reply), std::move(work),
+            [serverID, giveBack](std::string why) {
+                giveBack();
+                return Reply::Gameserver(kAction, serverID, false, std::move(why));
+            },
+            [failed](const std::string& why) { failed(Error(why), false); });
     } catch (const std::exception& e) {
         log::linef("❌ gameserver.install: {}", e.what());
         return Reply::Gameserver(kAction, "", false, e.what());

@@ -21,24 +21,26 @@ Reply UpdateHandlers::update(const Context&, const Command& cmd) {
     const auto sid = gameserver::payloadServerID(payload);
     if (!sid) return Reply::Gameserver(action, "", false, "server_id fehlt");
     const std::string serverID = *sid;
-    auto work = [this, serverID, payload](const Context& bg) {
+    // The one failure report of an update, also for one that waited and
+    // never ran (shutdown).
+    auto failed = [this, serverID](const std::string& why) {
+        log::linef("❌ [gameserver.update] Fehlgeschlagen für {}: {}", serverID, why);
+        (void)session_.SendEvent(Context::background(), "install", "failed",
+                                 json{{"server_id", serverID}, {"error", why}, {"kind", "update"}});
+    };
+    auto work = [this, serverID, payload, failed](const Context& bg) {
         auto uctx = bg.with_timeout(limit_);
         Status st = runGameUpdate(uctx, serverID, payload);
         uctx.cancel();
-        if (!st) {
-            log::linef("❌ [gameserver.update] Fehlgeschlagen für {}: {}", serverID, st.error());
-            (void)session_.SendEvent(bg, "install", "failed",
-                                     json{{"server_id", serverID}, {"error", st.error().text()}, {"kind", "update"}});
-            return;
-        }
+        if (!st) return failed(st.error().text());
         (void)session_.SendEvent(bg, "install", "completed", json{{"server_id", serverID}, {"kind", "update"}});
     };
     // The update's first event comes after the reply.
-    return session_.RunAfterReply(background::kGameUpdates, cmd.id, action, serverID,
-                                  Reply::Gameserver(action, serverID, true, ""), std::move(work),
-                                  [serverID](std::string why) {
-                                      return Reply::Gameserver(action, serverID, false, std::move(why));
-                                  });
+    return session_.RunAfterReply(
+        background::kGameUpdates, cmd.id, action, serverID, Reply::Gameserver(action, serverID, true, ""),
+        std::move(work),
+        [serverID](std::string why) { return Reply::Gameserver(action, serverID, false, std::move(why)); },
+        std::move(failed));
 }
 
 Status UpdateHandlers::runGameUpdate(const Context& ctx, const std::string& serverID, const json& payload) {

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <semaphore>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "harness.hpp"
@@ -93,6 +96,94 @@ TEST(AfterReply, StartsAfterItsReplyAndRefusesBeyondItsKind) {
     release.release(4);  // nothing left blocked when the client goes
     h.stop();
     EXPECT_EQ(ran.load(), 4);  // c never ran
+}
+
+// Work accepted to wait and given up at shutdown reports its failure: work
+// after an immediate reply through its own report (after that reply), work
+// answered when done with a failed reply; work that ran ends by its context.
+TEST(AfterReply, WorkGivenUpAtShutdownReportsItsFailure) {
+    constexpr ws::BackgroundKind kAfter{"Test-Folgeaufträge", 1, 0, 1};
+    constexpr ws::BackgroundKind kAnswered{"Test-Antworten", 1, 0, 1};
+    std::mutex mu;
+    std::vector<std::string> dropped;
+    std::atomic<int> ran{0};
+    Harness h;
+    h.standard_handlers = false;
+    ws::Client& c = h.make();
+    c.router().Add("gameserver.update", [&](const Context&, const Command& cmd) {
+        const std::string server = cmd.payload.value("server_id", "");
+        return c.RunAfterReply(
+            kAfter, cmd.id, "gameserver.update", server, Reply::Gameserver("gameserver.update", server, true, ""),
+            [&](const Context& bg) {
+                ++ran;
+                (void)bg.sleep_for(kWait * 6);
+            },
+            {},
+            [&, id = cmd.id](const std::string& why) {
+                std::lock_guard lk(mu);
+                dropped.push_back(id + ": " + why);
+            });
+    });
+    c.router().Add("gameserver.apply_config", [&](const Context&, const Command& cmd) {
+        const std::string server = cmd.payload.value("server_id", "");
+        return c.RunBackground(kAnswered, cmd.id, "gameserver.apply_config", server, [&, server](const Context& bg) {
+            ++ran;
+            (void)bg.sleep_for(kWait * 6);
+            return Reply::Response("gameserver.apply_config", server, true, "fertig");
+        });
+    });
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    for (const char* id : {"u1", "u2"}) ASSERT_TRUE(h.fake.send_command(id, "gameserver.update", {{"server_id", id}}));
+    for (const char* id : {"a1", "a2"})
+        ASSERT_TRUE(h.fake.send_command(id, "gameserver.apply_config", {{"server_id", id}}));
+    for (const char* id : {"u1", "u2"}) EXPECT_EQ(reply_payload(h.fake, id)["success"], true) << id;
+    ASSERT_TRUE(ktest::eventually([&] { return ran.load() == 2; }, kWait));
+
+    c.StopBackground();  // while the session still stands, so that the answers show
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(dropped, std::vector<std::string>{"u2: daemon wird beendet"});
+    }
+    auto a2 = reply_payload(h.fake, "a2");
+    EXPECT_EQ(a2["success"], false) << a2;
+    EXPECT_EQ(a2["server_id"], "a2");
+    EXPECT_EQ(a2["error"], "daemon wird beendet");
+    EXPECT_EQ(reply_payload(h.fake, "a1")["success"], true);  // it ran: its own reply
+    EXPECT_EQ(ran.load(), 2);
+}
+
+// A lane whose thread cannot be made refuses that command and gives its
+// slot back: with one running place and none waiting, the next command runs.
+TEST(AfterReply, AThreadThatCannotBeMadeRefusesItsCommandAndGivesItsSlotBack) {
+    constexpr ws::BackgroundKind kOne{"Test-Einzelaufträge", 1, 0};
+    std::atomic<int> failures{1};
+    std::atomic<int> ran{0};
+    Harness h;
+    h.standard_handlers = false;
+    h.opts.spawn_thread = [&](std::function<void()> f) {
+        if (failures.fetch_sub(1) > 0)
+            throw std::system_error(EAGAIN, std::generic_category(), "Ressource nicht verfügbar");
+        return std::jthread(std::move(f));
+    };
+    ws::Client& c = h.make();
+    c.router().Add("gameserver.apply_config", [&](const Context&, const Command& cmd) {
+        return c.RunBackground(kOne, cmd.id, "gameserver.apply_config", "7", [&](const Context&) {
+            ++ran;
+            return Reply::Response("gameserver.apply_config", "7", true, "fertig");
+        });
+    });
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    ASSERT_TRUE(h.fake.send_command("x", "gameserver.apply_config", json::object()));
+    auto x = reply_payload(h.fake, "x");
+    EXPECT_EQ(x["success"], false) << x;
+    EXPECT_EQ(x["server_id"], "7");
+    EXPECT_EQ(x["error"].get<std::string>().rfind("hintergrund-task nicht gestartet: ", 0), 0u) << x;
+    ASSERT_TRUE(h.fake.send_command("y", "gameserver.apply_config", json::object()));
+    auto y = reply_payload(h.fake, "y");
+    EXPECT_EQ(y["success"], true) << y;
+    EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

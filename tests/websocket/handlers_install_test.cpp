@@ -1,11 +1,19 @@
 // "gameserver.install" through the fake dashboard, without an engine: bad
 // input, the immediate reply with reserved ports, the closing event, and
-// ports given back when the install never got going.
+// ports given back when the install never got going. With an engine that
+// holds every install: a burst over many servers is taken whole, and the
+// installs still waiting at shutdown fail and give their ports back.
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "harness.hpp"
+#include "support/fake_engine.hpp"
+#include "support/runtime_setup.hpp"
+#include "websocket/client_background.hpp"
 
 using namespace korvane;
 using namespace wstest;
@@ -124,6 +132,96 @@ TEST_F(InstallCommand, NoAllocationWithoutGuildTextOrPool) {
     EXPECT_EQ(r2["allocated_ports"], json::object()) << "root server 6 has no pool";
     EXPECT_TRUE(assigned("7").empty());
     EXPECT_TRUE(assigned("8").empty());
+}
+
+// An engine whose image check holds each install until the test lets them
+// all go (or the install's context ends): the installs inside are the ones
+// its lane runs.
+class HeldEngine : public ktest::FakeEngine {
+public:
+    Result<json> ImageInspect(const Context& ctx, const std::string&) override {
+        ++inside;
+        std::unique_lock lk(holdMu_);
+        holdCv_.wait(lk, ctx.token(), [&] { return open_; });
+        if (!open_) return fail(ctx.err());
+        return json::object();
+    }
+    void letGo() {
+        {
+            std::lock_guard lk(holdMu_);
+            open_ = true;
+        }
+        holdCv_.notify_all();
+    }
+    std::atomic<int> inside{0};
+
+private:
+    std::mutex holdMu_;  // guards open_
+    std::condition_variable_any holdCv_;
+    bool open_ = false;
+};
+
+class InstallBurst : public InstallCommand {
+protected:
+    static constexpr int kServers = 30;
+    void SetUp() override {
+        ktest::connectTestDocker(*h.services, engine, h.tmp / "volumes");
+        InstallCommand::SetUp();
+        ASSERT_TRUE(h.ports->RegisterPortPool("5", 30000, 30000 + kServers - 1));
+    }
+    // One install per server, each taking a port; all answered at once.
+    void burst() {
+        for (int i = 1; i <= kServers; ++i) {
+            const std::string server = fmt::format("b{}", i);
+            auto r = command({{"server_id", server},
+                              {"rootserver_id", 5},
+                              {"guild_id", "g"},
+                              {"addon_slug", "x"},
+                              {"ports", {{"game", {{"port", 1}}}}},
+                              {"package", nullptr},
+                              {"game_data", {{"installation", {{"script_content", "echo hi"}}}}}})["payload"];
+            EXPECT_EQ(r["success"], true) << server << " " << r;
+            EXPECT_EQ(assigned(server).size(), 1u) << server;
+        }
+        ASSERT_TRUE(ktest::eventually(
+            [&] { return engine->inside.load() == static_cast<int>(ws::background::kInstalls.running); }, kWait));
+    }
+    // The "install" "failed" events so far, by server.
+    std::map<std::string, std::vector<std::string>> failures() {
+        std::map<std::string, std::vector<std::string>> out;
+        for (const auto& f : h.fake.frames())
+            if (f.json.is_object() && f.json.value("type", "") == "event" &&
+                f.json.value("namespace", "") == "install" && f.json.value("action", "") == "failed")
+                out[f.json["payload"].value("server_id", "")].push_back(f.json["payload"].value("error", ""));
+        return out;
+    }
+    std::shared_ptr<HeldEngine> engine = std::make_shared<HeldEngine>();
+};
+
+TEST_F(InstallBurst, ABurstOverEveryServerIsTakenAndEachEnds) {
+    burst();
+    engine->letGo();
+    // Past the image the fake engine makes no container: each install ends
+    // with its own outcome.
+    ASSERT_TRUE(ktest::eventually([&] { return failures().size() == kServers; }, kWait * 3));
+    for (const auto& [server, errors] : failures()) {
+        ASSERT_EQ(errors.size(), 1u) << server;
+        EXPECT_NE(errors[0].find("install-container erstellen fehlgeschlagen"), std::string::npos) << server;
+    }
+}
+
+TEST_F(InstallBurst, InstallsWaitingAtShutdownFailAndGiveTheirPortsBack) {
+    burst();
+    h.client->StopBackground();  // while the session stands, so that every event shows
+    ASSERT_TRUE(ktest::eventually([&] { return failures().size() == kServers; }, kWait));
+    std::size_t dropped = 0;
+    for (const auto& [server, errors] : failures()) {
+        ASSERT_EQ(errors.size(), 1u) << server;
+        dropped += errors[0] == "daemon wird beendet";
+        EXPECT_TRUE(assigned(server).empty()) << server;
+    }
+    // The ones that ran ended by their context, through the same report.
+    EXPECT_EQ(dropped, kServers - ws::background::kInstalls.running);
 }
 
 }  // namespace
