@@ -80,6 +80,9 @@ public:
         return korvane::Result<std::string>(std::string());
     };
     std::function<StreamResult()> attach;  // unset: no attach
+    // unset: no container is made, none starts
+    std::function<korvane::Result<std::string>(const Context&, const std::string& name)> create;
+    std::function<Status(const Context&, const std::string& id)> start;
 
     korvane::Result<std::string> Ping(const Context&) override { return std::string("1.41"); }
     korvane::Result<std::string> ContainerCreate(const Context&, const std::string&, const json&) override;
