@@ -188,7 +188,7 @@ Status Server::Start(const Context& sctx) {
                                                                const std::string& action, const nlohmann::json& p) {
             return events->Send(c, ns, action, p);
         };
-        setzeSpeicherGrenze(*rt, *this, ID(), disk->diskGB, disk->command, send);
+        setzeSpeicherGrenze(*rt, *this, ID(), disk->diskGB, disk->command, send, op);
     }
     runAutoUpdate(op);
     if (op.done()) return fail(op.err());

@@ -62,7 +62,7 @@ public:
         return n;
     }
     filesystem::QuotaPruefung PruefeProjektQuota(const std::string&) override { return check; }
-    Status SetzeProjektQuota(const std::string& folder, std::uint32_t, std::int64_t bytes) override {
+    Status SetzeProjektQuota(const Context&, const std::string& folder, std::uint32_t, std::int64_t bytes) override {
         set.emplace_back(folder, bytes);
         return setResult;
     }
