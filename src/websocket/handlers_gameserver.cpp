@@ -167,7 +167,7 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
         void end() const { s->EndStartClaim(serial); }
         ~Pending() { end(); }
     };
-    auto pending = std::make_shared<Pending>(Pending{s, claim->serial});
+    auto pending = std::make_shared<Pending>(s, claim->serial);
     // The start task's first event comes after the reply. Only the part that
     // works the engine runs in the lane; the readiness wait holds no slot.
     return session_.RunAfterReply(

@@ -447,7 +447,8 @@ json startPayload(int id, bool becomesReady) {
     json runtime = becomesReady ? json::object() : json{{"done_string", "never printed"}};
     return {{"server_id", id},
             {"package", json::parse(R"({"format":"KXPKG_v1","identity":{"slug":"kxtest","version":"1"},
-                "start":{"program":"/bin/sh","stop":{"sequence":[{"step":"sigkill","terminates":true}]}}})")},
+                "start":{"program":"/bin/sh","ready_when":{"log_line":"Server is Ready"},
+                         "stop":{"sequence":[{"step":"sigkill","terminates":true}]}}})")},
             {"game_data", {{"docker_image", "korvane-test/busybox:latest"}, {"runtime", runtime}}}};
 }
 
