@@ -7,7 +7,8 @@
 
 namespace korvane::events {
 
-Queue::Queue(std::size_t capacity) : capacity_(capacity) {}
+Queue::Queue(std::size_t capacity, std::function<void()> onChange)
+    : capacity_(capacity), onChange_(std::move(onChange)) {}
 
 bool Queue::TryPush(Message msg) {
     {
@@ -16,6 +17,7 @@ bool Queue::TryPush(Message msg) {
         items_.push_back(std::move(msg));
     }
     itemsCv_.notify_one();
+    if (onChange_) onChange_();
     return true;
 }
 
@@ -46,6 +48,7 @@ void Queue::Close() {
         closed_ = true;
     }
     itemsCv_.notify_all();
+    if (onChange_) onChange_();
 }
 
 bool Queue::Closed() const {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,10 @@ struct Event {
 // still gets what was queued, then learns that the queue is closed.
 class Queue {
 public:
-    explicit Queue(std::size_t capacity);
+    // onChange, when given, runs after each message queued and at Close,
+    // outside the queue's lock: a reader that follows many queues from one
+    // thread learns that one of them has something.
+    explicit Queue(std::size_t capacity, std::function<void()> onChange = {});
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
@@ -53,6 +57,7 @@ public:
 
 private:
     const std::size_t capacity_;
+    const std::function<void()> onChange_;
     mutable std::mutex itemsMu_;
     std::condition_variable_any itemsCv_;
     std::deque<Message> items_;

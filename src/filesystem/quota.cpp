@@ -304,39 +304,42 @@ Result<LinuxProjectQuotas::Folder> LinuxProjectQuotas::folderBeneathBase(const s
     return Folder{*target, std::move(cur)};
 }
 
-Status LinuxProjectQuotas::SetzeProjektQuota(const std::string& folder, std::uint32_t project_id,
+Status LinuxProjectQuotas::SetzeProjektQuota(const Context& ctx, const std::string& folder, std::uint32_t project_id,
                                              std::int64_t limit_bytes) {
     QuotaPruefung p = PruefeProjektQuota(folder);
     if (!p.Moeglich) return failf("projekt-quota nicht moeglich: {}", p.Problem);
     if (project_id == 0) return fail("projekt-id 0 ist reserviert");
     auto dir = folderBeneathBase(folder);
     if (!dir) return fail(dir.error());
-    if (p.Werkzeug == "xfs_quota") return setzeXFSProjektQuota(dir->path, project_id, limit_bytes, p.Einhaengepunkt);
-    return setzeExt4ProjektQuota(*dir, project_id, limit_bytes, p.Einhaengepunkt);
+    if (p.Werkzeug == "xfs_quota")
+        return setzeXFSProjektQuota(ctx, dir->path, project_id, limit_bytes, p.Einhaengepunkt);
+    return setzeExt4ProjektQuota(ctx, *dir, project_id, limit_bytes, p.Einhaengepunkt);
 }
 
-Status LinuxProjectQuotas::setzeXFSProjektQuota(const std::string& folder, std::uint32_t id, std::int64_t limit,
-                                                const std::string& mountpoint) const {
+Status LinuxProjectQuotas::setzeXFSProjektQuota(const Context& ctx, const std::string& folder, std::uint32_t id,
+                                                std::int64_t limit, const std::string& mountpoint) const {
     // xfs_quota splits its command text at blanks itself.
     if (!oneWordForXfsQuota(folder))
         return failf("verzeichnis {} enthaelt Leer- oder Anfuehrungszeichen, xfs_quota kann es nicht annehmen",
                      quote(folder));
     const std::string pid = std::to_string(id);
-    if (auto r = fuehreAus("xfs_quota", {"-x", "-c", fmt::format("project -s -p {} {}", folder, pid), mountpoint});
+    if (auto r = fuehreAus("xfs_quota", {"-x", "-c", fmt::format("project -s -p {} {}", folder, pid), mountpoint},
+                           ctx);
         !r)
         return fail_wrap("projekt zuordnen", r.error());
     if (auto r = fuehreAus("xfs_quota", {"-x", "-c", fmt::format("limit -p bhard={} {}", limitText(limit), pid),
-                                         mountpoint});
+                                         mountpoint},
+                           ctx);
         !r)
         return fail_wrap("grenze setzen", r.error());
     return ok();
 }
 
-Status LinuxProjectQuotas::setzeExt4ProjektQuota(const Folder& folder, std::uint32_t id, std::int64_t limit,
-                                                 const std::string& mountpoint) const {
+Status LinuxProjectQuotas::setzeExt4ProjektQuota(const Context& ctx, const Folder& folder, std::uint32_t id,
+                                                 std::int64_t limit, const std::string& mountpoint) const {
     const std::string pid = std::to_string(id);
-    if (auto r = SetzeProjektIDImBaum(folder.fd.get(), folder.path, id); !r) return r;
-    if (auto r = fuehreAus("setquota", {"-P", pid, "0", kibText(limit), "0", "0", mountpoint}); !r)
+    if (auto r = SetzeProjektIDImBaum(folder.fd.get(), folder.path, id, ctx); !r) return r;
+    if (auto r = fuehreAus("setquota", {"-P", pid, "0", kibText(limit), "0", "0", mountpoint}, ctx); !r)
         return fail_wrap("grenze setzen", r.error());
     return ok();
 }
@@ -363,10 +366,12 @@ Status setProject(int fd, std::uint32_t id, bool folder, const PathOf& path) {
 
 }  // namespace
 
-Status SetzeProjektIDImBaum(int dirfd, const std::string& shown, std::uint32_t id) {
+Status SetzeProjektIDImBaum(int dirfd, const std::string& shown, std::uint32_t id, const Context& ctx) {
     if (auto st = setProject(dirfd, id, true, [&] { return shown; }); !st) return st;
     WalkVisitor v;
     v.enter = [&](const WalkEntry& e) -> Result<WalkStep> {
+        // A tree of any size: a stop or the shutdown ends the walk.
+        if (ctx.done()) return fail(Error::wrap("projekt-id setzen", ctx.err()));
         const PathOf where = [&] { return e.path(); };
         if (S_ISDIR(e.st.st_mode)) {
             if (auto st = setProject(e.fd, id, true, where); !st) return fail(st.error());
@@ -395,13 +400,14 @@ std::uint32_t ProjektIDVon(int fd) {
     return fa.fsx_projid;
 }
 
-Result<std::string> LinuxProjectQuotas::fuehreAus(const std::string& tool, const std::vector<std::string>& args) const {
+Result<std::string> LinuxProjectQuotas::fuehreAus(const std::string& tool, const std::vector<std::string>& args,
+                                                  const Context& ctx) const {
     std::vector<std::string> argv{tool};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions po;
     po.timeout = opts_.tool_timeout;
     po.merge_stderr = true;
-    auto r = run_process(Context::background(), argv, po);
+    auto r = run_process(ctx, argv, po);
     if (!r) return fail(Error::wrap_text(fmt::format("{} startet nicht: {}", tool, r.error()), r.error()));
     if (r->timed_out) return failf("{} ueberschritt die Zeitgrenze", tool);
     if (!r->success()) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 
@@ -31,8 +32,9 @@ public:
     virtual Result<std::uint32_t> ProjektIDAus(const std::string& server_id) = 0;
     // Never fails; the reasons are in the record.
     virtual QuotaPruefung PruefeProjektQuota(const std::string& folder) = 0;
-    // Assigns the folder to the project and sets the hard block limit (<= 0: none).
-    virtual Status SetzeProjektQuota(const std::string& folder, std::uint32_t project_id,
+    // Assigns the folder to the project and sets the hard block limit (<= 0:
+    // none). The walk over the folder and the tools end when ctx does.
+    virtual Status SetzeProjektQuota(const Context& ctx, const std::string& folder, std::uint32_t project_id,
                                      std::int64_t limit_bytes) = 0;
 };
 
@@ -48,8 +50,10 @@ Result<std::string> FindMountpoint(const std::string& path, const std::string& m
 // Gives the folder dirfd and everything in it the project id, through
 // descriptors in one walk that follows no link: folders also get the inherit
 // flag, regular files the id; links, FIFOs, sockets and devices are left as
-// they are. shown is dirfd's path in errors ("projekt-id setzen: ...").
-Status SetzeProjektIDImBaum(int dirfd, const std::string& shown, std::uint32_t id);
+// they are. shown is dirfd's path in errors ("projekt-id setzen: ..."). The
+// walk stops with ctx's error once ctx ends.
+Status SetzeProjektIDImBaum(int dirfd, const std::string& shown, std::uint32_t id,
+                            const Context& ctx = Context::background());
 
 // The project id of an open file or folder; 0 when it has none or its file
 // system carries no project ids.
@@ -70,7 +74,7 @@ public:
 
     Result<std::uint32_t> ProjektIDAus(const std::string& server_id) override;
     QuotaPruefung PruefeProjektQuota(const std::string& folder) override;
-    Status SetzeProjektQuota(const std::string& folder, std::uint32_t project_id,
+    Status SetzeProjektQuota(const Context& ctx, const std::string& folder, std::uint32_t project_id,
                              std::int64_t limit_bytes) override;
 
 private:
@@ -82,11 +86,12 @@ private:
     // The folder below the base directory, created with mode 0755 where missing,
     // and opened without a link on the way.
     Result<Folder> folderBeneathBase(const std::string& folder) const;
-    Status setzeXFSProjektQuota(const std::string& folder, std::uint32_t id, std::int64_t limit,
+    Status setzeXFSProjektQuota(const Context& ctx, const std::string& folder, std::uint32_t id, std::int64_t limit,
                                 const std::string& mountpoint) const;
-    Status setzeExt4ProjektQuota(const Folder& folder, std::uint32_t id, std::int64_t limit,
+    Status setzeExt4ProjektQuota(const Context& ctx, const Folder& folder, std::uint32_t id, std::int64_t limit,
                                  const std::string& mountpoint) const;
-    Result<std::string> fuehreAus(const std::string& tool, const std::vector<std::string>& args) const;
+    Result<std::string> fuehreAus(const std::string& tool, const std::vector<std::string>& args,
+                                  const Context& ctx = Context::background()) const;
 
     std::string base_;
     QuotaOptions opts_;

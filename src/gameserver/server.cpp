@@ -11,6 +11,12 @@
 
 namespace korvane::gameserver {
 
+namespace {
+// How long a stop waits for a cancelled start to give back the power lock:
+// the engine requests end at once, steps over the tenant's files soon after.
+constexpr auto kStartGivesWay = std::chrono::seconds(60);
+}  // namespace
+
 // --- free helpers ---
 
 std::string dauerText(std::chrono::nanoseconds d) {
@@ -45,10 +51,25 @@ Status CheckServerID(std::string_view id) {
 
 // --- PowerLocker ---
 
+Status PowerLocker::refusal() const {
+    return fail(fmt::format("{} laeuft bereits seit {}", vorgang, dauerText(Clock::now() - seit)), Errc::busy);
+}
+
 Status PowerLocker::Acquire(std::string_view operation) {
     std::lock_guard lk(mu);
-    if (held)
-        return fail(fmt::format("{} laeuft bereits seit {}", vorgang, dauerText(Clock::now() - seit)), Errc::busy);
+    if (held) return refusal();
+    held = true;
+    vorgang = std::string(operation);
+    seit = Clock::now();
+    return ok();
+}
+
+Status PowerLocker::AcquireAfter(std::string_view operation, std::string_view after, const Context& ctx,
+                                 std::chrono::nanoseconds limit) {
+    std::unique_lock lk(mu);
+    if (held && vorgang == after)
+        released.wait_for(lk, ctx.token(), limit, [&] { return !held || vorgang != after; });
+    if (held) return refusal();
     held = true;
     vorgang = std::string(operation);
     seit = Clock::now();
@@ -56,9 +77,12 @@ Status PowerLocker::Acquire(std::string_view operation) {
 }
 
 void PowerLocker::Release() {
-    std::lock_guard lk(mu);
-    held = false;
-    vorgang.clear();
+    {
+        std::lock_guard lk(mu);
+        held = false;
+        vorgang.clear();
+    }
+    released.notify_all();
 }
 
 bool PowerLocker::Held() const {
@@ -161,7 +185,12 @@ Server::~Server() {
 Status Server::Stop(const Context& sctx) {
     auto work = WorkGuard::Take(rt->installs, ID());
     if (!work) return fail_wrap("stop abgelehnt", work.error());
-    if (auto a = powerLocker.Acquire("Stop"); !a) return fail_wrap("stop abgelehnt", a.error());
+    // A start that is pending or under way gives way to the stop: it is
+    // cancelled and its power lock waited for, so that the stop comes within
+    // seconds and also stops what the start made.
+    CancelStart();
+    if (auto a = powerLocker.AcquireAfter("Stop", "Start", sctx, kStartGivesWay); !a)
+        return fail_wrap("stop abgelehnt", a.error());
     OnExit release{[this] { powerLocker.Release(); }};
     return stopContainer(sctx);
 }

@@ -4,6 +4,7 @@
 // one start or stop run at a time, and its container run.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -72,11 +73,17 @@ public:
     using Clock = std::chrono::steady_clock;
     // Error "%s laeuft bereits seit %s" while another operation holds it.
     Status Acquire(std::string_view operation);
+    // The same, but while the holder is the operation `after` (a start that
+    // was told to end), waits for it up to limit or until ctx ends.
+    Status AcquireAfter(std::string_view operation, std::string_view after, const Context& ctx,
+                        std::chrono::nanoseconds limit);
     void Release();
     bool Held() const;
 
 private:
-    mutable std::mutex mu;
+    Status refusal() const;  // with mu held
+    mutable std::mutex mu;  // guards held, vorgang and seit
+    std::condition_variable_any released;
     bool held = false;
     std::string vorgang;
     Clock::time_point seit{};
@@ -168,12 +175,28 @@ public:
     Status Stop(const Context& ctx);
     // Stop, then Start; a failing stop does not start.
     Status Restart(const Context& ctx);
-    // Cancels the context of a start under way (the shutdown's first step).
+    // Cancels the context of a start under way and of a pending one (the
+    // first step of a stop and of the shutdown).
     void CancelStart();
+    // A start that the start command accepted and that has not yet made its
+    // container (it may wait for the engine): at most one per server, so
+    // what waits is bounded by the servers. Its context ends with
+    // CancelStart (a stop, a restart, the shutdown), which also ends the
+    // claim, so that a start accepted after that stop is a new one.
+    struct StartClaim {
+        Context ctx;
+        std::uint64_t serial = 0;
+    };
+    // Nothing while a start of the server is pending already.
+    std::optional<StartClaim> ClaimStart();
+    // The claim of that serial ends (its start made the container, or will not).
+    void EndStartClaim(std::uint64_t serial);
     // "server is not running" in every state but "running".
     Status SendCommand(std::string_view command);
 
     // --- state ---
+    // "offline" and "crashed": a server in them will not become ready.
+    static bool isDownState(std::string_view s) { return s == StateOffline || s == StateCrashed; }
     // Stores and, on an actual change, logs and publishes on "status".
     void SetState(std::string_view state);
     ServerState State() const;
@@ -259,7 +282,6 @@ private:
         F f;
         ~OnExit() { f(); }
     };
-    static bool isDownState(std::string_view s) { return s == StateOffline || s == StateCrashed; }
 
     // --- container lifecycle ---
     // What a start calls on the server is defined in start.cpp (Configure,
@@ -314,8 +336,10 @@ private:
         std::int64_t diskGB = 0;
         std::string command;
     };
-    std::mutex startOpMu;  // guards startOp and diskStep
+    std::mutex startOpMu;  // guards startOp, startClaim, claimSerial and diskStep
     std::optional<Context> startOp;  // the context of the start under way
+    std::optional<StartClaim> startClaim;
+    std::uint64_t claimSerial = 0;
     std::optional<DiskStep> diskStep;
     std::shared_ptr<ConsoleThrottle> consoleThrottle;
     std::chrono::system_clock::time_point lastCrashAt{};

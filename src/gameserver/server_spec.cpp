@@ -174,7 +174,7 @@ void meldeQuotaLage(const events::EventSender& send, const std::string& id, std:
 }
 
 void setzeSpeicherGrenze(const Runtime& rt, Server& s, const std::string& id, std::int64_t diskGB,
-                         std::string_view command, const events::EventSender& send) {
+                         std::string_view command, const events::EventSender& send, const Context& ctx) {
     const std::string installPath = s.Setup()->installPath.value_or("");
     if (installPath.empty()) return;
     // Without the quota service there is nothing that could set a limit.
@@ -192,7 +192,7 @@ void setzeSpeicherGrenze(const Runtime& rt, Server& s, const std::string& id, st
         meldeQuotaLage(send, id, diskGB, false, check.Problem + " " + check.Abhilfe);
         return;
     }
-    if (auto r = quotas->SetzeProjektQuota(installPath, *pid, diskGB * kGiB); !r) {
+    if (auto r = quotas->SetzeProjektQuota(ctx, installPath, *pid, diskGB * kGiB); !r) {
         log::linef("❌ {}: Platzgrenze fuer Server {} fehlgeschlagen: {}", command, id, r.error());
         meldeQuotaLage(send, id, diskGB, false, r.error().text());
         return;

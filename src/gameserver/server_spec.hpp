@@ -112,9 +112,11 @@ Result<ServerSpec> ReadServerSpec(const nlohmann::json& payload, const std::stri
                                   const std::string& baseDirectory);
 
 // The disk limit as a project quota on the server's install folder, reported
-// as "quota_status" through send.
+// as "quota_status" through send. Its walk over the tenant's tree and the
+// quota tools end when ctx does (a stop or the shutdown of a start).
 void setzeSpeicherGrenze(const Runtime& rt, Server& s, const std::string& id, std::int64_t diskGB,
-                         std::string_view command, const events::EventSender& send);
+                         std::string_view command, const events::EventSender& send,
+                         const Context& ctx = Context::background());
 
 // Sends "gameserver" "quota_status".
 void meldeQuotaLage(const events::EventSender& send, const std::string& id, std::int64_t diskGB, bool erzwungen,

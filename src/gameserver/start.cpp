@@ -188,7 +188,7 @@ Status Server::Start(const Context& sctx) {
                                                                const std::string& action, const nlohmann::json& p) {
             return events->Send(c, ns, action, p);
         };
-        setzeSpeicherGrenze(*rt, *this, ID(), disk->diskGB, disk->command, send);
+        setzeSpeicherGrenze(*rt, *this, ID(), disk->diskGB, disk->command, send, op);
     }
     runAutoUpdate(op);
     if (op.done()) return fail(op.err());
@@ -198,6 +198,20 @@ Status Server::Start(const Context& sctx) {
 void Server::CancelStart() {
     std::lock_guard lk(startOpMu);
     if (startOp) startOp->cancel();
+    if (startClaim) startClaim->ctx.cancel();
+    startClaim.reset();
+}
+
+std::optional<Server::StartClaim> Server::ClaimStart() {
+    std::lock_guard lk(startOpMu);
+    if (startClaim) return std::nullopt;
+    startClaim = StartClaim{Context::background().with_cancel(), ++claimSerial};
+    return startClaim;
+}
+
+void Server::EndStartClaim(std::uint64_t serial) {
+    std::lock_guard lk(startOpMu);
+    if (startClaim && startClaim->serial == serial) startClaim.reset();
 }
 
 void Server::runAutoUpdate(const Context& sctx) {

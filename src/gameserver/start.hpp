@@ -92,6 +92,9 @@ struct StartAwaited {
     Readiness readiness = Readiness::down;  // with a good start
 };
 
+template <class S>
+Readiness readinessOf(S& srv, const std::string& id, const StartAwaitOptions& opts, const Status& ready, bool limit);
+
 // Starts srv and waits for it to become ready, with the one rule for a wait
 // that runs out: a server that is still up (neither "crashed" nor "offline")
 // counts as running anyway, one that went down never does. onStarted runs
@@ -111,21 +114,24 @@ StartAwaited startAndAwait(const Context& ctx, S& srv, const std::string& id, co
     const Status ready = srv.WaitForReady(wait);
     const bool limit = !ready && wait.done() && !ctx.done() && wait.err().is(Errc::timeout);
     wait.cancel();
-    if (ready) {
-        out.readiness = Readiness::ready;
-        return out;
-    }
-    // A server that went down (also one whose end was published before the
-    // wait listened) is never reported as running.
+    out.readiness = readinessOf(srv, id, opts, ready, limit);
+    return out;
+}
+
+// What an ended readiness wait means, with its log lines: ready, or (limit:
+// its time ran out) still up and so running anyway, or down. A server that
+// went down (also one whose end was published before the wait listened) is
+// never reported as running.
+template <class S>
+Readiness readinessOf(S& srv, const std::string& id, const StartAwaitOptions& opts, const Status& ready, bool limit) {
+    if (ready) return Readiness::ready;
     const std::string now = srv.State();
     if (!limit || now == StateCrashed || now == StateOffline) {
         log::linef("{}⚠️  {} Server {} beendet/crashed während Start: {}", opts.indent, opts.tag, id, ready.error());
-        out.readiness = Readiness::down;
-        return out;
+        return Readiness::down;
     }
     log::linef("{}⚠️  {} WaitForReady Timeout für {} – sende trotzdem running", opts.indent, opts.tag, id);
-    out.readiness = Readiness::timedOut;
-    return out;
+    return Readiness::timedOut;
 }
 
 // The start of srv as the caller's report tells it. A server that went down

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,9 +61,11 @@ inline constexpr BackgroundKind kServerActions{"Server-Aktionen", 4, 16};
 // have one waiting beside the shared places, so an apply to every server of
 // the host is taken.
 inline constexpr BackgroundKind kConfigApplies{"Config-Patches", 1, 8, 1};
-// gameserver.start: each running one holds its thread through the readiness
-// wait (up to 15 minutes), so more run at once than of the kinds above.
-inline constexpr BackgroundKind kServerStarts{"Gameserver-Starts", 16, 64};
+// gameserver.start: the part that works the engine (disk limit, automatic
+// update, pull, create, start); the readiness wait runs beside it and holds
+// no slot. A server has at most one start pending (its start claim), so what
+// waits is bounded by the servers and no start is refused for a count.
+inline constexpr BackgroundKind kServerStarts{"Gameserver-Starts", 16, std::numeric_limits<std::size_t>::max()};
 // gameserver.install and gameserver.update: a SteamCMD run each, bound by the
 // network and the disk; one of each may wait per server beside the shared
 // places (a game's patch day updates every server of it).

@@ -27,11 +27,11 @@ std::string createdNotice(std::string_view command, const std::string& id) {
 }
 
 // What the start command tells: "status_changed" events only, an error as
-// "error" whatever its kind.
+// "error" whatever its kind. A copy goes with the readiness wait.
 class CommandStartReport final : public gs::StartReport {
 public:
-    CommandStartReport(const Context& ctx, const std::string& id, const events::EventSender& send)
-        : ctx_(ctx), id_(id), send_(send) {}
+    CommandStartReport(Context ctx, std::string id, events::EventSender send)
+        : ctx_(std::move(ctx)), id_(std::move(id)), send_(std::move(send)) {}
     void starting() override {
         log::linef("🚀 [gameserver.start] Starte Server {}...", id_);
         status("starting");
@@ -54,10 +54,12 @@ private:
     void status(const char* st, const std::string* err = nullptr) {
         (void)events::sendStatus(send_, ctx_, id_, st, {.error = err ? std::optional(*err) : std::nullopt});
     }
-    const Context& ctx_;
-    const std::string& id_;
-    const events::EventSender& send_;
+    Context ctx_;
+    std::string id_;
+    events::EventSender send_;
 };
+
+constexpr gs::StartAwaitOptions kStartLines{std::nullopt, "", "[gameserver.start]"};
 
 }  // namespace
 
@@ -74,10 +76,26 @@ void setzeSpeicherGrenze(gs::Manager& mgr, gs::Server& s, const std::string& id,
     gs::setzeSpeicherGrenze(mgr.services(), s, id, gs::parseDiskGB(limits), command, send);
 }
 
-void runStartTask(const Context& ctx, gs::Server& s, const std::string& id, const events::EventSender& send,
-                  std::chrono::nanoseconds readyTimeout) {
+void runStartTask(const Context& ctx, const std::shared_ptr<gs::Server>& s, const std::string& id,
+                  const events::EventSender& send, gs::ReadinessWatch& watch, std::chrono::nanoseconds readyTimeout,
+                  const std::function<void()>& made, std::function<void()> waited) {
     CommandStartReport report(ctx, id, send);
-    (void)gs::startServer(ctx, s, id, {readyTimeout, "", "[gameserver.start]"}, report);
+    report.starting();
+    const Status st = s->Start(ctx);
+    if (made) made();
+    if (!st) {
+        (void)report.notStarted(gs::startRefusalOf(ctx, st.error()), st.error());
+        if (waited) waited();
+        return;
+    }
+    report.started();
+    watch.Watch(ctx, s, readyTimeout,
+                [s, id, report = std::move(report), waited = std::move(waited)](const Status& ready,
+                                                                                 bool limit) mutable {
+                    const auto how = gs::readinessOf(*s, id, kStartLines, ready, limit);
+                    if (how != gs::Readiness::down) (void)report.running(how);
+                    if (waited) waited();
+                });
 }
 
 int logLines(const json& payload) {
@@ -130,13 +148,45 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     auto s = gs::prepareStart(manager_, *vorgabe, {kAction, createdNotice(kAction, *sid)});
     if (!s)
         return Reply::Gameserver(kAction, *sid, false, fmt::format("server {} konnte nicht registriert werden", *sid));
-    // The start task's first event comes after the reply.
+    auto claim = s->ClaimStart();
+    if (!claim) {
+        // One start of a server waits at a time: this one is told as the
+        // start of a starting server is, after its reply.
+        return Reply::Gameserver(kAction, *sid, true, "").then([sid = *sid, send](const Status&) {
+            CommandStartReport report(Context::background(), sid, send);
+            report.starting();
+            (void)report.notStarted(gs::StartRefusal::alreadyUp,
+                                    Error("server is already starting", Errc::already));
+        });
+    }
+    // Ends the claim once the start made its container or failed, and also
+    // when the task is dropped unrun.
+    struct Pending {
+        std::shared_ptr<gs::Server> s;
+        std::uint64_t serial;
+        void end() const { s->EndStartClaim(serial); }
+        ~Pending() { end(); }
+    };
+    auto pending = std::make_shared<Pending>(s, claim->serial);
+    // The start task's first event comes after the reply. Only the part that
+    // works the engine runs in the lane; the readiness wait holds no slot.
     return session_.RunAfterReply(
         background::kServerStarts, cmd.id, kAction, *sid, Reply::Gameserver(kAction, *sid, true, ""),
-        [s, sid = *sid, send, held = std::make_shared<gs::WorkGuard>(std::move(*work))](const Context& bctx) {
-            runStartTask(bctx, *s, sid, send);
+        [this, s, sid = *sid, send, claimCtx = claim->ctx, pending,
+         held = std::make_shared<gs::WorkGuard>(std::move(*work))](const Context& bg) {
+            // A stop, a restart or the shutdown ends the claim's context.
+            const Context op = bg.with_cancel();
+            auto link = claimCtx.on_done([op] { op.cancel(); });
+            // The server's work mark stays held until the readiness wait ends.
+            runStartTask(op, s, sid, send, readiness_, readyTimeout_, [&pending] { pending->end(); },
+                         [held] {});
         },
-        [sid = *sid](std::string why) { return Reply::Gameserver(kAction, sid, false, std::move(why)); });
+        [sid = *sid](std::string why) { return Reply::Gameserver(kAction, sid, false, std::move(why)); },
+        // Given up before it ran (shutdown): told as a start that did not happen.
+        [sid = *sid, send](const std::string& why) {
+            CommandStartReport report(Context::background(), sid, send);
+            (void)report.notStarted(gs::StartRefusal::notTried, Error(why, Errc::cancelled));
+        });
 }
 
 // The shared steps of the stop and restart commands.

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "events/sender.hpp"
+#include "gameserver/readiness.hpp"
 #include "gameserver/server_spec.hpp"
 #include "websocket/handler.hpp"
 
@@ -24,8 +25,10 @@ namespace korvane::websocket {
 class GameserverHandlers : public Handler {
 public:
     // db may be null: the stop and restart commands then fail.
-    GameserverHandlers(Client& session, gameserver::Manager& manager, database::Database* db)
-        : Handler(session), manager_(manager), db_(db) {}
+    // readyTimeout bounds a start's readiness wait.
+    GameserverHandlers(Client& session, gameserver::Manager& manager, database::Database* db,
+                       std::chrono::nanoseconds readyTimeout = std::chrono::minutes(15))
+        : Handler(session), manager_(manager), db_(db), readyTimeout_(readyTimeout) {}
     void Register(Router& r);
 
     Reply start(const Context& ctx, const Command& cmd);
@@ -42,6 +45,9 @@ private:
 
     gameserver::Manager& manager_;
     database::Database* db_;
+    const std::chrono::nanoseconds readyTimeout_;
+    // Last: its waits end (and tell nothing more) before the rest goes.
+    gameserver::ReadinessWatch readiness_;
 };
 
 // The payload rules live with the server settings (ServerSpec).
@@ -68,9 +74,13 @@ void setzeSpeicherGrenze(gameserver::Manager& mgr, gameserver::Server& s, const 
                          const nlohmann::json& limits, std::string_view command, const events::EventSender& send);
 
 // The start task of one accepted start command: "starting", Start, then the
-// readiness wait bounded by readyTimeout, reported as "status_changed" events.
-void runStartTask(const Context& ctx, gameserver::Server& s, const std::string& id, const events::EventSender& send,
-                  std::chrono::nanoseconds readyTimeout = std::chrono::minutes(15));
+// readiness wait on watch bounded by readyTimeout, reported as
+// "status_changed" events. made runs once Start has returned, waited once
+// the wait (or a failed start) has ended.
+void runStartTask(const Context& ctx, const std::shared_ptr<gameserver::Server>& s, const std::string& id,
+                  const events::EventSender& send, gameserver::ReadinessWatch& watch,
+                  std::chrono::nanoseconds readyTimeout, const std::function<void()>& made = {},
+                  std::function<void()> waited = {});
 
 // "lines" of a log command: a number above 0 cut to a whole number and capped
 // at 5000; anything else 500.

@@ -154,7 +154,7 @@ TEST(QuotaCheck, ReasonsWithoutQuota) {
         if (auto at = advice.find("{mp}"); at != std::string::npos) advice.replace(at, 4, m.dir().string());
         EXPECT_EQ(p.Abhilfe, advice);
 
-        auto set = q.SetzeProjektQuota((m.dir() / "7").string(), 7, 1 << 20);
+        auto set = q.SetzeProjektQuota(Context::background(), (m.dir() / "7").string(), 7, 1 << 20);
         ASSERT_FALSE(set);
         EXPECT_EQ(set.error().text(), "projekt-quota nicht moeglich: " + c.problem);
     }
@@ -184,27 +184,27 @@ TEST(QuotaSetting, XfsArgumentVectors) {
     auto p = q.PruefeProjektQuota(dir);
     EXPECT_TRUE(p.Moeglich) << p.Problem;
     EXPECT_EQ(p.Dateisystem, "xfs");
-    ASSERT_TRUE(q.SetzeProjektQuota(dir, 42, 10737418240LL));
-    ASSERT_TRUE(q.SetzeProjektQuota(dir, 42, 0));  // lifting the limit
-    ASSERT_TRUE(q.SetzeProjektQuota(dir, 42, -3));
+    ASSERT_TRUE(q.SetzeProjektQuota(Context::background(), dir, 42, 10737418240LL));
+    ASSERT_TRUE(q.SetzeProjektQuota(Context::background(), dir, 42, 0));  // lifting the limit
+    ASSERT_TRUE(q.SetzeProjektQuota(Context::background(), dir, 42, -3));
     const std::string project = "-x\n-c\nproject -s -p " + dir + " 42\n" + mp + "\n-- xfs_quota\n";
     EXPECT_EQ(tools.calls(), project + "-x\n-c\nlimit -p bhard=10737418240 42\n" + mp + "\n-- xfs_quota\n" +
                                  project + "-x\n-c\nlimit -p bhard=0 42\n" + mp + "\n-- xfs_quota\n" + project +
                                  "-x\n-c\nlimit -p bhard=0 42\n" + mp + "\n-- xfs_quota\n");
 
-    auto zero = q.SetzeProjektQuota(dir, 0, 1);
+    auto zero = q.SetzeProjektQuota(Context::background(), dir, 0, 1);
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().text(), "projekt-id 0 ist reserviert");
 
     // A folder that xfs_quota would split into words never reaches it.
     fsys::create_directories(m.dir() / "a b");
-    auto blank = q.SetzeProjektQuota((m.dir() / "a b").string(), 5, 1);
+    auto blank = q.SetzeProjektQuota(Context::background(), (m.dir() / "a b").string(), 5, 1);
     ASSERT_FALSE(blank);
     EXPECT_NE(blank.error().text().find("xfs_quota kann es nicht annehmen"), std::string::npos);
 
     // A failing tool: its name, exit status and trimmed output.
     ::setenv("RC_xfs_quota", "3", 1);
-    auto failed = q.SetzeProjektQuota(dir, 42, 1);
+    auto failed = q.SetzeProjektQuota(Context::background(), dir, 42, 1);
     ::unsetenv("RC_xfs_quota");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "projekt zuordnen: xfs_quota fehlgeschlagen: exit status 3 ()");
@@ -240,14 +240,14 @@ TEST(QuotaSetting, Ext4ArgumentVectorsAndKiB) {
              {1, "1"}, {1024, "1"}, {1025, "2"}, {0, "0"}, {-1, "0"}, {10737418240LL, "10485760"},
              {9223372036854775807LL, "9007199254740992"}}) {
         ToolStandIns tools({"setquota"});
-        ASSERT_TRUE(q.SetzeProjektQuota(dir, 9, bytes)) << bytes;
+        ASSERT_TRUE(q.SetzeProjektQuota(Context::background(), dir, 9, bytes)) << bytes;
         EXPECT_EQ(tools.calls(), "-P\n9\n0\n" + kib + "\n0\n0\n" + mp + "\n-- setquota\n") << bytes;
     }
 
     // The step's failure names it.
     ToolStandIns failing({"setquota"}, "echo '  kaputt  '");
     ::setenv("RC_setquota", "4", 1);
-    auto r = q.SetzeProjektQuota(dir, 9, 1);
+    auto r = q.SetzeProjektQuota(Context::background(), dir, 9, 1);
     ::unsetenv("RC_setquota");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "grenze setzen: setquota fehlgeschlagen: exit status 4 (kaputt)");
@@ -320,7 +320,14 @@ TEST(QuotaSetting, Ext4IdsSetThroughLinksFifosAndDepth) {
     auto outside = plantSteamShapedTree(dir);
     LinuxProjectQuotas q(m.dir().string(), {m.tableWith("prjquota"), 5s});
     ToolStandIns tools({"setquota"});
-    auto r = q.SetzeProjektQuota(dir.string(), 9, 1 << 20);
+    // A start that is stopped meanwhile ends the walk, and no limit is set.
+    const Context stopped = Context::background().with_cancel();
+    stopped.cancel();
+    auto cut = q.SetzeProjektQuota(stopped, dir.string(), 9, 1 << 20);
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().text().find("context canceled"), std::string::npos) << cut.error().text();
+    EXPECT_EQ(tools.calls(), "");
+    auto r = q.SetzeProjektQuota(Context::background(), dir.string(), 9, 1 << 20);
     ASSERT_TRUE(r) << r.error().text();
     expectProjectIds(dir, outside, 9);
     EXPECT_EQ(tools.calls(), "-P\n9\n0\n1024\n0\n0\n" + m.dir().string() + "\n-- setquota\n");
@@ -349,26 +356,26 @@ TEST(QuotaSetting, FolderMustLieInsideBase) {
     ToolStandIns tools({"setquota"});
 
     for (const fsys::path& bad : {m.dir() / "outside", base / ".." / "outside", base / "link"}) {
-        auto r = q.SetzeProjektQuota(bad.string(), 1, 1);
+        auto r = q.SetzeProjektQuota(Context::background(), bad.string(), 1, 1);
         ASSERT_FALSE(r) << bad;
         EXPECT_TRUE(r.error().text().starts_with("verzeichnis " + bad.string() + " liegt nicht im Basisverzeichnis " +
                                                  base.string()))
             << r.error().text();
     }
-    EXPECT_FALSE(q.SetzeProjektQuota((base / "link" / "deeper").string(), 1, 1));
+    EXPECT_FALSE(q.SetzeProjektQuota(Context::background(), (base / "link" / "deeper").string(), 1, 1));
     EXPECT_FALSE(fsys::exists(m.dir() / "outside" / "deeper"));
     EXPECT_EQ(tools.calls(), "");
 
     // A missing folder fails the check (statfs) before anything is created.
     const fsys::path fresh = base / "1" / "serverfiles";
-    auto missing = q.SetzeProjektQuota(fresh.string(), 1, 1);
+    auto missing = q.SetzeProjektQuota(Context::background(), fresh.string(), 1, 1);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().text().starts_with("projekt-quota nicht moeglich: Dateisystem nicht erkennbar"));
     EXPECT_FALSE(fsys::exists(fresh));
 
     // Inside the base, the cleaned path is set: on this plain ext4 (no
     // project feature) the kernel refuses the id, and the error says so.
-    auto inside = q.SetzeProjektQuota((base / "1" / "." / "").string(), 1, 1);
+    auto inside = q.SetzeProjektQuota(Context::background(), (base / "1" / "." / "").string(), 1, 1);
     ASSERT_FALSE(inside);
     EXPECT_EQ(inside.error().text(),
               "projekt-id setzen: FS_IOC_FSSETXATTR " + (base / "1").string() + ": Operation not supported");
@@ -381,7 +388,7 @@ TEST(QuotaSetting, HangingToolIsKilled) {
     LinuxProjectQuotas q(m.dir().string(), {m.tableWith("pquota"), 300ms});
     ToolStandIns tools({"xfs_quota"}, "exec /bin/sleep 30");
     auto t0 = std::chrono::steady_clock::now();
-    auto r = q.SetzeProjektQuota(m.dir().string(), 3, 1);
+    auto r = q.SetzeProjektQuota(Context::background(), m.dir().string(), 3, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "projekt zuordnen: xfs_quota ueberschritt die Zeitgrenze");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -397,7 +404,7 @@ TEST(QuotaSetting, RealXfsProjectQuota) {
     fsys::create_directories(dir);
     auto p = q.PruefeProjektQuota(dir);
     ASSERT_TRUE(p.Moeglich) << p.Problem;
-    ASSERT_TRUE(q.SetzeProjektQuota(dir, 77, 64ll << 20));
+    ASSERT_TRUE(q.SetzeProjektQuota(Context::background(), dir, 77, 64ll << 20));
     auto report = run({"xfs_quota", "-x", "-c", "report -p -b -N", m.dir().string()});
     ASSERT_TRUE(report && report->success());
     EXPECT_NE(report->output.find("65536"), std::string::npos) << report->output;

@@ -488,7 +488,7 @@ struct ErfolgreicheQuotas final : filesystem::ProjectQuotas {
     filesystem::QuotaPruefung PruefeProjektQuota(const std::string&) override {
         return {.Moeglich = true, .Dateisystem = "xfs"};
     }
-    Status SetzeProjektQuota(const std::string&, std::uint32_t, std::int64_t) override { return ok(); }
+    Status SetzeProjektQuota(const Context&, const std::string&, std::uint32_t, std::int64_t) override { return ok(); }
 };
 
 // The run folder is writable from inside the container: it counts under the

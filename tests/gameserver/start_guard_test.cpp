@@ -79,7 +79,7 @@ public:
     filesystem::QuotaPruefung PruefeProjektQuota(const std::string&) override {
         return {.Moeglich = true, .Dateisystem = "xfs"};
     }
-    Status SetzeProjektQuota(const std::string& folder, std::uint32_t, std::int64_t bytes) override {
+    Status SetzeProjektQuota(const Context&, const std::string& folder, std::uint32_t, std::int64_t bytes) override {
         asked.note(fmt::format("quota {} {}", folder, bytes));
         return ok();
     }

@@ -48,16 +48,20 @@ void FakeEngine::exit(const std::string& id, std::int64_t code) {
     cv.notify_all();
 }
 
-Result<std::string> FakeEngine::ContainerCreate(const Context&, const std::string& name, const json& body) {
+Result<std::string> FakeEngine::ContainerCreate(const Context& ctx, const std::string& name, const json& body) {
     {
         std::lock_guard lk(mu);
         createBodies.emplace_back(name, body);
     }
     ++creates;
+    if (create) return create(ctx, name);
     return fail("fake: no containers");
 }
 
-Status FakeEngine::ContainerStart(const Context&, const std::string&) { return fail("fake: no containers"); }
+Status FakeEngine::ContainerStart(const Context& ctx, const std::string& id) {
+    if (start) return start(ctx, id);
+    return fail("fake: no containers");
+}
 
 Status FakeEngine::ContainerStop(const Context&, const std::string& id, std::optional<int> t, const std::string&) {
     std::lock_guard lk(mu);

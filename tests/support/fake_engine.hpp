@@ -81,6 +81,9 @@ public:
     };
     std::function<StreamResult()> attach;  // unset: no attach
     std::function<korvane::Result<json>()> info = [] { return korvane::Result<json>(json{{"LoggingDriver", "json-file"}}); };
+    // unset: no container is made, none starts
+    std::function<korvane::Result<std::string>(const Context&, const std::string& name)> create;
+    std::function<Status(const Context&, const std::string& id)> start;
 
     korvane::Result<std::string> Ping(const Context&) override { return std::string("1.41"); }
     korvane::Result<json> Info(const Context&) override { return info(); }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/log.hpp"
@@ -18,6 +20,7 @@
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 #include "websocket/client.hpp"
+#include "websocket/client_background.hpp"
 
 using namespace korvane;
 using namespace korvane::websocket;
@@ -59,7 +62,7 @@ public:
         return n;
     }
     filesystem::QuotaPruefung PruefeProjektQuota(const std::string&) override { return check; }
-    Status SetzeProjektQuota(const std::string& folder, std::uint32_t, std::int64_t bytes) override {
+    Status SetzeProjektQuota(const Context&, const std::string& folder, std::uint32_t, std::int64_t bytes) override {
         set.emplace_back(folder, bytes);
         return setResult;
     }
@@ -251,7 +254,8 @@ TEST(GameserverStartTask, FailedStartReportsError) {
     auto s = getOrCreateServer(mgr, "5", "gameserver.start");
     s->Apply({.image = "korvane-test/busybox:latest"});
     Sent sent;
-    runStartTask(Context::background(), *s, "5", sent.fn(), 1s);
+    gs::ReadinessWatch watch;
+    runStartTask(Context::background(), s, "5", sent.fn(), watch, 1s);
     auto ev = sent.all();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0]["payload"], (json{{"server_id", "5"}, {"status", "starting"}}));
@@ -432,4 +436,111 @@ TEST(GameserverCommands, LogsFromHistory) {
     auto none = c.command("l2", "gameserver.logs", {{"server_id", "404"}});
     EXPECT_EQ(none["success"], false);
     EXPECT_EQ(none["error"], "kein Container für Server 404 gefunden");
+}
+
+namespace {
+
+// Start payloads of a game whose container the fake engine makes and starts:
+// without a done text the server counts as running after the short fallback,
+// with one it never does (the fake attaches no console).
+json startPayload(int id, bool becomesReady) {
+    json runtime = becomesReady ? json::object() : json{{"done_string", "never printed"}};
+    return {{"server_id", id},
+            {"package", json::parse(R"({"format":"KXPKG_v1","identity":{"slug":"kxtest","version":"1"},
+                "start":{"program":"/bin/sh","ready_when":{"log_line":"Server is Ready"},
+                         "stop":{"sequence":[{"step":"sigkill","terminates":true}]}}})")},
+            {"game_data", {{"docker_image", "korvane-test/busybox:latest"}, {"runtime", runtime}}}};
+}
+
+std::string state(gs::Manager& mgr, int id) {
+    auto s = mgr.Get(std::to_string(id));
+    return s ? s->State() : "none";
+}
+
+}  // namespace
+
+TEST(GameserverCommands, StartsWaitingForReadinessHoldBackNoOtherStartAndNoneIsRefused) {
+    Connected c;
+    c.engine->create = [](const Context&, const std::string& name) { return Result<std::string>("id-" + name); };
+    c.engine->start = [](const Context&, const std::string&) { return ok(); };
+    // Sixteen games that never become ready, then a burst of a hundred.
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(c.dash.send_command("n" + std::to_string(i), "gameserver.start", startPayload(100 + i, false)));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(c.dash.send_command("r" + std::to_string(i), "gameserver.start", startPayload(200 + i, true)));
+    for (int i = 0; i < 100; ++i) {
+        auto r = c.dash.wait_response("r" + std::to_string(i), 60s);
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ((*r)["payload"]["success"], true) << r->dump();
+    }
+    EXPECT_TRUE(ktest::eventually(
+        [&] {
+            for (int i = 0; i < 100; ++i)
+                if (state(c.mgr, 200 + i) != "running") return false;
+            return true;
+        },
+        120s));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(state(c.mgr, 100 + i), "starting") << 100 + i;
+    // A second start of a server whose start waits is told as the start of a
+    // starting server is: taken, then "starting" and "error".
+    auto again = c.command("again", "gameserver.start", startPayload(100, false));
+    EXPECT_EQ(again["success"], true);
+    EXPECT_TRUE(c.dash.wait_frame(
+        [](const json& f) {
+            return f.value("action", "") == "status_changed" && f["payload"].value("server_id", "") == "100" &&
+                   f["payload"].value("status", "") == "error";
+        },
+        30s));
+    EXPECT_EQ(state(c.mgr, 100), "starting");
+}
+
+TEST(GameserverCommands, AStopCancelsAStartThatWaitsOrRunsAndNoContainerOfItIsLeft) {
+    // Declared before the fixture: the engine's functions use them until it goes.
+    std::mutex gateMu;
+    std::condition_variable_any gate;
+    bool open = false;
+    Connected c;
+    // Every container create waits for the gate (or for its start's end).
+    c.engine->create = [&](const Context& ctx, const std::string& name) -> Result<std::string> {
+        std::unique_lock lk(gateMu);
+        if (!gate.wait(lk, ctx.token(), [&] { return open; })) return fail(ctx.err());
+        return "id-" + name;
+    };
+    c.engine->start = [](const Context&, const std::string&) { return ok(); };
+    auto errorOf = [&](int id) {
+        return c.dash.wait_frame(
+            [id](const json& f) {
+                return f.value("action", "") == "status_changed" &&
+                       f["payload"].value("server_id", "") == std::to_string(id) &&
+                       f["payload"].value("status", "") == "error";
+            },
+            60s);
+    };
+    // Starts that hold every engine slot, each in its container create.
+    const int slots = static_cast<int>(background::kServerStarts.running);
+    for (int i = 0; i < slots; ++i)
+        ASSERT_EQ(c.command("h" + std::to_string(i), "gameserver.start", startPayload(300 + i, true))["success"], true);
+    ASSERT_TRUE(ktest::eventually([&] { return c.engine->creates.load() == slots; }, 60s));
+    // The next start waits for a slot; stopping its server cancels it.
+    ASSERT_EQ(c.command("w", "gameserver.start", startPayload(400, true))["success"], true);
+    auto stopped = c.command("sw", "stop", {{"server_id", "400"}});
+    EXPECT_EQ(stopped["success"], true) << stopped.dump();
+    // A stop of a server whose start is in the engine cancels that start
+    // and then stops, instead of being refused for the power lock.
+    auto inEngine = c.command("s0", "stop", {{"server_id", "300"}});
+    EXPECT_EQ(inEngine["success"], true) << inEngine.dump();
+    {
+        std::lock_guard lk(gateMu);
+        open = true;
+    }
+    gate.notify_all();
+    auto e400 = errorOf(400), e300 = errorOf(300);
+    ASSERT_TRUE(e400);
+    ASSERT_TRUE(e300);
+    // The other starts go through, and what they freed lets nothing of 400 run.
+    EXPECT_TRUE(ktest::eventually([&] { return state(c.mgr, 301) == "running"; }, 60s));
+    EXPECT_EQ(state(c.mgr, 400), "offline");
+    EXPECT_EQ(state(c.mgr, 300), "offline");
+    std::lock_guard lk(c.engine->mu);
+    for (const auto& [name, body] : c.engine->createBodies) EXPECT_NE(name, "kx-400");
 }

@@ -1,0 +1,143 @@
+#include "gameserver/readiness.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "events/bus.hpp"
+#include "gameserver/server.hpp"
+
+namespace korvane::gameserver {
+
+struct ReadinessWatch::Wait {
+    Context ctx;
+    std::shared_ptr<Server> srv;
+    Context::clock::time_point deadline;
+    Done done;
+    std::shared_ptr<events::Queue> queue;
+    std::unique_ptr<Context::Callback> onEnd;
+    bool looked = false;  // the state was looked at once, after subscribing
+};
+
+namespace {
+
+struct Outcome {
+    Status ready;
+    bool limit = false;
+};
+
+// Whether the wait has ended, and how. Reads only what is queued.
+std::optional<Outcome> look(ReadinessWatch::Wait& w, Context::clock::time_point now) {
+    if (!w.looked) {
+        w.looked = true;
+        const std::string cur = w.srv->State();
+        if (cur == StateRunning) return Outcome{ok()};
+        // A server that is already down will not become ready by waiting.
+        if (Server::isDownState(cur)) return Outcome{failf("server went {} while waiting for ready", cur)};
+        if (w.srv->Emitter().Closed()) return Outcome{fail("event bus closed")};
+    }
+    while (auto m = w.queue->TryPop()) {
+        const std::string data = events::ExtractData(*m);
+        if (Server::isDownState(data)) return Outcome{failf("server went {} while waiting for ready", data)};
+        if (data == StateRunning) return Outcome{ok()};
+    }
+    if (w.queue->Closed()) return Outcome{fail("event bus closed")};
+    if (w.ctx.done()) return Outcome{fail(w.ctx.err())};
+    if (now >= w.deadline) return Outcome{fail("context deadline exceeded", Errc::timeout), true};
+    return std::nullopt;
+}
+
+void finish(ReadinessWatch::Wait& w, const Outcome& o) {
+    w.srv->Emitter().Unsubscribe(std::string(events::TopicStatus), w.queue);
+    w.onEnd.reset();  // not under any lock of the watch: its callback takes the waker's
+    if (w.done) w.done(o.ready, o.limit);
+}
+
+}  // namespace
+
+void ReadinessWatch::Waker::kick() {
+    {
+        std::lock_guard lk(mu);
+        kicked = true;
+    }
+    cv.notify_one();
+}
+
+ReadinessWatch::ReadinessWatch() : thread_([this] { loop(); }) {}
+
+ReadinessWatch::~ReadinessWatch() { Stop(); }
+
+void ReadinessWatch::Watch(const Context& ctx, std::shared_ptr<Server> srv, std::chrono::nanoseconds timeout,
+                           Done done) {
+    auto w = std::make_unique<Wait>();
+    w->ctx = ctx;
+    w->srv = std::move(srv);
+    w->deadline = Context::clock::now() + std::chrono::duration_cast<Context::clock::duration>(timeout);
+    w->done = std::move(done);
+    // A queue that wakes the thread; the waker outlives a publisher that
+    // still holds the queue after its wait has ended.
+    w->queue = std::make_shared<events::Queue>(16, [k = waker_] { k->kick(); });
+    w->srv->Emitter().Subscribe(std::string(events::TopicStatus), w->queue);
+    w->onEnd = ctx.on_done([k = waker_] { k->kick(); });
+    {
+        std::lock_guard lk(mu_);
+        if (!ended_) {
+            incoming_.push_back(std::move(w));
+            ++watching_;
+        }
+    }
+    if (w) {
+        finish(*w, {fail("readiness watch ended", Errc::cancelled)});
+        return;
+    }
+    waker_->kick();
+}
+
+void ReadinessWatch::Stop() {
+    {
+        std::lock_guard lk(mu_);
+        ended_ = true;
+    }
+    waker_->kick();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::size_t ReadinessWatch::Watching() const {
+    std::lock_guard lk(mu_);
+    return watching_;
+}
+
+void ReadinessWatch::loop() {
+    std::vector<std::unique_ptr<Wait>> waits;
+    for (;;) {
+        bool ending;
+        {
+            std::lock_guard lk(mu_);
+            for (auto& w : incoming_) waits.push_back(std::move(w));
+            incoming_.clear();
+            ending = ended_;
+        }
+        const auto now = Context::clock::now();
+        std::vector<std::pair<std::unique_ptr<Wait>, Outcome>> ended;
+        for (auto& w : waits) {
+            auto o = ending ? std::optional<Outcome>(Outcome{fail("readiness watch ended", Errc::cancelled)})
+                            : look(*w, now);
+            if (o) ended.emplace_back(std::move(w), std::move(*o));
+        }
+        std::erase(waits, nullptr);
+        for (auto& [w, o] : ended) finish(*w, o);
+        if (!ended.empty()) {
+            std::lock_guard lk(mu_);
+            watching_ -= ended.size();
+        }
+        if (ending) return;
+        std::optional<Context::clock::time_point> next;
+        for (const auto& w : waits) next = next ? std::min(*next, w->deadline) : w->deadline;
+        std::unique_lock lk(waker_->mu);
+        auto kicked = [this] { return waker_->kicked; };
+        if (next) waker_->cv.wait_until(lk, *next, kicked);
+        else waker_->cv.wait(lk, kicked);
+        waker_->kicked = false;
+    }
+}
+
+}  // namespace korvane::gameserver

@@ -1,0 +1,64 @@
+#pragma once
+// The readiness waits of started servers, all on one thread. A wait is for an
+// event (the server turns "running" or goes down), not work: it holds no
+// thread and no slot of the start's own, so servers whose game takes long to
+// become ready, or never does, hold back no other start.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/context.hpp"
+#include "common/error.hpp"
+
+namespace korvane::gameserver {
+
+class Server;
+
+class ReadinessWatch {
+public:
+    // How a wait ended: ok once the server is "running"; else why not, and
+    // limit when its time ran out (the server may still be up).
+    using Done = std::function<void(const Status& ready, bool limit)>;
+
+    ReadinessWatch();
+    // Ends every wait that is left (Stop).
+    ~ReadinessWatch();
+    ReadinessWatch(const ReadinessWatch&) = delete;
+    ReadinessWatch& operator=(const ReadinessWatch&) = delete;
+
+    // Follows srv until it is "running", goes down, its bus closes, ctx ends
+    // or timeout passes. The status topic is subscribed before the state is
+    // looked at, so a change in between is not missed. done runs once, on
+    // the watch's thread (on the caller's once the watch has ended).
+    void Watch(const Context& ctx, std::shared_ptr<Server> srv, std::chrono::nanoseconds timeout, Done done);
+    // Ends the waits left (done with the cancel) and the thread. Idempotent.
+    void Stop();
+    // Waits under way.
+    std::size_t Watching() const;
+
+    struct Wait;
+
+private:
+    // What a subscriber's queue and a context ending wake the thread with.
+    struct Waker {
+        std::mutex mu;  // guards kicked
+        std::condition_variable cv;
+        bool kicked = false;
+        void kick();
+    };
+    void loop();
+
+    const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+    mutable std::mutex mu_;  // guards incoming_, watching_ and ended_
+    std::vector<std::unique_ptr<Wait>> incoming_;
+    std::size_t watching_ = 0;
+    bool ended_ = false;
+    std::jthread thread_;  // last: started when the rest is there
+};
+
+}  // namespace korvane::gameserver
