@@ -105,8 +105,12 @@ TEST_F(InstallContainerDocker, ExitCodeDecidesAndStagingIsGone) {
 }
 
 TEST_F(InstallContainerDocker, CancelledContextEndsTheContainer) {
-    auto ctx = Context::background().with_timeout(std::chrono::seconds(6));
-    auto st = RunInstallContainer(ctx, *engine_, {}, vorgabe("echo started\nsleep 60\n"));
+    // Cancelled once the script runs, however long getting there takes; the
+    // deadline only bounds a hang.
+    auto ctx = Context::background().with_timeout(std::chrono::seconds(120));
+    auto st = RunInstallContainer(
+        ctx, *engine_, [&](std::string_view line) { if (line == "started") ctx.cancel(); },
+        vorgabe("echo started\nsleep 60\n"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().text().starts_with("install-container wait fehlgeschlagen: ")) << st.error().text();
     EXPECT_FALSE(containerExists());

@@ -92,6 +92,8 @@ TEST(AfterReply, StartsAfterItsReplyAndRefusesBeyondItsKind) {
     release.release();
     ASSERT_TRUE(h.fake.send_command("e", "gameserver.update", json::object()));
     ASSERT_TRUE(ktest::eventually([&] { return ran.load() == 4; }, kWait));
+    // The work runs once its reply was handed over; the fake may read it later.
+    ASSERT_TRUE(ktest::eventually([&] { return eventAt("e") < h.fake.frames().size(); }, kWait));
     EXPECT_LT(replyAt("e"), eventAt("e"));
     release.release(4);  // nothing left blocked when the client goes
     h.stop();

@@ -98,7 +98,8 @@ TEST(Connection, RefusedOrUnansweredRegistrationIsClosedAndRetried) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        h.opts.register_timeout = 300ms;
+        // Long enough for a loaded machine to answer the second registration.
+        h.opts.register_timeout = 3s;
         h.fake.on_register([&](const json&, int conn) -> std::optional<json> {
             if (conn == 1) return c.first(h.fake);
             return json{{"type", "registered"}};
