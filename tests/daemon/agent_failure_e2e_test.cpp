@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gameserver/kxinit_image.hpp"
+#include "agent_init.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
@@ -72,35 +72,25 @@ TEST_F(AgentFailureE2E, FailureAfterAFloodOfProgressIsReported) {
     if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
     const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/kxfail:p"));
     {
-        ktest::TempDir d;
-        d.write("fail.c", kFailingInit);
-        const std::string cc = "cc -static -O1 -o " + (d / "kx-fail").string() + " " + (d / "fail.c").string();
-        if (std::system(cc.c_str()) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no static C build: " << cc;
-        ASSERT_TRUE(ktest::imageFromBusybox(image, {{(d / "kx-fail").string(), "/kx-fail"}},
-                                            {R"(ENTRYPOINT ["/kx-fail"])"}, &why))
-            << why;
+        bool skip = false;
+        if (auto failed = ktest::makeInitImage(image, "kx-fail", kFailingInit, &skip)) {
+            if (skip) GTEST_SKIP() << "SKIPPED LOUDLY: " << *failed;
+            FAIL() << *failed;
+        }
     }
     const std::string sid = ktest::pidName("87");
     removeServerContainerAtEnd(sid);
 
     ktest::TempDir dir;
     ktest::FakeDashboard fake;
-    dir.write("daemon.yaml", "daemon:\n  name: e2e-agentfail\n  daemon_id: 11111111-2222-3333-4444-55555555555a\n"
-                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                 "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
-                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+    dir.write("daemon.yaml",
+              ktest::initTestConfig("e2e-agentfail", "11111111-2222-3333-4444-55555555555a", fake.url(), dir.path()));
     ktest::DaemonProcess daemon(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
     ASSERT_TRUE(daemon.wait_for_output("✅ Verbindung erfolgreich hergestellt", 60s)) << daemon.output();
 
-    json payload = {{"server_id", sid},
-                    {"guild_id", "g1"},
-                    {"package", json::parse(ktest::kKxTestPackage)},
-                    {"game_data", {{"docker_image", image}}}};
+    const json payload = ktest::initStartPayload(sid, image);
     ASSERT_TRUE(fake.send_command("start", "gameserver.start", payload));
-    auto readiness = [&](const json& f) {
-        return f.value("type", "") == "event" && f.value("action", "") == "readiness" &&
-               f["payload"].value("server_id", "") == sid;
-    };
+    auto readiness = [&](const json& f) { return ktest::isReadinessOf(f, sid); };
     const std::string failure = "Welt nicht ladbar";
     ASSERT_TRUE(
         fake.wait_frame([&](const json& f) { return readiness(f) && f["payload"].value("hinweis", "") == failure; },

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "gameserver/kxinit_image.hpp"
+#include "agent_init.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
@@ -69,35 +69,25 @@ TEST_F(AgentFloodE2E, FloodOfProgressLinesIsBoundedCountedAndCut) {
     if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
     const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/kxflood:p"));
     {
-        ktest::TempDir d;
-        d.write("flood.c", kFloodingInit);
-        const std::string cc = "cc -static -O1 -o " + (d / "kx-flood").string() + " " + (d / "flood.c").string();
-        if (std::system(cc.c_str()) != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no static C build: " << cc;
-        ASSERT_TRUE(ktest::imageFromBusybox(image, {{(d / "kx-flood").string(), "/kx-flood"}},
-                                            {R"(ENTRYPOINT ["/kx-flood"])"}, &why))
-            << why;
+        bool skip = false;
+        if (auto failed = ktest::makeInitImage(image, "kx-flood", kFloodingInit, &skip)) {
+            if (skip) GTEST_SKIP() << "SKIPPED LOUDLY: " << *failed;
+            FAIL() << *failed;
+        }
     }
     const std::string sid = ktest::pidName("86");
     removeServerContainerAtEnd(sid);
 
     ktest::TempDir dir;
     ktest::FakeDashboard fake;
-    dir.write("daemon.yaml", "daemon:\n  name: e2e-flood\n  daemon_id: 11111111-2222-3333-4444-555555555559\n"
-                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                 "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
-                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+    dir.write("daemon.yaml",
+              ktest::initTestConfig("e2e-flood", "11111111-2222-3333-4444-555555555559", fake.url(), dir.path()));
     ktest::DaemonProcess daemon(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
     ASSERT_TRUE(daemon.wait_for_output("✅ Verbindung erfolgreich hergestellt", 60s)) << daemon.output();
 
-    json payload = {{"server_id", sid},
-                    {"guild_id", "g1"},
-                    {"package", json::parse(ktest::kKxTestPackage)},
-                    {"game_data", {{"docker_image", image}}}};
+    const json payload = ktest::initStartPayload(sid, image);
     ASSERT_TRUE(fake.send_command("start", "gameserver.start", payload));
-    auto readiness = [&](const json& f) {
-        return f.value("type", "") == "event" && f.value("action", "") == "readiness" &&
-               f["payload"].value("server_id", "") == sid;
-    };
+    auto readiness = [&](const json& f) { return ktest::isReadinessOf(f, sid); };
     ASSERT_TRUE(fake.wait_frame([&](const json& f) { return readiness(f) && f["payload"].value("stage", "") == "flood"; },
                                 120s))
         << daemon.output().substr(0, 20000);

@@ -1,0 +1,56 @@
+#pragma once
+// What the end-to-end tests of an init that talks to its agent socket share:
+// a small static C program as the image's entry point, the daemon's
+// configuration, and the start command of a server on that image.
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "gameserver/kxinit_image.hpp"
+#include "support/docker_fixture.hpp"
+#include "support/support.hpp"
+
+namespace ktest {
+
+// Builds the image tag with source, compiled statically, as /name and its
+// entry point. Nothing when it was made; else why not, and *skip when the
+// host cannot build such a program (the test skips then).
+inline std::optional<std::string> makeInitImage(const std::string& tag, const std::string& name, const char* source,
+                                                bool* skip) {
+    TempDir d;
+    d.write(name + ".c", source);
+    const std::string cc = "cc -static -O1 -o " + (d / name).string() + " " + (d / (name + ".c")).string();
+    *skip = std::system(cc.c_str()) != 0;
+    if (*skip) return "no static C build: " + cc;
+    std::string why;
+    if (!imageFromBusybox(tag, {{(d / name).string(), "/" + name}}, {"ENTRYPOINT [\"/" + name + "\"]"}, &why))
+        return why;
+    return std::nullopt;
+}
+
+// daemon.yaml of a daemon with the given name and id against the dashboard url.
+inline std::string initTestConfig(const std::string& name, const std::string& daemonID, const std::string& url,
+                                  const std::filesystem::path& dir) {
+    return "daemon:\n  name: " + name + "\n  daemon_id: " + daemonID + "\n  token: setup-token\ndashboard:\n  url: " +
+           url + "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
+           "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n";
+}
+
+// The start command of server sid on image, with the test package.
+inline nlohmann::json initStartPayload(const std::string& sid, const std::string& image) {
+    return {{"server_id", sid},
+            {"guild_id", "g1"},
+            {"package", nlohmann::json::parse(kKxTestPackage)},
+            {"game_data", {{"docker_image", image}}}};
+}
+
+// Whether a frame is a readiness event of server sid.
+inline bool isReadinessOf(const nlohmann::json& f, const std::string& sid) {
+    return f.value("type", "") == "event" && f.value("action", "") == "readiness" &&
+           f["payload"].value("server_id", "") == sid;
+}
+
+}  // namespace ktest
