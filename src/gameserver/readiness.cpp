@@ -129,6 +129,9 @@ void ReadinessWatch::loop() {
             std::lock_guard lk(mu_);
             watching_ -= ended.size();
         }
+        // What an ended wait holds (its server, its callback's captures) goes
+        // now, not when the thread wakes next.
+        ended.clear();
         if (ending) return;
         std::optional<Context::clock::time_point> next;
         for (const auto& w : waits) next = next ? std::min(*next, w->deadline) : w->deadline;

@@ -84,17 +84,21 @@ void runStartTask(const Context& ctx, const std::shared_ptr<gs::Server>& s, cons
     const Status st = s->Start(ctx);
     if (made) made();
     if (!st) {
-        (void)report.notStarted(gs::startRefusalOf(ctx, st.error()), st.error());
         if (waited) waited();
+        waited = nullptr;
+        (void)report.notStarted(gs::startRefusalOf(ctx, st.error()), st.error());
         return;
     }
     report.started();
     watch.Watch(ctx, s, readyTimeout,
                 [s, id, report = std::move(report), waited = std::move(waited)](const Status& ready,
                                                                                  bool limit) mutable {
+                    // What it holds is given back before the outcome is told,
+                    // so that the dashboard's next command finds it free.
+                    if (waited) waited();
+                    waited = nullptr;
                     const auto how = gs::readinessOf(*s, id, kStartLines, ready, limit);
                     if (how != gs::Readiness::down) (void)report.running(how);
-                    if (waited) waited();
                 });
 }
 
@@ -179,7 +183,7 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
             auto link = claimCtx.on_done([op] { op.cancel(); });
             // The server's work mark stays held until the readiness wait ends.
             runStartTask(op, s, sid, send, readiness_, readyTimeout_, [&pending] { pending->end(); },
-                         [held] {});
+                         [held]() mutable { held.reset(); });
         },
         [sid = *sid](std::string why) { return Reply::Gameserver(kAction, sid, false, std::move(why)); },
         // Given up before it ran (shutdown): told as a start that did not happen.

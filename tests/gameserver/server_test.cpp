@@ -275,25 +275,21 @@ struct HeldStart {
     }
 };
 
-TEST(Server, PowerLockRefusesSecondOperationAtOnce) {
+TEST(Server, PowerLockRefusesASecondStartAndAStopCancelsTheStartInsteadOfWaiting) {
     HeldStart h;
-    auto stop = h.s->Stop(Context::background());
-    ASSERT_FALSE(stop);
-    EXPECT_EQ(stop.error().text(), "stop abgelehnt: Start laeuft bereits seit 0 Sekunden");
     auto start2 = h.s->Start(Context::background());
     ASSERT_FALSE(start2);
     EXPECT_EQ(start2.error().text(), "start abgelehnt: Start laeuft bereits seit 0 Sekunden");
-    // A restart whose stop is refused does not start.
-    EXPECT_FALSE(h.s->Restart(Context::background()));
-    EXPECT_EQ(h.install->entered, 1);
-
-    // The held start finishes undisturbed (and fails only for want of an image).
-    h.install->release();
+    // A stop is not refused for the start's lock, nor does it wait for the
+    // start to finish: it cancels the start, takes the lock once the start
+    // gave it back, and stops.
+    EXPECT_TRUE(h.s->Stop(Context::background()));
     auto r = h.start.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "docker image not set");
+    EXPECT_TRUE(r.error().is(Errc::cancelled)) << r.error().text();
     EXPECT_EQ(h.s->State(), "offline");
-    // The lock is free again: the next stop is accepted.
+    EXPECT_EQ(h.install->entered, 1);
+    // The lock is free again.
     EXPECT_TRUE(h.s->Stop(Context::background()));
 }
 
