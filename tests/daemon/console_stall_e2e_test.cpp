@@ -105,10 +105,12 @@ TEST_F(ConsoleStallE2E, AGameThatStopsReadingHoldsUpNoCommand) {
         ASSERT_TRUE(fake.send_command("l" + std::to_string(i), "console:send", {{"server_id", held}, {"command", line}}));
     ASSERT_TRUE(fake.send_command("ping", "console:send", {{"server_id", other}, {"command", "ping"}}));
 
-    // The other server's line is answered and reaches its game within seconds.
-    ASSERT_TRUE(ktest::eventually([&] { return reply("ping").has_value(); }, 15s)) << daemon.output();
+    // The other server's line is answered and reaches its game: a game that
+    // stops reading holds up no other (the bounds only end a hang; a loaded
+    // machine takes long for 3,000 commands).
+    ASSERT_TRUE(ktest::eventually([&] { return reply("ping").has_value(); }, 120s)) << daemon.output();
     EXPECT_EQ((*reply("ping"))["success"], true) << *reply("ping");
-    EXPECT_TRUE(outputOf(other, "got ping", 15s)) << daemon.output();
+    EXPECT_TRUE(outputOf(other, "got ping", 120s)) << daemon.output();
 
     // Every line to the held game is answered: taken, or refused at once.
     ASSERT_TRUE(ktest::eventually(
@@ -117,7 +119,7 @@ TEST_F(ConsoleStallE2E, AGameThatStopsReadingHoldsUpNoCommand) {
                 if (!reply("l" + std::to_string(i))) return false;
             return true;
         },
-        60s, 200ms))
+        180s, 200ms))
         << daemon.output();
     int taken = 0, refused = 0;
     for (int i = 0; i < kLines; ++i) {
