@@ -340,6 +340,12 @@ TEST(QuotaSetting, ProjectIdWalkOnXfs) {
     auto outside = plantSteamShapedTree(dir);
     UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(d);
+    // A start stopped meanwhile ends the walk over the tenant's tree.
+    const Context stopped = Context::background().with_cancel();
+    stopped.cancel();
+    auto cut = SetzeProjektIDImBaum(d.get(), dir.string(), 77, stopped);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text(), "projekt-id setzen: context canceled");
     auto r = SetzeProjektIDImBaum(d.get(), dir.string(), 77);
     ASSERT_TRUE(r) << r.error().text();
     expectProjectIds(dir, outside, 77);
