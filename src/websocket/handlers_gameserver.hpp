@@ -76,7 +76,7 @@ void setzeSpeicherGrenze(gameserver::Manager& mgr, gameserver::Server& s, const 
 // The start task of one accepted start command: "starting", Start, then the
 // readiness wait on watch bounded by readyTimeout, reported as
 // "status_changed" events. made runs once Start has returned, waited once
-// the wait (or a failed start) has ended.
+// the wait (or a failed start) has ended, before its outcome is told.
 void runStartTask(const Context& ctx, const std::shared_ptr<gameserver::Server>& s, const std::string& id,
                   const events::EventSender& send, gameserver::ReadinessWatch& watch,
                   std::chrono::nanoseconds readyTimeout, const std::function<void()>& made = {},
