@@ -80,10 +80,7 @@ void ReadinessWatch::Watch(const Context& ctx, std::shared_ptr<Server> srv, std:
     w->onEnd = ctx.on_done([k = waker_] { k->kick(); });
     {
         std::lock_guard lk(mu_);
-        if (!ended_) {
-            incoming_.push_back(std::move(w));
-            ++watching_;
-        }
+        if (!ended_) incoming_.push_back(std::move(w));
     }
     if (w) {
         finish(*w, {fail("readiness watch ended", Errc::cancelled)});
@@ -99,11 +96,6 @@ void ReadinessWatch::Stop() {
     }
     waker_->kick();
     if (thread_.joinable()) thread_.join();
-}
-
-std::size_t ReadinessWatch::Watching() const {
-    std::lock_guard lk(mu_);
-    return watching_;
 }
 
 void ReadinessWatch::loop() {
@@ -125,10 +117,6 @@ void ReadinessWatch::loop() {
         }
         std::erase(waits, nullptr);
         for (auto& [w, o] : ended) finish(*w, o);
-        if (!ended.empty()) {
-            std::lock_guard lk(mu_);
-            watching_ -= ended.size();
-        }
         // What an ended wait holds (its server, its callback's captures) goes
         // now, not when the thread wakes next.
         ended.clear();

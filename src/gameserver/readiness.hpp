@@ -5,7 +5,6 @@
 // become ready, or never does, hold back no other start.
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,8 +37,6 @@ public:
     void Watch(const Context& ctx, std::shared_ptr<Server> srv, std::chrono::nanoseconds timeout, Done done);
     // Ends the waits left (done with the cancel) and the thread. Idempotent.
     void Stop();
-    // Waits under way.
-    std::size_t Watching() const;
 
     struct Wait;
 
@@ -54,9 +51,8 @@ private:
     void loop();
 
     const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
-    mutable std::mutex mu_;  // guards incoming_, watching_ and ended_
+    std::mutex mu_;  // guards incoming_ and ended_
     std::vector<std::unique_ptr<Wait>> incoming_;
-    std::size_t watching_ = 0;
     bool ended_ = false;
     std::jthread thread_;  // last: started when the rest is there
 };

@@ -65,32 +65,13 @@ int main(void) {
 }
 )C";
 
-using AgentFailureE2E = ktest::DaemonTest<>;
+using AgentFailureE2E = ktest::AgentInitE2E;
 
 TEST_F(AgentFailureE2E, FailureAfterAFloodOfProgressIsReported) {
-    std::string why;
-    if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
-    const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/kxfail:p"));
-    {
-        bool skip = false;
-        if (auto failed = ktest::makeInitImage(image, "kx-fail", kFailingInit, &skip)) {
-            if (skip) GTEST_SKIP() << "SKIPPED LOUDLY: " << *failed;
-            FAIL() << *failed;
-        }
-    }
-    const std::string sid = ktest::pidName("87");
-    removeServerContainerAtEnd(sid);
-
-    ktest::TempDir dir;
-    ktest::FakeDashboard fake;
-    dir.write("daemon.yaml",
-              ktest::initTestConfig("e2e-agentfail", "11111111-2222-3333-4444-55555555555a", fake.url(), dir.path()));
-    ktest::DaemonProcess daemon(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
-    ASSERT_TRUE(daemon.wait_for_output("✅ Verbindung erfolgreich hergestellt", 60s)) << daemon.output();
-
-    const json payload = ktest::initStartPayload(sid, image);
-    ASSERT_TRUE(fake.send_command("start", "gameserver.start", payload));
-    auto readiness = [&](const json& f) { return ktest::isReadinessOf(f, sid); };
+    startOnInit("kxfail", kFailingInit, "87", "e2e-agentfail", "11111111-2222-3333-4444-55555555555a");
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto& daemon = *this->daemon;
+    auto readiness = [&](const json& f) { return this->readiness(f); };
     const std::string failure = "Welt nicht ladbar";
     ASSERT_TRUE(
         fake.wait_frame([&](const json& f) { return readiness(f) && f["payload"].value("hinweis", "") == failure; },

@@ -62,32 +62,13 @@ int main(void) {
 }
 )C";
 
-using AgentFloodE2E = ktest::DaemonTest<>;
+using AgentFloodE2E = ktest::AgentInitE2E;
 
 TEST_F(AgentFloodE2E, FloodOfProgressLinesIsBoundedCountedAndCut) {
-    std::string why;
-    if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
-    const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/kxflood:p"));
-    {
-        bool skip = false;
-        if (auto failed = ktest::makeInitImage(image, "kx-flood", kFloodingInit, &skip)) {
-            if (skip) GTEST_SKIP() << "SKIPPED LOUDLY: " << *failed;
-            FAIL() << *failed;
-        }
-    }
-    const std::string sid = ktest::pidName("86");
-    removeServerContainerAtEnd(sid);
-
-    ktest::TempDir dir;
-    ktest::FakeDashboard fake;
-    dir.write("daemon.yaml",
-              ktest::initTestConfig("e2e-flood", "11111111-2222-3333-4444-555555555559", fake.url(), dir.path()));
-    ktest::DaemonProcess daemon(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
-    ASSERT_TRUE(daemon.wait_for_output("✅ Verbindung erfolgreich hergestellt", 60s)) << daemon.output();
-
-    const json payload = ktest::initStartPayload(sid, image);
-    ASSERT_TRUE(fake.send_command("start", "gameserver.start", payload));
-    auto readiness = [&](const json& f) { return ktest::isReadinessOf(f, sid); };
+    startOnInit("kxflood", kFloodingInit, "86", "e2e-flood", "11111111-2222-3333-4444-555555555559");
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto& daemon = *this->daemon;
+    auto readiness = [&](const json& f) { return this->readiness(f); };
     ASSERT_TRUE(fake.wait_frame([&](const json& f) { return readiness(f) && f["payload"].value("stage", "") == "flood"; },
                                 120s))
         << daemon.output().substr(0, 20000);

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "gameserver/kxinit_image.hpp"
+#include "support/daemon_test.hpp"
 #include "support/docker_fixture.hpp"
+#include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
 
 namespace ktest {
@@ -52,5 +54,41 @@ inline bool isReadinessOf(const nlohmann::json& f, const std::string& sid) {
     return f.value("type", "") == "event" && f.value("action", "") == "readiness" &&
            f["payload"].value("server_id", "") == sid;
 }
+
+// A daemon against a fake dashboard with one server started on an image
+// whose init is a C program. The daemon stops with the fixture's members,
+// before the fixture removes the server's container and the image.
+class AgentInitE2E : public DaemonTest<> {
+protected:
+    // Makes the image (skips loudly where the host cannot), starts the daemon
+    // and sends the start of server sidBase (made unique per process); the
+    // caller returns when IsSkipped() or HasFatalFailure().
+    void startOnInit(const std::string& name, const char* source, const std::string& sidBase,
+                     const std::string& daemonName, const std::string& daemonID) {
+        std::string why;
+        if (!canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+        const std::string image = removeImageAtEnd(pidName("korvane-test/" + name + ":p"));
+        bool skip = false;
+        if (auto failed = makeInitImage(image, name, source, &skip)) {
+            if (skip) GTEST_SKIP() << "SKIPPED LOUDLY: " << *failed;
+            FAIL() << *failed;
+        }
+        sid = pidName(sidBase);
+        removeServerContainerAtEnd(sid);
+        dir.write("daemon.yaml", initTestConfig(daemonName, daemonID, fake.url(), dir.path()));
+        daemon.emplace(dir.path(), std::vector<std::string>{},
+                       std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
+        ASSERT_TRUE(daemon->wait_for_output("✅ Verbindung erfolgreich hergestellt", std::chrono::seconds(60)))
+            << daemon->output();
+        ASSERT_TRUE(fake.send_command("start", "gameserver.start", initStartPayload(sid, image)));
+    }
+    // Whether a frame is a readiness event of the server.
+    bool readiness(const nlohmann::json& f) const { return isReadinessOf(f, sid); }
+
+    std::string sid;
+    TempDir dir;
+    FakeDashboard fake;
+    std::optional<DaemonProcess> daemon;  // last: stops first
+};
 
 }  // namespace ktest

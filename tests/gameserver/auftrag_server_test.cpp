@@ -129,23 +129,36 @@ std::vector<std::string> status(events::Queue& q) {
     return out;
 }
 
-TEST(AgentListener, ReadyTurnsRunningOnceAndStagesArePassedOn) {
-    LogCapture logs;
+// A server in the given state whose agent listener hears a fake init in a
+// folder of its own: what the listener sends lands in gesendet, the server's
+// state changes in statuses.
+struct Listening {
+    Listening(const std::string& id, const std::string& state, AgentOptions opts = {}) : init(tmp / "agent.sock") {
+        gesendet.bind(m);
+        s = m.NewServer(id, "gameserver-" + id, "docker");
+        s->SetContainerID("c1");
+        s->SetState(state);
+        s->Emitter().Subscribe("status", statuses);
+        Server* sp = s.get();
+        s->Go([sp, dir = tmp.path(), id, opts] { hoereAufDenAgenten(*sp, dir, id, opts); });
+        init.accept();
+    }
     ktest::TempDir tmp;
     std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
     Manager m{rt};
     Gesendet gesendet;
-    gesendet.bind(m);
-    auto s = m.NewServer("7", "gameserver-7", "docker");
-    s->SetContainerID("c1");
-    s->SetState("starting");
-    auto q = std::make_shared<events::Queue>(16);
-    s->Emitter().Subscribe("status", q);
+    std::shared_ptr<events::Queue> statuses = std::make_shared<events::Queue>(16);
+    std::shared_ptr<Server> s;
+    FakeInit init;  // last: hangs up before the listener is joined
+};
 
-    FakeInit init(tmp / "agent.sock");
-    Server* sp = s.get();
-    s->Go([sp, dir = tmp.path()] { hoereAufDenAgenten(*sp, dir, "7"); });
-    init.accept();
+TEST(AgentListener, ReadyTurnsRunningOnceAndStagesArePassedOn) {
+    LogCapture logs;
+    Listening l("7", "starting");
+    auto& s = l.s;
+    auto& q = l.statuses;
+    auto& init = l.init;
+    auto& gesendet = l.gesendet;
     init.send(R"({"type":"progress","error":"lädt Welt","payload":{"pct":40}})");
     init.send(R"({"type":"progress"})");
     init.send(R"({"type":"ready","payload":{"stage":"boot","server_id":"99"}})");
@@ -183,20 +196,11 @@ TEST(AgentListener, ReadyTurnsRunningOnceAndStagesArePassedOn) {
 }
 
 TEST(AgentListener, ReadyWhileRunningChangesNothing) {
-    ktest::TempDir tmp;
-    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
-    Manager m{rt};
-    Gesendet gesendet;
-    gesendet.bind(m);
-    auto s = m.NewServer("8", "gameserver-8", "docker");
-    s->SetContainerID("c1");
-    s->SetState("running");
-    auto q = std::make_shared<events::Queue>(16);
-    s->Emitter().Subscribe("status", q);
-    FakeInit init(tmp / "agent.sock");
-    Server* sp = s.get();
-    s->Go([sp, dir = tmp.path()] { hoereAufDenAgenten(*sp, dir, "8"); });
-    init.accept();
+    Listening l("8", "running");
+    auto& s = l.s;
+    auto& q = l.statuses;
+    auto& init = l.init;
+    auto& gesendet = l.gesendet;
     init.send(R"({"type":"ready","payload":{"stage":"late"}})");
     ASSERT_TRUE(gesendet.waitFor(1));
     EXPECT_TRUE(status(*q).empty());
@@ -208,20 +212,12 @@ TEST(AgentListener, ReadyWhileRunningChangesNothing) {
 // same; every text is cut, with the cut said.
 TEST(AgentListener, FloodIsCountedAndTextsAreCut) {
     LogCapture logs;
-    ktest::TempDir tmp;
-    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
-    Manager m{rt};
-    Gesendet gesendet;
-    gesendet.bind(m);
-    auto s = m.NewServer("9", "gameserver-9", "docker");
-    s->SetContainerID("c1");
-    s->SetState("starting");
-    FakeInit init(tmp / "agent.sock");
-    Server* sp = s.get();
     AgentOptions opts;
     opts.meldungen = {.proFenster = 3, .fenster = 1h, .maxBytes = 64};
-    s->Go([sp, dir = tmp.path(), opts] { hoereAufDenAgenten(*sp, dir, "9", opts); });
-    init.accept();
+    Listening l("9", "starting", opts);
+    auto& s = l.s;
+    auto& init = l.init;
+    auto& gesendet = l.gesendet;
 
     std::string umlaute = "x";  // the 64th byte falls inside an "ä"
     for (int i = 0; i < 100; ++i) umlaute += "ä";
@@ -272,22 +268,14 @@ TEST(AgentListener, FloodIsCountedAndTextsAreCut) {
 // a flood of states only waits for its turn (here two per 20 ms).
 TEST(AgentListener, StatesPassEveryFlood) {
     LogCapture logs;
-    ktest::TempDir tmp;
-    std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
-    Manager m{rt};
-    Gesendet gesendet;
-    gesendet.bind(m);
-    auto s = m.NewServer("10", "gameserver-10", "docker");
-    s->SetContainerID("c1");
-    s->SetState("starting");
-    FakeInit init(tmp / "agent.sock");
-    Server* sp = s.get();
     AgentOptions opts;
     opts.meldungen.fenster = 1h;
     opts.zustaendeProFenster = 2;
     opts.zustandsFenster = 20ms;
-    s->Go([sp, dir = tmp.path(), opts] { hoereAufDenAgenten(*sp, dir, "10", opts); });
-    init.accept();
+    Listening l("10", "starting", opts);
+    auto& s = l.s;
+    auto& init = l.init;
+    auto& gesendet = l.gesendet;
 
     constexpr int kStufen = 10, kJe = 200;
     std::vector<std::string> wantStates;
