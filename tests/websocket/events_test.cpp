@@ -57,7 +57,9 @@ TEST(Events, BufferedWhileOfflineAndDeliveredInOrderAfterRegistration) {
     EXPECT_EQ(events.size(), 252u);
     EXPECT_FALSE(events.back().contains("payload"));  // the absent payload
     EXPECT_GE(events[0]["timestamp"].get<long long>(), before);  // the time of resending
-    EXPECT_TRUE(unsent(h).empty());
+    // A row is marked sent after its frame is written, so the fake may read
+    // the last frames before their rows are marked.
+    EXPECT_TRUE(ktest::eventually([&] { return unsent(h).empty(); }, kWait));
 
     // Live events go out at once and are not buffered.
     ASSERT_TRUE(c.SendEvent(bg, "console", "output", json{{"seq", 251}, {"line", std::string("bad \xff byte")}}));
@@ -101,12 +103,19 @@ TEST(Events, OfflineFloodOfStreamedOutputSparesStatesAndOutcomes) {
     EXPECT_LE(unsent(h).size(), 200u);
     h.start();
     ASSERT_TRUE(h.wait_connected());
-    ASSERT_TRUE(ktest::eventually([&] { return unsent(h).empty(); }, kWait));
+    // A row is marked sent once its frame is written, which can be before the
+    // fake has read it: wait for both.
     std::vector<std::string> got;
-    for (const auto& e : h.fake.frames_of_type("event"))
-        if (e.value("action", "") != "readiness" && e.value("action", "") != "output")
-            got.push_back(e.value("namespace", "") + "." + e.value("action", "") + " " +
-                          e["payload"].value("server_id", ""));
+    ASSERT_TRUE(ktest::eventually(
+        [&] {
+            got.clear();
+            for (const auto& e : h.fake.frames_of_type("event"))
+                if (e.value("action", "") != "readiness" && e.value("action", "") != "output")
+                    got.push_back(e.value("namespace", "") + "." + e.value("action", "") + " " +
+                                  e["payload"].value("server_id", ""));
+            return unsent(h).empty() && got.size() >= outcomes.size();
+        },
+        kWait));
     EXPECT_EQ(got, outcomes);
     const auto order = seqs(h.fake);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
@@ -235,6 +244,8 @@ TEST(Events, UndecodableRowDoesNotBlockTheRowsBehindIt) {
     h.start();
     ASSERT_TRUE(h.wait_connected());
     ASSERT_TRUE(ktest::eventually([&] { return seqs(h.fake).size() == 120; }, kWait));
+    // The last rows are marked sent only after the fake has read them.
+    ASSERT_TRUE(ktest::eventually([&] { return unsent(h).size() <= 1; }, kWait));
     auto left = unsent(h);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].DataJSON, "{kaputt");
