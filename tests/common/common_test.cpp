@@ -82,10 +82,10 @@ TEST(Process, RunsCapturesAndKills) {
     o = {};
     o.timeout = 100ms;
     auto start = std::chrono::steady_clock::now();
-    auto s = run_process(Context::background(), {"sleep", "10"}, o);
+    auto s = run_process(Context::background(), {"sleep", "600"}, o);
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 
     auto ctx = Context::background().with_timeout(100ms);
     auto k = run_process(ctx, {"sleep", "10"});

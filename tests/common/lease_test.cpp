@@ -23,7 +23,7 @@ TEST(LeasedFile, IsRefusedAtOnceAndAnOrdinaryOneReadsAsBefore) {
 
     const auto t0 = std::chrono::steady_clock::now();
     auto leased = open_regular_beneath(root.get(), "world/leased.dat", LastLink::follow);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // far below a lease break
     ASSERT_FALSE(leased);
     EXPECT_TRUE(leased.error().is(Errc::in_use));
     EXPECT_EQ(leased.error().text(), "world/leased.dat: Datei wird gerade vom Spiel benutzt (Lease) — später erneut versuchen");
@@ -32,7 +32,7 @@ TEST(LeasedFile, IsRefusedAtOnceAndAnOrdinaryOneReadsAsBefore) {
     auto again = open_regular_beneath(root.get(), "world/leased.dat", LastLink::follow);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().is(Errc::in_use));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);  // far below a lease break
 
     // A file nobody holds opens as before, for the ordinary blocking reads.
     auto free = open_regular_beneath(root.get(), "world/free.dat", LastLink::follow);

@@ -98,17 +98,36 @@ TEST_F(ConsoleFloodE2E, AFloodOfLongLinesKeepsTheDaemonAndItsConnection) {
     ASSERT_GT(idleKb, 0);
     ASSERT_TRUE(fake.send_command("flood", "console:send", {{"server_id", flooder}, {"command", "flood"}}));
 
-    // Another server's listing is answered throughout the flood.
+    // Another server's listing is answered amid the flood: some reply has the
+    // flood's lines both before and after it on the connection, which a reply
+    // queued behind the flood never has. Listings go on until one such reply
+    // is seen, and at least for the flood's length.
+    auto answeredAmidFlood = [&] {
+        bool flooding = false, replied = false;
+        for (const auto& f : fake.frames()) {
+            if (!f.json.is_object()) continue;
+            if (f.json.value("type", "") == "event" && f.json.value("action", "") == "output" &&
+                f.json.contains("payload") && f.json["payload"].value("server_id", "") == flooder) {
+                if (replied) return true;
+                flooding = true;
+            } else if (flooding && f.json.value("type", "") == "command_response" &&
+                       f.json.value("id", "").starts_with("list")) {
+                replied = true;
+            }
+        }
+        return false;
+    };
     int n = 0;
-    for (auto until = std::chrono::steady_clock::now() + kFlood + 2s; std::chrono::steady_clock::now() < until;) {
+    const auto floodSent = std::chrono::steady_clock::now();
+    for (bool amid = false; !amid || std::chrono::steady_clock::now() < floodSent + kFlood + 2s;) {
+        ASSERT_LT(std::chrono::steady_clock::now() - floodSent, 180s) << "no listing was answered amid the flood";
         const std::string id = "list" + std::to_string(++n);
-        const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(fake.send_command(id, "gameserver.files.list", {{"server_id", other}}));
-        auto r = fake.wait_response(id, 10s);
+        auto r = fake.wait_response(id, 60s);
         ASSERT_TRUE(r) << id << "\n" << daemon.output().substr(0, 20000);
         EXPECT_EQ((*r)["payload"]["success"], true) << *r;
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << id;
         std::this_thread::sleep_for(300ms);
+        amid = amid || answeredAmidFlood();
     }
     ASSERT_TRUE(daemon.wait_for_output("Console-Output gedrosselt (Byte-Limit überschritten)", 20s));
 

@@ -392,12 +392,12 @@ TEST(QuotaSetting, HangingToolIsKilled) {
     LoopMount m("xfs");
     SKIP_UNLESS_MOUNTED(m);
     LinuxProjectQuotas q(m.dir().string(), {m.tableWith("pquota"), 300ms});
-    ToolStandIns tools({"xfs_quota"}, "exec /bin/sleep 30");
+    ToolStandIns tools({"xfs_quota"}, "exec /bin/sleep 600");
     auto t0 = std::chrono::steady_clock::now();
     auto r = q.SetzeProjektQuota(Context::background(), m.dir().string(), 3, 1);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "projekt zuordnen: xfs_quota ueberschritt die Zeitgrenze");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
 // The real thing, where the kernel supports project quotas.

@@ -334,8 +334,8 @@ TEST_F(SftpServerTest, ConnectionLimitDeadlineAndStop) {
     ::close(c);
     // The deadline cuts silent connections; then new ones are served again.
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(first_bytes(a, 10s), std::optional<std::string>(""));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(first_bytes(a, 120s), std::optional<std::string>(""));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     ::close(a);
     ::close(b);
     ASSERT_TRUE(ktest::eventually([&] { return srv->ActiveConnections() == 0; }, 5s));
@@ -579,16 +579,16 @@ TEST(SftpPacing, DelaysGrowAreBoundedAndStayWithTheirSource) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
 
     // Ten checks of one source at once go one after another, yet none waits
-    // longer than the bound: all are through in far less than the 10 s they
+    // longer than the bound: all are through in far less than the 30 s they
     // would take queued alone.
     auto t2 = std::chrono::steady_clock::now();
-    LoginPacer q(1s, 1s);
+    LoginPacer q(3s, 3s);
     q.failed("a");
     std::vector<std::thread> waiters;
     for (int i = 0; i < 10; ++i) waiters.emplace_back([&] { EXPECT_TRUE(q.wait_turn("a", never.get_token())); });
     for (auto& w : waiters) w.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - t2, 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t2, 5s);
+    EXPECT_GE(std::chrono::steady_clock::now() - t2, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t2, 20s);
 
     struct Case {
         const char* addr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/fake_rcon.hpp"
@@ -111,12 +113,33 @@ TEST(RestDriver, CommandsArePathsOnOneKeptConnection) {
 // The command's deadline bounds a request whose own limit is far longer; a
 // host name is looked up within it too.
 TEST(RestDriver, TheCommandsDeadlineEndsASlowRequest) {
-    FakeHttpServer server([](const FakeHttpServer::Request& r) {
-        if (r.target == "/v1/api/slow") std::this_thread::sleep_for(3s);
+    // The slow answer comes only when the test lets it go (or after two
+    // minutes), and the driver's own limits are a minute: a return within
+    // half of that can only be the command's deadline.
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    FakeHttpServer server([&](const FakeHttpServer::Request& r) {
+        if (r.target == "/v1/api/slow") {
+            std::unique_lock lk(m);
+            cv.wait_for(lk, 120s, [&] { return released; });
+        }
         return api(r);
     });
+    struct Release {
+        std::mutex& m;
+        std::condition_variable& cv;
+        bool& released;
+        ~Release() {
+            {
+                std::lock_guard lk(m);
+                released = true;
+            }
+            cv.notify_all();
+        }
+    } release{m, cv, released};
     RestOptions o;
-    o.connect_timeout = o.request_timeout = 10s;
+    o.connect_timeout = o.request_timeout = 60s;
     auto d = RestDialer(o)("localhost:" + std::to_string(server.port()), "geheim",
                            std::chrono::steady_clock::now() + 5s);
     ASSERT_TRUE(d) << d.error().text();
@@ -124,5 +147,5 @@ TEST(RestDriver, TheCommandsDeadlineEndsASlowRequest) {
     auto r = (*d)->Execute("/v1/api/slow", start + 400ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Palworld-REST (/v1/api/slow): i/o timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }

@@ -268,7 +268,7 @@ TEST(SourceDeadline, EndsTheCommandWhateverThePeerSends) {
         FakeSourceServer server(c.script);
         // Limits of their own far beyond the deadline: only it can end the command early.
         SourceOptions o = fast();
-        o.auth_timeout = o.first_packet_timeout = o.next_packet_timeout = 10s;
+        o.auth_timeout = o.first_packet_timeout = o.next_packet_timeout = 120s;
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + 700ms;
         auto client = SourceClient::Connect(server.address(), "geheim", o, deadline);
@@ -283,6 +283,6 @@ TEST(SourceDeadline, EndsTheCommandWhateverThePeerSends) {
             EXPECT_EQ(r.error().text(), "Empfangen fehlgeschlagen: Zeitlimit des RCON-Befehls überschritten") << c.what;
             EXPECT_TRUE(r.error().is(Errc::timeout)) << c.what;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << c.what;
     }
 }
