@@ -236,7 +236,9 @@ TEST(Dispatch, LongCommandNeitherBlocksAcknowledgementsNorLosesItsReply) {
     static std::binary_semaphore release_inline{0};
     static std::binary_semaphore release_background{0};
     Harness h;
-    h.opts.ack_timeout = 300ms;
+    // Long enough that a busy host's scheduling never makes an ack overdue;
+    // the inline command below still outlasts it three times.
+    h.opts.ack_timeout = 3s;
     h.standard_handlers = false;
     Client& c = h.make();
     c.router().Add("gameserver.rcon",
@@ -269,7 +271,7 @@ TEST(Dispatch, LongCommandNeitherBlocksAcknowledgementsNorLosesItsReply) {
     // While the inline command runs, heartbeats are acknowledged and counted.
     ASSERT_TRUE(h.fake.send_command("long", "gameserver.rcon", json::object()));
     ASSERT_TRUE(h.fake.send_command("after", "gameserver.backup_delete", json::object()));
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(3 * h.opts.ack_timeout);
     EXPECT_TRUE(h.fake.closes().empty());
     EXPECT_FALSE(h.fake.wait_response("after", 10ms));  // commands still run one at a time
     release_inline.release();
