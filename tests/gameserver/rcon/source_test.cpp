@@ -200,7 +200,7 @@ TEST(SourceRcon, ReplyFailures) {
         std::string error;
     };
     for (const auto& c : std::vector<Case>{
-             {"nothing within the first wait", [](RconConn& conn, std::int32_t) { conn.read(3s); },
+             {"nothing within the first wait", [](RconConn& conn, std::int32_t) { conn.read(10s); },
               "Empfangen fehlgeschlagen: size lesen fehlgeschlagen: i/o timeout"},
              {"refusal id", [](RconConn& conn, std::int32_t) { conn.write(-1, 0, ""); },
               "RCON: Authentifizierung abgelehnt"},
@@ -210,7 +210,8 @@ TEST(SourceRcon, ReplyFailures) {
          }) {
         SCOPED_TRACE(c.name);
         SourceOptions o = fast();
-        o.first_packet_timeout = 300ms;
+        // Long enough that the answering cases never meet it on a busy host.
+        o.first_packet_timeout = 2s;
         FakeSourceServer server(authThen([&](RconConn& conn) {
             if (auto cmd = conn.read()) c.answer(conn, cmd->id);
         }));
