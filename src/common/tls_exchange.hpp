@@ -104,6 +104,11 @@ private:
         while (!res && ioc_.run_one()) {
         }
         cancel_ = nullptr;
+        // A composed operation may go on after the close and fail on the
+        // closed socket (a bad descriptor): once the context has ended, any
+        // failure but the deadline's is the cancel.
+        if (res && *res && *res != boost::beast::error::timeout && context_ended())
+            return boost::asio::error::operation_aborted;
         return res.value_or(boost::asio::error::operation_aborted);
     }
 

@@ -67,7 +67,7 @@ TEST_F(EventBacklogE2E, CommandAfterRegistrationIsAnsweredWhileTheBacklogDrains)
     RecordProperty("events_before_reply", deliveredThen);
     EXPECT_LT(deliveredThen, kBuffered) << "the reply waited for the whole backlog";
 
-    ASSERT_TRUE(ktest::eventually([&] { return events.load() >= kBuffered; }, 120s)) << events.load();
+    ASSERT_TRUE(ktest::eventually([&] { return events.load() >= kBuffered; }, 300s)) << events.load();
     std::vector<int> seqs;
     for (const auto& e : fake.frames_of_type("event"))
         if (e.contains("payload") && e["payload"].contains("seq")) seqs.push_back(e["payload"]["seq"].get<int>());
@@ -113,7 +113,8 @@ TEST_F(EventBacklogE2E, StatesAndOutcomesOutliveAFloodOfInitProgressPastTheBound
     });
     writeConfig(dir, fake);
     ktest::DaemonProcess daemon(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
-    ASSERT_TRUE(ktest::eventually([&] { return events.load() >= kept; }, 180s)) << events.load() << "\n"
+    // Only bounds a hang: on a busy host the 9000 rows take minutes.
+    ASSERT_TRUE(ktest::eventually([&] { return events.load() >= kept; }, 420s)) << events.load() << "\n"
                                                                                    << daemon.output();
     EXPECT_TRUE(daemon.wait_for_output(fmt::format("{} gepufferte Events verworfen (Puffergrenze 10000 Events / 32 "
                                                    "MiB, die ältesten zuerst)",

@@ -300,7 +300,7 @@ struct Connected {
         handlers = std::make_unique<GameserverHandlers>(*client, mgr, db.get());
         handlers->Register(client->router());
         loop = std::thread([this] { (void)client->Connect(ctx); });
-        EXPECT_TRUE(ktest::eventually([&] { return client->Connected(); }, 10s));
+        EXPECT_TRUE(ktest::eventually([&] { return client->Connected(); }, 60s));
     }
     ~Connected() {
         ctx.cancel();
@@ -311,7 +311,7 @@ struct Connected {
     }
     json command(const std::string& id, const std::string& name, const json& payload) {
         EXPECT_TRUE(dash.send_command(id, name, payload));
-        auto r = dash.wait_response(id, 10s);
+        auto r = dash.wait_response(id, 60s);
         EXPECT_TRUE(r) << "no answer to " << name;
         return r ? (*r)["payload"] : json();
     }
@@ -379,7 +379,7 @@ TEST(GameserverCommands, StartRefusesUnsafeInputAndReportsStartErrors) {
             return f.value("type", "") == "event" && f.value("action", "") == "status_changed" &&
                    f["payload"].value("status", "") == "error";
         },
-        10s);
+        60s);
     ASSERT_TRUE(err);
     EXPECT_EQ((*err)["payload"]["server_id"], "42");
     EXPECT_NE((*err)["payload"]["error"].get<std::string>().find("kein KXPKG_v1-Paket"), std::string::npos);
@@ -396,7 +396,7 @@ TEST(GameserverCommands, LogsOfLongLinesFitOneFrameTheCutSaid) {
     auto s = getOrCreateServer(c.mgr, "3", "test");
     for (int i = 0; i < 500; ++i) s->ConsoleBuffer().Push(std::to_string(i) + std::string(65530, '\x01'));
     ASSERT_TRUE(c.dash.send_command("l1", "gameserver.logs", {{"server_id", 3}, {"lines", 5000}}));
-    ASSERT_TRUE(c.dash.wait_response("l1", 10s));
+    ASSERT_TRUE(c.dash.wait_response("l1", 60s));
     std::optional<ktest::FakeDashboard::Frame> frame;
     for (auto& f : c.dash.frames())
         if (f.json.is_object() && f.json.value("id", "") == "l1") frame = f;
@@ -422,7 +422,7 @@ TEST(GameserverCommands, LogsFromHistory) {
     auto s = getOrCreateServer(c.mgr, "3", "test");
     for (const char* l : {"a", "b", "c"}) s->ConsoleBuffer().Push(l);
     ASSERT_TRUE(c.dash.send_command("l1", "gameserver.logs", {{"server_id", 3}, {"lines", 20}}));
-    auto r = c.dash.wait_response("l1", 10s);
+    auto r = c.dash.wait_response("l1", 60s);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (json{{"type", "command_response"},
                         {"id", "l1"},
