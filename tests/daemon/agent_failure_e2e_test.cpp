@@ -21,37 +21,14 @@ constexpr int kProgress = 4000;
 // The init: 1,000 progress lines, the stage "boot", 1,000 more, the stage
 // "world", 2,000 more, then "failed", and it ends as a failed init does.
 const char* kFailingInit = R"C(
-#include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 static int c;
-static void all(const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(c, p, n);
-        if (w <= 0) _exit(2);
-        p += w;
-        n -= (size_t)w;
-    }
-}
 static void progress(int n) {
     char line[128];
-    for (int i = 0; i < n; ++i) all(line, (size_t)sprintf(line, "{\"type\":\"progress\",\"error\":\"lädt %d\"}\n", i));
+    for (int i = 0; i < n; ++i) all(c, line, (size_t)sprintf(line, "{\"type\":\"progress\",\"error\":\"lädt %d\"}\n", i));
 }
-static void say(const char* s) { all(s, strlen(s)); }
+static void say(const char* s) { all(c, s, strlen(s)); }
 int main(void) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un a;
-    memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, "/run/kx/agent.sock");
-    unlink(a.sun_path);
-    if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 4) != 0) {
-        perror("kx-fail");
-        return 1;
-    }
-    c = accept(fd, 0, 0);
+    c = agentClient("kx-fail");
     progress(1000);
     say("{\"type\":\"ready\",\"payload\":{\"stage\":\"boot\"}}\n");
     progress(1000);

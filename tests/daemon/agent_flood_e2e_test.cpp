@@ -22,32 +22,9 @@ constexpr int kFlood = 400;
 // The init: 400 progress lines of 64 KiB at once, then, in a fresh second,
 // one ready.
 const char* kFloodingInit = R"C(
-#include <stdio.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-static void all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w <= 0) _exit(2);
-        p += w;
-        n -= (size_t)w;
-    }
-}
 static char line[70000];
 int main(void) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un a;
-    memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, "/run/kx/agent.sock");
-    unlink(a.sun_path);
-    if (bind(fd, (struct sockaddr*)&a, sizeof a) != 0 || listen(fd, 4) != 0) {
-        perror("kx-flood");
-        return 1;
-    }
-    int c = accept(fd, 0, 0);
+    int c = agentClient("kx-flood");
     size_t n = (size_t)sprintf(line, "{\"type\":\"progress\",\"error\":\"");
     memset(line + n, 'p', 65536);
     n += 65536;
