@@ -2,6 +2,7 @@
 // The format writers of the patcher. Each takes the file's text and the flat
 // keys and gives the new text (or the reason the file cannot be patched);
 // reading and the safe write around them are the patcher's.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,19 @@ Error treeLimitPassed(std::size_t treeBytes);
 constexpr std::size_t heapBytes(std::size_t n) { return n == 0 ? 0 : ((n + 8 + 15) / 16) * 16; }
 // Heap bytes of a std::string's text beyond the object (none while short).
 inline std::size_t textHeapBytes(const std::string& s) { return s.capacity() > 15 ? heapBytes(s.capacity() + 1) : 0; }
+
+// Room for one more element of v while the tree counted in bytes stays within
+// treeBytes: growing holds the old block and the new one at once, and the new
+// one stays (counted in bytes). False, v untouched, when that passes the bound.
+template <class T>
+bool roomForOneMore(std::vector<T>& v, std::size_t& bytes, std::size_t treeBytes) {
+    if (v.size() < v.capacity()) return true;
+    const std::size_t grown = std::max<std::size_t>(1, 2 * v.capacity());
+    if (bytes + (grown + v.capacity()) * sizeof(T) > treeBytes) return false;
+    v.reserve(grown);
+    bytes += (grown - v.size()) * sizeof(T);
+    return true;
+}
 
 // Most parts a dotted key of the JSON and YAML writers may have. Setting a
 // key walks, and may build, one level per part, and writing the tree back

@@ -131,15 +131,9 @@ private:
         json& top = *stack_.back();
         if (top.is_array()) {
             auto& arr = top.get_ref<json::array_t&>();
-            if (arr.size() == arr.capacity()) {
-                // Growing holds the old block and the new one at once.
-                const std::size_t grown = std::max<std::size_t>(1, 2 * arr.capacity());
-                if (bytes_ + (grown + arr.capacity()) * sizeof(json) > treeBytes_) {
-                    overTree = true;
-                    return nullptr;
-                }
-                arr.reserve(grown);
-                bytes_ += (grown - arr.size()) * sizeof(json);
+            if (!roomForOneMore(arr, bytes_, treeBytes_)) {
+                overTree = true;
+                return nullptr;
             }
             arr.push_back(std::move(v));
             return &arr.back();

@@ -312,19 +312,12 @@ private:
         if (n.props) bytes += heapBytes(sizeof(YNode::Props)) + textHeapBytes(n.anchor()) + textHeapBytes(n.tag());
         return charge(bytes);
     }
-    // Room for one more element of v: growing holds the old block and the
-    // new one at once, and the new one stays.
+    // Room for one more element of v within the bound.
     template <class T>
     bool room(std::vector<T>& v) {
-        if (v.size() < v.capacity()) return true;
-        const std::size_t grown = std::max<std::size_t>(1, 2 * v.capacity());
-        if (bytes_ + (grown + v.capacity()) * sizeof(T) > treeBytes_) {
-            overTree_ = true;
-            return false;
-        }
-        v.reserve(grown);
-        bytes_ += (grown - v.size()) * sizeof(T);
-        return true;
+        if (roomForOneMore(v, bytes_, treeBytes_)) return true;
+        overTree_ = true;
+        return false;
     }
 
     // The events of a flow collection that is not built, up to its end.
