@@ -208,28 +208,42 @@ InstallAusgabe::~InstallAusgabe() { SchrittEnde(); }
 
 void InstallAusgabe::Gib(const Zeile& z) {
     std::lock_guard lk(mu_);
-    Posten p{grenze_.Kuerze(z.text), std::string(z.vor), std::string(z.logVor), z.prozent};
+    Posten p{grenze_.Kuerze(z.text), std::string(z.vor), std::string(z.logVor), z.prozent, z.loggen};
+    // Only a finding new in this step passes over the rate; a repeat is an
+    // ordinary line, or a looping script would flood the link with it.
+    std::string befund;
+    if (!z.befund.empty()) {
+        std::string b = grenze_.Kuerze(z.befund);
+        if (befunde_.insert(b).second) befund = std::move(b);
+    }
     // A finding counts against the rate all the same.
-    const bool frei = grenze_.Frei() || !z.befund.empty();
+    const bool frei = grenze_.Frei() || !befund.empty();
     if (frei) {
         sageVerworfen();
-        const std::string befund = z.befund.empty() ? std::string() : grenze_.Kuerze(z.befund);
-        sende(p, befund);
-        p.gesendet = true;
-        if (!befund.empty()) {
-            log::linef("🔎 [PaketInstall] Befund: {} | {}", befund, p.text);
-            p.geloggt = true;
-        } else if (z.loggen) {
-            log::line(p.logVor + p.text);
-            p.geloggt = true;
-        }
-        if (p.geloggt) p.text = p.vor = p.logVor = std::string();
+        // The kept lines printed before the finding go out ahead of it.
+        if (!befund.empty())
+            for (auto& q : nachlauf_)
+                if (!q.gesendet) gehtRaus(q, {});
+        gehtRaus(p, befund);
     }
     nachlauf_.push_back(std::move(p));
     if (nachlauf_.size() > tiefe_) {
         if (!nachlauf_.front().gesendet) ++verworfen_;
         nachlauf_.pop_front();
     }
+}
+
+void InstallAusgabe::gehtRaus(Posten& p, const std::string& befund) {
+    sende(p, befund);
+    p.gesendet = true;
+    if (!befund.empty()) {
+        log::linef("🔎 [PaketInstall] Befund: {} | {}", befund, p.text);
+        p.geloggt = true;
+    } else if (p.loggen) {
+        log::line(p.logVor + p.text);
+        p.geloggt = true;
+    }
+    if (p.geloggt) p.text = p.vor = p.logVor = std::string();
 }
 
 void InstallAusgabe::SchrittEnde() {
@@ -241,6 +255,7 @@ void InstallAusgabe::SchrittEnde() {
     }
     nachlauf_.clear();
     letzterProzent_ = -1;
+    befunde_.clear();
 }
 
 void InstallAusgabe::Sende(const json& payload) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,10 +53,13 @@ Status InstallGameserverViaDocker(Manager& m, const Context& ctx, const Gameserv
 // second, each cut at 4 KiB. A line over the rate is neither sent nor
 // logged as it comes, but the last lines of a step (kNachlauf) are kept and
 // go out, to the dashboard and the log, when the step ends: that is where a
-// failing script says why. A line that carries a finding always goes out.
-// The number of lines dropped for good goes out as a line of its own before
-// the next line let through and at a step's end. Callable from the install
-// task and the reading tasks of its pull and containers.
+// failing script says why. A finding is one of a few fixed hints, so the
+// first line of a step with a given finding goes out whatever the rate, after
+// the kept lines printed before it that are not sent yet; the lines that
+// repeat a finding already said in the step are ordinary lines. The number of
+// lines dropped for good goes out as a line of its own before the next line
+// let through and at a step's end. Callable from the install task and the
+// reading tasks of its pull and containers.
 class InstallAusgabe {
 public:
     static constexpr AusgabeGrenze::Werte kWerte{100, std::chrono::seconds(1), 4096};
@@ -78,13 +82,13 @@ public:
         std::string_view vor;                       // in front of the text in "line" ("[pull] ")
         std::string_view logVor = "   [install] ";  // in front of the text in its log line
         bool loggen = true;                         // logged as it goes out, else only among a step's last lines
-        std::string_view befund;                    // "finding"; such a line goes out whatever the rate
+        std::string_view befund;                    // "finding"; said once per step whatever the rate
         double prozent = -1;                        // "percent" when 0 or more and not the last one sent
     };
     void Gib(const Zeile& z);
     // The end of a step (a pull, a container): the count of the dropped
     // lines, then the step's last lines not yet sent or logged; the next
-    // step's percent starts anew.
+    // step's percent and findings start anew.
     void SchrittEnde();
     // A payload of its own, outside the rate.
     void Sende(const nlohmann::json& payload);
@@ -96,8 +100,10 @@ private:
     struct Posten {
         std::string text, vor, logVor;
         double prozent = -1;
+        bool loggen = true;
         bool gesendet = false, geloggt = false;
     };
+    void gehtRaus(Posten& p, const std::string& befund);     // mu_ held
     void sende(const Posten& p, const std::string& befund);  // mu_ held
     void sageVerworfen();                                    // mu_ held
     std::string serverID_;
@@ -108,6 +114,10 @@ private:
     std::deque<Posten> nachlauf_;
     std::int64_t verworfen_ = 0;  // dropped for good, not said yet
     double letzterProzent_ = -1;
+    // The findings said in this step. Their texts come from the readers'
+    // fixed hints and the recipe's own findings, never from a line, so the
+    // set stays as small as those tables.
+    std::set<std::string> befunde_;
 };
 
 // --- the package road ---

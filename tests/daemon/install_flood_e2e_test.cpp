@@ -2,7 +2,8 @@
 // dashboard gets a bounded number of cut "output" events and the count of
 // the dropped lines, the log stays small, and the install completes; a step
 // that fails after a flood still gets its last lines, the error among them,
-// and every line with a finding to the dashboard and the log.
+// and every line with a finding to the dashboard and the log; a finding
+// printed without end passes once and its repeats stay within the rate.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -30,6 +31,7 @@ struct FloodInstall {
     ktest::TempDir dir;
     ktest::FakeDashboard fake;
     std::optional<ktest::DaemonProcess> p;
+    std::chrono::steady_clock::time_point sentAt;  // when the install command went out
 
     std::optional<json> run(const std::string& image, const std::string& name, int port, const std::string& script) {
         dir.write("daemon.yaml", "daemon:\n  name: e2e-install-flood\n  daemon_id: 11111111-2222-3333-4444-55555555555a\n"
@@ -47,6 +49,7 @@ struct FloodInstall {
                  {"image", {{"ref", image.substr(0, image.find(':'))}, {"tag", image.substr(image.find(':') + 1)}}},
                  {"install",
                   {{"steps", json::array({{{"type", "script"}, {"reason", {{"de", "t"}}}, {"script", script}}})}}}};
+        sentAt = std::chrono::steady_clock::now();
         EXPECT_TRUE(fake.send_command("i1", "gameserver.install",
                                       {{"server_id", id}, {"rootserver_id", 9}, {"guild_id", "g1"},
                                        {"addon_slug", "kxgame"}, {"ports", {{"game", {{"port", 7777}}}}},
@@ -152,6 +155,58 @@ TEST_F(InstallFloodE2E, TheLastLinesAndFindingsOfAFailingStepGetThrough) {
         EXPECT_NE(log.find("🔎 [PaketInstall] Befund: "), std::string::npos);
         EXPECT_NE(log.find("| FINDING-LINE apt-get install libfoo"), std::string::npos);
     }
+}
+
+// 100,000 lines that each carry the same finding: the finding goes out once,
+// its repeats within the rate like any line, the rest counted, and neither
+// the link nor the log gets a line for each of them.
+TEST_F(InstallFloodE2E, ARepeatedFindingStaysWithinTheRate) {
+    const std::string image = imageForTest(ktest::makeInstallImage);
+    if (IsSkipped()) return;
+
+    FloodInstall run;
+    constexpr int kLines = 100000;
+    auto done = run.run(image, "floodhint", 32060,
+                        "i=0; while [ $i -lt " + std::to_string(kLines) +
+                            " ]; do echo \"apt-get install libfoo $i\"; i=$((i+1)); done");
+    ASSERT_TRUE(done) << run.p->output().substr(0, 20000);
+    const auto elapsed = std::chrono::steady_clock::now() - run.sentAt;
+    EXPECT_EQ((*done)["action"], "completed") << done->dump();
+
+    std::map<std::string, int> seen;
+    int dropped = 0, notices = 0;
+    std::vector<json> findings;
+    for (const auto& o : run.outputs()) {
+        const std::string line = o.value("line", "");
+        if (line.starts_with(kNotice)) {
+            dropped += std::stoi(line.substr(kNotice.size()));
+            ++notices;
+            continue;
+        }
+        if (!line.starts_with("apt-get install libfoo ")) continue;
+        ++seen[line];
+        if (o.contains("finding")) findings.push_back(o);
+    }
+    ASSERT_EQ(findings.size(), 1u) << "the repeats of a finding are ordinary lines";
+    EXPECT_EQ(findings[0]["line"], "apt-get install libfoo 0");
+    EXPECT_TRUE(findings[0]["finding"].get<std::string>().starts_with("das Skript installiert Systempakete"));
+    for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << line;
+    EXPECT_EQ(static_cast<int>(seen.size()) + dropped, kLines) << "every line sent once or counted";
+    // Within 100 a second (the windows the install lasted), the step's tail,
+    // the kept lines sent ahead of the finding and the finding: a bound that
+    // only grows with a slow host, far below a line per line.
+    const auto windows = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 1;
+    EXPECT_LE(static_cast<long>(seen.size()), 100 * windows + 50 + 50 + 1)
+        << seen.size() << " lines in " << windows << " windows";
+    EXPECT_LE(notices, static_cast<int>(seen.size()) + 1);
+    // The dropped lines reach the log only as their counts.
+    const std::string log = run.logFile();
+    EXPECT_LT(log.size(), 1u << 20) << "log of " << log.size() << " bytes";
+    int befunde = 0;
+    for (auto i = log.find("🔎 [PaketInstall] Befund: "); i != std::string::npos;
+         i = log.find("🔎 [PaketInstall] Befund: ", i + 1))
+        ++befunde;
+    EXPECT_EQ(befunde, 1);
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How often s stands in text.
+int vorkommen(std::string_view text, std::string_view s) {
+    int n = 0;
+    for (auto i = text.find(s); i != std::string_view::npos; i = text.find(s, i + 1)) ++n;
+    return n;
+}
+
 TEST(Kuerze, CutsOnACharacterBoundaryAndSaysIt) {
     struct Case {
         std::string text;
@@ -78,9 +85,10 @@ struct Gesendet {
 
 // Over the rate an install's lines are neither sent nor logged as they come,
 // but a step's last lines go out when it ends (with the percent still new)
-// and a line with a finding always goes out; only the lines that left the
-// tail unsent are counted, said before the next line let through and at a
-// step's end; status reports are not bounded; long lines are cut.
+// and a line with a new finding goes out after the kept lines before it;
+// only the lines that left the tail unsent are counted, said before the next
+// line let through and at a step's end; status reports are not bounded; long
+// lines are cut.
 TEST(InstallAusgabe, RateTailAndFindings) {
     std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
     Manager m{rt};
@@ -112,9 +120,11 @@ TEST(InstallAusgabe, RateTailAndFindings) {
         with(line("erste Zeil … [gekürzt]"), "percent", 10.0),
         line("zwei"),
         dropped(1),  // weg1 has left the tail
+        line("weg2"),  // the kept lines before the finding, in order
+        line("weg3"),
+        line("weg4"),
         with(line("drei"), "finding", "befund"),
-        dropped(3),  // weg2 to weg4, then the step's tail
-        line("weg5"),  // its percent is the last one sent
+        line("weg5"),  // the step's tail; its percent is the last one sent
         with(line("weg6"), "percent", 20.0),
         line("letzte"),
         {{"what", "install.status"},
@@ -131,9 +141,57 @@ TEST(InstallAusgabe, RateTailAndFindings) {
     // The package road logs a step's tail and its findings, nothing else.
     const std::string log = logs.text();
     for (const char* in : {"   [install] weg5", "   [install] letzte", "   [install] neu",
-                           "🔎 [PaketInstall] Befund: befund | drei", "3 Ausgabezeilen verworfen"})
+                           "🔎 [PaketInstall] Befund: befund | drei", "1 Ausgabezeilen verworfen"})
         EXPECT_NE(log.find(in), std::string::npos) << in << "\n" << log;
     for (const char* out : {"erste", "zwei", "weg4"}) EXPECT_EQ(log.find(out), std::string::npos) << out << "\n" << log;
+}
+
+// A finding passes the rate once per step: its repeats are ordinary lines,
+// kept in the tail and counted when they leave it unsent, so a script that
+// prints it without end sends no more than the rate; a new finding still
+// passes, after the kept lines printed before it; a new step says each
+// finding anew.
+TEST(InstallAusgabe, AFindingPassesOncePerStep) {
+    std::vector<std::string> sent;
+    ktest::LogCapture logs;
+    {
+        InstallAusgabe ausgabe("5",
+                               [&](const nlohmann::json& p) {
+                                   sent.push_back(p["line"].get<std::string>() +
+                                                  (p.contains("finding") ? "{" + p["finding"].get<std::string>() + "}"
+                                                                         : ""));
+                               },
+                               {.proFenster = 1, .fenster = 1h, .maxBytes = 100}, 3);
+        auto gib = [&](std::string_view text, std::string_view befund = {}) {
+            ausgabe.Gib({.text = text, .befund = befund});
+        };
+        gib("a");
+        gib("b");
+        gib("apt-get 1", "H");
+        gib("apt-get 2", "H");
+        gib("c");
+        gib("steam lost", "K");
+        for (int i = 0; i < 1000; ++i) gib("apt-get loop " + std::to_string(i), "H");
+        ausgabe.SchrittEnde();
+        gib("apt-get again", "H");
+        gib("apt-get more", "H");
+    }
+    const std::string dropped = "[KorvDaemon] Install-Output gedrosselt — ";
+    EXPECT_EQ(sent, (std::vector<std::string>{
+                        "a", "b", "apt-get 1{H}",         // b was kept, over the rate
+                        "apt-get 2", "c", "steam lost{K}",  // the repeat went out as an ordinary line
+                        dropped + "997 Zeilen verworfen",   // the loop but its last three lines
+                        "apt-get loop 997", "apt-get loop 998", "apt-get loop 999",
+                        "apt-get again{H}",  // a new step
+                        "apt-get more",      // at the end of the last step
+                    }));
+    const std::string log = logs.text();
+    auto count = [&](std::string_view s) { return vorkommen(log, s); };
+    EXPECT_EQ(count("Befund: H | "), 2) << log;
+    EXPECT_EQ(count("Befund: K | steam lost"), 1) << log;
+    // What was dropped reaches the log as its count, not line by line.
+    EXPECT_EQ(count("apt-get loop"), 3) << log;
+    EXPECT_EQ(count("997 Ausgabezeilen verworfen"), 1) << log;
 }
 
 // A line that went out and into the log is neither sent nor logged again
@@ -150,11 +208,7 @@ TEST(InstallAusgabe, TheTailRepeatsNothing) {
     }
     EXPECT_EQ(sent, (std::vector<std::string>{"geloggt-a", "[pull] stumm-b", "spaet-c"}));
     const std::string log = logs.text();
-    auto count = [&](std::string_view s) {
-        int n = 0;
-        for (auto i = log.find(s); i != std::string::npos; i = log.find(s, i + 1)) ++n;
-        return n;
-    };
+    auto count = [&](std::string_view s) { return vorkommen(log, s); };
     EXPECT_EQ(count("   [install] geloggt-a"), 1) << log;
     EXPECT_EQ(count("   ↳ stumm-b"), 1) << log;
     EXPECT_EQ(count("   [update] spaet-c"), 1) << log;
