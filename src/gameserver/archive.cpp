@@ -223,6 +223,16 @@ public:
     // firstChange and packing goes on; otherwise it ends the run at once.
     Packer(const Context& ctx, int out_fd, bool tolerate_changes)
         : ctx_(ctx), out_(out_fd), tolerate_(tolerate_changes) {}
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
+    // A writer that was not closed (a failed or cancelled run) flushes what
+    // it still holds through writeCb when it is freed. That archive is
+    // discarded, so writeCb writes nothing more; and the writer goes here,
+    // while every member writeCb touches still lives.
+    ~Packer() {
+        ended_ = true;
+        w_.reset();
+    }
 
     // Packs the tree below rootfd.
     Status run(int rootfd) {
@@ -310,6 +320,12 @@ public:
 private:
     static la_ssize_t writeCb(archive* a, void* self, const void* buf, size_t n) {
         auto* me = static_cast<Packer*>(self);
+        // After the first failure (a full disk) nothing more goes out: the
+        // first error is the one reported, and the archive is discarded.
+        if (me->ended_ || !me->ioError_.empty()) {
+            archive_set_error(a, EIO, "%s", me->ioError_.empty() ? "abgebrochen" : me->ioError_.c_str());
+            return -1;
+        }
         if (auto st = write_fd(me->out_, std::string_view(static_cast<const char*>(buf), n), "archiv"); !st) {
             me->ioError_ = st.error().text();
             archive_set_error(a, EIO, "%s", me->ioError_.c_str());
@@ -443,7 +459,8 @@ private:
     std::unique_ptr<archive, WriterDeleter> w_;
     std::vector<char> buf_;
     std::map<std::pair<dev_t, ino_t>, std::string> links_;
-    std::string ioError_;
+    std::string ioError_;  // the first failed write of the archive
+    bool ended_ = false;   // set by the destructor: writeCb writes nothing
 };
 
 // --- reading: the gzip stream checked whole, the tar read by libarchive ------
@@ -563,6 +580,7 @@ public:
         : ctx_(ctx), root_(rootfd), chain_(rootfd), owner_(owner), limit_(limit), log_(log) {}
 
     Status run(int archive_fd) {
+        // Declared before the reader, so it outlives the reader's free.
         GzSource src(archive_fd);
         if (auto s = src.open(); !s) return invalid(s.error());
         std::unique_ptr<archive, ReaderDeleter> a(archive_read_new());
@@ -579,10 +597,99 @@ public:
             if (auto s = entry(a.get(), e); !s) return s;
         }
         if (auto s = src.drain(); !s) return invalid(s.error());
+        return applyFolderTimes();
+    }
+
+    // The mode of the archive's top folder entry ("./"), setuid and setgid
+    // stripped; nothing when the archive has none.
+    std::optional<mode_t> rootMode() const { return rootMode_; }
+
+private:
+    // A folder named by the archive (or lying on the way to one), known by
+    // its parent's id and its own name, so that memory grows with the
+    // folders, not with the length of their paths.
+    struct FolderTimes {
+        std::size_t id = 0;
+        bool set = false;
+        timespec mtime{};
+    };
+    using Folders = std::map<std::pair<std::size_t, std::string>, FolderTimes>;
+
+    // Notes a folder entry's modification time, applied once every entry is made.
+    void noteFolder(const std::vector<std::string>& comps, archive_entry* e) {
+        const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+        std::size_t parent = 0;
+        FolderTimes* node = nullptr;
+        for (const auto& c : comps) {
+            auto [it, fresh] = folders_.try_emplace({parent, c}, FolderTimes{folders_.size() + 1});
+            node = &it->second;
+            parent = node->id;
+        }
+        if (!node) {
+            rootSet_ = true;
+            rootMtime_ = mtime;
+            return;
+        }
+        node->set = true;
+        node->mtime = mtime;
+    }
+
+    // Every folder's time as the archive has it, as tar restores it: set
+    // after all entries are made (making one changes its folder's time),
+    // each folder after the folders in it. Walked through descriptors
+    // without following a link; a folder that a later member replaced is
+    // passed over.
+    Status applyFolderTimes() {
+        auto setTime = [&](int fd, bool set, const timespec& mtime, const std::string& shown) -> Status {
+            if (!set) return ok();
+            const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+            if (::futimens(fd, times) != 0)
+                return failed(shown.empty() ? "./" : "./" + shown, sysError("utimens", errno));
+            return ok();
+        };
+        FolderChain chain(root_);
+        struct Frame {
+            const FolderTimes* self;  // nullptr: the top folder
+            Folders::const_iterator next, end;
+        };
+        auto childrenOf = [&](std::size_t id) {
+            return std::pair(folders_.lower_bound({id, std::string()}), folders_.lower_bound({id + 1, std::string()}));
+        };
+        std::vector<Frame> stack;
+        auto [first, last] = childrenOf(0);
+        stack.push_back(Frame{nullptr, first, last});
+        while (!stack.empty()) {
+            if (ctx_.done()) return fail(ctx_.err());
+            Frame& f = stack.back();
+            if (f.next == f.end) {
+                auto fd = chain.fd();
+                if (!fd) return failed("./" + chain.path(chain.depth()), fd.error());
+                if (f.self) {
+                    if (auto s = setTime(*fd, f.self->set, f.self->mtime, chain.path(chain.depth())); !s) return s;
+                } else if (auto s = setTime(*fd, rootSet_, rootMtime_, ""); !s) {
+                    return s;
+                }
+                stack.pop_back();
+                if (!stack.empty()) chain.truncate(chain.depth() - 1);
+                continue;
+            }
+            const auto it = f.next++;
+            auto at = chain.fd();
+            if (!at) return failed("./" + chain.path(chain.depth()), at.error());
+            const std::string& name = it->first.second;
+            UniqueFd d(::openat(*at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!d) {
+                if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+                return failed("./" + chain.path(chain.depth()) + (chain.depth() ? "/" : "") + name,
+                              sysError("open", errno));
+            }
+            if (auto s = chain.push(name, std::move(d)); !s) return s;
+            auto [from, to] = childrenOf(it->second.id);
+            stack.push_back(Frame{&it->second, from, to});
+        }
         return ok();
     }
 
-private:
     static Status invalid(const Error& e) { return fail(Error::wrap("backup-archiv ungültig", e)); }
     Status failed(const std::string& member, const Error& e) {
         return fail(Error::wrap("tar restore fehlgeschlagen", Error::wrap(member, e)));
@@ -631,8 +738,12 @@ private:
         const mode_t type = archive_entry_filetype(e);
         const char* hard = archive_entry_hardlink(e);
         if (comps->empty()) {
-            if (type == AE_IFDIR) return ok();  // the top folder: it keeps the old folder's owner and mode
-            return invalid(memberError(member, "hat keinen Namen"));
+            if (type != AE_IFDIR) return invalid(memberError(member, "hat keinen Namen"));
+            // The top folder is the copy itself; its mode is given when the
+            // copy takes the place of serverfiles.
+            rootMode_ = safeMode(archive_entry_perm(e));
+            noteFolder(*comps, e);
+            return ok();
         }
         if (!hard) {
             if (type == AE_IFCHR || type == AE_IFBLK)
@@ -667,6 +778,7 @@ private:
             if (!d) return failed(member, sysError("open", errno));
             if (::fchown(d.get(), owner_.uid, owner_.gid) != 0 || ::fchmod(d.get(), mode) != 0)
                 return failed(member, sysError("chown", errno));
+            noteFolder(*comps, e);
             return ok();
         }
         if (clear(*dirfd, name) != 0) return failed(member, sysError("unlink", errno));
@@ -745,6 +857,10 @@ private:
     std::int64_t limit_;
     const RestoreLog& log_;
     std::int64_t written_ = 0;
+    Folders folders_;
+    bool rootSet_ = false;
+    timespec rootMtime_{};
+    std::optional<mode_t> rootMode_;
 };
 
 // --- project ids and the disk limit --------------------------------------------
@@ -882,7 +998,7 @@ Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& se
     if (exists) {
         if (::fchown(bfd.get(), old.st_uid, old.st_gid) != 0 || ::fchmod(bfd.get(), old.st_mode & 07777) != 0)
             return fail_wrap("dateirechte setzen fehlgeschlagen", sysError(errno));
-    } else if (::fchown(bfd.get(), owner.uid, owner.gid) != 0 || ::fchmod(bfd.get(), 0755) != 0) {
+    } else if (::fchown(bfd.get(), owner.uid, owner.gid) != 0 || ::fchmod(bfd.get(), x.rootMode().value_or(0755)) != 0) {
         return fail_wrap("dateirechte setzen fehlgeschlagen", sysError(errno));
     }
     if (opts.may_swap)
