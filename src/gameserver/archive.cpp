@@ -597,7 +597,7 @@ public:
             if (auto s = entry(a.get(), e); !s) return s;
         }
         if (auto s = src.drain(); !s) return invalid(s.error());
-        return applyFolderTimes();
+        return finishFolders();
     }
 
     // The mode of the archive's top folder entry ("./"), setuid and setgid
@@ -605,89 +605,47 @@ public:
     std::optional<mode_t> rootMode() const { return rootMode_; }
 
 private:
-    // A folder named by the archive (or lying on the way to one), known by
-    // its parent's id and its own name, so that memory grows with the
-    // folders, not with the length of their paths.
-    struct FolderTimes {
-        std::size_t id = 0;
+    // Folder times as tar restores them: a folder's time is set once no
+    // further member lands in it, that is when the extraction leaves it
+    // (making an entry changes its folder's time), deepest first, and the
+    // top folder's last. Only the folders on the current path are held, so
+    // memory grows with the depth, not with the number of folders; archives
+    // in tree order (those of this daemon and of tar) come out exact.
+    struct LevelTime {
         bool set = false;
         timespec mtime{};
     };
-    using Folders = std::map<std::pair<std::size_t, std::string>, FolderTimes>;
 
-    // Notes a folder entry's modification time, applied once every entry is made.
-    void noteFolder(const std::vector<std::string>& comps, archive_entry* e) {
-        const timespec mtime{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
-        std::size_t parent = 0;
-        FolderTimes* node = nullptr;
-        for (const auto& c : comps) {
-            auto [it, fresh] = folders_.try_emplace({parent, c}, FolderTimes{folders_.size() + 1});
-            node = &it->second;
-            parent = node->id;
-        }
-        if (!node) {
-            rootSet_ = true;
-            rootMtime_ = mtime;
-            return;
-        }
-        node->set = true;
-        node->mtime = mtime;
+    static Status setTime(int fd, const LevelTime& t, const std::string& rel) {
+        if (!t.set) return ok();
+        const struct timespec times[2] = {{0, UTIME_OMIT}, t.mtime};
+        if (::futimens(fd, times) != 0) return fail(Error::wrap("./" + rel, sysError("utimens", errno)));
+        return ok();
     }
 
-    // Every folder's time as the archive has it, as tar restores it: set
-    // after all entries are made (making one changes its folder's time),
-    // each folder after the folders in it. Walked through descriptors
-    // without following a link; a folder that a later member replaced is
-    // passed over.
-    Status applyFolderTimes() {
-        auto setTime = [&](int fd, bool set, const timespec& mtime, const std::string& shown) -> Status {
-            if (!set) return ok();
-            const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
-            if (::futimens(fd, times) != 0)
-                return failed(shown.empty() ? "./" : "./" + shown, sysError("utimens", errno));
-            return ok();
-        };
-        FolderChain chain(root_);
-        struct Frame {
-            const FolderTimes* self;  // nullptr: the top folder
-            Folders::const_iterator next, end;
-        };
-        auto childrenOf = [&](std::size_t id) {
-            return std::pair(folders_.lower_bound({id, std::string()}), folders_.lower_bound({id + 1, std::string()}));
-        };
-        std::vector<Frame> stack;
-        auto [first, last] = childrenOf(0);
-        stack.push_back(Frame{nullptr, first, last});
-        while (!stack.empty()) {
-            if (ctx_.done()) return fail(ctx_.err());
-            Frame& f = stack.back();
-            if (f.next == f.end) {
-                auto fd = chain.fd();
-                if (!fd) return failed("./" + chain.path(chain.depth()), fd.error());
-                if (f.self) {
-                    if (auto s = setTime(*fd, f.self->set, f.self->mtime, chain.path(chain.depth())); !s) return s;
-                } else if (auto s = setTime(*fd, rootSet_, rootMtime_, ""); !s) {
-                    return s;
-                }
-                stack.pop_back();
-                if (!stack.empty()) chain.truncate(chain.depth() - 1);
-                continue;
+    // Leaves the folders below depth d, each getting its time.
+    Status leaveTo(std::size_t d) {
+        while (chain_.depth() > d) {
+            if (levels_.back().set) {
+                auto fd = chain_.fd();
+                if (!fd) return fail(fd.error());
+                if (auto s = setTime(*fd, levels_.back(), chain_.path(chain_.depth())); !s) return s;
             }
-            const auto it = f.next++;
-            auto at = chain.fd();
-            if (!at) return failed("./" + chain.path(chain.depth()), at.error());
-            const std::string& name = it->first.second;
-            UniqueFd d(::openat(*at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!d) {
-                if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-                return failed("./" + chain.path(chain.depth()) + (chain.depth() ? "/" : "") + name,
-                              sysError("open", errno));
-            }
-            if (auto s = chain.push(name, std::move(d)); !s) return s;
-            auto [from, to] = childrenOf(it->second.id);
-            stack.push_back(Frame{&it->second, from, to});
+            chain_.truncate(chain_.depth() - 1);
+            levels_.pop_back();
         }
         return ok();
+    }
+
+    Status finishFolders() {
+        Status s = leaveTo(0);
+        if (s) s = setTime(root_, levels_.front(), "");
+        if (!s) return fail(Error::wrap("tar restore fehlgeschlagen", s.error()));
+        return ok();
+    }
+
+    static LevelTime timeOf(archive_entry* e) {
+        return LevelTime{true, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
     }
 
     static Status invalid(const Error& e) { return fail(Error::wrap("backup-archiv ungültig", e)); }
@@ -699,7 +657,7 @@ private:
     Result<int> folder(const std::vector<std::string>& comps, std::size_t n, const std::string& member) {
         std::size_t common = 0;
         while (common < chain_.depth() && common < n && chain_.name(common + 1) == comps[common]) ++common;
-        chain_.truncate(common);
+        if (auto s = leaveTo(common); !s) return fail(s.error());
         for (std::size_t k = common; k < n; ++k) {
             auto at = chain_.fd();
             if (!at) return fail(at.error());
@@ -717,6 +675,7 @@ private:
                 return fail(sysError("open", errno));
             }
             if (auto s = chain_.push(comps[k], std::move(d)); !s) return fail(s.error());
+            levels_.emplace_back();
         }
         return chain_.fd();
     }
@@ -742,7 +701,7 @@ private:
             // The top folder is the copy itself; its mode is given when the
             // copy takes the place of serverfiles.
             rootMode_ = safeMode(archive_entry_perm(e));
-            noteFolder(*comps, e);
+            levels_.front() = timeOf(e);
             return ok();
         }
         if (!hard) {
@@ -778,7 +737,9 @@ private:
             if (!d) return failed(member, sysError("open", errno));
             if (::fchown(d.get(), owner_.uid, owner_.gid) != 0 || ::fchmod(d.get(), mode) != 0)
                 return failed(member, sysError("chown", errno));
-            noteFolder(*comps, e);
+            // Entered, so that its time is set when the extraction leaves it.
+            if (auto s = chain_.push(leaf, std::move(d)); !s) return failed(member, s.error());
+            levels_.push_back(timeOf(e));
             return ok();
         }
         if (clear(*dirfd, name) != 0) return failed(member, sysError("unlink", errno));
@@ -857,9 +818,7 @@ private:
     std::int64_t limit_;
     const RestoreLog& log_;
     std::int64_t written_ = 0;
-    Folders folders_;
-    bool rootSet_ = false;
-    timespec rootMtime_{};
+    std::vector<LevelTime> levels_ = std::vector<LevelTime>(1);  // per level of chain_, the top folder first
     std::optional<mode_t> rootMode_;
 };
 

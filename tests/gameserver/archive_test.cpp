@@ -52,6 +52,7 @@ struct Member {
     unsigned mode = 0644;
     std::optional<std::size_t> size = std::nullopt;
     unsigned devmajor = 0, devminor = 0;
+    unsigned long long mtime = 0;
 };
 
 void octal(char* dst, std::size_t len, unsigned long long v) {
@@ -65,7 +66,7 @@ std::string header(const Member& m) {
     octal(h + 108, 8, 0);
     octal(h + 116, 8, 0);
     octal(h + 124, 12, m.size.value_or(m.data.size()));
-    octal(h + 136, 12, 0);
+    octal(h + 136, 12, m.mtime);
     h[156] = m.type;
     std::strncpy(h + 157, m.link.c_str(), 100);
     std::memcpy(h + 257, "ustar\0" "00", 8);
@@ -1014,4 +1015,24 @@ TEST(Backup, RestoresGiveFoldersTheArchivesTimesAndAFreshTargetTheTopFoldersMode
         EXPECT_EQ(slurp(r / deep / "bottom.txt"), "deep");
         EXPECT_FALSE(fs::exists(r / "game/new.txt"));
     }
+
+    // An archive that names a folder only after what lies in it, or not at
+    // all: the folder's entry still sets its time; a folder made on the way
+    // has the time its last entry gave it.
+    b.plant("7", "crafted",
+            tarOf({{.name = "./a/f", .data = "f", .mtime = 1000},
+                   {.name = "./a/", .type = '5', .mode = 0755, .mtime = 2000},
+                   {.name = "./b/c/", .type = '5', .mode = 0755, .mtime = 3000},
+                   {.name = "./b/c/x", .data = "x", .mtime = 4000},
+                   {.name = "./", .type = '5', .mode = 0750, .mtime = 5000}}));
+    fs::remove_all(r);
+    ASSERT_TRUE(RestoreGameserver(b.mgr, Context::background(), "7", "crafted"));
+    auto got = timesBelow(r);
+    EXPECT_EQ(got[""].first, 5000);
+    EXPECT_EQ(got["a"].first, 2000);
+    EXPECT_EQ(got["a/f"].first, 1000);
+    EXPECT_EQ(got["b/c"].first, 3000);
+    EXPECT_EQ(got["b/c/x"].first, 4000);
+    EXPECT_GT(got["b"].first, 1'000'000'000);  // made on the way: its own time
+    EXPECT_EQ(ktest::mode_of(r), 0750u);
 }
