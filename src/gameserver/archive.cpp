@@ -954,12 +954,12 @@ Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& se
     Extractor x(ctx, bfd.get(), owner, limit, log);
     if (auto st = x.run(archive_fd); !st) return st;
 
-    if (exists) {
-        if (::fchown(bfd.get(), old.st_uid, old.st_gid) != 0 || ::fchmod(bfd.get(), old.st_mode & 07777) != 0)
-            return fail_wrap("dateirechte setzen fehlgeschlagen", sysError(errno));
-    } else if (::fchown(bfd.get(), owner.uid, owner.gid) != 0 || ::fchmod(bfd.get(), x.rootMode().value_or(0755)) != 0) {
+    // An existing folder keeps its owner and mode; a fresh one takes the
+    // mode of the archive's top folder.
+    const Owner topOwner = exists ? Owner{old.st_uid, old.st_gid} : owner;
+    const mode_t topMode = exists ? old.st_mode & 07777 : x.rootMode().value_or(0755);
+    if (::fchown(bfd.get(), topOwner.uid, topOwner.gid) != 0 || ::fchmod(bfd.get(), topMode) != 0)
         return fail_wrap("dateirechte setzen fehlgeschlagen", sysError(errno));
-    }
     if (opts.may_swap)
         if (auto st = opts.may_swap(); !st) return st;
     int rc = exists ? ::renameat2(pfd->get(), beside.c_str(), pfd->get(), name.c_str(), RENAME_EXCHANGE)
