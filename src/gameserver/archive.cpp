@@ -223,6 +223,16 @@ public:
     // firstChange and packing goes on; otherwise it ends the run at once.
     Packer(const Context& ctx, int out_fd, bool tolerate_changes)
         : ctx_(ctx), out_(out_fd), tolerate_(tolerate_changes) {}
+    Packer(const Packer&) = delete;
+    Packer& operator=(const Packer&) = delete;
+    // A writer that was not closed (a failed or cancelled run) flushes what
+    // it still holds through writeCb when it is freed. That archive is
+    // discarded, so writeCb writes nothing more; and the writer goes here,
+    // while every member writeCb touches still lives.
+    ~Packer() {
+        ended_ = true;
+        w_.reset();
+    }
 
     // Packs the tree below rootfd.
     Status run(int rootfd) {
@@ -310,6 +320,12 @@ public:
 private:
     static la_ssize_t writeCb(archive* a, void* self, const void* buf, size_t n) {
         auto* me = static_cast<Packer*>(self);
+        // After the first failure (a full disk) nothing more goes out: the
+        // first error is the one reported, and the archive is discarded.
+        if (me->ended_ || !me->ioError_.empty()) {
+            archive_set_error(a, EIO, "%s", me->ioError_.empty() ? "abgebrochen" : me->ioError_.c_str());
+            return -1;
+        }
         if (auto st = write_fd(me->out_, std::string_view(static_cast<const char*>(buf), n), "archiv"); !st) {
             me->ioError_ = st.error().text();
             archive_set_error(a, EIO, "%s", me->ioError_.c_str());
@@ -443,7 +459,8 @@ private:
     std::unique_ptr<archive, WriterDeleter> w_;
     std::vector<char> buf_;
     std::map<std::pair<dev_t, ino_t>, std::string> links_;
-    std::string ioError_;
+    std::string ioError_;  // the first failed write of the archive
+    bool ended_ = false;   // set by the destructor: writeCb writes nothing
 };
 
 // --- reading: the gzip stream checked whole, the tar read by libarchive ------
@@ -563,6 +580,7 @@ public:
         : ctx_(ctx), root_(rootfd), chain_(rootfd), owner_(owner), limit_(limit), log_(log) {}
 
     Status run(int archive_fd) {
+        // Declared before the reader, so it outlives the reader's free.
         GzSource src(archive_fd);
         if (auto s = src.open(); !s) return invalid(s.error());
         std::unique_ptr<archive, ReaderDeleter> a(archive_read_new());
@@ -579,10 +597,57 @@ public:
             if (auto s = entry(a.get(), e); !s) return s;
         }
         if (auto s = src.drain(); !s) return invalid(s.error());
+        return finishFolders();
+    }
+
+    // The mode of the archive's top folder entry ("./"), setuid and setgid
+    // stripped; nothing when the archive has none.
+    std::optional<mode_t> rootMode() const { return rootMode_; }
+
+private:
+    // Folder times as tar restores them: a folder's time is set once no
+    // further member lands in it, that is when the extraction leaves it
+    // (making an entry changes its folder's time), deepest first, and the
+    // top folder's last. Only the folders on the current path are held, so
+    // memory grows with the depth, not with the number of folders; archives
+    // in tree order (those of this daemon and of tar) come out exact.
+    struct LevelTime {
+        bool set = false;
+        timespec mtime{};
+    };
+
+    static Status setTime(int fd, const LevelTime& t, const std::string& rel) {
+        if (!t.set) return ok();
+        const struct timespec times[2] = {{0, UTIME_OMIT}, t.mtime};
+        if (::futimens(fd, times) != 0) return fail(Error::wrap("./" + rel, sysError("utimens", errno)));
         return ok();
     }
 
-private:
+    // Leaves the folders below depth d, each getting its time.
+    Status leaveTo(std::size_t d) {
+        while (chain_.depth() > d) {
+            if (levels_.back().set) {
+                auto fd = chain_.fd();
+                if (!fd) return fail(fd.error());
+                if (auto s = setTime(*fd, levels_.back(), chain_.path(chain_.depth())); !s) return s;
+            }
+            chain_.truncate(chain_.depth() - 1);
+            levels_.pop_back();
+        }
+        return ok();
+    }
+
+    Status finishFolders() {
+        Status s = leaveTo(0);
+        if (s) s = setTime(root_, levels_.front(), "");
+        if (!s) return fail(Error::wrap("tar restore fehlgeschlagen", s.error()));
+        return ok();
+    }
+
+    static LevelTime timeOf(archive_entry* e) {
+        return LevelTime{true, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
+    }
+
     static Status invalid(const Error& e) { return fail(Error::wrap("backup-archiv ungültig", e)); }
     Status failed(const std::string& member, const Error& e) {
         return fail(Error::wrap("tar restore fehlgeschlagen", Error::wrap(member, e)));
@@ -592,7 +657,7 @@ private:
     Result<int> folder(const std::vector<std::string>& comps, std::size_t n, const std::string& member) {
         std::size_t common = 0;
         while (common < chain_.depth() && common < n && chain_.name(common + 1) == comps[common]) ++common;
-        chain_.truncate(common);
+        if (auto s = leaveTo(common); !s) return fail(s.error());
         for (std::size_t k = common; k < n; ++k) {
             auto at = chain_.fd();
             if (!at) return fail(at.error());
@@ -610,6 +675,7 @@ private:
                 return fail(sysError("open", errno));
             }
             if (auto s = chain_.push(comps[k], std::move(d)); !s) return fail(s.error());
+            levels_.emplace_back();
         }
         return chain_.fd();
     }
@@ -631,8 +697,12 @@ private:
         const mode_t type = archive_entry_filetype(e);
         const char* hard = archive_entry_hardlink(e);
         if (comps->empty()) {
-            if (type == AE_IFDIR) return ok();  // the top folder: it keeps the old folder's owner and mode
-            return invalid(memberError(member, "hat keinen Namen"));
+            if (type != AE_IFDIR) return invalid(memberError(member, "hat keinen Namen"));
+            // The top folder is the copy itself; its mode is given when the
+            // copy takes the place of serverfiles.
+            rootMode_ = safeMode(archive_entry_perm(e));
+            levels_.front() = timeOf(e);
+            return ok();
         }
         if (!hard) {
             if (type == AE_IFCHR || type == AE_IFBLK)
@@ -667,6 +737,9 @@ private:
             if (!d) return failed(member, sysError("open", errno));
             if (::fchown(d.get(), owner_.uid, owner_.gid) != 0 || ::fchmod(d.get(), mode) != 0)
                 return failed(member, sysError("chown", errno));
+            // Entered, so that its time is set when the extraction leaves it.
+            if (auto s = chain_.push(leaf, std::move(d)); !s) return failed(member, s.error());
+            levels_.push_back(timeOf(e));
             return ok();
         }
         if (clear(*dirfd, name) != 0) return failed(member, sysError("unlink", errno));
@@ -745,6 +818,8 @@ private:
     std::int64_t limit_;
     const RestoreLog& log_;
     std::int64_t written_ = 0;
+    std::vector<LevelTime> levels_ = std::vector<LevelTime>(1);  // per level of chain_, the top folder first
+    std::optional<mode_t> rootMode_;
 };
 
 // --- project ids and the disk limit --------------------------------------------
@@ -879,12 +954,12 @@ Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& se
     Extractor x(ctx, bfd.get(), owner, limit, log);
     if (auto st = x.run(archive_fd); !st) return st;
 
-    if (exists) {
-        if (::fchown(bfd.get(), old.st_uid, old.st_gid) != 0 || ::fchmod(bfd.get(), old.st_mode & 07777) != 0)
-            return fail_wrap("dateirechte setzen fehlgeschlagen", sysError(errno));
-    } else if (::fchown(bfd.get(), owner.uid, owner.gid) != 0 || ::fchmod(bfd.get(), 0755) != 0) {
+    // An existing folder keeps its owner and mode; a fresh one takes the
+    // mode of the archive's top folder.
+    const Owner topOwner = exists ? Owner{old.st_uid, old.st_gid} : owner;
+    const mode_t topMode = exists ? old.st_mode & 07777 : x.rootMode().value_or(0755);
+    if (::fchown(bfd.get(), topOwner.uid, topOwner.gid) != 0 || ::fchmod(bfd.get(), topMode) != 0)
         return fail_wrap("dateirechte setzen fehlgeschlagen", sysError(errno));
-    }
     if (opts.may_swap)
         if (auto st = opts.may_swap(); !st) return st;
     int rc = exists ? ::renameat2(pfd->get(), beside.c_str(), pfd->get(), name.c_str(), RENAME_EXCHANGE)

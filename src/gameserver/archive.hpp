@@ -83,7 +83,10 @@ struct UnpackOptions {
 // serverfiles (in the server's own folder, carrying the project id of the
 // folder it replaces, so the server's quota counts it), handing every entry
 // to owner as it is made, setuid/setgid stripped; then swaps it in place of
-// serverfiles (keeping the old folder's owner and mode on the top folder).
+// serverfiles (keeping the old folder's owner and mode on the top folder; a
+// fresh one gets owner and the mode of the archive's top folder). Files,
+// links and folders get the archive's modification times, each folder once
+// the entries in it are made, as tar restores them.
 // Regular files, folders and symbolic links are made; hard links only onto
 // files already made; FIFOs and sockets are skipped and logged; device nodes
 // and unknown types refuse the archive. Nothing is written through a link.

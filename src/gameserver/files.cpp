@@ -242,8 +242,10 @@ Result<UniqueFd> makeDirs(const Tree& t, const std::string& rel, const std::stri
 
 // Copies the file name of dirfd to the copy named bak in the same folder:
 // read whole (bounded), then written beside it and renamed over the older
-// copy, which keeps its mode and owner. Neither name is followed as a link,
-// and a full disk leaves the older copy as it was.
+// copy, which keeps its mode and owner; a new copy belongs to the owner of
+// the file it copies (the write that follows may fail, and the copy must
+// not stay the daemon's). Neither name is followed as a link, and a full
+// disk leaves the older copy as it was.
 Status copyFile(int dirfd, const std::string& name, const std::string& shown, const std::string& bak,
                 const std::string& bakShown) {
     auto in = open_regular_beneath(dirfd, name, LastLink::keep);
@@ -254,13 +256,15 @@ Status copyFile(int dirfd, const std::string& name, const std::string& shown, co
     if (!data) return fail(data.error());
     AtomicWriteOptions o;
     o.mode = 0666 & ~processUmask();
+    o.uid = in->st.st_uid;
+    o.gid = in->st.st_gid;
     struct stat old{};
     if (::fstatat(dirfd, bak.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
         o.mode = old.st_mode & 07777;
         o.uid = old.st_uid;
         o.gid = old.st_gid;
-        o.on_chown_error = [&](const Error& e) { chownFailed(bakShown, causeOf(e)); };
     }
+    o.on_chown_error = [&](const Error& e) { chownFailed(bakShown, causeOf(e)); };
     if (auto w = write_file_atomic_at(dirfd, bak, *data, o, bakShown); !w) return fail(stepErr(bakShown, w.error()));
     return ok();
 }

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "common/fs.hpp"
 #include "support/runtime_setup.hpp"
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "config/config.hpp"
 #include "gameserver/archive.hpp"
 #include "gameserver/backup.hpp"
@@ -30,6 +33,7 @@
 #include "support/fake_engine.hpp"
 #include "security/digest.hpp"
 #include "support/log_capture.hpp"
+#include "support/loop_mount.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -48,6 +52,7 @@ struct Member {
     unsigned mode = 0644;
     std::optional<std::size_t> size = std::nullopt;
     unsigned devmajor = 0, devminor = 0;
+    unsigned long long mtime = 0;
 };
 
 void octal(char* dst, std::size_t len, unsigned long long v) {
@@ -61,7 +66,7 @@ std::string header(const Member& m) {
     octal(h + 108, 8, 0);
     octal(h + 116, 8, 0);
     octal(h + 124, 12, m.size.value_or(m.data.size()));
-    octal(h + 136, 12, 0);
+    octal(h + 136, 12, m.mtime);
     h[156] = m.type;
     std::strncpy(h + 157, m.link.c_str(), 100);
     std::memcpy(h + 257, "ustar\0" "00", 8);
@@ -796,4 +801,238 @@ TEST(Backup, ACancelStopsABackupInsideAFile) {
         << "the rest of the file was packed after the cancel";
     EXPECT_EQ(slurp(b.archive("7", "keep")), before);
     EXPECT_EQ(entriesOf(b.root / "backups/7"), std::vector<std::string>{"keep.tar.gz"});
+}
+
+namespace {
+
+// Random bytes of one file, seeded per file so that no two files repeat.
+void randomFile(const fs::path& p, std::size_t bytes, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string data(bytes, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+// Takes all free space of the file system of dir but about leave bytes (never more).
+void fillLeaving(const fs::path& dir, std::uint64_t leave) {
+    struct statvfs v{};
+    ASSERT_EQ(::statvfs(dir.c_str(), &v), 0);
+    const std::uint64_t avail = static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+    ASSERT_GT(avail, leave) << "the layout does not fit the test's file system";
+    UniqueFd f(::open((dir / "fill").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::fallocate(f.get(), 0, 0, static_cast<off_t>(avail - leave)), 0) << std::strerror(errno);
+}
+
+}  // namespace
+
+// Every way an archive is written or unpacked meets a disk that fills while
+// it works: each fails with the disk's own error (and under the sanitizers
+// without touching freed memory as the writer is torn down), the archive
+// kept under that name stays as it was, no temporary file or copy is left,
+// and the server's files stay as they were.
+TEST(Archive, AFullDiskFailsEveryArchiveWriteAndLeavesWhatWasThere) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    struct Layout {
+        const char* what;
+        std::function<void(const fs::path& files)> tree;
+        // The space left, given the size of the archive of the tree.
+        std::function<std::uint64_t(std::uint64_t archive)> leave;
+    } layouts[] = {
+        {"one 6 MB file, nothing left", [](const fs::path& f) { randomFile(f / "world.bin", 6 * kMiB, 1); },
+         [](std::uint64_t) { return 0; }},
+        {"one 6 MB file, full inside it", [](const fs::path& f) { randomFile(f / "world.bin", 6 * kMiB, 2); },
+         [](std::uint64_t) { return 2 * kMiB; }},
+        {"one 6 MB file, full in the archive's last blocks",
+         [](const fs::path& f) { randomFile(f / "world.bin", 6 * kMiB, 3); },
+         [](std::uint64_t archive) { return archive - 12 * 1024; }},
+        {"1500 small files in folders, full between headers",
+         [](const fs::path& f) {
+             for (unsigned i = 0; i < 1500; ++i)
+                 randomFile(f / fmt::format("d{}/e{}/f{}.dat", i % 7, i % 13, i), 4000, 100 + i);
+         },
+         [](std::uint64_t) { return 1 * kMiB; }},
+        {"data behind a hole, full inside it",
+         [](const fs::path& f) {
+             randomFile(f / "cfg.txt", 1000, 4);
+             randomFile(f / "tail.bin", 1, 5);
+             std::mt19937 rng(6);
+             std::string data(5 * kMiB, '\0');
+             for (auto& c : data) c = static_cast<char>(rng());
+             UniqueFd fd(::open((f / "sparse.db").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+             ASSERT_TRUE(fd);
+             ASSERT_EQ(::pwrite(fd.get(), data.data(), data.size(), 256 * kMiB), static_cast<ssize_t>(data.size()));
+         },
+         [](std::uint64_t) { return 1 * kMiB; }},
+    };
+    const std::string enospc = std::strerror(ENOSPC);
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.what);
+        ktest::LoopMount disk("tmpfs", "size=48m");
+        if (!disk.why.empty()) GTEST_SKIP() << "*** ÜBERSPRUNGEN: kein tmpfs für die volle Platte: " << disk.why;
+        Base b(disk.dir() / "base");
+        fs::create_directories(b.files("7"));
+        l.tree(b.files("7"));
+        if (HasFatalFailure()) return;
+        // What is kept: a backup and a migration archive made while there was room.
+        auto kept = BackupGameserver(b.mgr, Context::background(), "7", "keep");
+        ASSERT_TRUE(kept) << kept.error().text();
+        const std::string migration = (b.root / "migrate/7.tar.gz").string();
+        ASSERT_TRUE(CreateMigrationBackup(b.mgr, Context::background(), "7", migration));
+        const std::string keptBackup = slurp(b.archive("7", "keep")), keptMigration = slurp(migration);
+        b.put("7", "cfg.txt", "newer");
+        fillLeaving(disk.dir(), l.leave(static_cast<std::uint64_t>(kept->SizeBytes)));
+        if (HasFatalFailure()) return;
+
+        auto backup = BackupGameserver(b.mgr, Context::background(), "7", "keep");
+        ASSERT_FALSE(backup);
+        EXPECT_EQ(backup.error().text(), "tar fehlgeschlagen: write archiv: " + enospc);
+        EXPECT_EQ(slurp(b.archive("7", "keep")), keptBackup);
+        EXPECT_EQ(entriesOf(b.root / "backups/7"), std::vector<std::string>{"keep.tar.gz"});
+
+        auto packed = CreateMigrationBackup(b.mgr, Context::background(), "7", migration);
+        ASSERT_FALSE(packed);
+        EXPECT_EQ(packed.error().text(), "tar fehlgeschlagen: write archiv: " + enospc);
+        EXPECT_EQ(slurp(migration), keptMigration);
+        EXPECT_EQ(entriesOf(b.root / "migrate"), std::vector<std::string>{"7.tar.gz"});
+
+        auto upload = WriteMigrationBackup(b.mgr, Context::background(), base64_encode(keptBackup), migration);
+        ASSERT_FALSE(upload);
+        EXPECT_TRUE(upload.error().text().starts_with("backup-datei schreiben fehlgeschlagen: ")) << upload.error().text();
+        EXPECT_NE(upload.error().text().find(enospc), std::string::npos) << upload.error().text();
+        EXPECT_EQ(slurp(migration), keptMigration);
+        EXPECT_EQ(entriesOf(b.root / "migrate"), std::vector<std::string>{"7.tar.gz"});
+
+        auto restore = RestoreGameserver(b.mgr, Context::background(), "7", "keep");
+        ASSERT_FALSE(restore);
+        EXPECT_NE(restore.error().text().find(enospc), std::string::npos) << restore.error().text();
+        auto migrated = RestoreMigrationBackup(b.mgr, Context::background(), "7", migration);
+        ASSERT_FALSE(migrated);
+        EXPECT_NE(migrated.error().text().find(enospc), std::string::npos) << migrated.error().text();
+        EXPECT_EQ(slurp(b.files("7") / "cfg.txt"), "newer");
+        EXPECT_EQ(entriesOf(b.root / "7"), std::vector<std::string>{"serverfiles"});
+
+        // With room again the same archives are made and restored.
+        fs::remove(disk.dir() / "fill");
+        ASSERT_TRUE(BackupGameserver(b.mgr, Context::background(), "7", "keep"));
+        ASSERT_TRUE(RestoreGameserver(b.mgr, Context::background(), "7", "keep"));
+        EXPECT_EQ(entriesOf(b.root / "7"), std::vector<std::string>{"serverfiles"});
+    }
+}
+
+namespace {
+
+// The modification time of every folder and regular file below dir, by relative path ("" the folder itself).
+std::map<std::string, std::pair<time_t, long>> timesBelow(const fs::path& dir) {
+    std::map<std::string, std::pair<time_t, long>> out;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0) out[""] = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        if (::lstat(it->path().c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
+        out[fs::relative(it->path(), dir).string()] = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    }
+    return out;
+}
+
+}  // namespace
+
+// A restore gives every folder the time the archive has for it, the top
+// folder included, as GNU tar does with the same archive: folders written
+// into after their own entry (deep ones, empty ones, one that the archive
+// names again) too. A fresh target takes the mode of the archive's top
+// folder; an existing one keeps its own owner and mode.
+TEST(Backup, RestoresGiveFoldersTheArchivesTimesAndAFreshTargetTheTopFoldersMode) {
+    Base b;
+    const fs::path r = b.files("7");
+    b.put("7", "game/cfg/server.cfg", "cfg");
+    b.put("7", "game/maps/a.map", "a");
+    b.put("7", "top.txt", "t");
+    fs::create_directories(r / "empty");
+    fs::create_symlink("game/cfg", r / "cfg");
+    std::string deep = "game";
+    for (int i = 0; i < 40; ++i) deep += "/d";
+    b.put("7", deep + "/bottom.txt", "deep");
+    // Distinct whole-second times (tar's own format keeps no fraction) on
+    // every folder and file; setting one moves no other.
+    std::vector<fs::path> entries{r};
+    for (auto& e : fs::recursive_directory_iterator(r))
+        if (!e.is_symlink()) entries.push_back(e.path());
+    time_t t = 1'000'000'000;
+    for (const auto& f : entries) {
+        const struct timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        t += 86'400;
+    }
+    ASSERT_EQ(::chmod(r.c_str(), 0775), 0);
+    const auto packedTimes = timesBelow(r);
+
+    // The daemon's own archive and one of GNU tar, each unpacked by GNU tar for comparison.
+    ASSERT_TRUE(BackupGameserver(b.mgr, Context::background(), "7", "own"));
+    const fs::path gnu = b.archive("7", "gnu");
+    auto made = run_process(Context::background(), {"tar", "-czf", gnu.string(), "-C", r.string(), "."});
+    ASSERT_TRUE(made && made->success());
+    const std::string migration = (b.root / "migrate/7.tar.gz").string();
+    ASSERT_TRUE(CreateMigrationBackup(b.mgr, Context::background(), "7", migration));
+    for (const fs::path& arc : {b.archive("7", "own"), gnu}) {
+        ktest::TempDir by;
+        auto x = run_process(Context::background(), {"tar", "-xzf", arc.string(), "-C", by.path().string()});
+        ASSERT_TRUE(x && x->success());
+        EXPECT_EQ(timesBelow(by.path()), packedTimes) << arc;
+    }
+
+    struct Case {
+        const char* what;
+        bool fresh;
+        std::function<Status()> restore;
+    } cases[] = {
+        {"restore onto the old tree", false, [&] { return RestoreGameserver(b.mgr, Context::background(), "7", "own"); }},
+        {"restore into a fresh folder", true, [&] { return RestoreGameserver(b.mgr, Context::background(), "7", "own"); }},
+        {"restore of GNU tar's archive", true, [&] { return RestoreGameserver(b.mgr, Context::background(), "7", "gnu"); }},
+        {"migration restore onto the old tree", false,
+         [&] { return RestoreMigrationBackup(b.mgr, Context::background(), "7", migration); }},
+        {"migration restore into a fresh folder", true,
+         [&] { return RestoreMigrationBackup(b.mgr, Context::background(), "7", migration); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.fresh) {
+            fs::remove_all(r);
+        } else {
+            fs::create_directories(r);
+            b.put("7", "game/new.txt", "later");
+            ASSERT_EQ(::chmod(r.c_str(), 0711), 0);
+            ASSERT_EQ(::chown(r.c_str(), 5000, 5001), 0);
+        }
+        auto st = c.restore();
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(timesBelow(r), packedTimes);
+        EXPECT_EQ(ktest::mode_of(r), c.fresh ? 0775u : 0711u);
+        struct stat top{};
+        ASSERT_EQ(::stat(r.c_str(), &top), 0);
+        EXPECT_EQ(top.st_uid, c.fresh ? 4242u : 5000u);
+        EXPECT_EQ(top.st_gid, c.fresh ? 4243u : 5001u);
+        EXPECT_EQ(slurp(r / deep / "bottom.txt"), "deep");
+        EXPECT_FALSE(fs::exists(r / "game/new.txt"));
+    }
+
+    // An archive that names a folder only after what lies in it, or not at
+    // all: the folder's entry still sets its time; a folder made on the way
+    // has the time its last entry gave it.
+    b.plant("7", "crafted",
+            tarOf({{.name = "./a/f", .data = "f", .mtime = 1000},
+                   {.name = "./a/", .type = '5', .mode = 0755, .mtime = 2000},
+                   {.name = "./b/c/", .type = '5', .mode = 0755, .mtime = 3000},
+                   {.name = "./b/c/x", .data = "x", .mtime = 4000},
+                   {.name = "./", .type = '5', .mode = 0750, .mtime = 5000}}));
+    fs::remove_all(r);
+    ASSERT_TRUE(RestoreGameserver(b.mgr, Context::background(), "7", "crafted"));
+    auto got = timesBelow(r);
+    EXPECT_EQ(got[""].first, 5000);
+    EXPECT_EQ(got["a"].first, 2000);
+    EXPECT_EQ(got["a/f"].first, 1000);
+    EXPECT_EQ(got["b/c"].first, 3000);
+    EXPECT_EQ(got["b/c/x"].first, 4000);
+    EXPECT_GT(got["b"].first, 1'000'000'000);  // made on the way: its own time
+    EXPECT_EQ(ktest::mode_of(r), 0750u);
 }
