@@ -174,8 +174,8 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
         worker::ServerOrder::Turn turn = [this, s, sid = *sid, send, held, gate](const Context& tctx,
                                                                                  const Status& turn) {
             // Nothing it tells comes before its reply; that is written within
-            // its write time-out.
-            (void)gate->wait(Context::background().with_timeout(std::chrono::minutes(5)));
+            // its write time-out. A worker that ends does not wait for it.
+            if (turn) (void)gate->wait(Context::background().with_timeout(std::chrono::minutes(5)));
             startInTurn(tctx, turn, s, sid, send, held);
         };
         if (order_->QueueBehindTasks(*sid, turn)) {

@@ -255,12 +255,14 @@ TEST_F(TaskWorkerTest, ACommandTakesItsTurnBehindTheServersStopsAndAheadOfLaterT
 TEST_F(TaskWorkerTest, FailuresRetryThenFailForGood) {
     // Two servers: a task waiting for its retry holds its own server's later tasks.
     std::string orphan = enqueue("mystery", 0, "s0");
+    std::string behindOrphan = enqueue("server_stop", 0, "s0");
     std::string flaky = enqueue("server_restart");
     std::atomic<int> runs = 0;
     make();
     worker->RegisterExecutor("server_restart", [&](const Context&, const Task&) -> Status {
         return failf("attempt {} failed", ++runs);
     });
+    worker->RegisterExecutor("server_stop", [&](const Context&, const Task&) -> Status { return ok(); });
     worker->Start();
 
     ASSERT_TRUE(wait([&] { return get(orphan).Attempts == 1 && get(orphan).Status == "pending"; }));
@@ -270,10 +272,16 @@ TEST_F(TaskWorkerTest, FailuresRetryThenFailForGood) {
     EXPECT_EQ(sqlite_timestamp(*t.RetryAfter), at(120s));
 
     ASSERT_TRUE(wait([&] { return runs == 1 && get(flaky).Status == "pending"; }));
+    EXPECT_EQ(get(behindOrphan).Attempts, 0);
     clock.advance(120s);
     ASSERT_TRUE(wait([&] { return runs == 2 && get(flaky).Status == "pending"; }));
     clock.advance(300s);
     ASSERT_TRUE(wait([&] { return get(flaky).Status == "failed"; }));
+    // The task behind the orphan ran only once the orphan had failed for good.
+    ASSERT_TRUE(wait([&] { return get(behindOrphan).Status == "completed"; }));
+    EXPECT_EQ(get(orphan).Status, "failed");
+    EXPECT_EQ(get(orphan).Attempts, 3);
+    EXPECT_EQ(get(behindOrphan).Attempts, 1);
     worker->Stop();
     t = get(flaky);
     EXPECT_EQ(runs, 3);
