@@ -447,6 +447,11 @@ bool TaskWorker::CancelRunningTask(const std::string& taskID) {
 }
 
 bool TaskWorker::QueueBehindTasks(const std::string& serverID, Turn& turn) {
+    {
+        // A worker that does not run takes no turn: nothing would tell it.
+        std::lock_guard lock(s_->lifecycleMu);
+        if (!s_->started || s_->stopped) return false;
+    }
     // What the store holds of the server now; a task queued later is behind.
     std::set<std::string> before, waitFor;
     for (const char* status : {database::kTaskPending, database::kTaskRunning}) {
@@ -470,10 +475,8 @@ bool TaskWorker::QueueBehindTasks(const std::string& serverID, Turn& turn) {
         }
         const bool turnsAhead = it != s_->lanes.end() && (it->second.turn || !it->second.turns.empty());
         if (waitFor.empty() && !turnsAhead) return false;
-        if (s_->ctx.done()) {
-            // The worker has ended: nothing of the server will run before it.
-            return false;
-        }
+        // Ending meanwhile: nothing of the server runs before the caller.
+        if (s_->ctx.done()) return false;
         s_->lanes[serverID].turns.push_back({std::move(before), std::move(waitFor), std::move(turn), s_->ctx.with_cancel()});
         s_->woken = true;
     }
