@@ -92,6 +92,10 @@ struct TaskWorker::Shared : std::enable_shared_from_this<TaskWorker::Shared> {
     std::map<std::string, Lane> lanes;         // server id -> its order; none while idle
     std::map<std::string, Context> running;    // task id -> its context, until its run ends
     std::set<std::string> cancelledTasks;      // running ids cancelled by command or by a later stop
+    // Servers whose run ended since the pass's read of the queue began: that
+    // read may show a later task as the head while the ended one (back to
+    // pending for its retry) still comes first.
+    std::set<std::string> endedDuringRead;
     std::int64_t onThreads = 0;                // runs whose executor or turn is on a thread
     std::int64_t runs = 0;                     // runs and turns not yet ended (handed-on ones too)
     std::condition_variable_any runsEnded;
@@ -244,6 +248,10 @@ void TaskWorker::Shared::pass() {
         held = static_cast<std::int64_t>(lanes.size());
     }
     if (free > 0 && !ctx.done()) {
+        {
+            std::lock_guard lk(mu);
+            endedDuringRead.clear();
+        }
         // The heads of servers that are busy come back too: room for them.
         auto tasks = db->GetServerHeadTasks(free + held);
         if (!tasks) {
@@ -253,7 +261,7 @@ void TaskWorker::Shared::pass() {
             std::size_t taken = 0;
             for (const auto& t : *tasks) {
                 if (onThreads >= opts.maxConcurrent || ctx.done()) break;
-                if (running.contains(t.ID)) continue;
+                if (running.contains(t.ID) || endedDuringRead.contains(t.ServerID)) continue;
                 Lane& lane = lanes[t.ServerID];
                 // Busy, or queued after a command's turn that waits.
                 if (lane.task || lane.turn || (!lane.turns.empty() && !lane.turns.front().before.contains(t.ID)))
@@ -338,6 +346,7 @@ void TaskWorker::Shared::finishRun(const database::Task& task, const std::option
             running.erase(it);
         }
         cancelledTasks.erase(task.ID);
+        endedDuringRead.insert(task.ServerID);  // the next pass reads again
         if (auto it = lanes.find(task.ServerID); it != lanes.end()) {
             if (it->second.task && it->second.task->id == task.ID) it->second.task.reset();
             if (it->second.idle()) lanes.erase(it);
@@ -485,28 +494,31 @@ bool TaskWorker::QueueBehindTasks(const std::string& serverID, Turn& turn) {
 }
 
 void TaskWorker::PowerTaskQueued(const std::string& serverID) {
-    std::vector<std::string> cancelInStore;
+    auto cancelInStore = [&](const std::string& id) {
+        if (auto st = s_->db->CancelTask(id); st)
+            s_->logger.info("🚫 Start task cancelled by a later stop", {{"task_id", id}, {"server_id", serverID}});
+    };
+    // Starts queued before the stop would only undo it. Their rows first:
+    // one that the server's order hands out meanwhile is then either not
+    // taken (its running mark fails) or the running start found below.
+    if (auto pending = s_->db->GetTasksByServerAndStatus(serverID, database::kTaskPending, -1))
+        for (const auto& t : *pending)
+            if (t.TaskType == kStartTask) cancelInStore(t.ID);
+    std::optional<std::string> runningStart;
     {
         std::lock_guard lock(s_->mu);
         if (auto it = s_->lanes.find(serverID); it != s_->lanes.end()) {
             Shared::Lane& lane = it->second;
             if (lane.task && lane.task->start) {
                 s_->cancelledTasks.insert(lane.task->id);
-                cancelInStore.push_back(lane.task->id);
+                runningStart = lane.task->id;
                 lane.task->ctx.cancel();
             }
             if (lane.turn) lane.turn->cancel();
             for (auto& w : lane.turns) w.ctx.cancel();
         }
     }
-    // Starts queued before the stop would only undo it.
-    if (auto pending = s_->db->GetTasksByServerAndStatus(serverID, database::kTaskPending, -1))
-        for (const auto& t : *pending)
-            if (t.TaskType == kStartTask) cancelInStore.push_back(t.ID);
-    for (const auto& id : cancelInStore) {
-        if (auto st = s_->db->CancelTask(id); st)
-            s_->logger.info("🚫 Start task cancelled by a later stop", {{"task_id", id}, {"server_id", serverID}});
-    }
+    if (runningStart) cancelInStore(*runningStart);
     s_->poke();
 }
 

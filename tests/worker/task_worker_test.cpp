@@ -193,7 +193,8 @@ TEST_F(TaskWorkerTest, ACommandTakesItsTurnBehindTheServersStopsAndAheadOfLaterT
     Recorder rec;
     std::atomic<int> stopsRun = 0;
     make();
-    worker->RegisterExecutor("server_stop", [&](const Context&, const Task& t) -> Status {
+    worker->RegisterExecutor("server_stop", [&](const Context& ctx, const Task& t) -> Status {
+        if (t.ServerID == "s4") return ctx.sleep_for(1h) ? ok() : fail(ctx.err());  // runs until the worker stops
         rec.add(t.ID);
         if (++stopsRun == 1) {
             stopRunning.release();
@@ -238,7 +239,6 @@ TEST_F(TaskWorkerTest, ACommandTakesItsTurnBehindTheServersStopsAndAheadOfLaterT
     // Turns that wait when the worker stops are told so; a stop queued
     // meanwhile cancels their context first.
     const std::string blocked = enqueue("server_stop", 0, "s4");
-    exec("UPDATE task_queue SET retry_after = '" + at(1h) + "' WHERE id = '" + blocked + "'");
     std::atomic<int> told = 0;
     std::atomic<bool> cancelledFirst = false;
     turn = [&](const Context& ctx, const Status& st) {
@@ -275,6 +275,7 @@ TEST_F(TaskWorkerTest, FailuresRetryThenFailForGood) {
     EXPECT_EQ(get(behindOrphan).Attempts, 0);
     clock.advance(120s);
     ASSERT_TRUE(wait([&] { return runs == 2 && get(flaky).Status == "pending"; }));
+    ASSERT_TRUE(wait([&] { return get(orphan).Attempts == 2 && get(orphan).Status == "pending"; }));
     clock.advance(300s);
     ASSERT_TRUE(wait([&] { return get(flaky).Status == "failed"; }));
     // The task behind the orphan ran only once the orphan had failed for good.
