@@ -2,15 +2,22 @@
 
 #include "daemon/executors_impl.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/readiness.hpp"
 #include "gameserver/server.hpp"
 
 namespace korvane::daemon {
 
-worker::TaskExecutor serverStartExecutor(std::shared_ptr<gameserver::Manager> manager,
-                                         std::shared_ptr<database::Database> db, ExecutorOptions opts) {
-    return [manager = std::move(manager), db = std::move(db), opts](const Context& ctx, const database::Task& task) {
+worker::DeferringExecutor serverStartExecutor(std::shared_ptr<gameserver::Manager> manager,
+                                              std::shared_ptr<database::Database> db,
+                                              gameserver::ReadinessWatch& watch, ExecutorOptions opts) {
+    return [manager = std::move(manager), db = std::move(db), &watch, opts](
+               const Context& ctx, const database::Task& task, worker::TaskRun& run) {
         const gameserver::Runtime& rt = manager->services();
-        return detail::run_start(gameserver::baseDirectory(rt), manager, *db, *rt.events, opts, ctx, task);
+        auto wait = [&watch](const Context& c, std::shared_ptr<gameserver::Server> s, std::chrono::nanoseconds limit,
+                             gameserver::ReadinessWatch::Done done) {
+            watch.Watch(c, std::move(s), limit, std::move(done));
+        };
+        return detail::run_start(gameserver::baseDirectory(rt), manager, *db, *rt.events, opts, ctx, task, wait, run);
     };
 }
 
@@ -29,8 +36,9 @@ worker::TaskExecutor serverRestartExecutor(std::shared_ptr<gameserver::Manager> 
 }
 
 void RegisterExecutors(worker::TaskWorker& worker, std::shared_ptr<gameserver::Manager> manager,
-                       std::shared_ptr<database::Database> db, ExecutorOptions opts) {
-    worker.RegisterExecutor("server_start", serverStartExecutor(manager, db, opts));
+                       std::shared_ptr<database::Database> db, gameserver::ReadinessWatch& watch,
+                       ExecutorOptions opts) {
+    worker.RegisterExecutor("server_start", serverStartExecutor(manager, db, watch, opts));
     worker.RegisterExecutor("server_stop", serverStopExecutor(manager, db));
     worker.RegisterExecutor("server_restart", serverRestartExecutor(manager, db));
 }

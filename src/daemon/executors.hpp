@@ -14,6 +14,7 @@
 
 namespace korvane::gameserver {
 class Manager;
+class ReadinessWatch;
 }
 
 namespace korvane::daemon {
@@ -27,9 +28,12 @@ struct ExecutorOptions {
 
 // The three executors over the manager's runtime: the start reads its
 // payload against the runtime's base directory, and all three tell the
-// dashboard through the runtime's event slot.
-worker::TaskExecutor serverStartExecutor(std::shared_ptr<gameserver::Manager> manager,
-                                         std::shared_ptr<database::Database> db, ExecutorOptions opts = {});
+// dashboard through the runtime's event slot. The start hands its readiness
+// wait to watch, so that it holds no thread of the worker; watch outlives
+// the worker's runs (it is stopped after the worker).
+worker::DeferringExecutor serverStartExecutor(std::shared_ptr<gameserver::Manager> manager,
+                                              std::shared_ptr<database::Database> db,
+                                              gameserver::ReadinessWatch& watch, ExecutorOptions opts = {});
 worker::TaskExecutor serverStopExecutor(std::shared_ptr<gameserver::Manager> manager,
                                         std::shared_ptr<database::Database> db);
 worker::TaskExecutor serverRestartExecutor(std::shared_ptr<gameserver::Manager> manager,
@@ -37,6 +41,7 @@ worker::TaskExecutor serverRestartExecutor(std::shared_ptr<gameserver::Manager> 
 
 // Registers "server_start", "server_stop" and "server_restart" with the worker.
 void RegisterExecutors(worker::TaskWorker& worker, std::shared_ptr<gameserver::Manager> manager,
-                       std::shared_ptr<database::Database> db, ExecutorOptions opts = {});
+                       std::shared_ptr<database::Database> db, gameserver::ReadinessWatch& watch,
+                       ExecutorOptions opts = {});
 
 }  // namespace korvane::daemon

@@ -21,6 +21,7 @@
 #include "events/sender.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/start.hpp"
+#include "worker/task_worker.hpp"
 
 namespace korvane::daemon::detail {
 
@@ -66,8 +67,8 @@ template <class S>
 class TaskStartReport final : public gameserver::StartReport {
 public:
     TaskStartReport(TaskKind kind, database::Database& db, const events::SenderSlot& slot,
-                    const Context& ctx, const database::Task& task, S& srv)
-        : kind_(kind), db_(db), slot_(slot), ctx_(ctx), task_(task), srv_(srv) {}
+                    const Context& ctx, const database::Task& task, std::shared_ptr<S> srv)
+        : kind_(kind), db_(db), slot_(slot), ctx_(ctx), task_(task), srv_(std::move(srv)) {}
     // The row a start task saves before the start, and the start command for its log line.
     TaskStartReport& savingFirst(database::ServerState row, std::string startupCommand) {
         row_ = std::move(row);
@@ -116,7 +117,7 @@ public:
             return ok();
         }
         if (why == gameserver::StartRefusal::notTried) {
-            report_actual_status(db_, slot_, ctx_, id, srv_);
+            report_actual_status(db_, slot_, ctx_, id, *srv_);
             return fail_wrap(failed, e);
         }
         (void)db_.UpdateServerStatus(id, "crashed");
@@ -125,20 +126,24 @@ public:
     }
 
 private:
-    const TaskKind kind_;
+    // Values, not references: a start's report goes on with its readiness wait.
+    TaskKind kind_;
     database::Database& db_;
     const events::SenderSlot& slot_;
-    const Context& ctx_;
-    const database::Task& task_;
-    S& srv_;
+    Context ctx_;
+    database::Task task_;
+    std::shared_ptr<S> srv_;
     std::optional<database::ServerState> row_;
     std::string startupCommand_;
 };
 
-template <class M>
+// The start of a start task, then its readiness wait handed to wait
+// (wait(ctx, server, limit, done(ready, limit))), which holds no thread of
+// the worker: the run ends when the wait does.
+template <class M, class Wait>
 Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& manager, database::Database& db,
                  const events::SenderSlot& slot, const ExecutorOptions& opts, const Context& ctx,
-                 const database::Task& task) {
+                 const database::Task& task, Wait&& wait, worker::TaskRun& run) {
     const std::string& id = task.ServerID;
     log::linef("▶️  [Task {}] Starting server {}...", task.ID, id);
 
@@ -191,7 +196,7 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
         }
     }
 
-    TaskStartReport report(TaskKind::start, db, slot, ctx, task, *srv);
+    TaskStartReport report(TaskKind::start, db, slot, ctx, task, srv);
     report.savingFirst({.RootServerID = rootRow,
                         .ServerID = id,
                         .SystemUser = systemUser,
@@ -200,8 +205,21 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
                         .DataPath = dataPath,
                         .ConfigJSON = task.PayloadJSON},
                        *vorgabe.startupCommand);
-    const std::string tag = fmt::format("[Task {}]", task.ID);
-    return gameserver::startServer(ctx, *srv, id, {opts.readyTimeout, "   ", tag}, report);
+    report.starting();
+    const Status started = srv->Start(ctx);
+    if (!started) return report.notStarted(gameserver::startRefusalOf(ctx, started.error()), started.error());
+    report.started();
+    // A server that goes down during the wait is reported by its exit
+    // watch, not here: the run succeeds with nothing told.
+    worker::TaskDone done = run.defer();
+    wait(ctx, srv, opts.readyTimeout,
+         [srv, id, tag = fmt::format("[Task {}]", task.ID), report = std::move(report), done](const Status& ready,
+                                                                                            bool limit) mutable {
+             const gameserver::StartAwaitOptions lines{std::nullopt, "   ", tag};
+             const auto how = gameserver::readinessOf(*srv, id, lines, ready, limit);
+             done(how == gameserver::Readiness::down ? ok() : report.running(how));
+         });
+    return ok();
 }
 
 template <class M>
@@ -250,7 +268,7 @@ Status run_restart(const std::shared_ptr<M>& manager, database::Database& db,
         return fail_wrap("server restart failed", st.error());
     }
     // The restart reports running once its start succeeded; it does not wait for readiness.
-    TaskStartReport report(TaskKind::restart, db, slot, ctx, task, *srv);
+    TaskStartReport report(TaskKind::restart, db, slot, ctx, task, srv);
     return gameserver::startServer(ctx, *srv, id, {}, report);
 }
 

@@ -40,6 +40,7 @@
 #include "gameserver/manager.hpp"
 #include "parser/patcher.hpp"
 #include "gameserver/update.hpp"
+#include "gameserver/readiness.hpp"
 #include "gameserver/recovery.hpp"
 #include "manager/port_manager.hpp"
 #include "provisioning/mysql/provisioner.hpp"
@@ -358,8 +359,10 @@ int main(int argc, char** argv) {
     // 10. Workers and the SFTP service.
     log::line("🚀 Initialisiere Task Worker...");
     const jsonlog::Logger worker_log;  // the line logger's current outputs, every line time-stamped
+    // The readiness waits of the start tasks: they hold no thread of the worker.
+    gameserver::ReadinessWatch task_readiness;
     auto task_worker = worker::NewTaskWorker(db, worker_log);
-    daemon::RegisterExecutors(*task_worker, server_manager, db);
+    daemon::RegisterExecutors(*task_worker, server_manager, db, task_readiness);
     task_worker->Start();
     log::line("✅ Task Worker gestartet mit 3 Executors (start, stop, restart)");
 
@@ -404,7 +407,8 @@ int main(int argc, char** argv) {
     updater_handlers.Register(client->router());
     websocket::TaskHandlers task_handlers(*client, db.get(), task_worker.get());
     task_handlers.Register(client->router());
-    websocket::GameserverHandlers gameserver_handlers(*client, *server_manager, db.get());
+    websocket::GameserverHandlers gameserver_handlers(*client, *server_manager, db.get(), std::chrono::minutes(15),
+                                                      task_worker.get());
     gameserver_handlers.Register(client->router());
     websocket::ConsoleHandlers console_handlers(*client, *server_manager);
     console_handlers.Register(client->router());

@@ -186,6 +186,9 @@ public:
                                     std::string_view guild_id, const nlohmann::json& payload, int64_t priority);
     // Due tasks: pending, retry time passed; priority first, then oldest.
     Result<std::vector<Task>> GetPendingTasks(int64_t limit);
+    // The due tasks that come first in their server's queue (no pending task
+    // of the same server was queued before them, due or not), in due order.
+    Result<std::vector<Task>> GetServerHeadTasks(int64_t limit);
     Result<Task> GetTaskByID(std::string_view id);
     // "running" takes only a pending task (a task cancelled meanwhile is not run:
     // the error has code Errc::cancelled); "completed" never overrides "cancelled".

@@ -143,6 +143,25 @@ Result<std::vector<Task>> Database::GetPendingTasks(int64_t limit) {
                       });
 }
 
+Result<std::vector<Task>> Database::GetServerHeadTasks(int64_t limit) {
+    // A server's order is the order of queueing (created_at, then rowid),
+    // whatever the priority; a task waiting for its retry still holds the
+    // server's later tasks behind it.
+    std::string now = now_text();
+    return read_tasks(conn_,
+                      fmt::format("SELECT {} FROM task_queue t "
+                                  "WHERE t.status = 'pending' AND (t.retry_after IS NULL OR t.retry_after <= ?) "
+                                  "AND NOT EXISTS (SELECT 1 FROM task_queue e WHERE e.server_id IS t.server_id "
+                                  "AND e.status = 'pending' AND (e.created_at < t.created_at OR "
+                                  "(e.created_at = t.created_at AND e.rowid < t.rowid))) "
+                                  "ORDER BY t.priority DESC, t.created_at ASC, t.rowid ASC LIMIT ?",
+                                  kTaskColumns),
+                      "failed to get pending tasks", [&](SQLite::Statement& q) {
+                          q.bind(1, now);
+                          q.bind(2, static_cast<int64_t>(limit));
+                      });
+}
+
 Result<Task> Database::GetTaskByID(std::string_view id) {
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to get task", c.error());

@@ -14,6 +14,7 @@
 #include "websocket/client.hpp"
 #include "websocket/client_background.hpp"
 #include "websocket/dispatch.hpp"
+#include "worker/task_worker.hpp"
 
 namespace korvane::websocket {
 
@@ -44,7 +45,12 @@ public:
         if (how == gs::Readiness::ready) log::linef("✅ [gameserver.start] Server {} ist spielbereit (running)", id_);
         return ok();
     }
-    Status notStarted(gs::StartRefusal, const Error& e) override {
+    Status notStarted(gs::StartRefusal why, const Error& e) override {
+        if (why == gs::StartRefusal::alreadyUp) {
+            // Another start's events stand; this one was told by its reply.
+            log::linef("ℹ️  [gameserver.start] Server {}: {} - nur die Antwort", id_, e);
+            return fail(e);
+        }
         log::linef("❌ [gameserver.start] Start fehlgeschlagen für {}: {}", id_, e);
         status("error", &e.text());
         return fail(e);
@@ -80,6 +86,14 @@ void runStartTask(const Context& ctx, const std::shared_ptr<gs::Server>& s, cons
                   const events::EventSender& send, gs::ReadinessWatch& watch, std::chrono::nanoseconds readyTimeout,
                   const std::function<void()>& made, std::function<void()> waited) {
     CommandStartReport report(ctx, id, send);
+    // A server that starts or runs already (another start waits for its
+    // readiness): that start's events stand, this one tells nothing.
+    if (const auto now = s->State(); now == gs::StateStarting || now == gs::StateRunning) {
+        if (made) made();
+        if (waited) waited();
+        (void)report.notStarted(gs::StartRefusal::alreadyUp, Error("server is already " + now, Errc::already));
+        return;
+    }
     report.starting();
     const Status st = s->Start(ctx);
     if (made) made();
@@ -152,16 +166,29 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     auto s = gs::prepareStart(manager_, *vorgabe, {kAction, createdNotice(kAction, *sid)});
     if (!s)
         return Reply::Gameserver(kAction, *sid, false, fmt::format("server {} konnte nicht registriert werden", *sid));
+    auto held = std::make_shared<gs::WorkGuard>(std::move(*work));
+    if (order_) {
+        // Behind the server's queued or running stop or restart: the start
+        // takes its turn after them, so that it is not undone by them.
+        auto gate = std::make_shared<ReplyGate>();
+        worker::ServerOrder::Turn turn = [this, s, sid = *sid, send, held, gate](const Context& tctx,
+                                                                                 const Status& turn) {
+            // Nothing it tells comes before its reply; that is written within
+            // its write time-out. A worker that ends does not wait for it.
+            if (turn) (void)gate->wait(Context::background().with_timeout(std::chrono::minutes(5)));
+            startInTurn(tctx, turn, s, sid, send, held);
+        };
+        if (order_->QueueBehindTasks(*sid, turn)) {
+            log::linef("⏳ [gameserver.start] Server {} startet nach seinen eingereihten Stop-/Restart-Tasks", *sid);
+            return Reply::Gameserver(kAction, *sid, true, "").then([gate](const Status&) { gate->open(); });
+        }
+    }
     auto claim = s->ClaimStart();
     if (!claim) {
-        // One start of a server waits at a time: this one is told as the
-        // start of a starting server is, after its reply.
-        return Reply::Gameserver(kAction, *sid, true, "").then([sid = *sid, send](const Status&) {
-            CommandStartReport report(Context::background(), sid, send);
-            report.starting();
-            (void)report.notStarted(gs::StartRefusal::alreadyUp,
-                                    Error("server is already starting", Errc::already));
-        });
+        // One start of a server waits at a time: the first start's events
+        // stand, this one is told by its reply alone.
+        log::linef("ℹ️  [gameserver.start] Server {} startet bereits - nur die Antwort", *sid);
+        return Reply::Gameserver(kAction, *sid, true, "");
     }
     // Ends the claim once the start made its container or failed, and also
     // when the task is dropped unrun.
@@ -176,8 +203,7 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     // works the engine runs in the lane; the readiness wait holds no slot.
     return session_.RunAfterReply(
         background::kServerStarts, cmd.id, kAction, *sid, Reply::Gameserver(kAction, *sid, true, ""),
-        [this, s, sid = *sid, send, claimCtx = claim->ctx, pending,
-         held = std::make_shared<gs::WorkGuard>(std::move(*work))](const Context& bg) {
+        [this, s, sid = *sid, send, claimCtx = claim->ctx, pending, held](const Context& bg) {
             // A stop, a restart or the shutdown ends the claim's context.
             const Context op = bg.with_cancel();
             auto link = claimCtx.on_done([op] { op.cancel(); });
@@ -191,6 +217,34 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
             CommandStartReport report(Context::background(), sid, send);
             (void)report.notStarted(gs::StartRefusal::notTried, Error(why, Errc::cancelled));
         });
+}
+
+void GameserverHandlers::startInTurn(const Context& tctx, const Status& turn, const std::shared_ptr<gs::Server>& s,
+                                     const std::string& sid, const events::EventSender& send,
+                                     std::shared_ptr<gs::WorkGuard> held) {
+    // The worker ended first, or a stop or restart sent after this start
+    // cancelled it: told as a start that did not happen.
+    if (!turn || tctx.done()) {
+        const Error why = !turn ? turn.error() : Error("start abgebrochen: ein späterer Stop/Restart", Errc::cancelled);
+        CommandStartReport report(Context::background(), sid, send);
+        (void)report.notStarted(gs::StartRefusal::notTried, why);
+        return;
+    }
+    auto claim = s->ClaimStart();
+    if (!claim) return;  // another start of the server is pending: its events stand
+    struct Pending {
+        std::shared_ptr<gs::Server> s;
+        std::uint64_t serial;
+        void end() const { s->EndStartClaim(serial); }
+        ~Pending() { end(); }
+    } pending{s, claim->serial};
+    // The engine part follows the turn (a later stop cancels it) and the
+    // claim; the readiness wait only the claim, as in the lane.
+    const Context op = Context::background().with_cancel();
+    auto byClaim = claim->ctx.on_done([op] { op.cancel(); });
+    auto byTurn = tctx.on_done([op] { op.cancel(); });
+    runStartTask(op, s, sid, send, readiness_, readyTimeout_, [&pending] { pending.end(); },
+                 [held]() mutable { held.reset(); });
 }
 
 // The shared steps of the stop and restart commands.
@@ -235,6 +289,8 @@ Reply GameserverHandlers::queueServerTask(const Context&, const Command& cmd, bo
         return Reply::Gameserver(action, *sid, false, task.error().text());
     }
     log::linef("✅ Task {} erstellt für Server {} - Status: queued", *task, *sid);
+    // The server's start gives way, and the worker takes the task now.
+    if (order_) order_->PowerTaskQueued(*sid);
     return Reply::Task(action, *sid, *task, "queued", "Task erfolgreich erstellt");
 }
 

@@ -19,16 +19,26 @@
 namespace korvane::database {
 class Database;
 }
+namespace korvane::worker {
+class ServerOrder;
+}
+namespace korvane::gameserver {
+class WorkGuard;
+}
 
 namespace korvane::websocket {
 
 class GameserverHandlers : public Handler {
 public:
     // db may be null: the stop and restart commands then fail.
-    // readyTimeout bounds a start's readiness wait.
+    // readyTimeout bounds a start's readiness wait. order (the task worker)
+    // keeps each server's commands in the order sent: a start waits behind
+    // the server's queued stop or restart, and a queued stop or restart
+    // cancels the server's start; null: no such order.
     GameserverHandlers(Client& session, gameserver::Manager& manager, database::Database* db,
-                       std::chrono::nanoseconds readyTimeout = std::chrono::minutes(15))
-        : Handler(session), manager_(manager), db_(db), readyTimeout_(readyTimeout) {}
+                       std::chrono::nanoseconds readyTimeout = std::chrono::minutes(15),
+                       worker::ServerOrder* order = nullptr)
+        : Handler(session), manager_(manager), db_(db), readyTimeout_(readyTimeout), order_(order) {}
     void Register(Router& r);
 
     Reply start(const Context& ctx, const Command& cmd);
@@ -42,10 +52,16 @@ private:
     std::expected<gameserver::ServerSpec, Reply> readSpec(const std::string& action, const std::string& sid,
                                                           const nlohmann::json& payload);
     events::EventSender eventSender();
+    // An accepted start whose turn in the server's order has come (turn ok,
+    // ctx live) or will not.
+    void startInTurn(const Context& ctx, const Status& turn, const std::shared_ptr<gameserver::Server>& s,
+                     const std::string& sid, const events::EventSender& send,
+                     std::shared_ptr<gameserver::WorkGuard> held);
 
     gameserver::Manager& manager_;
     database::Database* db_;
     const std::chrono::nanoseconds readyTimeout_;
+    worker::ServerOrder* const order_;
     // Last: its waits end (and tell nothing more) before the rest goes.
     gameserver::ReadinessWatch readiness_;
 };

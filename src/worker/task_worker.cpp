@@ -1,132 +1,388 @@
 #include "worker/task_worker.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
+#include <system_error>
+#include <vector>
 
 #include "common/text.hpp"
 #include "worker/periodic.hpp"
 
 namespace korvane::worker {
 
-struct TaskWorker::Shared {
+namespace {
+constexpr std::string_view kStartTask = "server_start";
+bool isPowerTask(std::string_view type) { return type == "server_stop" || type == "server_restart"; }
+}  // namespace
+
+int64_t defaultTaskConcurrency() {
+    const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::max<int64_t>(32, 8 * cores);
+}
+
+// --- the end of a run ---
+
+struct TaskDone::State {
+    std::mutex mu;  // guards finish
+    TaskRun::Finish finish;
+    // A run whose every handle went uncalled.
+    ~State() {
+        if (finish) finish(fail("task run ended without an outcome"));
+    }
+    void end(Status st) {
+        TaskRun::Finish f;
+        {
+            std::lock_guard lk(mu);
+            f = std::exchange(finish, nullptr);
+        }
+        if (f) f(std::move(st));
+    }
+};
+
+void TaskDone::operator()(Status outcome) const {
+    if (st) st->end(std::move(outcome));
+}
+
+TaskRun::TaskRun(Finish finish) : finish_(std::move(finish)) {}
+
+TaskDone TaskRun::defer() {
+    deferred_ = true;
+    auto st = std::make_shared<TaskDone::State>();
+    st->finish = finish_;
+    return TaskDone{std::move(st)};
+}
+
+// --- the worker's state ---
+
+struct TaskWorker::Shared : std::enable_shared_from_this<TaskWorker::Shared> {
     std::shared_ptr<database::Database> db;
     jsonlog::Logger logger;
     TaskWorkerOptions opts;
     Context ctx;  // the worker's own, from a fresh root
 
     std::shared_mutex executorsMux;
-    std::map<std::string, TaskExecutor> executors;
-    std::shared_mutex runningTasksMux;
-    std::map<std::string, Context> runningTasks;  // task id -> its context
-    std::set<std::string> cancelledTasks;         // running ids cancelled by command
+    std::map<std::string, DeferringExecutor> executors;
 
-    std::mutex lifecycleMu;  // guards started, stopped, pollDone
+    // One server's order: the run that holds it, the command turns behind
+    // its earlier tasks.
+    struct ActiveTask {
+        std::string id;
+        bool start = false;
+        Context ctx;
+    };
+    struct WaitingTurn {
+        std::set<std::string> before;   // the server's tasks queued before the turn
+        std::set<std::string> waitFor;  // of those, the ones it waits for
+        Turn turn;
+        Context ctx;
+    };
+    struct Lane {
+        std::optional<ActiveTask> task;
+        std::optional<Context> turn;  // a turn that runs
+        std::deque<WaitingTurn> turns;
+        bool idle() const { return !task && !turn && turns.empty(); }
+    };
+
+    std::mutex mu;  // guards everything below up to the pool
+    std::map<std::string, Lane> lanes;         // server id -> its order; none while idle
+    std::map<std::string, Context> running;    // task id -> its context, until its run ends
+    std::set<std::string> cancelledTasks;      // running ids cancelled by command or by a later stop
+    // Servers whose run ended since the pass's read of the queue began: that
+    // read may show a later task as the head while the ended one (back to
+    // pending for its retry) still comes first.
+    std::set<std::string> endedDuringRead;
+    std::int64_t onThreads = 0;                // runs whose executor or turn is on a thread
+    std::int64_t runs = 0;                     // runs and turns not yet ended (handed-on ones too)
+    std::condition_variable_any runsEnded;
+    bool woken = false;
+    std::condition_variable_any wake;
+
+    // The runners: threads made as runs need them, up to maxConcurrent.
+    std::mutex poolMu;  // guards jobs, idleRunners, runners, poolEnded
+    std::condition_variable_any poolCv;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idleRunners = 0;
+    std::vector<std::jthread> runners;
+    bool poolEnded = false;
+
+    std::mutex lifecycleMu;  // guards started, stopped, pollDone, leftBehind
     std::condition_variable pollEnded;
     bool started = false;
     bool stopped = false;
     bool pollDone = false;
     bool leftBehind = false;
 
-    void processPendingTasks();
-    void executeTask(const database::Task& task);
+    void pollLoop();
+    void pass();
+    void startTurns(std::vector<std::function<void()>>& out);
+    void runTask(database::Task task, Context tctx);
+    void finishRun(const database::Task& task, const std::optional<Status>& result);
+    void runTurn(const std::string& server, Turn turn, Context tctx);
+    void hand(std::function<void()> job);
+    void poke();
 };
 
-namespace {
-
-// Removes the running-task entry on every way out of a run.
-struct RunningEntry {
-    TaskWorker::Shared& s;
-    std::string id;
-    Context ctx;
-    ~RunningEntry() {
-        ctx.cancel();
-        std::unique_lock lock(s.runningTasksMux);
-        s.runningTasks.erase(id);
-        s.cancelledTasks.erase(id);
-    }
-};
-
-}  // namespace
-
-void TaskWorker::Shared::processPendingTasks() {
-    std::size_t running = 0;
+void TaskWorker::Shared::poke() {
     {
-        std::shared_lock lock(runningTasksMux);
-        running = runningTasks.size();
+        std::lock_guard lk(mu);
+        woken = true;
     }
-    if (static_cast<int64_t>(running) >= opts.maxConcurrent) return;
-    auto tasks = db->GetPendingTasks(opts.maxConcurrent - static_cast<int64_t>(running));
-    if (!tasks) {
-        logger.error("Failed to get pending tasks", {{"error", tasks.error().text()}});
-        return;
+    wake.notify_all();
+}
+
+void TaskWorker::Shared::hand(std::function<void()> job) {
+    {
+        std::lock_guard lk(poolMu);
+        if (!poolEnded) {
+            jobs.push_back(std::move(job));
+            // A runner that just ended its run takes the job when every
+            // runner that may be is made.
+            if (idleRunners >= jobs.size() || runners.size() >= static_cast<std::size_t>(opts.maxConcurrent)) {
+                poolCv.notify_one();
+                return;
+            }
+            try {
+                auto self = shared_from_this();
+                runners.emplace_back([self] {
+                    std::unique_lock lk(self->poolMu);
+                    for (;;) {
+                        ++self->idleRunners;
+                        self->poolCv.wait(lk, [&] { return self->poolEnded || !self->jobs.empty(); });
+                        --self->idleRunners;
+                        if (self->jobs.empty()) return;  // ended
+                        auto j = std::move(self->jobs.front());
+                        self->jobs.pop_front();
+                        lk.unlock();
+                        j();
+                        lk.lock();
+                    }
+                });
+                return;
+            } catch (const std::system_error& e) {
+                // No thread to be had: the run goes on the poll's own.
+                logger.error("No thread for a task run", {{"error", e.what()}});
+                job = std::move(jobs.back());
+                jobs.pop_back();
+            }
+        }
     }
-    if (tasks->empty()) return;
-    logger.debug("Processing pending tasks", {{"count", tasks->size()}});
-    for (const auto& t : *tasks) {
-        // Once stopping, the rest of the batch stays pending for the next start.
-        if (ctx.done()) return;
-        executeTask(t);
+    if (job) job();
+}
+
+// The turns whose earlier tasks have ended: marked running, to be handed out.
+void TaskWorker::Shared::startTurns(std::vector<std::function<void()>>& out) {
+    std::vector<std::pair<std::string, std::string>> toLook;  // server, task id
+    {
+        std::lock_guard lk(mu);
+        for (auto& [server, lane] : lanes)
+            if (!lane.turn && !lane.turns.empty())
+                for (const auto& id : lane.turns.front().waitFor) toLook.emplace_back(server, id);
+    }
+    // A task whose run ended may still be pending (its retry) or was
+    // cancelled before it ran: the store says which.
+    std::set<std::pair<std::string, std::string>> ended;
+    for (const auto& [server, id] : toLook) {
+        {
+            std::lock_guard lk(mu);
+            if (running.contains(id)) continue;
+        }
+        auto t = db->GetTaskByID(id);
+        if (!t) {
+            if (t.error().is(Errc::not_found)) ended.emplace(server, id);
+            continue;
+        }
+        if (t->Status != database::kTaskPending && t->Status != database::kTaskRunning) ended.emplace(server, id);
+    }
+    std::lock_guard lk(mu);
+    for (auto& [server, lane] : lanes) {
+        if (lane.turn || lane.turns.empty()) continue;
+        auto& front = lane.turns.front();
+        for (auto it = front.waitFor.begin(); it != front.waitFor.end();)
+            it = ended.contains({server, *it}) && !running.contains(*it) ? front.waitFor.erase(it) : std::next(it);
+        if (!front.waitFor.empty() || onThreads >= opts.maxConcurrent || ctx.done()) continue;
+        WaitingTurn w = std::move(front);
+        lane.turns.pop_front();
+        lane.turn = w.ctx;
+        ++onThreads;
+        ++runs;
+        out.push_back([self = shared_from_this(), server, turn = std::move(w.turn), tctx = w.ctx]() mutable {
+            self->runTurn(server, std::move(turn), std::move(tctx));
+        });
     }
 }
 
-void TaskWorker::Shared::executeTask(const database::Task& fetched) {
-    const database::Task task = fetched;  // the run's own copy
-    RunningEntry entry{*this, task.ID, ctx.with_cancel()};
-    {
-        std::unique_lock lock(runningTasksMux);
-        runningTasks[task.ID] = entry.ctx;
+void TaskWorker::Shared::runTurn(const std::string& server, Turn turn, Context tctx) {
+    try {
+        turn(tctx, ok());
+    } catch (const std::exception& e) {
+        logger.error("Turn failed", {{"error", e.what()}, {"server_id", server}});
     }
+    tctx.cancel();
+    {
+        std::lock_guard lk(mu);
+        auto it = lanes.find(server);
+        if (it != lanes.end()) {
+            it->second.turn.reset();
+            if (it->second.idle()) lanes.erase(it);
+        }
+        --onThreads;
+        --runs;
+        woken = true;
+    }
+    runsEnded.notify_all();
+    wake.notify_all();
+}
+
+void TaskWorker::Shared::pass() {
+    std::vector<std::function<void()>> out;
+    startTurns(out);
+    std::int64_t free = 0, held = 0;
+    {
+        std::lock_guard lk(mu);
+        free = opts.maxConcurrent - onThreads - static_cast<std::int64_t>(out.size());
+        held = static_cast<std::int64_t>(lanes.size());
+    }
+    if (free > 0 && !ctx.done()) {
+        {
+            std::lock_guard lk(mu);
+            endedDuringRead.clear();
+        }
+        // The heads of servers that are busy come back too: room for them.
+        auto tasks = db->GetServerHeadTasks(free + held);
+        if (!tasks) {
+            logger.error("Failed to get pending tasks", {{"error", tasks.error().text()}});
+        } else {
+            std::lock_guard lk(mu);
+            std::size_t taken = 0;
+            for (const auto& t : *tasks) {
+                if (onThreads >= opts.maxConcurrent || ctx.done()) break;
+                if (running.contains(t.ID) || endedDuringRead.contains(t.ServerID)) continue;
+                Lane& lane = lanes[t.ServerID];
+                // Busy, or queued after a command's turn that waits.
+                if (lane.task || lane.turn || (!lane.turns.empty() && !lane.turns.front().before.contains(t.ID)))
+                    continue;
+                Context tctx = ctx.with_cancel();
+                lane.task = ActiveTask{t.ID, t.TaskType == kStartTask, tctx};
+                running[t.ID] = tctx;
+                ++onThreads;
+                ++runs;
+                ++taken;
+                out.push_back([self = shared_from_this(), t, tctx]() mutable { self->runTask(std::move(t), tctx); });
+            }
+            if (taken > 0) logger.debug("Processing pending tasks", {{"count", taken}});
+        }
+    }
+    for (auto& job : out) hand(std::move(job));
+}
+
+void TaskWorker::Shared::runTask(database::Task task, Context tctx) {
     logger.info("▶️ Executing task", {{"task_id", task.ID},
                                       {"task_type", task.TaskType},
                                       {"server_id", task.ServerID},
                                       {"attempt", task.Attempts + 1}});
-
+    auto offThread = [this] {
+        {
+            std::lock_guard lk(mu);
+            --onThreads;
+            woken = true;
+        }
+        wake.notify_all();
+    };
     if (auto st = db->UpdateTaskStatus(task.ID, database::kTaskRunning, 0); !st) {
         // Also the way a task cancelled after this poll read it is skipped.
         logger.error("Failed to mark task as running", {{"error", st.error().text()}, {"task_id", task.ID}});
+        offThread();
+        finishRun(task, std::nullopt);
         return;
     }
-
-    TaskExecutor exec;
+    DeferringExecutor exec;
     {
         std::shared_lock lock(executorsMux);
         if (auto it = executors.find(task.TaskType); it != executors.end()) exec = it->second;
     }
+    TaskRun run([self = shared_from_this(), task](Status st) { self->finishRun(task, st); });
     Status result;
     if (!exec) {
         result = failf("no executor registered for task type: {}", task.TaskType);
     } else {
         try {
-            result = exec(entry.ctx, task);
+            result = exec(tctx, task, run);
         } catch (const std::exception& e) {
             result = fail(e.what());
         }
     }
+    offThread();
+    if (!run.deferred()) finishRun(task, result);
+}
 
+// result nothing: the run never began (its row is as it was).
+void TaskWorker::Shared::finishRun(const database::Task& task, const std::optional<Status>& result) {
     bool cancelled = false;
     {
-        std::shared_lock lock(runningTasksMux);
+        std::lock_guard lk(mu);
         cancelled = cancelledTasks.contains(task.ID);
     }
-    if (cancelled) {
+    if (!result) {
+    } else if (cancelled) {
         // The row says "cancelled" already; the run's outcome does not replace it.
         logger.info("🚫 Task cancelled while running", {{"task_id", task.ID}, {"task_type", task.TaskType}});
-    } else if (!result) {
+    } else if (!*result) {
         logger.error("❌ Task failed",
-                     {{"error", result.error().text()}, {"task_id", task.ID}, {"task_type", task.TaskType}});
-        (void)db->FailTask(task.ID, result.error().text());
+                     {{"error", result->error().text()}, {"task_id", task.ID}, {"task_type", task.TaskType}});
+        (void)db->FailTask(task.ID, result->error().text());
     } else {
         logger.info("✅ Task completed", {{"task_id", task.ID}, {"task_type", task.TaskType}});
         (void)db->CompleteTask(task.ID);
     }
+    {
+        std::lock_guard lk(mu);
+        if (auto it = running.find(task.ID); it != running.end()) {
+            it->second.cancel();
+            running.erase(it);
+        }
+        cancelledTasks.erase(task.ID);
+        endedDuringRead.insert(task.ServerID);  // the next pass reads again
+        if (auto it = lanes.find(task.ServerID); it != lanes.end()) {
+            if (it->second.task && it->second.task->id == task.ID) it->second.task.reset();
+            if (it->second.idle()) lanes.erase(it);
+        }
+        --runs;
+        woken = true;
+    }
+    runsEnded.notify_all();
+    wake.notify_all();
 }
+
+void TaskWorker::Shared::pollLoop() {
+    using clock = std::chrono::steady_clock;
+    const auto interval = std::max(opts.pollInterval, std::chrono::milliseconds(1));
+    auto next = clock::now() + interval;
+    for (;;) {
+        {
+            std::unique_lock lk(mu);
+            wake.wait_until(lk, ctx.token(), next, [&] { return woken; });
+            if (ctx.done()) return;
+            woken = false;
+        }
+        // Ticks are not made up: a late pass keeps the old beat.
+        const auto now = clock::now();
+        while (next <= now) next += interval;
+        pass();
+    }
+}
+
+// --- the worker ---
 
 TaskWorker::TaskWorker(std::shared_ptr<database::Database> db, jsonlog::Logger logger, TaskWorkerOptions opts)
     : s_(std::make_shared<Shared>()) {
     s_->db = std::move(db);
     s_->logger = logger.with("component", "TaskWorker");
+    if (opts.maxConcurrent < 1) opts.maxConcurrent = 1;
     s_->opts = opts;
     s_->ctx = Context::background().with_cancel();
 }
@@ -139,6 +395,13 @@ std::unique_ptr<TaskWorker> NewTaskWorker(std::shared_ptr<database::Database> db
 }
 
 void TaskWorker::RegisterExecutor(const std::string& taskType, TaskExecutor exec) {
+    RegisterExecutor(taskType, DeferringExecutor([exec = std::move(exec)](const Context& ctx,
+                                                                          const database::Task& task, TaskRun&) {
+        return exec(ctx, task);
+    }));
+}
+
+void TaskWorker::RegisterExecutor(const std::string& taskType, DeferringExecutor exec) {
     {
         std::unique_lock lock(s_->executorsMux);
         s_->executors[taskType] = std::move(exec);
@@ -158,11 +421,11 @@ void TaskWorker::Start() {
     } else if (r->requeued > 0 || r->failed > 0) {
         s_->logger.info("♻️ Interrupted tasks recovered", {{"requeued", r->requeued}, {"failed", r->failed}});
     }
-    s_->logger.info("🚀 Task Worker started");
+    s_->logger.info("🚀 Task Worker started", {{"max_concurrent", s_->opts.maxConcurrent}});
 
     auto s = s_;
     poll_ = std::jthread([s] {
-        detail::run_periodic(s->ctx, s->opts.pollInterval, false, [&] { s->processPendingTasks(); });
+        s->pollLoop();
         {
             std::lock_guard lock(s->lifecycleMu);
             s->pollDone = true;
@@ -181,13 +444,82 @@ void TaskWorker::Start() {
     });
 }
 
+void TaskWorker::Wake() { s_->poke(); }
+
 bool TaskWorker::CancelRunningTask(const std::string& taskID) {
-    std::unique_lock lock(s_->runningTasksMux);
-    auto it = s_->runningTasks.find(taskID);
-    if (it == s_->runningTasks.end()) return false;
+    std::lock_guard lock(s_->mu);
+    auto it = s_->running.find(taskID);
+    if (it == s_->running.end()) return false;
     s_->cancelledTasks.insert(taskID);
     it->second.cancel();
     return true;
+}
+
+bool TaskWorker::QueueBehindTasks(const std::string& serverID, Turn& turn) {
+    {
+        // A worker that does not run takes no turn: nothing would tell it.
+        std::lock_guard lock(s_->lifecycleMu);
+        if (!s_->started || s_->stopped) return false;
+    }
+    // What the store holds of the server now; a task queued later is behind.
+    std::set<std::string> before, waitFor;
+    for (const char* status : {database::kTaskPending, database::kTaskRunning}) {
+        auto tasks = s_->db->GetTasksByServerAndStatus(serverID, status, -1);
+        if (!tasks) {
+            s_->logger.error("Failed to read the server's tasks",
+                             {{"error", tasks.error().text()}, {"server_id", serverID}});
+            continue;
+        }
+        for (const auto& t : *tasks) {
+            before.insert(t.ID);
+            if (isPowerTask(t.TaskType)) waitFor.insert(t.ID);
+        }
+    }
+    {
+        std::lock_guard lock(s_->mu);
+        auto it = s_->lanes.find(serverID);
+        if (it != s_->lanes.end() && it->second.task) {
+            before.insert(it->second.task->id);
+            if (!it->second.task->start) waitFor.insert(it->second.task->id);
+        }
+        const bool turnsAhead = it != s_->lanes.end() && (it->second.turn || !it->second.turns.empty());
+        if (waitFor.empty() && !turnsAhead) return false;
+        // Ending meanwhile: nothing of the server runs before the caller.
+        if (s_->ctx.done()) return false;
+        s_->lanes[serverID].turns.push_back({std::move(before), std::move(waitFor), std::move(turn), s_->ctx.with_cancel()});
+        s_->woken = true;
+    }
+    s_->wake.notify_all();
+    return true;
+}
+
+void TaskWorker::PowerTaskQueued(const std::string& serverID) {
+    auto cancelInStore = [&](const std::string& id) {
+        if (auto st = s_->db->CancelTask(id); st)
+            s_->logger.info("🚫 Start task cancelled by a later stop", {{"task_id", id}, {"server_id", serverID}});
+    };
+    // Starts queued before the stop would only undo it. Their rows first:
+    // one that the server's order hands out meanwhile is then either not
+    // taken (its running mark fails) or the running start found below.
+    if (auto pending = s_->db->GetTasksByServerAndStatus(serverID, database::kTaskPending, -1))
+        for (const auto& t : *pending)
+            if (t.TaskType == kStartTask) cancelInStore(t.ID);
+    std::optional<std::string> runningStart;
+    {
+        std::lock_guard lock(s_->mu);
+        if (auto it = s_->lanes.find(serverID); it != s_->lanes.end()) {
+            Shared::Lane& lane = it->second;
+            if (lane.task && lane.task->start) {
+                s_->cancelledTasks.insert(lane.task->id);
+                runningStart = lane.task->id;
+                lane.task->ctx.cancel();
+            }
+            if (lane.turn) lane.turn->cancel();
+            for (auto& w : lane.turns) w.ctx.cancel();
+        }
+    }
+    if (runningStart) cancelInStore(*runningStart);
+    s_->poke();
 }
 
 bool TaskWorker::Stop() {
@@ -200,30 +532,55 @@ bool TaskWorker::Stop() {
     s_->logger.info("🛑 Stopping Task Worker...");
     s_->ctx.cancel();
     if (cleanup_.joinable()) cleanup_.join();
+    if (poll_.joinable()) poll_.join();  // it waits on nothing but its wake-up
+
+    // Turns that never came are told so.
+    std::vector<Turn> untold;
+    {
+        std::lock_guard lock(s_->mu);
+        for (auto it = s_->lanes.begin(); it != s_->lanes.end();) {
+            for (auto& w : it->second.turns) untold.push_back(std::move(w.turn));
+            it->second.turns.clear();
+            it = it->second.idle() ? s_->lanes.erase(it) : std::next(it);
+        }
+    }
+    for (auto& t : untold) {
+        try {
+            t(s_->ctx, fail("task worker ended", Errc::cancelled));
+        } catch (const std::exception&) {
+        }
+    }
+
     bool ended = false;
     {
-        std::unique_lock lock(s_->lifecycleMu);
-        ended = s_->pollEnded.wait_for(lock, s_->opts.stopGrace, [&] { return s_->pollDone; });
+        std::unique_lock lock(s_->mu);
+        ended = s_->runsEnded.wait_for(lock, s_->opts.stopGrace, [&] { return s_->runs == 0; });
     }
+    std::vector<std::jthread> runners;
+    {
+        std::lock_guard lock(s_->poolMu);
+        s_->poolEnded = true;
+        runners = std::move(s_->runners);
+    }
+    s_->poolCv.notify_all();
     if (ended) {
-        poll_.join();
-    } else {
-        std::vector<std::string> ids;
-        {
-            std::shared_lock lock(s_->runningTasksMux);
-            for (const auto& [id, _] : s_->runningTasks) ids.push_back(id);
-        }
-        // The executor ignores its cancelled context. Its thread keeps the
-        // worker's shared state (and the store) alive and ends with the process.
-        s_->logger.error("Task executor did not end in time - left behind",
-                         {{"task_ids", list_text(ids)}, {"grace", format_duration(s_->opts.stopGrace)}});
-        poll_.detach();
-        std::lock_guard lock(s_->lifecycleMu);
-        s_->leftBehind = true;
-        return false;
+        for (auto& r : runners) r.join();
+        s_->logger.info("✅ Task Worker stopped");
+        return true;
     }
-    s_->logger.info("✅ Task Worker stopped");
-    return true;
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(s_->mu);
+        for (const auto& [id, _] : s_->running) ids.push_back(id);
+    }
+    // An executor ignores its cancelled context. Its thread keeps the
+    // worker's shared state (and the store) alive and ends with the process.
+    s_->logger.error("Task executor did not end in time - left behind",
+                     {{"task_ids", list_text(ids)}, {"grace", format_duration(s_->opts.stopGrace)}});
+    for (auto& r : runners) r.detach();
+    std::lock_guard lock(s_->lifecycleMu);
+    s_->leftBehind = true;
+    return false;
 }
 
 }  // namespace korvane::worker

@@ -91,8 +91,20 @@ protected:
     database::Task task(const std::string& type, const std::string& payload = kPayload, const std::string& server = "s1") {
         return {.ID = "t1", .TaskType = type, .ServerID = server, .GuildID = "g1", .PayloadJSON = payload};
     }
+    // The start with its readiness wait on the calling thread; the run's
+    // outcome, whether the executor handed it on or not.
     Status start(const database::Task& t, ExecutorOptions opts = {}) {
-        return detail::run_start("/srv/korvane", manager, *store, *cell, opts, Context::background(), t);
+        std::optional<Status> handedOn;
+        worker::TaskRun run([&](Status st) { handedOn = std::move(st); });
+        auto wait = [](const Context& c, std::shared_ptr<FakeServer> s, std::chrono::nanoseconds limit, auto done) {
+            const Context w = c.with_timeout(limit);
+            const Status ready = s->WaitForReady(w);
+            done(ready, !ready && w.done() && !c.done() && w.err().is(Errc::timeout));
+        };
+        Status st = detail::run_start("/srv/korvane", manager, *store, *cell, opts, Context::background(), t, wait, run);
+        if (!run.deferred()) return st;
+        EXPECT_TRUE(handedOn) << "a handed-on run ended without its outcome";
+        return handedOn.value_or(fail("no outcome"));
     }
     Status stop(const database::Task& t) { return detail::run_stop(manager, *store, *cell, Context::background(), t); }
     Status restart(const database::Task& t) {

@@ -481,16 +481,18 @@ TEST(GameserverCommands, StartsWaitingForReadinessHoldBackNoOtherStartAndNoneIsR
         },
         120s));
     for (int i = 0; i < 16; ++i) EXPECT_EQ(state(c.mgr, 100 + i), "starting") << 100 + i;
-    // A second start of a server whose start waits is told as the start of a
-    // starting server is: taken, then "starting" and "error".
-    auto again = c.command("again", "gameserver.start", startPayload(100, false));
-    EXPECT_EQ(again["success"], true);
-    EXPECT_TRUE(c.dash.wait_frame(
-        [](const json& f) {
-            return f.value("action", "") == "status_changed" && f["payload"].value("server_id", "") == "100" &&
-                   f["payload"].value("status", "") == "error";
-        },
-        30s));
+    // A second start of a server whose start waits for readiness answers
+    // with its reply alone: the first start's events stand. The logs
+    // command after it marks the end of what it could have sent.
+    const std::size_t from = c.dash.frames().size();
+    EXPECT_EQ(c.command("again", "gameserver.start", startPayload(100, false))["success"], true);
+    (void)c.command("marker", "gameserver.logs", {{"server_id", "100"}});
+    auto frames = c.dash.frames();
+    for (std::size_t i = from; i < frames.size(); ++i) {
+        const json& f = frames[i].json;
+        EXPECT_FALSE(f.value("action", "") == "status_changed" && f["payload"].value("server_id", "") == "100")
+            << f.dump();
+    }
     EXPECT_EQ(state(c.mgr, 100), "starting");
 }
 

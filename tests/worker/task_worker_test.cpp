@@ -25,8 +25,8 @@ protected:
     void make(TaskWorkerOptions opts = {.pollInterval = 10ms, .cleanupInterval = 24h}) {
         worker = std::make_unique<TaskWorker>(shared, jsonlog::Logger(logs), opts);
     }
-    std::string enqueue(const std::string& type = "server_stop", int64_t priority = 0) {
-        auto id = store->EnqueueTask(type, "s1", "g1", nullptr, priority);
+    std::string enqueue(const std::string& type = "server_stop", int64_t priority = 0, const std::string& server = "s1") {
+        auto id = store->EnqueueTask(type, server, "g1", nullptr, priority);
         EXPECT_TRUE(id);
         clock.advance(1s);  // distinct queueing seconds
         return id.value_or("");
@@ -55,47 +55,214 @@ struct Recorder {
 
 }  // namespace
 
-TEST_F(TaskWorkerTest, RunsBatchesOfFiveInDueOrder) {
+TEST_F(TaskWorkerTest, OneServersTasksRunInQueueOrderWhileOtherServersRunBeside) {
+    // Seven tasks of s1, more than one poll used to take; s2's task comes last.
     std::vector<std::string> ids;
     for (int i = 0; i < 7; ++i) ids.push_back(enqueue());
+    const std::string other = enqueue("server_stop", 0, "s2");
     Recorder rec;
     std::string urgent;
+    std::binary_semaphore otherRan(0);
+    std::atomic<int> s1AtOnce = 0, s1Most = 0;
     make();
     worker->RegisterExecutor("server_stop", [&](const Context&, const Task& t) -> Status {
-        rec.add(t.ID);
         EXPECT_EQ(get(t.ID).Status, "running");
-        // Queued during the first batch: it runs after that batch, before the
-        // two tasks that did not fit into it.
-        if (t.ID == ids[0]) urgent = store->EnqueueTask("server_stop", "s1", "g1", nullptr, 9).value();
+        if (t.ID == other) {
+            otherRan.release();
+            return ok();
+        }
+        const int now = ++s1AtOnce;
+        s1Most = std::max(s1Most.load(), now);
+        rec.add(t.ID);
+        if (t.ID == ids[0]) {
+            // Queued while s1's first task runs, with a higher priority: it
+            // still comes after the tasks of s1 queued before it.
+            urgent = store->EnqueueTask("server_stop", "s1", "g1", nullptr, 9).value();
+            // s2's task does not wait for s1's.
+            EXPECT_TRUE(otherRan.try_acquire_for(10s));
+        }
+        --s1AtOnce;
         return ok();
     });
     worker->Start();
     ASSERT_TRUE(wait([&] { return rec.get().size() == 8; }));
     worker->Stop();
-    std::vector<std::string> want(ids.begin(), ids.begin() + 5);
+    std::vector<std::string> want = ids;
     want.push_back(urgent);
-    want.insert(want.end(), ids.begin() + 5, ids.end());
     EXPECT_EQ(rec.get(), want);
+    EXPECT_EQ(s1Most.load(), 1);
     for (const auto& id : ids) {
         Task t = get(id);
         EXPECT_EQ(t.Status, "completed");
         EXPECT_EQ(t.Attempts, 1);
         EXPECT_EQ(t.ResultJSON, "");
     }
+    EXPECT_EQ(get(other).Status, "completed");
     std::string text = logs->text();
     for (const char* line : {"🚀 Task Worker started", "▶️ Executing task", "✅ Task completed", "🛑 Stopping Task Worker...",
                              "✅ Task Worker stopped", "\"component\":\"TaskWorker\""})
         EXPECT_NE(text.find(line), std::string::npos) << line;
 }
 
+TEST_F(TaskWorkerTest, AHandedOnRunHoldsItsServerButNoThread) {
+    // One thread in all: a start that waits for readiness holds s1's order
+    // but not the thread, so s2's stop runs meanwhile.
+    const std::string start = enqueue("server_start");
+    const std::string laterOfS1 = enqueue("server_stop");
+    const std::string ofS2 = enqueue("server_stop", 0, "s2");
+    std::mutex mu;
+    std::optional<TaskDone> pending;
+    Recorder rec;
+    make({.pollInterval = 10ms, .cleanupInterval = 24h, .maxConcurrent = 1});
+    worker->RegisterExecutor("server_start", [&](const Context&, const Task& t, TaskRun& run) -> Status {
+        rec.add(t.ID);
+        std::lock_guard l(mu);
+        pending = run.defer();
+        return fail("not used: the run was handed on");
+    });
+    worker->RegisterExecutor("server_stop", [&](const Context&, const Task& t) -> Status {
+        rec.add(t.ID);
+        return ok();
+    });
+    worker->Start();
+    ASSERT_TRUE(wait([&] { return get(ofS2).Status == "completed"; }));
+    EXPECT_EQ(get(start).Status, "running");
+    EXPECT_EQ(get(laterOfS1).Status, "pending");
+    {
+        std::lock_guard l(mu);
+        ASSERT_TRUE(pending);
+        (*pending)(ok());
+    }
+    ASSERT_TRUE(wait([&] { return get(laterOfS1).Status == "completed"; }));
+    EXPECT_EQ(get(start).Status, "completed");
+    EXPECT_EQ(rec.get(), (std::vector<std::string>{start, ofS2, laterOfS1}));
+
+    // A handle that goes uncalled fails its run instead of leaving it "running".
+    {
+        std::lock_guard l(mu);
+        pending.reset();
+    }
+    const std::string dropped = enqueue("server_start");
+    ASSERT_TRUE(wait([&] {
+        std::lock_guard l(mu);
+        return pending.has_value() && get(dropped).Status == "running";
+    }));
+    {
+        std::lock_guard l(mu);
+        pending.reset();
+    }
+    ASSERT_TRUE(wait([&] { return get(dropped).Status == "pending" && get(dropped).Attempts == 1; }));
+    EXPECT_EQ(get(dropped).Error, "task run ended without an outcome");
+    worker->Stop();
+}
+
+TEST_F(TaskWorkerTest, AStopQueuedForAServerCancelsItsStarts) {
+    const std::string waitingStart = enqueue("server_start");
+    std::binary_semaphore running(0);
+    std::atomic<bool> sawCancel = false;
+    Recorder rec;
+    make();
+    worker->RegisterExecutor("server_start", [&](const Context& ctx, const Task& t) -> Status {
+        rec.add(t.ID);
+        running.release();
+        if (ctx.sleep_for(1h)) return ok();
+        sawCancel = true;
+        return fail(ctx.err());  // would be retried, were it not cancelled
+    });
+    worker->RegisterExecutor("server_stop", [&](const Context&, const Task& t) -> Status {
+        rec.add(t.ID);
+        return ok();
+    });
+    worker->Start();
+    ASSERT_TRUE(running.try_acquire_for(10s));
+    // A second start waits behind the first (one run per server), then a stop.
+    const std::string queuedStart = enqueue("server_start");
+    const std::string stop = enqueue("server_stop");
+    worker->PowerTaskQueued("s1");
+    ASSERT_TRUE(wait([&] { return get(stop).Status == "completed"; }));
+    EXPECT_TRUE(sawCancel);
+    EXPECT_EQ(get(waitingStart).Status, "cancelled");
+    EXPECT_EQ(get(waitingStart).Error, "");
+    EXPECT_EQ(get(queuedStart).Status, "cancelled");
+    EXPECT_EQ(rec.get(), (std::vector<std::string>{waitingStart, stop}));
+    worker->Stop();
+}
+
+TEST_F(TaskWorkerTest, ACommandTakesItsTurnBehindTheServersStopsAndAheadOfLaterTasks) {
+    std::binary_semaphore stopRunning(0), stopGo(0);
+    Recorder rec;
+    std::atomic<int> stopsRun = 0;
+    make();
+    worker->RegisterExecutor("server_stop", [&](const Context& ctx, const Task& t) -> Status {
+        if (t.ServerID == "s4") return ctx.sleep_for(1h) ? ok() : fail(ctx.err());  // runs until the worker stops
+        rec.add(t.ID);
+        if (++stopsRun == 1) {
+            stopRunning.release();
+            EXPECT_TRUE(stopGo.try_acquire_for(10s));
+        }
+        return ok();
+    });
+    worker->RegisterExecutor("server_start", [&](const Context&, const Task& t) -> Status {
+        rec.add(t.ID);
+        return ok();
+    });
+    worker->Start();
+
+    // Nothing ahead: the caller goes on at once, the turn stays with it.
+    ServerOrder::Turn turn = [&](const Context&, const Status&) { rec.add("never"); };
+    EXPECT_FALSE(worker->QueueBehindTasks("s1", turn));
+    EXPECT_TRUE(turn);
+    // A start task of the server that is only queued holds no turn either.
+    const std::string startTask = enqueue("server_start", 0, "s3");
+    EXPECT_FALSE(worker->QueueBehindTasks("s3", turn));
+
+    const std::string first = enqueue("server_stop");
+    ASSERT_TRUE(stopRunning.try_acquire_for(10s));
+    std::atomic<bool> turnOk = false, turnLive = false;
+    turn = [&](const Context& ctx, const Status& st) {
+        turnOk = st.has_value();
+        turnLive = !ctx.done();
+        rec.add("turn");
+    };
+    ASSERT_TRUE(worker->QueueBehindTasks("s1", turn));
+    // Queued after the turn: it waits for it.
+    const std::string second = enqueue("server_stop");
+    stopGo.release();
+    ASSERT_TRUE(wait([&] { return get(second).Status == "completed"; }));
+    ASSERT_TRUE(wait([&] { return get(startTask).Status == "completed"; }));
+    auto ran = rec.get();
+    std::erase(ran, startTask);
+    EXPECT_EQ(ran, (std::vector<std::string>{first, "turn", second}));
+    EXPECT_TRUE(turnOk);
+    EXPECT_TRUE(turnLive);
+
+    // Turns that wait when the worker stops are told so; a stop queued
+    // meanwhile cancels their context first.
+    const std::string blocked = enqueue("server_stop", 0, "s4");
+    std::atomic<int> told = 0;
+    std::atomic<bool> cancelledFirst = false;
+    turn = [&](const Context& ctx, const Status& st) {
+        if (!st && st.error().is(Errc::cancelled)) ++told;
+        cancelledFirst = ctx.done();
+    };
+    ASSERT_TRUE(worker->QueueBehindTasks("s4", turn));
+    worker->PowerTaskQueued("s4");
+    worker->Stop();
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_TRUE(cancelledFirst);
+}
+
 TEST_F(TaskWorkerTest, FailuresRetryThenFailForGood) {
-    std::string orphan = enqueue("mystery");
+    // Two servers: a task waiting for its retry holds its own server's later tasks.
+    std::string orphan = enqueue("mystery", 0, "s0");
+    std::string behindOrphan = enqueue("server_stop", 0, "s0");
     std::string flaky = enqueue("server_restart");
     std::atomic<int> runs = 0;
     make();
     worker->RegisterExecutor("server_restart", [&](const Context&, const Task&) -> Status {
         return failf("attempt {} failed", ++runs);
     });
+    worker->RegisterExecutor("server_stop", [&](const Context&, const Task&) -> Status { return ok(); });
     worker->Start();
 
     ASSERT_TRUE(wait([&] { return get(orphan).Attempts == 1 && get(orphan).Status == "pending"; }));
@@ -105,10 +272,17 @@ TEST_F(TaskWorkerTest, FailuresRetryThenFailForGood) {
     EXPECT_EQ(sqlite_timestamp(*t.RetryAfter), at(120s));
 
     ASSERT_TRUE(wait([&] { return runs == 1 && get(flaky).Status == "pending"; }));
+    EXPECT_EQ(get(behindOrphan).Attempts, 0);
     clock.advance(120s);
     ASSERT_TRUE(wait([&] { return runs == 2 && get(flaky).Status == "pending"; }));
+    ASSERT_TRUE(wait([&] { return get(orphan).Attempts == 2 && get(orphan).Status == "pending"; }));
     clock.advance(300s);
     ASSERT_TRUE(wait([&] { return get(flaky).Status == "failed"; }));
+    // The task behind the orphan ran only once the orphan had failed for good.
+    ASSERT_TRUE(wait([&] { return get(behindOrphan).Status == "completed"; }));
+    EXPECT_EQ(get(orphan).Status, "failed");
+    EXPECT_EQ(get(orphan).Attempts, 3);
+    EXPECT_EQ(get(behindOrphan).Attempts, 1);
     worker->Stop();
     t = get(flaky);
     EXPECT_EQ(runs, 3);
