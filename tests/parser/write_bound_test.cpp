@@ -6,9 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
-
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -341,6 +340,18 @@ TEST(TreeBound, FilesUnderTheReadCapArePatchedOrLeftWhole) {
     const std::string flow = korvane::read_file(base / "flow.yml").value();
     EXPECT_EQ(flow.size(), cases[3].text.size());
     EXPECT_EQ(flow.substr(7), cases[3].text.substr(7));
+
+    // The minified file written back in the writers' layout passed 10 MiB
+    // as stored; it is read and patched again all the same (its indentation
+    // does not count), and so is every file the patcher wrote.
+    EXPECT_GT(fs::file_size(base / "minified.json"), static_cast<std::uintmax_t>(kMaxConfigFileBytes));
+    json again = json::object();
+    for (const auto& c : cases)
+        if (c.patched)
+            again[c.file] = {{"parser", std::string(c.file).ends_with(".yml") ? "yaml" : "json"}, {"find", {{"port", 3}}}};
+    EXPECT_TRUE(ParseConfigFiles(korvane::Context::background(), again, base.string(), {}).empty()) << logs.text();
+    EXPECT_EQ(json::parse(korvane::read_file(base / "minified.json").value())["port"], 3);
+    EXPECT_TRUE(korvane::read_file(base / "indented.yml").value().starts_with("port: 3\n"));
 }
 
 }  // namespace
