@@ -96,8 +96,10 @@ inline constexpr std::size_t kFreeIndent = 32;
 // texts, the lists that hold them, the comments kept beside them, and what
 // the YAML library holds of a line that may turn out to be a key). The
 // allocator may keep up to half as much again (blocks a list grew out of);
-// with the text read (kMaxConfigFileBytes) and the text written back (at
-// most twice its limit) one patch stays well below 300 MiB. A node takes
+// with the text read (kMaxConfigFileRawBytes) and the text written back (at
+// most twice its limit, and once more in the file's envelope) one patch
+// stays below 300 MiB; the patcher charges all of it to the process's budget
+// (budget.hpp), and gives a small file a bound of its size. A node takes
 // some 50 to 100 bytes in JSON and 100 to 200 in YAML, so files of half a
 // million nodes or more still pass.
 inline constexpr std::size_t kMaxTreeBytes = 96 * 1024 * 1024;
