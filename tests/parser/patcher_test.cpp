@@ -327,6 +327,9 @@ TEST_F(PatchFixture, NestingKeyPartsAndSizeAreBounded) {
     {
         korvane::UniqueFd fd(::open((base / "big.properties").c_str(), O_CREAT | O_WRONLY, 0644));
         ASSERT_EQ(::ftruncate(fd.get(), kMaxConfigFileRawBytes + 1), 0);
+        // Read, but past the bound once counted: zero bytes are no indentation.
+        korvane::UniqueFd counted(::open((base / "counted.properties").c_str(), O_CREAT | O_WRONLY, 0644));
+        ASSERT_EQ(::ftruncate(counted.get(), kMaxConfigFileBytes + 1), 0);
     }
     const json longKeys = {{dotted(400000), 1}, {dotted(kMaxKeyParts), 2}, {"b", 3}};
     ParseConfigFiles(korvane::Context::background(), json{{"deep.json", {{"parser", "json"}, {"find", {{"a", 1}}}}},
@@ -335,7 +338,8 @@ TEST_F(PatchFixture, NestingKeyPartsAndSizeAreBounded) {
                           {"edge.yml", {{"parser", "yaml"}, {"find", {{"b", 1}}}}},
                           {"keys.json", {{"parser", "json"}, {"find", longKeys}}},
                           {"keys.yml", {{"parser", "yaml"}, {"find", longKeys}}},
-                          {"big.properties", {{"parser", "properties"}, {"find", {{"a", 1}}}}}},
+                          {"big.properties", {{"parser", "properties"}, {"find", {{"a", 1}}}}},
+                          {"counted.properties", {{"parser", "properties"}, {"find", {{"a", 1}}}}}},
                      base.string(), {});
     const auto text = logs.text();
     EXPECT_NE(text.find("Fehler bei deep.json: json parsen fehlgeschlagen: zu tief verschachtelt (mehr als 256 Ebenen)"),
@@ -345,6 +349,10 @@ TEST_F(PatchFixture, NestingKeyPartsAndSizeAreBounded) {
               std::string::npos);
     EXPECT_NE(text.find("Fehler bei big.properties: datei lesen fehlgeschlagen: " + (base / "big.properties").string() +
                         " ist größer als 20 MiB (20971521 Bytes)"),
+              std::string::npos);
+    EXPECT_NE(text.find("Fehler bei counted.properties: datei lesen fehlgeschlagen: " +
+                        (base / "counted.properties").string() +
+                        " ist größer als 10 MiB (10485761 Bytes ohne Einrückung)"),
               std::string::npos);
     // The line shows the key's first 80 bytes.
     const std::string shown = "\"" + dotted(41).substr(0, 80) + "\"…";
@@ -365,6 +373,8 @@ TEST_F(PatchFixture, NestingKeyPartsAndSizeAreBounded) {
     ASSERT_EQ(::stat((base / "big.properties").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, kMaxConfigFileRawBytes + 1);
     EXPECT_LT(st.st_blocks, 64) << "the sparse file was written back";
+    ASSERT_EQ(::stat((base / "counted.properties").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks, 64) << "the sparse file was written back";
     // At the bound, files and keys are patched.
     EXPECT_NE(slurp(base / "edge.json").find("\"b\": 1"), std::string::npos);
     EXPECT_NE(slurp(base / "edge.yml").find("b: 1"), std::string::npos);
@@ -377,7 +387,8 @@ TEST_F(PatchFixture, NestingKeyPartsAndSizeAreBounded) {
     const auto yaml = slurp(base / "keys.yml");
     EXPECT_TRUE(yaml.starts_with("b: 3\nk:\n    k:\n")) << yaml.substr(0, 200);
     EXPECT_NE(yaml.find(std::string(4 * (kMaxKeyParts - 1), ' ') + "k: 2\n"), std::string::npos);
-    EXPECT_TRUE(onlyFiles({"deep.json", "deep.yml", "edge.json", "edge.yml", "keys.json", "keys.yml", "big.properties"}));
+    EXPECT_TRUE(onlyFiles({"deep.json", "deep.yml", "edge.json", "edge.yml", "keys.json", "keys.yml", "big.properties",
+                           "counted.properties"}));
 }
 
 TEST_F(PatchFixture, YamlPluginConfigKeepsComments) {
