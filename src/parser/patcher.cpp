@@ -151,9 +151,14 @@ Status patchTarget(const Context& ctx, const BoundWriter& writer, bool textWrite
     auto charge = patchBudget().take(ctx, cost.charge);
     if (!charge) return fail_wrap(fmt::format("nicht gepatcht: {}", t.path), charge.error());
 
-    // Bounded again while reading: the game may grow the file meanwhile.
-    auto content = read_fd(t.src.get(), t.path, static_cast<std::size_t>(kMaxConfigFileRawBytes));
-    if (!content) return fail_wrap("datei lesen fehlgeschlagen", content.error());
+    // Bounded again while reading, by what was charged: a file the game grew
+    // meanwhile is read anew (and charged anew) as one changed since the read.
+    auto content = read_fd(t.src.get(), t.path, static_cast<std::size_t>(t.old.st_size));
+    if (!content) {
+        struct stat now{};
+        if (::fstat(t.src.get(), &now) == 0 && now.st_size > t.old.st_size) t.changed = true;
+        return fail_wrap("datei lesen fehlgeschlagen", content.error());
+    }
     if (auto st = stopped(ctx, t.path); !st) return st;
     TextEnvelope env;
     auto text = openEnvelope(std::move(*content), env);
