@@ -1,6 +1,7 @@
 #include "parser/patcher.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,9 @@ std::size_t largestCharge() {
     return std::max(patchCost(raw, 2, 0, false).charge, patchCost(raw, 2, 0, true).charge);
 }
 
+// Charges from this size on give their memory back to the system when done.
+constexpr std::size_t kTrimAbove = 32u << 20;
+
 std::size_t hostBudget() {
     const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
     const std::size_t mem = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 0;
@@ -150,6 +154,16 @@ Status patchTarget(const Context& ctx, const BoundWriter& writer, bool textWrite
     // stop or the shutdown ends the wait.
     auto charge = patchBudget().take(ctx, cost.charge);
     if (!charge) return fail_wrap(fmt::format("nicht gepatcht: {}", t.path), charge.error());
+    // A large patch's text and tree, once freed, go back to the system
+    // before the next patch is let in: the allocator would keep them in
+    // this thread's arena, out of reach of patches on other threads, and
+    // the budget would bound what patches hold but not what the process does.
+    struct Trim {
+        bool large;
+        ~Trim() {
+            if (large) ::malloc_trim(0);
+        }
+    } trim{cost.charge >= kTrimAbove};
 
     // Bounded again while reading, by what was charged: a file the game grew
     // meanwhile is read anew (and charged anew) as one changed since the read.
