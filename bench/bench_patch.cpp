@@ -22,11 +22,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/process.hpp"
 #include "config/config.hpp"
 #include "gameserver/files.hpp"
 #include "gameserver/manager.hpp"
+#include "parser/budget.hpp"
 #include "parser/patcher.hpp"
 #include "parser/writers.hpp"
 #include "support/support.hpp"
@@ -186,6 +189,40 @@ BENCHMARK(BM_Run<patchFlowList>)->Name("Patch/YamlFlowListOneKey")->Unit(benchma
 BENCHMARK(BM_Run<emitYaml>)->Name("Patch/YamlParseAndEmitBaseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run<patchJson>)->Name("Patch/JsonOneKey")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Run<emitJson>)->Name("Patch/JsonParseAndDumpBaseline")->Unit(benchmark::kMillisecond);
+
+// Eight or sixteen patches at once, each of its own large file (YAML and
+// JSON in turn), as starts and applies run them: the budget they share
+// bounds the process, however many run.
+void BM_ConcurrentPatches(benchmark::State& state) {
+    const auto patches = static_cast<int>(state.range(0));
+    const auto budget = static_cast<std::size_t>(state.range(1)) << 20;  // 0: the host's
+    ktest::TempDir tmp;
+    const fs::path base = tmp / "srv";
+    nlohmann::json files = nlohmann::json::object();
+    for (int i = 0; i < patches; ++i) {
+        const bool yaml = i % 2 == 0;
+        const std::string name = "f" + std::to_string(i) + (yaml ? ".yml" : ".json");
+        tmp.write("srv/" + name, yaml ? yamlText() : jsonText());
+        files[name] = {{"parser", yaml ? "yaml" : "json"}, {"find", {{"target", {{"port", 27015}}}}}};
+    }
+    auto run = [&] {
+        parser::setPatchBudgetForTesting(budget);
+        std::vector<std::jthread> starts;
+        for (auto it = files.begin(); it != files.end(); ++it)
+            starts.emplace_back([&, one = nlohmann::json{{it.key(), it.value()}}] {
+                if (!parser::ParseConfigFiles(Context::background(), one, base.string(), {}).empty()) std::abort();
+            });
+    };
+    const double peak = runPeakMB(run);
+    for (auto _ : state) run();
+    parser::setPatchBudgetForTesting(budget);
+    state.counters["patches"] = patches;
+    state.counters["budget_MB"] = static_cast<double>(parser::patchBudget().capacity() >> 20);
+    state.counters["run_peak_MB"] = peak;
+    parser::setPatchBudgetForTesting(0);
+}
+BENCHMARK(BM_ConcurrentPatches)->Name("Patch/Concurrent")->Args({8, 0})->Args({16, 0})->Args({8, 512})->Args({16, 512})
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A server folder whose "serverfiles" root holds many small files.
 struct ListFolder {

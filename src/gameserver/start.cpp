@@ -379,7 +379,7 @@ Status Server::startContainer(const Context& cctx) {
         if (auto patcher = rt->patcher) {
             auto patchEnv = buildEnvMap(envTable.get(), portTable.get());
             if (!bind.empty()) patchEnv["SERVER_IP"] = bind;
-            patcher->ParseConfigFiles(*cfgFiles, serverDir, patchEnv);
+            patcher->ParseConfigFiles(cctx, *cfgFiles, serverDir, patchEnv);
         }
     }
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/context.hpp"
+
 namespace korvane::parser {
 
 class ConfigFilePatcher {
@@ -14,8 +16,9 @@ public:
     virtual ~ConfigFilePatcher() = default;
     // files: file name -> {"parser", "find"}; placeholders "{{NAME}}" in
     // names and values come from env. Each file's failure is logged and the
-    // next one treated; nothing is reported to the caller.
-    virtual void ParseConfigFiles(const nlohmann::json& files, const std::string& server_dir,
+    // next one treated; nothing is reported to the caller. Ends early when
+    // ctx does (the start's stop, the shutdown).
+    virtual void ParseConfigFiles(const Context& ctx, const nlohmann::json& files, const std::string& server_dir,
                                   const std::map<std::string, std::string>& env) = 0;
 };
 

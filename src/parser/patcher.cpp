@@ -1,6 +1,7 @@
 #include "parser/patcher.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "parser/budget.hpp"
+#include "parser/envelope.hpp"
 #include "parser/writers.hpp"
 
 namespace korvane::parser {
@@ -57,30 +62,134 @@ bool sameState(const struct stat& a, const struct stat& b) {
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// What one patch may cost, from the file's size before it is read: the write
+// limit its writer gets, the bound of its tree (or lines), and the bytes it
+// charges to the budget for all it holds at once.
+struct PatchCost {
+    std::size_t limit = 0, treeBytes = 0, charge = 0;
+};
+
+PatchCost patchCost(std::size_t fileBytes, std::size_t unit, std::size_t keyBytes, bool lineWriter) {
+    constexpr std::size_t kTreeFloor = 4u << 20;
+    // The UTF-8 text the file's bytes give at most (UTF-16: 3 bytes for 2).
+    const std::size_t text = unit == 2 ? fileBytes / 2 * 3 + 2 : fileBytes;
+    PatchCost c;
+    c.limit = writeLimit(text + keyBytes);
+    // A line takes kLineBytes; a tree node 50 to 200 bytes for two or more
+    // bytes of text, so no file's tree comes near 256 bytes a byte.
+    c.treeBytes = lineWriter ? kLineBytes * (text + 3 * keyBytes + 2) + 2 * keyBytes
+                             : std::min(kMaxTreeBytes, 256 * text + kTreeFloor);
+    const std::size_t raw = static_cast<std::size_t>(kMaxConfigFileRawBytes);
+    c.charge = 2 * fileBytes                   // the bytes read: a string grown to hold them
+               + (unit > 1 ? text : 0)          // decoded to UTF-8
+               + c.treeBytes / 2 * 3            // what the allocator keeps beside the tree
+               + 2 * c.limit                    // the new text, its free indentation included
+               + std::min(raw, 8 * c.limit);    // the same in the file's envelope
+    return c;
+}
+
+// The most one patch charges: the largest file in UTF-16, whose decoded text
+// is largest.
+std::size_t largestCharge() {
+    const auto raw = static_cast<std::size_t>(kMaxConfigFileRawBytes);
+    return std::max(patchCost(raw, 2, 0, false).charge, patchCost(raw, 2, 0, true).charge);
+}
+
+// Charges from this size on give their memory back to the system when done.
+constexpr std::size_t kTrimAbove = 32u << 20;
+
+std::size_t hostBudget() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t mem = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 0;
+    return std::max(mem / 8, largestCharge());
+}
+
+std::mutex budget_slot_mutex;  // guards budget_slot
+std::unique_ptr<ByteBudget> budget_slot;
+
+// Ends a patch whose context ended: nothing further is read or written.
+Status stopped(const Context& ctx, const std::string& path) {
+    if (!ctx.done()) return ok();
+    return fail_wrap(fmt::format("nicht gepatcht: {}", path), ctx.err());
+}
+
+std::size_t keyBytesOf(const FlatKeys& keys) {
+    std::size_t n = 0;
+    for (const auto& [k, v] : keys) n += k.size() + v.size();
+    return n;
+}
+
+// A writer as the patcher runs it: with the write limit and tree bound of
+// this patch.
+using BoundWriter = std::function<Result<std::string>(std::string_view text, const FlatKeys& keys,
+                                                      const std::string& path, const PatchCost& cost)>;
+
 // Reads the target's file, runs writer over its text and writes the result
-// back (writeFileSafe). textWriter: a failed write reads "datei schreiben
-// fehlgeschlagen: …", as the plain-text writer words it.
-// treeWriter: the writer bounds what it gives back itself (writers.hpp).
-Status patchTarget(const FormatWriter& writer, bool textWriter, bool treeWriter, PatchTarget& t,
+// back (writeFileSafe), its encoding, byte-order mark and line ends as they
+// were. textWriter: a failed write reads "datei schreiben fehlgeschlagen: …",
+// as the plain-text writer words it. lineWriter: the writer does not stop at
+// its limit itself, it is held to it here.
+Status patchTarget(const Context& ctx, const BoundWriter& writer, bool textWriter, bool lineWriter, PatchTarget& t,
                    const FlatKeys& keys) {
     if (!t.src) return fail_wrap("datei lesen fehlgeschlagen", t.openError);
     if (::fstat(t.src.get(), &t.old) != 0)
         return failf("datei lesen fehlgeschlagen: stat {}: {}", t.path, std::strerror(errno));
     // Pipes and devices are never read: they could block or never end.
     if (!S_ISREG(t.old.st_mode)) return failf("datei lesen fehlgeschlagen: {} ist keine reguläre Datei", t.path);
-    if (t.old.st_size > kMaxConfigFileBytes)
+    if (t.old.st_size > kMaxConfigFileRawBytes)
         return failf("datei lesen fehlgeschlagen: {} ist größer als {} MiB ({} Bytes)", t.path,
-                     kMaxConfigFileBytes / (1024 * 1024), static_cast<std::int64_t>(t.old.st_size));
-    // Bounded again while reading: the game may grow the file meanwhile.
-    auto content = read_fd(t.src.get(), t.path, static_cast<std::size_t>(kMaxConfigFileBytes));
-    if (!content) return fail_wrap("datei lesen fehlgeschlagen", content.error());
-    auto out = writer(*content, keys, t.path);
+                     kMaxConfigFileRawBytes / (1024 * 1024), static_cast<std::int64_t>(t.old.st_size));
+    // The encoding shows in the first bytes, and sizes what the text costs.
+    char head[4];
+    ssize_t got = 0;
+    do got = ::pread(t.src.get(), head, sizeof head, 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return failf("datei lesen fehlgeschlagen: read {}: {}", t.path, std::strerror(errno));
+    bool bom = false;
+    TextEnvelope sniffed;
+    sniffed.encoding = sniffEncoding(std::string_view(head, static_cast<std::size_t>(got)), bom);
+    const PatchCost cost =
+        patchCost(static_cast<std::size_t>(t.old.st_size), sniffed.unit(), keyBytesOf(keys), lineWriter);
+    // Patches wait for each other here, never refused for waiting: only a
+    // stop or the shutdown ends the wait.
+    auto charge = patchBudget().take(ctx, cost.charge);
+    if (!charge) return fail_wrap(fmt::format("nicht gepatcht: {}", t.path), charge.error());
+    // A large patch's text and tree, once freed, go back to the system
+    // before the next patch is let in: the allocator would keep them in
+    // this thread's arena, out of reach of patches on other threads, and
+    // the budget would bound what patches hold but not what the process does.
+    struct Trim {
+        bool large;
+        ~Trim() {
+            if (large) ::malloc_trim(0);
+        }
+    } trim{cost.charge >= kTrimAbove};
+
+    // Bounded again while reading, by what was charged: a file the game grew
+    // meanwhile is read anew (and charged anew) as one changed since the read.
+    auto content = read_fd(t.src.get(), t.path, static_cast<std::size_t>(t.old.st_size));
+    if (!content) {
+        struct stat now{};
+        if (::fstat(t.src.get(), &now) == 0 && now.st_size > t.old.st_size) t.changed = true;
+        return fail_wrap("datei lesen fehlgeschlagen", content.error());
+    }
+    if (auto st = stopped(ctx, t.path); !st) return st;
+    TextEnvelope env;
+    auto text = openEnvelope(std::move(*content), env);
+    if (!text) return fail_wrap(fmt::format("datei lesen fehlgeschlagen: {}", t.path), text.error());
+    if (const std::size_t n = countedBytes(*text, kFreeIndent); n > static_cast<std::size_t>(kMaxConfigFileBytes))
+        return failf("datei lesen fehlgeschlagen: {} ist größer als {} MiB ({} Bytes ohne Einrückung)", t.path,
+                     kMaxConfigFileBytes / (1024 * 1024), n);
+    auto out = writer(*text, keys, t.path, cost);
     if (!out) return fail(out.error());
-    // The tree writers stop at their bound themselves; the line writers only
-    // add the patch's own lines, and are held to it here.
-    if (const std::size_t limit = writeLimit(content->size()); !treeWriter && out->size() > limit)
-        return fail_wrap(fmt::format("datei schreiben fehlgeschlagen: {}", t.path), writeLimitPassed(limit));
-    auto w = writeFileSafe(t, *out);
+    std::string().swap(*text);
+    if (auto st = stopped(ctx, t.path); !st) return st;
+    if (lineWriter && countedBytes(*out, kFreeIndent) > cost.limit)
+        return fail_wrap(fmt::format("datei schreiben fehlgeschlagen: {}", t.path), writeLimitPassed(cost.limit));
+    auto bytes = closeEnvelope(std::move(*out), env, static_cast<std::size_t>(kMaxConfigFileRawBytes));
+    if (!bytes) return fail_wrap(fmt::format("datei schreiben fehlgeschlagen: {}", t.path), bytes.error());
+    if (auto st = stopped(ctx, t.path); !st) return st;
+    auto w = writeFileSafe(t, *bytes);
     if (!w && textWriter) return fail_wrap("datei schreiben fehlgeschlagen", w.error());
     return w;
 }
@@ -125,7 +234,8 @@ Result<std::optional<PatchTarget>> reach(const Result<UniqueFd>& rootfd, const f
 // Parse of cf, with step (schreibe, or a given writer) run over the file
 // found.
 using PatchStep = std::function<Status(PatchTarget&, const FlatKeys&)>;
-Status patchFile(const ConfigurationFile& cf, const std::string& base, const Variables& vars, const PatchStep& step) {
+Status patchFile(const Context& ctx, const ConfigurationFile& cf, const std::string& base, const Variables& vars,
+                 const PatchStep& step) {
     const std::string resolved = ResolveVariables(cf.FileName, vars);
     const fs::path root = fs::path(base).lexically_normal();
     const fs::path full = (root / fs::path(resolved).relative_path()).lexically_normal();
@@ -140,6 +250,7 @@ Status patchFile(const ConfigurationFile& cf, const std::string& base, const Var
     // whose write-back was left out because the file changed meanwhile
     // patches what is there now.
     for (int attempt = 1;; ++attempt) {
+        if (auto st = stopped(ctx, path); !st) return st;
         auto t = reach(rootfd, root, rel, path);
         if (!t) return fail(t.error());
         if (!*t) {
@@ -223,37 +334,78 @@ Status writeFileSafe(PatchTarget& t, std::string_view data) {
     return write_file_atomic_at(t.dir.get(), t.name, data, o, t.path);
 }
 
-Status schreibe(const std::string& parser, PatchTarget& t, const FlatKeys& keys) {
-    using Fn = Result<std::string> (*)(std::string_view, const FlatKeys&, const std::string&);
+Status schreibe(const Context& ctx, const std::string& parser, PatchTarget& t, const FlatKeys& keys) {
+    using Line = Result<std::string> (*)(std::string_view, const FlatKeys&, const std::string&, std::size_t);
+    using Tree = Result<std::string> (*)(std::string_view, const FlatKeys&, const std::string&, std::size_t,
+                                         std::size_t, std::size_t);
     struct Writer {
-        Fn fn;
-        bool text = false, tree = false;
+        BoundWriter fn;
+        bool text = false, line = true;
+    };
+    auto line = [](Line fn) {
+        return [fn](std::string_view text, const FlatKeys& keys, const std::string& path, const PatchCost& c) {
+            return fn(text, keys, path, c.treeBytes);
+        };
+    };
+    auto tree = [](Tree fn) {
+        return [fn](std::string_view text, const FlatKeys& keys, const std::string& path, const PatchCost& c) {
+            return fn(text, keys, path, c.limit, kFreeIndent, c.treeBytes);
+        };
     };
     static const std::map<std::string, Writer> writers = {
-        {"ini", {parseIniFile}},         {"properties", {parsePropertiesFile}}, {"text", {parseTextFile, true}},
-        {"file", {parseTextFile, true}}, {"json", {parseJsonFile, false, true}}, {"yaml", {parseYamlFile, false, true}},
-        {"xml", {parseXmlFile}},
+        {"ini", {line(parseIniFile)}},
+        {"properties", {line(parsePropertiesFile)}},
+        {"text", {line(parseTextFile), true}},
+        {"file", {line(parseTextFile), true}},
+        {"json", {tree(parseJsonFile), false, false}},
+        {"yaml", {tree(parseYamlFile), false, false}},
+        {"xml", {line(parseXmlFile)}},
     };
     auto it = writers.find(parser);
     if (it == writers.end())
         return failf("unbekannter Schreiber {} — bekannt sind ini, json, yaml, properties, xml, text", quote(parser));
-    return patchTarget(it->second.fn, it->second.text, it->second.tree, t, keys);
+    return patchTarget(ctx, it->second.fn, it->second.text, it->second.line, t, keys);
 }
 
-Status ConfigurationFile::Parse(const std::string& base, const Variables& vars) const {
-    return patchFile(*this, base, vars, [&](PatchTarget& t, const FlatKeys& keys) { return schreibe(Parser, t, keys); });
+Status ConfigurationFile::Parse(const Context& ctx, const std::string& base, const Variables& vars) const {
+    return patchFile(ctx, *this, base, vars,
+                     [&](PatchTarget& t, const FlatKeys& keys) { return schreibe(ctx, Parser, t, keys); });
 }
 
-Status ConfigurationFile::Parse(const std::string& base, const Variables& vars, const FormatWriter& writer) const {
-    return patchFile(*this, base, vars,
-                     [&](PatchTarget& t, const FlatKeys& keys) { return patchTarget(writer, false, false, t, keys); });
+Status ConfigurationFile::Parse(const Context& ctx, const std::string& base, const Variables& vars,
+                                const FormatWriter& writer) const {
+    const BoundWriter bound = [&](std::string_view text, const FlatKeys& keys, const std::string& path,
+                                  const PatchCost&) { return writer(text, keys, path); };
+    return patchFile(ctx, *this, base, vars, [&](PatchTarget& t, const FlatKeys& keys) {
+        return patchTarget(ctx, bound, false, true, t, keys);
+    });
 }
 
-std::vector<std::string> ParseConfigFiles(const json& files, const std::string& base, const Variables& vars) {
+ByteBudget& patchBudget() {
+    std::lock_guard lk(budget_slot_mutex);
+    if (!budget_slot) budget_slot = std::make_unique<ByteBudget>(hostBudget());
+    return *budget_slot;
+}
+
+void setPatchBudgetForTesting(std::size_t capacity) {
+    std::lock_guard lk(budget_slot_mutex);
+    budget_slot = std::make_unique<ByteBudget>(capacity ? capacity : hostBudget());
+}
+
+std::vector<std::string> ParseConfigFiles(const Context& ctx, const json& files, const std::string& base,
+                                          const Variables& vars) {
     std::vector<std::string> failed;
     if (!files.is_object() || files.empty()) return failed;
     log::linef("🔧 [ConfigParser] Verarbeite {} Config-Dateien", files.size());
     for (auto it = files.begin(); it != files.end(); ++it) {
+        if (ctx.done()) {
+            // Stopped or shutting down: the files not begun stay as they are.
+            std::vector<std::string> left;
+            for (auto rest = it; rest != files.end(); ++rest) left.push_back(rest.key());
+            log::linef("⏹️  [ConfigParser] Abgebrochen ({}), nicht gepatcht: {}", ctx.err(), join_text(left, ", "));
+            failed.insert(failed.end(), left.begin(), left.end());
+            break;
+        }
         const json& entry = it.value();
         if (!entry.is_object()) {
             log::linef("⚠️  [ConfigParser] Ungültiger Eintrag für {}, überspringe", it.key());
@@ -268,7 +420,7 @@ std::vector<std::string> ParseConfigFiles(const json& files, const std::string& 
             continue;
         }
         ConfigurationFile cf{it.key(), parser, *find};
-        if (auto st = cf.Parse(base, vars); !st) {
+        if (auto st = cf.Parse(ctx, base, vars); !st) {
             log::linef("❌ [ConfigParser] Fehler bei {}: {}", it.key(), st.error());
             failed.push_back(it.key());
         }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "parser/config_files.hpp"
@@ -48,10 +49,18 @@ struct PatchTarget {
     bool changed = false;
 };
 
-// Largest file the patcher reads. Every writer holds the whole text and the
-// new text in memory at once; no game configuration comes near this, and a
-// larger (or sparse) file is refused before anything is read.
+// Largest text the patcher reads, counted as the writers count what they
+// write back: without the first kFreeIndent blanks of each line's
+// indentation (writers.hpp), which a tree never holds. A writer never gives
+// back more than this, so whatever the daemon wrote it reads and patches
+// again: a minified file written back in the writers' layout stays
+// patchable. Every writer holds the whole text and the new text in memory at
+// once; no game configuration comes near this.
 inline constexpr std::int64_t kMaxConfigFileBytes = 10 * 1024 * 1024;
+// Largest file in bytes as stored (indentation, carriage returns, UTF-16 or
+// UTF-32 included): the counted text may take twice its count in blanks,
+// and a larger (or sparse) file is refused before anything is read.
+inline constexpr std::int64_t kMaxConfigFileRawBytes = 2 * kMaxConfigFileBytes;
 
 // How often one file is read and patched when another writer (the file
 // manager, the start's patch step, the game) keeps replacing it between the
@@ -72,8 +81,10 @@ using FormatWriter =
     std::function<Result<std::string>(std::string_view text, const FlatKeys& keys, const std::string& path)>;
 
 // Runs the writer that the parser name selects over the target: an unknown
-// name fails before anything is read.
-Status schreibe(const std::string& parser, PatchTarget& target, const FlatKeys& keys);
+// name fails before anything is read. The patch charges what it can cost to
+// the process's budget (budget.hpp) first, waiting under ctx; ctx is looked
+// at again between its steps (read, change, write back).
+Status schreibe(const Context& ctx, const std::string& parser, PatchTarget& target, const FlatKeys& keys);
 
 struct ConfigurationFile {
     std::string FileName;  // placeholders not resolved yet
@@ -84,24 +95,26 @@ struct ConfigurationFile {
     // error. A file that someone else replaced or changed between the read
     // and the write-back is found and read again, up to kPatchAttempts times,
     // so neither write is lost (but for the window writeFileSafe names).
-    Status Parse(const std::string& base, const Variables& vars) const;
+    Status Parse(const Context& ctx, const std::string& base, const Variables& vars) const;
     // The same with writer in place of the one that Parser names.
-    Status Parse(const std::string& base, const Variables& vars, const FormatWriter& writer) const;
+    Status Parse(const Context& ctx, const std::string& base, const Variables& vars, const FormatWriter& writer) const;
 };
 
 // Patches every file of the configuration-file object below base; each
 // file's problem is logged, the others are still patched. Gives the names
 // (as the object has them) of the files that failed; a missing file and a
-// skipped entry are not among them.
-std::vector<std::string> ParseConfigFiles(const nlohmann::json& files, const std::string& base,
+// skipped entry are not among them. Once ctx ends (a stop, the shutdown)
+// no further file is begun: the one it ended and those not begun are among
+// the failed ones.
+std::vector<std::string> ParseConfigFiles(const Context& ctx, const nlohmann::json& files, const std::string& base,
                                           const Variables& vars);
 
 // The slot object of the container start.
 class Patcher final : public ConfigFilePatcher {
 public:
-    void ParseConfigFiles(const nlohmann::json& files, const std::string& server_dir,
+    void ParseConfigFiles(const Context& ctx, const nlohmann::json& files, const std::string& server_dir,
                           const std::map<std::string, std::string>& env) override {
-        (void)parser::ParseConfigFiles(files, server_dir, env);
+        (void)parser::ParseConfigFiles(ctx, files, server_dir, env);
     }
 };
 

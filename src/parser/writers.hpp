@@ -4,6 +4,7 @@
 // reading and the safe write around them are the patcher's.
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,15 @@
 
 namespace korvane::parser {
 
-// Line writers: every line they do not change stays byte for byte.
-Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, const std::string& path);
-Result<std::string> parsePropertiesFile(std::string_view text, const FlatKeys& keys, const std::string& path);
-Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+// Line writers: every line they do not change stays byte for byte. Their
+// lines take kLineBytes each beside the text; a file of more lines than
+// treeBytes holds that way is refused (treeLimitPassed).
+Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                 std::size_t treeBytes = SIZE_MAX);
+Result<std::string> parsePropertiesFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                        std::size_t treeBytes = SIZE_MAX);
+Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                  std::size_t treeBytes = SIZE_MAX);
 // Tree writers. They write back with four blanks per level and one line
 // per element, so a file nested deep in flow or compact form comes back many
 // times its size: each fails, and the file stays as it was, once its text
@@ -38,12 +44,42 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path,
                                   std::size_t limit, std::size_t freeIndent = 0,
                                   std::size_t treeBytes = SIZE_MAX);
-Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, const std::string& path);
+Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                 std::size_t treeBytes = SIZE_MAX);
 
-// Most bytes a writer may give back for a file of inputBytes: the larger of
-// kMinWriteLimit and kWriteGrowth times the input. A patch sets a few values
-// and re-indents; anything far beyond that is a file built to blow up.
-inline constexpr std::size_t kMinWriteLimit = 10 * 1024 * 1024;
+// The lines of a text, as views into it (so a file of many short lines
+// costs kLineBytes a line), and the lines a writer put in their place.
+struct TextLines {
+    std::vector<std::string_view> at;
+    std::deque<std::string> made;  // a deque: the views into it stay valid
+    void set(std::size_t i, std::string line) { at[i] = keep(std::move(line)); }
+    void insert(std::size_t i, std::string line) {
+        at.insert(at.begin() + static_cast<std::ptrdiff_t>(i), keep(std::move(line)));
+    }
+    void add(std::string line) { at.push_back(keep(std::move(line))); }
+
+private:
+    std::string_view keep(std::string line) { return made.emplace_back(std::move(line)); }
+};
+inline constexpr std::size_t kLineBytes = sizeof(std::string_view);
+// The text split at every line feed (a file ending in one has an empty last
+// line), with room for added lines more; fails when the views would take
+// more than treeBytes.
+Result<TextLines> splitTextLines(std::string_view text, std::size_t treeBytes, std::size_t added);
+// The lines with one line feed between each two.
+std::string joinTextLines(const TextLines& lines);
+
+// The bytes of text that the read and write limits count: all but the first
+// freeIndent blanks in front of each line.
+std::size_t countedBytes(std::string_view text, std::size_t freeIndent);
+
+// Most bytes a writer may give back for inputBytes (the file's text and the
+// patch's keys and values): the larger of kMinWriteLimit and kWriteGrowth
+// times the input, and never more than the patcher reads
+// (kMaxConfigFileBytes), so that what is written can be patched again. A
+// patch sets a few values and re-indents; anything far beyond that is a file
+// built to blow up. Counted as countedBytes counts.
+inline constexpr std::size_t kMinWriteLimit = 1024 * 1024;
 inline constexpr std::size_t kWriteGrowth = 4;
 std::size_t writeLimit(std::size_t inputBytes);
 
@@ -60,8 +96,10 @@ inline constexpr std::size_t kFreeIndent = 32;
 // texts, the lists that hold them, the comments kept beside them, and what
 // the YAML library holds of a line that may turn out to be a key). The
 // allocator may keep up to half as much again (blocks a list grew out of);
-// with the text read (kMaxConfigFileBytes) and the text written back (at
-// most twice its limit) one patch stays well below 300 MiB. A node takes
+// with the text read (kMaxConfigFileRawBytes) and the text written back (at
+// most twice its limit, and once more in the file's envelope) one patch
+// stays below 300 MiB; the patcher charges all of it to the process's budget
+// (budget.hpp), and gives a small file a bound of its size. A node takes
 // some 50 to 100 bytes in JSON and 100 to 200 in YAML, so files of half a
 // million nodes or more still pass.
 inline constexpr std::size_t kMaxTreeBytes = 96 * 1024 * 1024;

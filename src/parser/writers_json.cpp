@@ -450,7 +450,21 @@ json typedJsonValue(const std::string& text) {
 }
 
 std::size_t writeLimit(std::size_t inputBytes) {
-    return std::max(kMinWriteLimit, inputBytes > SIZE_MAX / kWriteGrowth ? SIZE_MAX : inputBytes * kWriteGrowth);
+    const std::size_t grown = inputBytes > SIZE_MAX / kWriteGrowth ? SIZE_MAX : inputBytes * kWriteGrowth;
+    return std::min(static_cast<std::size_t>(kMaxConfigFileBytes), std::max(kMinWriteLimit, grown));
+}
+
+std::size_t countedBytes(std::string_view text, std::size_t freeIndent) {
+    std::size_t free = 0;
+    for (std::size_t ls = 0; ls < text.size();) {
+        std::size_t i = ls;
+        while (i < text.size() && i - ls < freeIndent && text[i] == ' ') ++i;
+        free += i - ls;
+        const std::size_t le = text.find('\n', i);
+        if (le == std::string_view::npos) break;
+        ls = le + 1;
+    }
+    return text.size() - free;
 }
 
 Error writeLimitPassed(std::size_t limit) {

@@ -1,4 +1,5 @@
 // The line writers: INI with sections, property files and plain text lines.
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -9,29 +10,6 @@
 namespace korvane::parser {
 
 namespace {
-
-std::vector<std::string> splitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    size_t s = 0;
-    for (;;) {
-        size_t e = text.find('\n', s);
-        if (e == std::string_view::npos) {
-            lines.emplace_back(text.substr(s));
-            return lines;
-        }
-        lines.emplace_back(text.substr(s, e - s));
-        s = e + 1;
-    }
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -62,14 +40,14 @@ std::pair<std::string, std::string> splitIniKey(const std::string& flat) {
     return {flat.substr(0, dot), flat.substr(dot + 1)};
 }
 
-std::optional<size_t> findSectionIndex(const std::vector<std::string>& lines, const std::string& section) {
+std::optional<size_t> findSectionIndex(const std::vector<std::string_view>& lines, const std::string& section) {
     const std::string header = "[" + section + "]";
     for (size_t i = 0; i < lines.size(); ++i)
         if (trim(lines[i]) == header) return i;
     return std::nullopt;
 }
 
-size_t findSectionEndIndex(const std::vector<std::string>& lines, size_t header) {
+size_t findSectionEndIndex(const std::vector<std::string_view>& lines, size_t header) {
     for (size_t i = header + 1; i < lines.size(); ++i)
         if (isHeader(trim(lines[i]))) return i;
     return lines.size();
@@ -98,7 +76,38 @@ bool matchesLinePrefix(const std::string& trimmed, const std::string& key) {
 
 }  // namespace
 
-Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
+Result<TextLines> splitTextLines(std::string_view text, std::size_t treeBytes, std::size_t added) {
+    const auto count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    if (count > treeBytes / kLineBytes || added > treeBytes / kLineBytes - count) return fail(treeLimitPassed(treeBytes));
+    TextLines lines;
+    // Room for the lines the patch adds: the views never move to a larger block.
+    lines.at.reserve(count + added);
+    for (size_t s = 0;;) {
+        size_t e = text.find('\n', s);
+        lines.at.push_back(text.substr(s, e == std::string_view::npos ? std::string_view::npos : e - s));
+        if (e == std::string_view::npos) return lines;
+        s = e + 1;
+    }
+}
+
+std::string joinTextLines(const TextLines& lines) {
+    std::size_t size = lines.at.empty() ? 0 : lines.at.size() - 1;
+    for (auto l : lines.at) size += l.size();
+    std::string out;
+    out.reserve(size);
+    for (size_t i = 0; i < lines.at.size(); ++i) {
+        if (i) out += '\n';
+        out += lines.at[i];
+    }
+    return out;
+}
+
+Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                 std::size_t treeBytes) {
+    // A new key may bring an empty line and its section's header.
+    auto split = splitTextLines(text, treeBytes, 3 * keys.size());
+    if (!split) return fail(split.error());
+    TextLines& lines = *split;
     // section -> key -> value, and the keys already set per section
     std::map<std::string, std::map<std::string, std::string>> wanted;
     // Section names that hold dots (as in "[/Script/Engine.GameSession]")
@@ -106,7 +115,7 @@ Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, co
     // section nobody reads: when the file has no header of that first part,
     // the longest header of the file that begins the key takes its place.
     std::set<std::string> headers;
-    for (const auto& line : splitLines(text))
+    for (const auto line : lines.at)
         if (std::string t = trim(line); isHeader(t)) headers.insert(t.substr(1, t.size() - 2));
     for (const auto& [flat, value] : keys) {
         if (carriesLineBreak(flat, value, path)) continue;
@@ -121,10 +130,9 @@ Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, co
         wanted[section][key] = v;
     }
     std::map<std::string, std::set<std::string>> set;
-    auto lines = splitLines(text);
     std::string section;
-    for (auto& line : lines) {
-        std::string t = trim(line);
+    for (size_t i = 0; i < lines.at.size(); ++i) {
+        std::string t = trim(lines.at[i]);
         if (isHeader(t)) {
             section = t.substr(1, t.size() - 2);
             continue;
@@ -137,7 +145,7 @@ Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, co
         if (sec == wanted.end()) continue;
         auto k = sec->second.find(key);
         if (k == sec->second.end() || set[section].count(key)) continue;
-        line = key + "=" + k->second;
+        lines.set(i, key + "=" + k->second);
         set[section].insert(key);
     }
     for (const auto& [sec, kv] : wanted) {
@@ -145,52 +153,58 @@ Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, co
             if (set[sec].count(key)) continue;
             std::string line = key + "=" + value;
             if (sec.empty()) {
-                size_t at = lines.size();
-                for (size_t i = 0; i < lines.size(); ++i)
-                    if (isHeader(trim(lines[i]))) { at = i; break; }
-                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
-            } else if (auto h = findSectionIndex(lines, sec)) {
-                lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(findSectionEndIndex(lines, *h)), line);
+                size_t at = lines.at.size();
+                for (size_t i = 0; i < lines.at.size(); ++i)
+                    if (isHeader(trim(lines.at[i]))) { at = i; break; }
+                lines.insert(at, line);
+            } else if (auto h = findSectionIndex(lines.at, sec)) {
+                lines.insert(findSectionEndIndex(lines.at, *h), line);
             } else {
-                lines.emplace_back();
-                lines.push_back("[" + sec + "]");
-                lines.push_back(line);
+                lines.add({});
+                lines.add("[" + sec + "]");
+                lines.add(line);
             }
             set[sec].insert(key);
         }
     }
-    return joinLines(lines);
+    return joinTextLines(lines);
 }
 
-Result<std::string> parsePropertiesFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
+Result<std::string> parsePropertiesFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                        std::size_t treeBytes) {
     const FlatKeys wanted = singleLineKeys(keys, path);
     std::set<std::string> set;
-    auto lines = splitLines(text);
-    for (auto& line : lines) {
-        std::string t = trim(line);
+    auto split = splitTextLines(text, treeBytes, wanted.size());
+    if (!split) return fail(split.error());
+    TextLines& lines = *split;
+    for (size_t i = 0; i < lines.at.size(); ++i) {
+        std::string t = trim(lines.at[i]);
         if (t.empty() || t[0] == '#' || t[0] == '!') continue;
         auto ks = extractPropertyKey(t);
         if (!ks || ks->first.empty()) continue;
         auto it = wanted.find(ks->first);
         if (it == wanted.end() || set.count(ks->first)) continue;
-        line = ks->first + ks->second + it->second;
+        lines.set(i, ks->first + ks->second + it->second);
         set.insert(ks->first);
     }
     for (const auto& [k, v] : wanted)
-        if (!set.count(k)) lines.push_back(k + "=" + v);
-    return joinLines(lines);
+        if (!set.count(k)) lines.add(k + "=" + v);
+    return joinTextLines(lines);
 }
 
-Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
+Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                  std::size_t treeBytes) {
     const FlatKeys wanted = singleLineKeys(keys, path);
     std::set<std::string> set;
-    auto lines = splitLines(text);
-    for (auto& line : lines) {
-        std::string t = trim(line);
+    auto split = splitTextLines(text, treeBytes, wanted.size() + 1);
+    if (!split) return fail(split.error());
+    TextLines& lines = *split;
+    for (size_t i = 0; i < lines.at.size(); ++i) {
+        std::string t = trim(lines.at[i]);
         if (t.empty() || t[0] == '#' || startsWith(t, "//")) continue;
         for (const auto& [k, v] : wanted) {
             if (set.count(k) || !matchesLinePrefix(t, k)) continue;
-            line = v;
+            lines.set(i, v);
             set.insert(k);
             break;
         }
@@ -202,10 +216,10 @@ Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, c
         add.push_back(v);
     }
     if (!add.empty()) {
-        if (!lines.empty() && !trim(lines.back()).empty()) lines.emplace_back();
-        lines.insert(lines.end(), add.begin(), add.end());
+        if (!lines.at.empty() && !trim(lines.at.back()).empty()) lines.add({});
+        for (auto& v : add) lines.add(std::move(v));
     }
-    return joinLines(lines);
+    return joinTextLines(lines);
 }
 
 }  // namespace korvane::parser

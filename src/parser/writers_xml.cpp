@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "parser/envelope.hpp"
 #include "parser/writers.hpp"
 
 namespace korvane::parser {
@@ -33,7 +34,7 @@ std::string extractXmlPropertyValue(const std::string& v) {
     return v;
 }
 
-bool matchesXmlProperty(const std::string& line, const std::string& name) {
+bool matchesXmlProperty(std::string_view line, const std::string& name) {
     std::string t = trim(line);
     if (t.find("<property") == std::string::npos) return false;
     return t.find("name=\"" + name + "\"") != std::string::npos || t.find("name='" + name + "'") != std::string::npos;
@@ -44,23 +45,6 @@ bool replaceXmlPropertyValue(std::string& line, const std::string& value) {
     if (!span) return false;
     line = line.substr(0, span->first) + xmlEscapeValue(value) + line.substr(span->second);
     return true;
-}
-
-// Decodes one UTF-8 sequence at s[i]; 0 length when it is not valid.
-std::pair<char32_t, size_t> utf8At(std::string_view s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return {c, 1};
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return {0, 0};
-    char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < n; ++k) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return {0, 0};
-    return {cp, n};
 }
 
 bool isXmlChar(char32_t c) {
@@ -95,21 +79,19 @@ std::string xmlEscapeValue(std::string_view s) {
     return out;
 }
 
-Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
-    std::vector<std::string> lines;
-    for (size_t s = 0;;) {
-        size_t e = text.find('\n', s);
-        lines.emplace_back(text.substr(s, e == std::string_view::npos ? std::string_view::npos : e - s));
-        if (e == std::string_view::npos) break;
-        s = e + 1;
-    }
+Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, const std::string& path,
+                                 std::size_t treeBytes) {
+    auto split = splitTextLines(text, treeBytes, 0);
+    if (!split) return fail(split.error());
+    TextLines& lines = *split;
     for (const auto& [key, value] : keys) {
         const std::string name = splitXmlKey(key);
         const std::string v = extractXmlPropertyValue(value);
         bool found = false;
-        for (auto& line : lines) {
-            if (!matchesXmlProperty(line, name)) continue;
-            replaceXmlPropertyValue(line, v);
+        for (size_t i = 0; i < lines.at.size(); ++i) {
+            if (!matchesXmlProperty(lines.at[i], name)) continue;
+            std::string line(lines.at[i]);
+            if (replaceXmlPropertyValue(line, v)) lines.set(i, std::move(line));
             found = true;
             break;
         }
@@ -119,12 +101,7 @@ Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, co
             std::fflush(stdout);
         }
     }
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
+    return joinTextLines(lines);
 }
 
 }  // namespace korvane::parser

@@ -58,11 +58,11 @@ Reply ConfigHandlers::applyConfig(const Context&, const Command& cmd) {
     const std::string sid = req.ServerID;
     return session_.RunBackground(background::kConfigApplies, cmd.id, kApply, sid,
                                   [req = std::move(req), base = std::move(*base),
-                                   held = std::make_shared<gameserver::WorkGuard>(std::move(*work))](const Context&) {
+                                   held = std::make_shared<gameserver::WorkGuard>(std::move(*work))](const Context& ctx) {
         try {
             log::linef("🔧 [ApplyConfig] Patche {} Config-Dateien für Server {} (basePath: {})", req.FileCount(),
                        req.ServerID, base);
-            return patched(req.ServerID, parser::ParseConfigFiles(req.ConfigFiles, base, req.Vars));
+            return patched(req.ServerID, parser::ParseConfigFiles(ctx, req.ConfigFiles, base, req.Vars));
         } catch (const std::exception& e) {
             log::linef("❌ [ApplyConfig] Fehler für Server {}: {}", req.ServerID, e.what());
             return Reply::Response(kApply, req.ServerID, false, e.what());

@@ -62,8 +62,10 @@ TEST_F(ConfigBoundsE2E, DeepFilesStayAsTheyWereAndTheLoopAnswersMeanwhile) {
     EXPECT_LE(fs::file_size(d.root / "deep.yml"), 10u << 20);
     EXPECT_EQ(korvane::read_file(d.root / "server.properties").value_or(""), "port=27015\n");
     const std::string out = d.daemon->output();
-    EXPECT_NE(out.find("Fehler bei deep.yml: yaml serialisieren fehlgeschlagen: der neue Inhalt wäre größer als "
-                       "10485760 Bytes, die Datei bleibt unverändert"),
+    // The limit of a file this size: four times it (its own text and the key's).
+    EXPECT_NE(out.find(fmt::format("Fehler bei deep.yml: yaml serialisieren fehlgeschlagen: der neue Inhalt wäre "
+                                   "größer als {} Bytes, die Datei bleibt unverändert",
+                                   4 * (yaml.size() + 5))),
               std::string::npos)
         << out;
 

@@ -63,7 +63,7 @@ TEST_F(GameInputE2E, DeepFilesLongKeysHugeFilesAndDeepRepliesLeaveTheDaemonAnswe
                        "Ebenen)"),
               std::string::npos);
     EXPECT_NE(out.find("Fehler bei big.properties: datei lesen fehlgeschlagen: " + big.string() +
-                       " ist größer als 10 MiB (805306368 Bytes)"),
+                       " ist größer als 20 MiB (805306368 Bytes)"),
               std::string::npos);
     EXPECT_NE(out.find(" übersprungen: mehr als 64 Teile (400000)"), std::string::npos);
     EXPECT_NE(out.find(" übersprungen: der oberste Wert ist kein Objekt (array)"), std::string::npos);

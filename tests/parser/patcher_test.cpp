@@ -36,7 +36,7 @@ struct PatchFixture : ::testing::Test {
     std::string patch(const std::string& name, const std::string& content, const std::string& parser, json find,
                       const Variables& vars = {}) {
         tmp.write("srv/" + name, content);
-        ParseConfigFiles(json{{name, {{"parser", parser}, {"find", std::move(find)}}}}, base.string(), vars);
+        ParseConfigFiles(korvane::Context::background(), json{{name, {{"parser", parser}, {"find", std::move(find)}}}}, base.string(), vars);
         return slurp(base / name);
     }
     // No temporary file stays behind in the folder.
@@ -104,7 +104,7 @@ TEST_F(PatchFixture, MinecraftServerProperties) {
 }
 
 TEST_F(PatchFixture, UnrealIniWithSections) {
-    // Windows line ends: the lines the patch does not touch keep them.
+    // Windows line ends: kept on every line, the changed and added ones too.
     const std::string in =
         "[/Script/ShooterGame.ShooterGameUserSettings]\r\n"
         "MasterAudioVolume=1.000000\r\n"
@@ -136,22 +136,22 @@ TEST_F(PatchFixture, UnrealIniWithSections) {
               "\r\n"
               "[ServerSettings]\r\n"
               "ServerAdminPassword=secret\r\n"
-              "MaxPlayers=100\n"
+              "MaxPlayers=100\r\n"
               "MaxPlayers=71\r\n"
               ";RCONPort=1\r\n"
-              "RCONPort=27021\n"
+              "RCONPort=27021\r\n"
               "\r\n"
-              "AllowFlyerCarryPvE=True\n"
+              "AllowFlyerCarryPvE=True\r\n"
               "[SessionSettings]\r\n"
               "SessionName=My ARK Server\r\n"
-              "Port=7780\n"
+              "Port=7780\r\n"
               "\r\n"
               "[/Script/Engine.GameSession]\r\n"
-              "MaxPlayers=100\n"
-              "\n"
-              "\n"
-              "[Mods]\n"
-              "ActiveMods=1,2\n"
+              "MaxPlayers=100\r\n"
+              "\r\n"
+              "\r\n"
+              "[Mods]\r\n"
+              "ActiveMods=1,2\r\n"
               "Other=x");
 }
 
@@ -175,7 +175,8 @@ TEST(IniWriter, EdgeCases) {
 }
 
 TEST(LineWriters, PropertiesAndText) {
-    struct Case { const char* name; Result<std::string> (*writer)(std::string_view, const FlatKeys&, const std::string&);
+    struct Case { const char* name; Result<std::string> (*writer)(std::string_view, const FlatKeys&, const std::string&,
+                                                                  std::size_t);
                   std::string in; FlatKeys keys; std::string out; };
     for (const auto& c : std::vector<Case>{
              {"colon kept", parsePropertiesFile, "port: 1", {{"port", "2"}}, "port:2"},
@@ -197,7 +198,7 @@ TEST(LineWriters, PropertiesAndText) {
               {{"hostname", "hostname y\nrcon_password evil"}}, "hostname x"},
              {"carriage return too", parsePropertiesFile, "a=1", {{"a", "2\rb=3"}}, "a=1"},
          }) {
-        auto r = c.writer(c.in, c.keys, "f");
+        auto r = c.writer(c.in, c.keys, "f", SIZE_MAX);
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(*r, c.out) << c.name;
     }
@@ -286,7 +287,7 @@ TEST(JsonWriter, SetPaths) {
 TEST_F(PatchFixture, RefusedKeysAreLogged) {
     tmp.write("srv/list.json", "[1]");
     tmp.write("srv/obj.json", R"({"a":"t"})");
-    ParseConfigFiles(json{{"list.json", {{"parser", "json"}, {"find", {{"x", 1}}}}},
+    ParseConfigFiles(korvane::Context::background(), json{{"list.json", {{"parser", "json"}, {"find", {{"x", 1}}}}},
                           {"obj.json", {{"parser", "json"}, {"find", {{"a", {{"b", 1}}}, {"c", 2}}}}}},
                      base.string(), {});
     const auto text = logs.text();
@@ -325,16 +326,20 @@ TEST_F(PatchFixture, NestingKeyPartsAndSizeAreBounded) {
     tmp.write("srv/keys.yml", "b: 1\n");
     {
         korvane::UniqueFd fd(::open((base / "big.properties").c_str(), O_CREAT | O_WRONLY, 0644));
-        ASSERT_EQ(::ftruncate(fd.get(), kMaxConfigFileBytes + 1), 0);
+        ASSERT_EQ(::ftruncate(fd.get(), kMaxConfigFileRawBytes + 1), 0);
+        // Read, but past the bound once counted: zero bytes are no indentation.
+        korvane::UniqueFd counted(::open((base / "counted.properties").c_str(), O_CREAT | O_WRONLY, 0644));
+        ASSERT_EQ(::ftruncate(counted.get(), kMaxConfigFileBytes + 1), 0);
     }
     const json longKeys = {{dotted(400000), 1}, {dotted(kMaxKeyParts), 2}, {"b", 3}};
-    ParseConfigFiles(json{{"deep.json", {{"parser", "json"}, {"find", {{"a", 1}}}}},
+    ParseConfigFiles(korvane::Context::background(), json{{"deep.json", {{"parser", "json"}, {"find", {{"a", 1}}}}},
                           {"deep.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}},
                           {"edge.json", {{"parser", "json"}, {"find", {{"b", 1}}}}},
                           {"edge.yml", {{"parser", "yaml"}, {"find", {{"b", 1}}}}},
                           {"keys.json", {{"parser", "json"}, {"find", longKeys}}},
                           {"keys.yml", {{"parser", "yaml"}, {"find", longKeys}}},
-                          {"big.properties", {{"parser", "properties"}, {"find", {{"a", 1}}}}}},
+                          {"big.properties", {{"parser", "properties"}, {"find", {{"a", 1}}}}},
+                          {"counted.properties", {{"parser", "properties"}, {"find", {{"a", 1}}}}}},
                      base.string(), {});
     const auto text = logs.text();
     EXPECT_NE(text.find("Fehler bei deep.json: json parsen fehlgeschlagen: zu tief verschachtelt (mehr als 256 Ebenen)"),
@@ -343,7 +348,11 @@ TEST_F(PatchFixture, NestingKeyPartsAndSizeAreBounded) {
                         "Ebenen)"),
               std::string::npos);
     EXPECT_NE(text.find("Fehler bei big.properties: datei lesen fehlgeschlagen: " + (base / "big.properties").string() +
-                        " ist größer als 10 MiB (10485761 Bytes)"),
+                        " ist größer als 20 MiB (20971521 Bytes)"),
+              std::string::npos);
+    EXPECT_NE(text.find("Fehler bei counted.properties: datei lesen fehlgeschlagen: " +
+                        (base / "counted.properties").string() +
+                        " ist größer als 10 MiB (10485761 Bytes ohne Einrückung)"),
               std::string::npos);
     // The line shows the key's first 80 bytes.
     const std::string shown = "\"" + dotted(41).substr(0, 80) + "\"…";
@@ -362,7 +371,9 @@ TEST_F(PatchFixture, NestingKeyPartsAndSizeAreBounded) {
     EXPECT_EQ(slurp(base / "deep.yml"), deepYaml);
     struct stat st{};
     ASSERT_EQ(::stat((base / "big.properties").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, kMaxConfigFileBytes + 1);
+    EXPECT_EQ(st.st_size, kMaxConfigFileRawBytes + 1);
+    EXPECT_LT(st.st_blocks, 64) << "the sparse file was written back";
+    ASSERT_EQ(::stat((base / "counted.properties").c_str(), &st), 0);
     EXPECT_LT(st.st_blocks, 64) << "the sparse file was written back";
     // At the bound, files and keys are patched.
     EXPECT_NE(slurp(base / "edge.json").find("\"b\": 1"), std::string::npos);
@@ -376,7 +387,8 @@ TEST_F(PatchFixture, NestingKeyPartsAndSizeAreBounded) {
     const auto yaml = slurp(base / "keys.yml");
     EXPECT_TRUE(yaml.starts_with("b: 3\nk:\n    k:\n")) << yaml.substr(0, 200);
     EXPECT_NE(yaml.find(std::string(4 * (kMaxKeyParts - 1), ' ') + "k: 2\n"), std::string::npos);
-    EXPECT_TRUE(onlyFiles({"deep.json", "deep.yml", "edge.json", "edge.yml", "keys.json", "keys.yml", "big.properties"}));
+    EXPECT_TRUE(onlyFiles({"deep.json", "deep.yml", "edge.json", "edge.yml", "keys.json", "keys.yml", "big.properties",
+                           "counted.properties"}));
 }
 
 TEST_F(PatchFixture, YamlPluginConfigKeepsComments) {
@@ -506,7 +518,7 @@ TEST_F(PatchFixture, EntriesThatAreSkippedOrFail) {
     tmp.write("outside.cfg", "secret 1\n");
     fs::create_symlink(tmp / "outside.cfg", base / "link.cfg");
     fs::create_directories(base / "folder.cfg");
-    ParseConfigFiles(json{{"notobject", "x"},
+    ParseConfigFiles(korvane::Context::background(), json{{"notobject", "x"},
                           {"nofind", {{"parser", "text"}, {"find", json::object()}}},
                           {"missing.cfg", {{"find", {{"a", "a 2"}}}}},
                           {"../outside.cfg", {{"find", {{"secret", "secret 2"}}}}},
@@ -541,8 +553,8 @@ TEST_F(PatchFixture, EntriesThatAreSkippedOrFail) {
     EXPECT_TRUE(onlyFiles({"keep.cfg", "bad.json", "upper.json", "link.cfg", "folder.cfg"}));
 
     logs.clear();
-    ParseConfigFiles(json::object(), base.string(), {});
-    ParseConfigFiles(nullptr, base.string(), {});
+    ParseConfigFiles(korvane::Context::background(), json::object(), base.string(), {});
+    ParseConfigFiles(korvane::Context::background(), nullptr, base.string(), {});
     EXPECT_EQ(logs.text(), "");
 }
 
@@ -557,7 +569,7 @@ TEST_F(PatchFixture, SafeReplacementKeepsModeAndOwnerAndNeverFollowsPlantedLinks
     // A link planted at the old fixed temporary name must not be written through.
     tmp.write("victim", "untouched");
     fs::create_symlink(tmp / "victim", base / "cfg/game.ini.tmp");
-    ParseConfigFiles(json{{"cfg/game.ini", {{"parser", "ini"}, {"find", {{"S.A", 2}}}}}}, base.string(), {});
+    ParseConfigFiles(korvane::Context::background(), json{{"cfg/game.ini", {{"parser", "ini"}, {"find", {{"S.A", 2}}}}}}, base.string(), {});
     EXPECT_EQ(slurp(file), "[S]\nA=2\n");
     struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -571,7 +583,7 @@ TEST_F(PatchFixture, SafeReplacementKeepsModeAndOwnerAndNeverFollowsPlantedLinks
     // A link inside the folder to another file inside is patched at its target.
     tmp.write("srv/real.properties", "a=1");
     fs::create_symlink("real.properties", base / "alias.properties");
-    ParseConfigFiles(json{{"alias.properties", {{"parser", "properties"}, {"find", {{"a", 2}}}}}}, base.string(), {});
+    ParseConfigFiles(korvane::Context::background(), json{{"alias.properties", {{"parser", "properties"}, {"find", {{"a", 2}}}}}}, base.string(), {});
     EXPECT_EQ(slurp(base / "real.properties"), "a=2");
     EXPECT_TRUE(fs::is_symlink(base / "alias.properties"));
 }
@@ -603,7 +615,7 @@ TEST_F(PatchFixture, FileChangedBetweenReadAndWriteBackIsPatchedAgain) {
         {"the start's patch step patches it",
          1,
          [&](int) {
-             ParseConfigFiles(json{{"server.properties", {{"parser", "properties"}, {"find", {{"motd", "start"}}}}}},
+             ParseConfigFiles(korvane::Context::background(), json{{"server.properties", {{"parser", "properties"}, {"find", {{"motd", "start"}}}}}},
                               base.string(), {});
          },
          2, "motd=start\nmax-players=50\n", ""},
@@ -652,7 +664,7 @@ TEST_F(PatchFixture, FileChangedBetweenReadAndWriteBackIsPatchedAgain) {
             if (++reads <= c.changes) c.other(reads);
             return parsePropertiesFile(text, keys, path);
         };
-        auto st = ConfigurationFile{"server.properties", "properties", {{"max-players", 50}}}.Parse(base.string(), {},
+        auto st = ConfigurationFile{"server.properties", "properties", {{"max-players", 50}}}.Parse(korvane::Context::background(), base.string(), {},
                                                                                                    writer);
         const std::string got = st ? "" : st.error().text();
         if (c.error.empty()) EXPECT_EQ(got, "");
@@ -669,7 +681,7 @@ TEST_F(PatchFixture, FailedWriteLeavesOldFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; the failure path cannot be provoked";
     tmp.write("srv/ro/a.cfg", "a 1\n");
     ASSERT_EQ(::chmod((base / "ro").c_str(), 0555), 0);
-    ParseConfigFiles(json{{"ro/a.cfg", {{"find", {{"a", "a 2"}}}}}}, base.string(), {});
+    ParseConfigFiles(korvane::Context::background(), json{{"ro/a.cfg", {{"find", {{"a", "a 2"}}}}}}, base.string(), {});
     ::chmod((base / "ro").c_str(), 0755);
     EXPECT_EQ(slurp(base / "ro/a.cfg"), "a 1\n");
     EXPECT_NE(logs.text().find("Fehler bei ro/a.cfg: datei schreiben fehlgeschlagen"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,20 +131,23 @@ TEST(WriteBound, EveryLayoutFitsItsOwnSize) {
     }
 }
 
-TEST(WriteBound, LimitIsTenMiBOrFourTimesTheFile) {
+// Never beyond what the patcher reads again.
+TEST(WriteBound, LimitIsOneMiBOrFourTimesTheInputUpToTheReadCap) {
     struct Case { std::size_t in, limit; } cases[] = {
-        {0, 10u << 20},
-        {1234, 10u << 20},
+        {0, 1u << 20},
+        {1234, 1u << 20},
+        {(1u << 20) / 4, 1u << 20},
+        {1u << 20, 4u << 20},
         {(10u << 20) / 4, 10u << 20},
-        {3u << 20, 12u << 20},
-        {10u << 20, 40u << 20},
-        {SIZE_MAX / 2, SIZE_MAX},
+        {3u << 20, 10u << 20},
+        {10u << 20, 10u << 20},
+        {SIZE_MAX / 2, 10u << 20},
     };
     for (const auto& c : cases) EXPECT_EQ(writeLimit(c.in), c.limit) << c.in;
 }
 
 // Through the patcher with its real bound: the files that would pass
-// 10 MiB stay byte for byte and are reported; a plain file beside them is
+// their limit stay byte for byte and are reported; a plain file beside them is
 // patched. The writer stops early: the test process never holds the text
 // the file would have become (over 1 GiB for the JSON one).
 TEST(WriteBound, PatcherLeavesOversizedFilesAndNamesThem) {
@@ -156,7 +160,7 @@ TEST(WriteBound, PatcherLeavesOversizedFilesAndNamesThem) {
     tmp.write("srv/ok.yml", "a: 0\n");
     tmp.write("srv/long.cfg", "k 1\n");
     const long hwmBefore = ktest::proc_status_kb(0, "VmHWM");
-    auto failed = ParseConfigFiles(json{{"deep.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}},
+    auto failed = ParseConfigFiles(korvane::Context::background(), json{{"deep.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}},
                                         {"deep.json", {{"parser", "json"}, {"find", {{"a", 1}}}}},
                                         {"ok.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}},
                                         // A line writer adds only the patch's lines: held to the bound after it.
@@ -170,10 +174,11 @@ TEST(WriteBound, PatcherLeavesOversizedFilesAndNamesThem) {
     EXPECT_EQ(korvane::read_file(base / "deep.json").value(), deepJson);
     EXPECT_EQ(korvane::read_file(base / "ok.yml").value(), "a: 1\n");
     const std::string text = logs.text();
-    for (const char* f : {"yaml", "json"})
-        EXPECT_NE(text.find(fmt::format("Fehler bei deep.{}: {} serialisieren fehlgeschlagen: der neue Inhalt wäre "
-                                        "größer als 10485760 Bytes, die Datei bleibt unverändert",
-                                        f[0] == 'y' ? "yml" : "json", f)),
+    // A file's limit: writeLimit of its text and the patch's keys ("a", "1").
+    for (const auto& [file, kind, in] : {std::tuple{"deep.yml", "yaml", &deepYaml}, {"deep.json", "json", &deepJson}})
+        EXPECT_NE(text.find(fmt::format("Fehler bei {}: {} serialisieren fehlgeschlagen: der neue Inhalt wäre "
+                                        "größer als {} Bytes, die Datei bleibt unverändert",
+                                        file, kind, writeLimit(in->size() + 2))),
                   std::string::npos)
             << text;
     EXPECT_NE(text.find("Fehler bei long.cfg: datei schreiben fehlgeschlagen: " + (base / "long.cfg").string() +
@@ -184,7 +189,7 @@ TEST(WriteBound, PatcherLeavesOversizedFilesAndNamesThem) {
     // The start patches through the slot object the daemon hands it: the same bound.
     Patcher slot;
     static_cast<korvane::parser::ConfigFilePatcher&>(slot).ParseConfigFiles(
-        json{{"deep.yml", {{"parser", "yaml"}, {"find", {{"a", 2}}}}}}, base.string(), {});
+        korvane::Context::background(), json{{"deep.yml", {{"parser", "yaml"}, {"find", {{"a", 2}}}}}}, base.string(), {});
     EXPECT_EQ(korvane::read_file(base / "deep.yml").value(), deepYaml);
 }
 
@@ -309,7 +314,7 @@ TEST(TreeBound, FilesUnderTheReadCapArePatchedOrLeftWhole) {
         tmp.write("srv/" + std::string(c.file), c.text);
         files[c.file] = {{"parser", std::string(c.file).ends_with(".yml") ? "yaml" : "json"}, {"find", {{"port", 2}}}};
     }
-    const auto failed = ParseConfigFiles(files, base.string(), {});
+    const auto failed = ParseConfigFiles(korvane::Context::background(), files, base.string(), {});
     EXPECT_EQ(failed, (std::vector<std::string>{"top.yml"}));
     const std::string text = logs.text();
     for (const auto& c : cases) {
@@ -335,6 +340,18 @@ TEST(TreeBound, FilesUnderTheReadCapArePatchedOrLeftWhole) {
     const std::string flow = korvane::read_file(base / "flow.yml").value();
     EXPECT_EQ(flow.size(), cases[3].text.size());
     EXPECT_EQ(flow.substr(7), cases[3].text.substr(7));
+
+    // The minified file written back in the writers' layout passed 10 MiB
+    // as stored; it is read and patched again all the same (its indentation
+    // does not count), and so is every file the patcher wrote.
+    EXPECT_GT(fs::file_size(base / "minified.json"), static_cast<std::uintmax_t>(kMaxConfigFileBytes));
+    json again = json::object();
+    for (const auto& c : cases)
+        if (c.patched)
+            again[c.file] = {{"parser", std::string(c.file).ends_with(".yml") ? "yaml" : "json"}, {"find", {{"port", 3}}}};
+    EXPECT_TRUE(ParseConfigFiles(korvane::Context::background(), again, base.string(), {}).empty()) << logs.text();
+    EXPECT_EQ(json::parse(korvane::read_file(base / "minified.json").value())["port"], 3);
+    EXPECT_TRUE(korvane::read_file(base / "indented.yml").value().starts_with("port: 3\n"));
 }
 
 }  // namespace
