@@ -87,7 +87,7 @@ std::string tokenText(fy_token* t) {
 // per quote), at most two for each backslash escape (the escape and the run
 // of text before it), each kLibraryPieceBytes, in a list that doubles as it
 // grows (so at most three times the pieces are held at once while it
-// moves). One line of a million escapes takes some 100 MiB there.
+// moves). One line of a million "''" took 64 MiB there (counted: 192 MiB).
 constexpr std::size_t kLibraryPieceBytes = 32;
 std::size_t scalarTextBytes(std::string_view body, int style) {
     std::size_t mostPieces = 0;

@@ -63,12 +63,14 @@ const char* const kPlugin =
     "# end of file\n";
 
 // Every chomping, each with two lines and then blank lines before the next
-// key; the last one ends the file.
+// key, explicit indentation in a mapping and in a list; the last one ends
+// the file.
 const char* const kChomping =
     "literal-clip: |\n  one\n  two\n\n\nliteral-strip: |-\n  one\n  two\n\n\nliteral-keep: |+\n  one\n  two\n\n\n"
     "folded-clip: >\n  one\n  two\n\n  three\n\n\nfolded-strip: >-\n  one\n  two\n\n\n"
     "folded-keep: >+\n  one\n  two\n\n\n"
     "nested:\n  inner: |+\n    kept\n\n  after: 1\n  indented: |2\n     lead\n    text\n\n"
+    "list:\n  - |2-\n     lead\n    text\n\n  - >+1\n     folded\n\n"
     "port: 25565\n"
     "last: |+\n  end\n\n\n";
 
