@@ -6,7 +6,9 @@
 // patched or refused. Files: a single-quoted text of "''" escapes and a
 // double-quoted one of "\n" escapes on one line (the library would cut the
 // line into one piece per escape), the same escapes spread over lines of
-// 64 KiB, and a plugin-style file of ordinary entries (a quarter of the
+// 64 KiB, a block text that is one run of blank lines (the library takes
+// time with the square of such a run) and one of runs of as many as a value
+// may hold, and a plugin-style file of ordinary entries (a quarter of the
 // size: the tree bound refuses such a file near the read cap). Build it without the
 // sanitizers for figures that stand for the daemon.
 #include <benchmark/benchmark.h>
@@ -59,6 +61,8 @@ const Case kCases[] = {
     {"double-one-line.yml", [] { return fill("motd: old\nt: \"", "\\n", "", SIZE_MAX, "\"\n"); }},
     {"single-lines.yml", [] { return fill("motd: old\nt: '", "''", "\n  ", 64 << 10, "'\n"); }},
     {"double-lines.yml", [] { return fill("motd: old\nt: \"", "\\n", "\n  ", 64 << 10, "\"\n"); }},
+    {"blank-run.yml", [] { return fill("motd: old\nt: |+\n  x\n", "\n", "", SIZE_MAX, ""); }},
+    {"blank-runs-of-64.yml", [] { return fill("motd: old\nt: |+\n", "  x\n" + std::string(64, '\n'), "", SIZE_MAX, ""); }},
     {"plugin.yml", [] {
          return fill("motd: old\nsections:\n", "    - enabled: true\n      name: 'Section name'\n      limit: 7\n", "",
                      SIZE_MAX, "", kBytes / 4);

@@ -79,33 +79,52 @@ std::string tokenText(fy_token* t) {
     return s ? std::string(s, len) : std::string();
 }
 
+// Most blank lines in a row one scalar may hold. The library takes time
+// with the square of such a run to give the scalar's text (a run of a
+// million lines: many minutes), and a block scalar keeps a piece per line
+// of it; no configuration has more than a few in a row.
+constexpr std::size_t kMaxBlankRun = 64;
+
 // What the text of a scalar whose content stands at body costs while it is
 // taken from the library: the library's copy of the text (an escape may
 // give up to half again as many bytes as it takes: "\L" is U+2028), the
-// writer's own copy, and the list of pieces the library cuts each line of a
-// quoted scalar into while it decodes it: two for each "''" (that is, one
-// per quote), at most two for each backslash escape (the escape and the run
-// of text before it), each kLibraryPieceBytes, in a list that doubles as it
-// grows (so at most three times the pieces are held at once while it
-// moves). One line of a million "''" took 64 MiB there (counted: 192 MiB).
+// writer's own copy, and the list of pieces the library cuts a line of the
+// scalar into while it decodes it (a run of blank lines counting as one
+// line, with a piece for each): two for each "''" (that is, one per quote),
+// at most two for each backslash escape (the escape and the run of text
+// before it), each kLibraryPieceBytes, in a list that doubles as it grows
+// (so at most three times the pieces are held at once while it moves). One
+// line of a million "''" took 64 MiB there (counted: 192 MiB).
 constexpr std::size_t kLibraryPieceBytes = 32;
-std::size_t scalarTextBytes(std::string_view body, int style) {
-    std::size_t mostPieces = 0;
-    if (style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED) {
-        const bool single = style == FYNS_SINGLE_QUOTED;
-        std::size_t pieces = 0;
-        for (char c : body) {
-            if (c == '\n') {
-                mostPieces = std::max(mostPieces, pieces);
-                pieces = 0;
-            } else if (single ? c == '\'' : c == '\\') {
-                pieces += single ? 1 : 2;
-            }
+struct ScalarCost {
+    std::size_t bytes = 0;
+    std::size_t blankRun = 0;  // the most blank lines in a row
+};
+ScalarCost scalarCost(std::string_view body, int style) {
+    const bool quoted = style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED;
+    const char escape = style == FYNS_SINGLE_QUOTED ? '\'' : '\\';
+    const std::size_t perEscape = style == FYNS_SINGLE_QUOTED ? 1 : 2;
+    ScalarCost c;
+    std::size_t mostPieces = 0, pieces = 0, run = 0;
+    for (size_t ls = 0; ls < body.size();) {
+        size_t le = body.find('\n', ls);
+        if (le == npos) le = body.size();
+        const std::string_view line = body.substr(ls, le - ls);
+        if (line.find_first_not_of(" \t\r") == npos) {
+            ++pieces;
+            c.blankRun = std::max(c.blankRun, ++run);
+        } else {
+            pieces = 0;
+            run = 0;
+            if (quoted)
+                for (char ch : line) pieces += ch == escape ? perEscape : 0;
         }
         mostPieces = std::max(mostPieces, pieces);
+        ls = le + 1;
     }
     const std::size_t text = body.size() + body.size() / 2;
-    return 2 * heapBytes(text + 1) + 3 * (mostPieces + 2) * kLibraryPieceBytes;
+    c.bytes = 2 * heapBytes(text + 1) + 3 * (mostPieces + 2) * kLibraryPieceBytes;
+    return c;
 }
 
 // Where a node stands, for the blanks the emitter will write in front of
@@ -179,8 +198,13 @@ public:
             auto* b = fy_event_end_mark(e);
             // The library builds the text only when asked for it, and what
             // it builds on the way counts as well.
-            if (a && b && !fits(scalarTextBytes(src_.substr(a->input_pos, b->input_pos - a->input_pos), n.style)))
-                return fail(treeLimitPassed(treeBytes_));
+            if (a && b) {
+                const ScalarCost cost = scalarCost(src_.substr(a->input_pos, b->input_pos - a->input_pos), n.style);
+                if (cost.blankRun > kMaxBlankRun)
+                    return failf("ein Wert ab Zeile {} hat mehr als {} Leerzeilen in Folge, die Datei bleibt unverändert",
+                                 a->line + 1, kMaxBlankRun);
+                if (!fits(cost.bytes)) return fail(treeLimitPassed(treeBytes_));
+            }
             n.value = tokenText(e->scalar.value);
             if (a && b) {
                 n.start = a->input_pos;

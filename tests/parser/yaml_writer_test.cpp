@@ -430,4 +430,56 @@ TEST(YamlTreeBound, WhatTheLibraryBuildsForAScalarCounts) {
     EXPECT_EQ(r.error().text(), "yaml parsen fehlgeschlagen: " + treeLimitPassed(kMaxTreeBytes).text());
 }
 
+// The library takes time with the square of a run of blank lines inside
+// one value to give its text (a million of them: many minutes, while
+// every other apply waits), and a block text keeps a piece per line of it.
+// A value of more than a few in a row is refused before its text is taken,
+// whatever its style; the same blank lines between keys are no value's.
+TEST(YamlTreeBound, LongRunsOfBlankLinesInAValueAreRefused) {
+    auto lines = [](const char* line, std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += line;
+        return s;
+    };
+    struct Style {
+        const char* name;
+        std::string (*text)(const std::string& run);
+    } styles[] = {
+        {"literal, kept", [](const std::string& run) { return "t: |+\n  x\n" + run + "k: 1\n"; }},
+        {"literal, clipped, blanks after it", [](const std::string& run) { return "t: |\n  x\n" + run + "k: 1\n"; }},
+        {"folded", [](const std::string& run) { return "t: >\n  x\n" + run + "  y\nk: 1\n"; }},
+        {"single-quoted", [](const std::string& run) { return "t: 'x\n" + run + "  y'\nk: 1\n"; }},
+        {"double-quoted", [](const std::string& run) { return "t: \"x\n" + run + "  y\"\nk: 1\n"; }},
+        {"plain", [](const std::string& run) { return "t: x\n" + run + "  y\nk: 1\n"; }},
+    };
+    for (const auto& st : styles) {
+        SCOPED_TRACE(st.name);
+        for (const char* blank : {"\n", "  \n"}) {
+            const std::string in = st.text(lines(blank, 64));
+            std::string want = in;
+            want[want.size() - 2] = '2';  // "k: 2"
+            auto fine = parseYamlFile(in, {{"k", "2"}}, "f");
+            ASSERT_TRUE(fine) << fine.error().text();
+            EXPECT_EQ(load(*fine), load(want));
+            auto refused = parseYamlFile(st.text(lines(blank, 65)), {{"k", "2"}}, "f");
+            ASSERT_FALSE(refused);
+            EXPECT_TRUE(refused.error().text().starts_with("yaml parsen fehlgeschlagen: ein Wert ab Zeile ")) << refused.error().text();
+            EXPECT_TRUE(refused.error().text().ends_with(
+                " hat mehr als 64 Leerzeilen in Folge, die Datei bleibt unverändert")) << refused.error().text();
+        }
+    }
+    // Between keys, any number of them.
+    EXPECT_TRUE(parseYamlFile("a: 1\n" + lines("\n", 100000) + "k: 1\n", {{"k", "2"}}, "f"));
+
+    // Through the patcher, a file at the read cap that is one such value.
+    ktest::TempDir tmp;
+    ktest::LogCapture logs;
+    const std::string big = "motd: old\nt: |+\n  x\n" + lines("\n", (kMaxConfigFileBytes - 64));
+    tmp.write("srv/blank.yml", big);
+    EXPECT_EQ(ParseConfigFiles(nlohmann::json{{"blank.yml", {{"parser", "yaml"}, {"find", {{"motd", "new"}}}}}},
+                               (tmp / "srv").string(), {}),
+              std::vector<std::string>{"blank.yml"});
+    EXPECT_EQ(korvane::read_file(tmp / "srv/blank.yml").value(), big);
+}
+
 }  // namespace
