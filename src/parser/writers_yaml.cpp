@@ -24,6 +24,9 @@ namespace {
 
 constexpr size_t npos = std::string::npos;
 
+// Most directives (%YAML, %TAG) a file may have.
+constexpr std::size_t kMaxYamlDirectives = 64;
+
 // One node, kept small: a file may hold millions of them. What few nodes
 // have (an anchor, a tag) lives beside the node.
 struct YNode {
@@ -74,6 +77,54 @@ std::string tokenText(fy_token* t) {
     size_t len = 0;
     const char* s = t ? fy_token_get_text(t, &len) : nullptr;
     return s ? std::string(s, len) : std::string();
+}
+
+// Most blank lines in a row one scalar may hold. The library takes time
+// with the square of such a run to give the scalar's text (a run of a
+// million lines: many minutes), and a block scalar keeps a piece per line
+// of it; no configuration has more than a few in a row.
+constexpr std::size_t kMaxBlankRun = 64;
+
+// What the text of a scalar whose content stands at body costs while it is
+// taken from the library: the library's copy of the text (an escape may
+// give up to half again as many bytes as it takes: "\L" is U+2028), the
+// writer's own copy, and the list of pieces the library cuts a line of the
+// scalar into while it decodes it (a run of blank lines counting as one
+// line, with a piece for each): two for each "''" (that is, one per quote),
+// at most two for each backslash escape (the escape and the run of text
+// before it), each kLibraryPieceBytes, in a list that doubles as it grows
+// (so at most three times the pieces are held at once while it moves). One
+// line of a million "''" took 64 MiB there (counted: 192 MiB).
+constexpr std::size_t kLibraryPieceBytes = 32;
+struct ScalarCost {
+    std::size_t bytes = 0;
+    std::size_t blankRun = 0;  // the most blank lines in a row
+};
+ScalarCost scalarCost(std::string_view body, int style) {
+    const bool quoted = style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED;
+    const char escape = style == FYNS_SINGLE_QUOTED ? '\'' : '\\';
+    const std::size_t perEscape = style == FYNS_SINGLE_QUOTED ? 1 : 2;
+    ScalarCost c;
+    std::size_t mostPieces = 0, pieces = 0, run = 0;
+    for (size_t ls = 0; ls < body.size();) {
+        size_t le = body.find('\n', ls);
+        if (le == npos) le = body.size();
+        const std::string_view line = body.substr(ls, le - ls);
+        if (line.find_first_not_of(" \t\r") == npos) {
+            ++pieces;
+            c.blankRun = std::max(c.blankRun, ++run);
+        } else {
+            pieces = 0;
+            run = 0;
+            if (quoted)
+                for (char ch : line) pieces += ch == escape ? perEscape : 0;
+        }
+        mostPieces = std::max(mostPieces, pieces);
+        ls = le + 1;
+    }
+    const std::size_t text = body.size() + body.size() / 2;
+    c.bytes = 2 * heapBytes(text + 1) + 3 * (mostPieces + 2) * kLibraryPieceBytes;
+    return c;
 }
 
 // Where a node stands, for the blanks the emitter will write in front of
@@ -143,9 +194,18 @@ public:
             props(e->scalar.anchor, e->scalar.tag);
             n.kind = YNode::Scalar;
             n.style = static_cast<std::int8_t>(fy_event_get_node_style(e));
-            n.value = tokenText(e->scalar.value);
             auto* a = fy_event_start_mark(e);
             auto* b = fy_event_end_mark(e);
+            // The library builds the text only when asked for it, and what
+            // it builds on the way counts as well.
+            if (a && b) {
+                const ScalarCost cost = scalarCost(src_.substr(a->input_pos, b->input_pos - a->input_pos), n.style);
+                if (cost.blankRun > kMaxBlankRun)
+                    return failf("ein Wert ab Zeile {} hat mehr als {} Leerzeilen in Folge, die Datei bleibt unverändert",
+                                 a->line + 1, kMaxBlankRun);
+                if (!fits(cost.bytes)) return fail(treeLimitPassed(treeBytes_));
+            }
+            n.value = tokenText(e->scalar.value);
             if (a && b) {
                 n.start = a->input_pos;
                 n.end = b->input_pos;
@@ -260,15 +320,25 @@ public:
         return Error(fmt::format("yaml: ungültiges YAML nach Zeile {}", lastLine_ + 1));
     }
 
-    // Comments and blank lines outside every node; nothing once they would
-    // pass what the tree bound leaves.
-    std::optional<std::vector<Note>> notes() {
+    // Comments and blank lines outside every node, and the directives in
+    // front of the document (before docStart), each kept as its whole line;
+    // nothing once they would pass what the tree bound leaves.
+    std::optional<std::vector<Note>> notes(size_t docStart) {
         std::vector<Note> out;
         int line = 0;
         for (size_t ls = 0; ls < src_.size(); ++line) {
             size_t le = src_.find('\n', ls);
             const bool terminated = le != npos;
             if (!terminated) le = src_.size();
+            if (ls < docStart && src_[ls] == '%') {
+                size_t te = le;
+                if (te > ls && src_[te - 1] == '\r') --te;
+                if (!room(out)) return std::nullopt;
+                out.push_back(Note{ls, line, false, 0, std::string(src_.substr(ls, te - ls))});
+                if (!charge(textHeapBytes(out.back().text))) return std::nullopt;
+                ls = le + 1;
+                continue;
+            }
             bool blank = true;
             for (size_t i = ls; i < le; ++i) {
                 if (cov_[i]) {
@@ -289,7 +359,9 @@ public:
                 }
                 if (!std::isspace(static_cast<unsigned char>(c))) blank = false;
             }
-            if (blank && terminated) {
+            // A blank line inside a node (a block scalar's, a flow
+            // collection's, a quoted text's) is written with the node.
+            if (blank && terminated && !cov_[le]) {
                 if (!room(out)) return std::nullopt;
                 out.push_back(Note{ls, line, true, 0, {}});
             }
@@ -302,6 +374,11 @@ public:
     bool chargeLines(std::size_t lines) { return charge(lines * sizeof(std::uint32_t)); }
 
 private:
+    // Room for bytes held for a moment beside the tree.
+    bool fits(std::size_t bytes) {
+        if (bytes_ + bytes > treeBytes_) overTree_ = true;
+        return !overTree_;
+    }
     bool charge(std::size_t bytes) {
         bytes_ += bytes;
         if (bytes_ > treeBytes_) overTree_ = true;
@@ -571,27 +648,46 @@ public:
     }
 
     // Block scalar from its source: the header, then the content lines
-    // indented anew. Returns false when the source form cannot be moved.
-    void blockScalar(const YNode& n, int indent) {
+    // indented anew. parent: the indentation the header's digit counts
+    // from (that of the entries holding the scalar; -1 at the top).
+    void blockScalar(const YNode& n, int indent, int parent) {
         size_t he = n.header + 1;
         while (he < src_.size() && (src_[he] == '-' || src_[he] == '+' || std::isdigit(static_cast<unsigned char>(src_[he])))) ++he;
         std::string header(src_.substr(n.header, he - n.header));
         std::string_view body = src_.substr(n.start, n.end - n.start);
         // The content's own indentation: that of its least indented line.
         size_t m = npos;
+        size_t firstLead = npos;  // blanks in front of its first line that is not blank
         for (size_t ls = 0; ls < body.size();) {
             size_t le = body.find('\n', ls);
             if (le == npos) le = body.size();
             std::string_view line = body.substr(ls, le - ls);
             size_t k = line.find_first_not_of(' ');
-            if (k != npos && line.find_first_not_of(" \r") != npos) m = std::min(m, k);
+            if (k != npos && line.find_first_not_of(" \r") != npos) {
+                m = std::min(m, k);
+                if (firstLead == npos) firstLead = k;
+            }
             ls = le + 1;
         }
         if (m == npos) m = 0;
-        bool digit = header.find_first_of("0123456789") != npos;
+        if (parent >= 0 && header.find_first_of("0123456789") != npos && firstLead != npos) {
+            // Explicit indentation, for a text whose first line starts with
+            // blanks: the content stands as far in as that line less the
+            // blanks the text starts with, and the digit counts the new
+            // indentation from the new one of the entries around it.
+            const size_t text = n.value.find_first_not_of('\n');
+            const size_t word = text == npos ? npos : n.value.find_first_not_of(' ', text);
+            const size_t own = word == npos ? 0 : word - text;
+            m = firstLead >= own ? firstLead - own : firstLead;
+            std::string h(1, header[0]);
+            for (char c : header)
+                if (c == '-' || c == '+') h += c;
+            header = h + std::to_string(std::clamp(indent - parent, 1, 9));
+        }
         put(header);
         rightComment(lineOf(n.header));
-        if (digit) {  // explicit indentation: kept as written
+        if (parent < 0 && header.find_first_of("0123456789") != npos) {
+            // At the top the entries around it do not move: kept as written.
             put('\n');
             put(body);
             return;
@@ -613,6 +709,9 @@ public:
     // A node that fits on the line after "key:" or "-".
     std::string inlineText(const YNode& n, int indent) const {
         if (n.kind == YNode::Alias) return "*" + n.value;
+        // An empty plain scalar (a null written as nothing) has no text in
+        // the file; written as nothing it stays the null it was.
+        if (isUntouchedEmpty(n)) return {};
         if (!n.dirty && n.start != npos && n.end != npos && (n.kind != YNode::Scalar || n.header == npos))
             return reindent(src_.substr(n.start, n.end - n.start), indent);
         if (n.kind == YNode::Scalar) return changedScalar(n, indent);
@@ -641,6 +740,29 @@ public:
         return withProps(k, indent);
     }
 
+    static bool isUntouchedEmpty(const YNode& n) { return n.kind == YNode::Scalar && !n.changed && n.start == npos; }
+
+    // The comment lines right below an entry whose value is empty (no blank
+    // line between, indented at least as deep as its key): commented-out
+    // values of that key. They stay below it, also when the patch adds
+    // entries after it.
+    void commentsBelow(size_t keyStart, int indent) {
+        auto column = [&](size_t pos, int line) {
+            return static_cast<int>(pos - (line == 0 ? 0 : lineStarts_[static_cast<size_t>(line - 1)]));
+        };
+        const int line = lineOf(keyStart);
+        const int keyColumn = column(keyStart, line);
+        for (int want = line + 1; !full_ && next_ < notes_.size(); ++want) {
+            const Note& n = notes_[next_];
+            // A comment on a line of its own: only blanks in front of it.
+            if (n.blank || n.line != want || n.lead != column(n.pos, n.line) || n.lead < keyColumn) return;
+            ++next_;
+            blanks(indent);
+            put(n.text);
+            put('\n');
+        }
+    }
+
     int commentLine(const YNode& n) const {
         if (n.end == npos || n.end == 0) return -1;
         return lineOf(n.end - 1);
@@ -659,7 +781,7 @@ public:
         if (v.kind == YNode::Scalar && !v.changed && v.header != npos && v.start != npos) {
             put(" ");
             if (!p.empty()) put(p + " ");
-            blockScalar(v, childIndent);
+            blockScalar(v, childIndent, childIndent - 4);
             return;
         }
         std::string t = inlineText(v, childIndent);
@@ -685,6 +807,7 @@ public:
                 }
                 put(keyText(k, indent) + ":");
                 afterIndicator(n.val(i), indent + 4, commentLine(k));
+                if (isUntouchedEmpty(n.val(i)) && k.start != npos) commentsBelow(k.start, indent);
             }
             return;
         }
@@ -703,19 +826,26 @@ public:
     }
 
     void document(const YNode& root, bool explicitStart, size_t docStart) {
+        // The properties of a block collection at the top stand on a line
+        // of their own, that of "---" when there is one.
+        const std::string rootProps = isBlockCollection(root) ? props(root) : std::string();
         if (explicitStart) {
             flushBefore(docStart, 0);
-            put("---\n");
+            put("---");
+            if (!rootProps.empty()) put(" " + rootProps);
+            rightComment(lineOf(docStart));
+            put('\n');
         }
         if (root.start != npos) flushBefore(root.start, 0);
         else flushBefore(npos, 0);
         if (isBlockCollection(root)) {
+            if (!explicitStart && !rootProps.empty()) put(rootProps + "\n");
             block(root, 0, false);
         } else {
             std::string p = props(root);
             if (root.kind == YNode::Scalar && !root.changed && root.header != npos && root.start != npos) {
                 if (!p.empty()) put(p + " ");
-                blockScalar(root, 4);
+                blockScalar(root, 4, -1);
             } else {
                 std::string t = inlineText(root, 4);
                 put(p.empty() ? t : t.empty() ? p : p + " " + t);
@@ -802,6 +932,16 @@ std::size_t keyLineEntries(std::string_view text) {
     return most;
 }
 
+// Lines that open with "%": the library reads each as a directive (only a
+// block scalar at the top may hold such a line as its text). It checks
+// every %TAG against all before it and looks every tag up through all of
+// them, so their number bounds the parse: a real file has a handful.
+std::size_t directiveLines(std::string_view text) {
+    std::size_t n = !text.empty() && text[0] == '%';
+    for (size_t i = text.find("\n%"); i != npos; i = text.find("\n%", i + 1)) ++n;
+    return n;
+}
+
 struct DiagDeleter {
     void operator()(fy_diag* d) const { fy_diag_destroy(d); }
 };
@@ -820,6 +960,10 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
     // Positions of the line index are 32 bits wide.
     if (text.size() >= UINT32_MAX) return fail("yaml parsen fehlgeschlagen: eingabe zu groß");
     if (keyLineEntries(text) > treeBytes / 4096) return fail_wrap("yaml parsen fehlgeschlagen", treeLimitPassed(treeBytes));
+    if (directiveLines(text) > kMaxYamlDirectives)
+        return failf("yaml parsen fehlgeschlagen: die Datei hat mehr als {} Direktiven (%YAML, %TAG), die Datei bleibt "
+                     "unverändert",
+                     kMaxYamlDirectives);
     // The library's messages are collected, never printed; the first one
     // becomes the error text.
     fy_diag_cfg dcfg{};
@@ -878,7 +1022,7 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
         if (!part->empty()) setYamlValue(*root, *part, 0, value);
         ++part;
     }
-    auto notes = b.notes();
+    auto notes = b.notes(explicitStart ? docStart : 0);
     if (!notes) return fail_wrap("yaml parsen fehlgeschlagen", treeLimitPassed(treeBytes));
     Emitter em(text, std::move(*notes), limit, freeIndent);
     em.document(*root, explicitStart, docStart);
