@@ -74,7 +74,7 @@ const Case kCases[] = {
 int patchOnce(const std::string& folder, const std::string& file) {
     const long before = ktest::proc_status_kb(0, "VmRSS");
     const nlohmann::json files = {{file, {{"parser", "yaml"}, {"find", {{"motd", "new"}}}}}};
-    (void)parser::ParseConfigFiles(files, folder, {});
+    (void)parser::ParseConfigFiles(Context::background(), files, folder, {});
     const long peak = ktest::proc_status_kb(0, "VmHWM");
     const auto now = read_file(fs::path(folder) / file);
     std::printf("figures: %ld %ld %d\n", before, peak, now && now->starts_with("motd: new") ? 1 : 0);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/context.hpp"
 #include "common/fs.hpp"
 #include "parser/patcher.hpp"
 #include "parser/writers.hpp"
@@ -375,7 +376,7 @@ TEST(YamlDirectives, ManyDirectivesAreRefusedBeforeTheParse) {
     tmp.write("srv/many.yml", many);
     tmp.write("srv/some.yml", directives(65) + "---\na: 1\n");
     const auto failed = ParseConfigFiles(
-        nlohmann::json{{"many.yml", {{"parser", "yaml"}, {"find", {{"a", 2}}}}},
+        korvane::Context::background(), nlohmann::json{{"many.yml", {{"parser", "yaml"}, {"find", {{"a", 2}}}}},
                        {"some.yml", {{"parser", "yaml"}, {"find", {{"a", 2}}}}}},
         (tmp / "srv").string(), {});
     EXPECT_EQ(failed, (std::vector<std::string>{"many.yml", "some.yml"}));
@@ -476,7 +477,8 @@ TEST(YamlTreeBound, LongRunsOfBlankLinesInAValueAreRefused) {
     ktest::LogCapture logs;
     const std::string big = "motd: old\nt: |+\n  x\n" + lines("\n", (kMaxConfigFileBytes - 64));
     tmp.write("srv/blank.yml", big);
-    EXPECT_EQ(ParseConfigFiles(nlohmann::json{{"blank.yml", {{"parser", "yaml"}, {"find", {{"motd", "new"}}}}}},
+    EXPECT_EQ(ParseConfigFiles(korvane::Context::background(),
+                               nlohmann::json{{"blank.yml", {{"parser", "yaml"}, {"find", {{"motd", "new"}}}}}},
                                (tmp / "srv").string(), {}),
               std::vector<std::string>{"blank.yml"});
     EXPECT_EQ(korvane::read_file(tmp / "srv/blank.yml").value(), big);
