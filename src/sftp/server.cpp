@@ -315,12 +315,13 @@ std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::
                                             : Result<Permissions>(fail("authentication failed"));
                 if (account_full) {
                     // Said to the client, which would else show a wrong
-                    // password; serve() sends it with the disconnect.
+                    // password; sent now, before the connection is cut.
                     ssh_session_set_disconnect_message(
                         s, fmt::format("zu viele Verbindungen fuer dieses Konto: hoechstens {} gleichzeitig",
                                        cfg.MaxConnectionsPerAccount)
                                .c_str());
                     ssh_message_free(m);
+                    ssh_disconnect(s);
                     return std::nullopt;
                 }
                 if (r) {

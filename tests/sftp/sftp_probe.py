@@ -103,6 +103,50 @@ def channel_cap(t, user, pw, n):
     return out
 
 
+def side_by_side(t, user, pw, n):
+    """SFTP on n channels of one connection at once, each opened while the
+    others are open; a command on one more channel and one channel past the
+    n are refused; then every SFTP channel reads the same file, a block on
+    each in turn. SFTP_PROBE_EXPECT names the local copy to compare with."""
+    t.auth_password(user, pw)
+    clients, out = [], {"opened": []}
+    for i in range(n):
+        out["opened"].append(code(lambda: clients.append(t.open_sftp_client()) and None))
+        if i == 0:
+            def command():
+                ch = t.open_session(timeout=10)
+                try:
+                    ch.exec_command("ls")
+                finally:
+                    ch.close()
+            out["exec"] = code(command)
+    started = time.monotonic()
+    out["past_limit"] = code(lambda: t.open_session(timeout=30) and None)
+    out["past_limit_s"] = time.monotonic() - started
+    with open(os.environ["SFTP_PROBE_EXPECT"], "rb") as f:
+        expected = f.read()
+    files = [c.open("data.bin") for c in clients]
+    got = [b""] * len(files)
+    done = [False] * len(files)
+    while not all(done):
+        for i, f in enumerate(files):
+            if not done[i]:
+                block = f.read(65536)
+                got[i] += block
+                done[i] = not block
+    out["same"] = [g == expected for g in got]
+    out["listdir_each"] = [code(lambda c=c: sorted(c.listdir("sub"))) for c in clients]
+    return out
+
+
+def readlinks(t, user, pw, names):
+    t.auth_password(user, pw)
+    s = paramiko.SFTPClient.from_transport(t)
+    out = {n: code(lambda n=n: s.readlink(n)) for n in names.split(",")}
+    s.close()
+    return out
+
+
 def hold(t, user, pw, seconds):
     """A logged-in session that outlives the login grace time."""
     t.auth_password(user, pw)
@@ -186,6 +230,10 @@ def main():
             result = handles(t, user, pw, int(arg))
         elif mode == "reads":
             result = reads(t, user, pw, arg)
+        elif mode == "side_by_side":
+            result = side_by_side(t, user, pw, int(arg))
+        elif mode == "readlinks":
+            result = readlinks(t, user, pw, arg)
         elif mode == "channel_cap":
             result = channel_cap(t, user, pw, int(arg))
         else:
