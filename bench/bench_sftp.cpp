@@ -10,7 +10,8 @@
 //
 // Tree: a tree of many small files (KORVANE_BENCH_SFTP_FILES, default 3000,
 // in nested folders, sizes from 100 bytes to 64 KiB, a share of them just
-// past one 32 KiB read) fetched recursively from both servers in one run:
+// past one 32 KiB read) fetched recursively from the daemon and from sshd's
+// internal-sftp in one run:
 // OpenSSH's "sftp get -r" (one request at a time per file) and lftp's
 // "mirror" (requests pipelined), where lftp is installed. Reported: seconds
 // and milliseconds per file of each, their ratios (target: the daemon's per
@@ -154,13 +155,15 @@ std::pair<double, double> download(std::vector<std::string> argv, const std::vec
 }
 
 // OpenSSH's own server: an sshd on a loopback port with its own host key
-// and configuration, a key login for root and its sftp-server.
+// and configuration, a key login for root, and its sftp-server program or
+// its in-process "internal-sftp".
 struct OpenSshd {
     fs::path sd;
     int port = free_port();
     pid_t pid = 0;
 
-    explicit OpenSshd(const fs::path& dir) : sd(dir / "sshd") {
+    explicit OpenSshd(const fs::path& dir, const std::string& subsystem = "/usr/lib/openssh/sftp-server")
+        : sd(dir / "sshd") {
         fs::create_directories(sd);
         (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "host").string()});
         (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "client").string()});
@@ -169,7 +172,7 @@ struct OpenSshd {
                                           << "\nAuthorizedKeysFile " << (sd / "authorized_keys").string()
                                           << "\nPermitRootLogin yes\nStrictModes no\nPasswordAuthentication no\nUsePAM no\n"
                                           << "PidFile " << (sd / "pid").string()
-                                          << "\nSubsystem sftp /usr/lib/openssh/sftp-server\n";
+                                          << "\nSubsystem sftp " << subsystem << "\n";
         fs::create_directories("/run/sshd");
     }
     ~OpenSshd() {
@@ -284,7 +287,7 @@ void BM_TreeFetch(benchmark::State& state) {
     const long files = env_long("KORVANE_BENCH_SFTP_FILES", 3000);
     Fixture fx(0, 10);
     make_tree(fx.root, files);
-    OpenSshd sshd(fx.dir);
+    OpenSshd sshd(fx.dir, "internal-sftp");
     const std::string pw_env = std::string("SSHPASS=") + kPassword;
     const bool lftp = find_executable("lftp").has_value();
     double load1 = 0;
