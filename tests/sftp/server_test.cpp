@@ -561,6 +561,18 @@ TEST_F(SftpServerTest, ChannelsAreServedSideBySide) {
     EXPECT_TRUE(ktest::eventually([&] { return srv->Sessions().Size() == 0; }, 10s));
 }
 
+// A channel whose client asks for much and reads nothing holds up no other
+// channel of its connection: what the service holds for it stays bounded
+// and the other channel is served meanwhile.
+TEST_F(SftpServerTest, AChannelThatDoesNotReadHoldsUpNoOther) {
+    start();
+    json r = probe("alice", kPassword, "stalled_reader:400");
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_EQ(r["listdir"]["value"], json::array({"inner.txt"})) << r.dump();
+    EXPECT_EQ(r["read"]["value"], data.size()) << r.dump();
+    EXPECT_TRUE(r["stalled_open"].get<bool>());
+}
+
 // rclone with its default settings: it opens a channel for a command probe
 // beside its SFTP channel, and lists, copies and makes a folder (refused).
 TEST_F(SftpServerTest, RcloneWithDefaultSettings) {
