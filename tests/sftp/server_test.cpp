@@ -573,6 +573,18 @@ TEST_F(SftpServerTest, AChannelThatDoesNotReadHoldsUpNoOther) {
     EXPECT_TRUE(r["stalled_open"].get<bool>());
 }
 
+// The connection's one deadline also cuts a logged-in session with its
+// channels open.
+TEST_F(SftpServerTest, ALoggedInConnectionEndsAtItsDeadline) {
+    ServerConfig o;
+    o.Timeout = 8s;  // far above a busy host's login time
+    start(o);
+    json r = probe("alice", kPassword, "hold:20");
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_FALSE(r["listdir"]["ok"].get<bool>()) << "still served past the deadline: " << r.dump();
+    EXPECT_TRUE(ktest::eventually([&] { return srv->ActiveConnections() == 0 && srv->Sessions().Size() == 0; }, 30s));
+}
+
 // rclone with its default settings: it opens a channel for a command probe
 // beside its SFTP channel, and lists, copies and makes a folder (refused).
 TEST_F(SftpServerTest, RcloneWithDefaultSettings) {
