@@ -8,6 +8,15 @@
 // their ratio (target >= 0.9), server CPU per MB of each and their ratio
 // (target <= 1.2).
 //
+// Tree: a tree of many small files (KORVANE_BENCH_SFTP_FILES, default 3000,
+// in nested folders, sizes from 100 bytes to 64 KiB, a share of them just
+// past one 32 KiB read) fetched recursively from the daemon and from sshd's
+// internal-sftp in one run:
+// OpenSSH's "sftp get -r" (one request at a time per file) and lftp's
+// "mirror" (requests pipelined), where lftp is installed. Reported: seconds
+// and milliseconds per file of each, their ratios (target: the daemon's per
+// file cost no higher than OpenSSH's), and the host's load average.
+//
 // Failed logins: KORVANE_BENCH_SFTP_FAILS (default 10000) failed password
 // attempts in a row, three per connection, through a libssh client (with the
 // pacing of failures shortened to 1 ms, as the figure is memory); reported:
@@ -127,7 +136,7 @@ struct Fixture {
     }
 };
 
-std::vector<std::string> sftp_client(int port, const fs::path& batch) {
+std::vector<std::string> sftp_client_argv(int port, const fs::path& batch) {
     return {"sftp", "-oBatchMode=no", "-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null", kCipher,
             "-P", std::to_string(port), "-b", batch.string()};
 }
@@ -145,6 +154,57 @@ std::pair<double, double> download(std::vector<std::string> argv, const std::vec
     return {secs, cpu_seconds(RUSAGE_CHILDREN) - c0};
 }
 
+// OpenSSH's own server: an sshd on a loopback port with its own host key
+// and configuration, a key login for root, and its sftp-server program or
+// its in-process "internal-sftp".
+struct OpenSshd {
+    fs::path sd;
+    int port = free_port();
+    pid_t pid = 0;
+
+    explicit OpenSshd(const fs::path& dir, const std::string& subsystem = "/usr/lib/openssh/sftp-server")
+        : sd(dir / "sshd") {
+        fs::create_directories(sd);
+        (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "host").string()});
+        (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "client").string()});
+        fs::copy_file(sd / "client.pub", sd / "authorized_keys");
+        std::ofstream(sd / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (sd / "host").string()
+                                          << "\nAuthorizedKeysFile " << (sd / "authorized_keys").string()
+                                          << "\nPermitRootLogin yes\nStrictModes no\nPasswordAuthentication no\nUsePAM no\n"
+                                          << "PidFile " << (sd / "pid").string()
+                                          << "\nSubsystem sftp " << subsystem << "\n";
+        fs::create_directories("/run/sshd");
+    }
+    ~OpenSshd() {
+        if (pid) (void)stop();
+    }
+    void start() {
+        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-q", "-f", (sd / "sshd_config").string()};
+        std::vector<char*> v;
+        for (auto& a : args) v.push_back(a.data());
+        v.push_back(nullptr);
+        ::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, v.data(), environ);
+        std::this_thread::sleep_for(500ms);
+    }
+    // The CPU seconds of the reaped sshd and its children.
+    double stop() {
+        double c0 = cpu_seconds(RUSAGE_CHILDREN);
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = 0;
+        return cpu_seconds(RUSAGE_CHILDREN) - c0;
+    }
+    std::vector<std::string> sftp_client(const fs::path& batch) const {
+        auto argv = sftp_client_argv(port, batch);
+        argv.insert(argv.end() - 2, {"-i", (sd / "client").string()});
+        argv.push_back("root@127.0.0.1");
+        return argv;
+    }
+    std::string ssh_options() const {
+        return "-oStrictHostKeyChecking=no -oUserKnownHostsFile=/dev/null -oBatchMode=yes -i " + (sd / "client").string();
+    }
+};
+
 void BM_Download(benchmark::State& state) {
     const size_t mb = static_cast<size_t>(env_long("KORVANE_BENCH_SFTP_MB", 1024));
     Fixture fx(mb, 10);
@@ -152,27 +212,11 @@ void BM_Download(benchmark::State& state) {
     std::ofstream(batch) << "get big.bin /dev/null\n";
     std::ofstream(batch_openssh) << "get " << fx.file << " /dev/null\n";
 
-    // OpenSSH's own server: sshd with a key login for root and its sftp-server.
-    fs::path sd = fx.dir / "sshd";
-    fs::create_directories(sd);
-    (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "host").string()});
-    (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "client").string()});
-    fs::copy_file(sd / "client.pub", sd / "authorized_keys");
-    int sport = free_port();
-    std::ofstream(sd / "sshd_config") << "Port " << sport << "\nListenAddress 127.0.0.1\nHostKey " << (sd / "host").string()
-                                      << "\nAuthorizedKeysFile " << (sd / "authorized_keys").string()
-                                      << "\nPermitRootLogin yes\nStrictModes no\nPasswordAuthentication no\nUsePAM no\n"
-                                      << "PidFile " << (sd / "pid").string()
-                                      << "\nSubsystem sftp /usr/lib/openssh/sftp-server\n";
-    fs::create_directories("/run/sshd");
-    std::vector<std::string> sargs = {"/usr/sbin/sshd", "-D", "-q", "-f", (sd / "sshd_config").string()};
-    std::vector<char*> sv;
-    for (auto& a : sargs) sv.push_back(a.data());
-    sv.push_back(nullptr);
+    OpenSshd sshd(fx.dir);
     for (auto _ : state) {
         // The daemon's service, in this process.
         double self0 = cpu_seconds(RUSAGE_SELF);
-        auto ours_argv = sftp_client(fx.srv->Port(), batch);
+        auto ours_argv = sftp_client_argv(fx.srv->Port(), batch);
         ours_argv.insert(ours_argv.begin(), {"sshpass", "-e"});
         ours_argv.insert(ours_argv.end() - 2, "-oPubkeyAuthentication=no");
         ours_argv.push_back("bench@127.0.0.1");
@@ -180,17 +224,9 @@ void BM_Download(benchmark::State& state) {
         double ours_cpu = cpu_seconds(RUSAGE_SELF) - self0;
 
         // OpenSSH: its server's CPU arrives with the reaped sshd.
-        pid_t pid = 0;
-        ::posix_spawn(&pid, sargs[0].c_str(), nullptr, nullptr, sv.data(), environ);
-        std::this_thread::sleep_for(500ms);
-        auto theirs_argv = sftp_client(sport, batch_openssh);
-        theirs_argv.insert(theirs_argv.end() - 2, {"-i", (sd / "client").string()});
-        theirs_argv.push_back("root@127.0.0.1");
-        auto [theirs_s, theirs_client_cpu] = download(theirs_argv, {});
-        double c0 = cpu_seconds(RUSAGE_CHILDREN);
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        double theirs_cpu = cpu_seconds(RUSAGE_CHILDREN) - c0;
+        sshd.start();
+        auto [theirs_s, theirs_client_cpu] = download(sshd.sftp_client(batch_openssh), {});
+        double theirs_cpu = sshd.stop();
 
         double mbs = static_cast<double>(fx.bytes) / (1 << 20);
         state.counters["ours_MBps"] = mbs / ours_s;
@@ -204,6 +240,116 @@ void BM_Download(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Download)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Writes `files` files below dir/tree in folders of 40, three levels deep;
+// sizes cycle from 100 bytes to 64 KiB, every fourth just past 32 KiB (one
+// read of the client and a few bytes). Returns the bytes written.
+size_t make_tree(const fs::path& dir, long files) {
+    static const size_t sizes[] = {100, 1500, 4096, 32800, 9000, 20000, 700, 33000, 65536, 12000, 300, 40000};
+    std::string block(65536, '\0');
+    std::mt19937 gen(11);
+    for (auto& c : block) c = static_cast<char>(gen());
+    size_t bytes = 0;
+    for (long i = 0; i < files; ++i) {
+        fs::path folder = dir / "tree" / fmt::format("a{}", i / 1600) / fmt::format("b{}", i / 40 % 40);
+        if (i % 40 == 0) fs::create_directories(folder);
+        const size_t n = sizes[static_cast<size_t>(i) % std::size(sizes)];
+        std::ofstream(folder / fmt::format("f{}.dat", i), std::ios::binary).write(block.data(), static_cast<std::streamsize>(n));
+        bytes += n;
+    }
+    return bytes;
+}
+
+// Seconds of one client run; a failed run is reported and counts as 0.
+double timed(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    ProcessOptions po;
+    po.env_extra = env;
+    po.timeout = 30min;
+    auto t0 = clk::now();
+    auto r = run_process(Context::background(), argv, po);
+    double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    if (!r || !r->success()) {
+        std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), r ? r->output.c_str() : r.error().what());
+        return 0;
+    }
+    return secs;
+}
+
+size_t count_files(const fs::path& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        n += it->is_regular_file() ? 1 : 0;
+    return n;
+}
+
+void BM_TreeFetch(benchmark::State& state) {
+    const long files = env_long("KORVANE_BENCH_SFTP_FILES", 3000);
+    Fixture fx(0, 10);
+    make_tree(fx.root, files);
+    OpenSshd sshd(fx.dir, "internal-sftp");
+    const std::string pw_env = std::string("SSHPASS=") + kPassword;
+    const bool lftp = find_executable("lftp").has_value();
+    double load1 = 0;
+    if (std::ifstream la("/proc/loadavg"); la) la >> load1;
+    for (auto _ : state) {
+        fs::path out = fx.dir / "out";
+        auto fresh = [&] {
+            fs::remove_all(out);
+            fs::create_directories(out);
+        };
+        auto check = [&](const char* who) {
+            size_t got = count_files(out);
+            if (got != static_cast<size_t>(files)) std::fprintf(stderr, "%s: %zu of %ld files\n", who, got, files);
+        };
+        // OpenSSH's sftp client, one request at a time per file.
+        fs::path batch = fx.dir / "tree-batch.txt", batch_openssh = fx.dir / "tree-batch-openssh.txt";
+        std::ofstream(batch) << "get -r tree " << out.string() << "/\n";
+        std::ofstream(batch_openssh) << "get -r " << fx.root << "/tree " << out.string() << "/\n";
+        fresh();
+        auto ours_argv = sftp_client_argv(fx.srv->Port(), batch);
+        ours_argv.insert(ours_argv.begin(), {"sshpass", "-e"});
+        ours_argv.insert(ours_argv.end() - 2, "-oPubkeyAuthentication=no");
+        ours_argv.push_back("bench@127.0.0.1");
+        double ours = timed(ours_argv, {pw_env});
+        check("sftp from the daemon");
+        sshd.start();
+        fresh();
+        double theirs = timed(sshd.sftp_client(batch_openssh), {});
+        check("sftp from OpenSSH");
+        state.counters["files"] = static_cast<double>(files);
+        state.counters["sftp_ours_s"] = ours;
+        state.counters["sftp_openssh_s"] = theirs;
+        state.counters["sftp_ours_ms_per_file"] = 1000 * ours / static_cast<double>(files);
+        state.counters["sftp_openssh_ms_per_file"] = 1000 * theirs / static_cast<double>(files);
+        state.counters["sftp_time_ratio"] = theirs > 0 ? ours / theirs : 0;
+        if (lftp) {
+            // lftp's mirror keeps many requests in flight on one connection.
+            auto mirror = [&](int port, const std::string& login, const std::string& ssh_opts, const std::string& from) {
+                fresh();
+                return timed({"lftp", "-c",
+                              fmt::format("set sftp:connect-program \"ssh -a -x {}\"; set net:max-retries 1; "
+                                          "open -u {} -p {} sftp://127.0.0.1; mirror {} {}/tree",
+                                          ssh_opts, login, port, from, out.string())},
+                             {});
+            };
+            double lo = mirror(fx.srv->Port(), std::string("bench,") + kPassword,
+                               "-oStrictHostKeyChecking=no -oUserKnownHostsFile=/dev/null -oPubkeyAuthentication=no",
+                               "tree");
+            check("lftp from the daemon");
+            double lt = mirror(sshd.port, "root,unused", sshd.ssh_options(), fx.root + "/tree");
+            check("lftp from OpenSSH");
+            state.counters["lftp_ours_s"] = lo;
+            state.counters["lftp_openssh_s"] = lt;
+            state.counters["lftp_time_ratio"] = lt > 0 ? lo / lt : 0;
+        }
+        sshd.stop();
+    }
+    state.counters["load1_at_start"] = load1;
+    if (std::ifstream la("/proc/loadavg"); la) la >> load1;
+    state.counters["load1_at_end"] = load1;
+}
+BENCHMARK(BM_TreeFetch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Time of one password login, in seconds; ok tells whether it got in. From
 // the loopback address `source`.

@@ -48,7 +48,7 @@ Status ConnectionSlots::login(uint64_t id, const std::string& account) {
     auto it = conns_.find(id);
     if (it == conns_.end() || it->second.state != State::login) return fail("Anmeldezeit abgelaufen");
     auto acc = accounts_.find(account);
-    if (acc != accounts_.end() && acc->second >= per_account_) return fail("zu viele Verbindungen fuer dieses Konto");
+    if (acc != accounts_.end() && acc->second >= per_account_) return fail("zu viele Verbindungen fuer dieses Konto", Errc::busy);
     Entry& e = it->second;
     auto src = logins_.find(e.source);
     src->second.erase(id);

@@ -37,7 +37,7 @@ public:
     Verdict admit(uint64_t id, const std::string& source);
 
     // A good password of the connection: the login counts for the account.
-    // Errors "zu viele Verbindungen fuer dieses Konto" (the account holds
+    // Errors "zu viele Verbindungen fuer dieses Konto" (code busy: the account holds
     // per_account logins) and "Anmeldezeit abgelaufen" (the connection was
     // cut first).
     Status login(uint64_t id, const std::string& account);

@@ -2,74 +2,152 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <string>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <vector>
 
-#include <libssh/libssh.h>
-// The server half of the SFTP API is declared only with WITH_SERVER.
-#define WITH_SERVER 1
-#include <libssh/sftp.h>
+#include <fmt/format.h>
 
 #include "common/fs.hpp"
 
 namespace korvane::sftp {
 namespace {
 
-constexpr uint32_t kMaxRead = 256 * 1024;
-constexpr int kNamesPerReply = 64;
+// SFTP version 3 packet types, status codes and attribute flags.
+enum : uint8_t {
+    FXP_INIT = 1, FXP_VERSION = 2, FXP_OPEN = 3, FXP_CLOSE = 4, FXP_READ = 5, FXP_WRITE = 6, FXP_LSTAT = 7,
+    FXP_FSTAT = 8, FXP_SETSTAT = 9, FXP_FSETSTAT = 10, FXP_OPENDIR = 11, FXP_READDIR = 12, FXP_REMOVE = 13,
+    FXP_MKDIR = 14, FXP_RMDIR = 15, FXP_REALPATH = 16, FXP_STAT = 17, FXP_RENAME = 18, FXP_READLINK = 19,
+    FXP_SYMLINK = 20, FXP_STATUS = 101, FXP_HANDLE = 102, FXP_DATA = 103, FXP_NAME = 104, FXP_ATTRS = 105,
+    FXP_EXTENDED = 200, FXP_EXTENDED_REPLY = 201,
+};
+enum : uint32_t {
+    FX_OK = 0, FX_EOF = 1, FX_NO_SUCH_FILE = 2, FX_PERMISSION_DENIED = 3, FX_FAILURE = 4, FX_BAD_MESSAGE = 5,
+    FX_OP_UNSUPPORTED = 8,
+};
+enum : uint32_t { ATTR_SIZE = 1, ATTR_UIDGID = 2, ATTR_PERMISSIONS = 4, ATTR_ACMODTIME = 8 };
+enum : uint32_t { FXF_READ = 1, FXF_WRITE = 2, FXF_APPEND = 4, FXF_CREAT = 8, FXF_TRUNC = 0x10, FXF_EXCL = 0x20 };
 
-// An open file or folder of the session.
-struct Open {
-    UniqueFd fd;
-    DIR* dir = nullptr;
-    bool dir_done = false;
-    ~Open() {
-        if (dir) ::closedir(dir);  // owns the descriptor it was made from
-    }
+constexpr int kNamesPerReply = 100;
+
+// Extensions that change files: refused like the requests that do.
+constexpr std::string_view kWritingExtensions[] = {
+    "posix-rename@openssh.com", "hardlink@openssh.com", "fsync@openssh.com", "lsetstat@openssh.com",
+    "copy-data",
 };
 
+// Reads the fields of one request; a field past the end marks it cut short.
+class Reader {
+public:
+    explicit Reader(std::string_view p) : p_(p) {}
+    bool ok() const { return ok_; }
+    uint8_t u8() {
+        if (!need(1)) return 0;
+        return static_cast<uint8_t>(p_[pos_++]);
+    }
+    uint32_t u32() {
+        if (!need(4)) return 0;
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(p_[pos_++]);
+        return v;
+    }
+    uint64_t u64() {
+        uint64_t hi = u32();
+        return (hi << 32) | u32();
+    }
+    std::string_view str() {
+        uint32_t n = u32();
+        if (!need(n)) return {};
+        std::string_view s = p_.substr(pos_, n);
+        pos_ += n;
+        return s;
+    }
+
+private:
+    bool need(size_t n) {
+        if (ok_ && p_.size() - pos_ >= n) return true;
+        ok_ = false;
+        pos_ = p_.size();
+        return false;
+    }
+    std::string_view p_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+void put_u32(std::string& o, uint32_t v) {
+    char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    o.append(b, 4);
+}
+void put_u64(std::string& o, uint64_t v) {
+    put_u32(o, static_cast<uint32_t>(v >> 32));
+    put_u32(o, static_cast<uint32_t>(v));
+}
+void put_str(std::string& o, std::string_view s) {
+    put_u32(o, static_cast<uint32_t>(s.size()));
+    o.append(s);
+}
+void patch_u32(std::string& o, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) o[at + static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// One reply packet appended to out: its length field is filled in by the
+// destructor, once its body is complete.
+class Reply {
+public:
+    Reply(std::string& out, uint8_t type) : o_(out), start_(out.size()) {
+        put_u32(o_, 0);
+        o_.push_back(static_cast<char>(type));
+    }
+    ~Reply() { patch_u32(o_, start_, static_cast<uint32_t>(o_.size() - start_ - 4)); }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+
+private:
+    std::string& o_;
+    size_t start_;
+};
+
+void put_attrs(std::string& o, const struct stat& st) {
+    put_u32(o, ATTR_SIZE | ATTR_UIDGID | ATTR_PERMISSIONS | ATTR_ACMODTIME);
+    put_u64(o, static_cast<uint64_t>(st.st_size));
+    put_u32(o, st.st_uid);
+    put_u32(o, st.st_gid);
+    put_u32(o, st.st_mode);
+    put_u32(o, static_cast<uint32_t>(st.st_atime));
+    put_u32(o, static_cast<uint32_t>(st.st_mtime));
+}
+
 uint32_t status_of(const Error& e) {
-    if (e.is(Errc::not_found)) return SSH_FX_NO_SUCH_FILE;
-    if (e.is(Errc::invalid)) return SSH_FX_PERMISSION_DENIED;
-    return SSH_FX_FAILURE;
+    if (e.is(Errc::not_found)) return FX_NO_SUCH_FILE;
+    if (e.is(Errc::invalid)) return FX_PERMISSION_DENIED;
+    return FX_FAILURE;
 }
 
 uint32_t status_of_errno(int e) {
     switch (e) {
     case ENOENT:
-    case ENOTDIR: return SSH_FX_NO_SUCH_FILE;
+    case ENOTDIR: return FX_NO_SUCH_FILE;
     case EACCES:
     case EPERM:
     case EXDEV:
-    case ELOOP: return SSH_FX_PERMISSION_DENIED;
-    default: return SSH_FX_FAILURE;
+    case ELOOP: return FX_PERMISSION_DENIED;
+    default: return FX_FAILURE;
     }
 }
 
-void fill_attrs(const struct stat& st, sftp_attributes_struct& a) {
-    a.flags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_UIDGID | SSH_FILEXFER_ATTR_PERMISSIONS |
-              SSH_FILEXFER_ATTR_ACMODTIME;
-    a.size = static_cast<uint64_t>(st.st_size);
-    a.uid = st.st_uid;
-    a.gid = st.st_gid;
-    a.permissions = st.st_mode;
-    a.atime = static_cast<uint32_t>(st.st_atime);
-    a.mtime = static_cast<uint32_t>(st.st_mtime);
-    a.type = S_ISREG(st.st_mode)   ? SSH_FILEXFER_TYPE_REGULAR
-             : S_ISDIR(st.st_mode) ? SSH_FILEXFER_TYPE_DIRECTORY
-             : S_ISLNK(st.st_mode) ? SSH_FILEXFER_TYPE_SYMLINK
-                                   : SSH_FILEXFER_TYPE_SPECIAL;
-}
-
 // The "ls -l" line that clients show for a listing.
-std::string long_name(const std::string& name, const struct stat& st) {
+std::string long_name(std::string_view name, const struct stat& st) {
     char type = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : S_ISREG(st.st_mode) ? '-' : '?';
     std::string mode(1, type);
     const char* rwx = "rwxrwxrwx";
@@ -82,118 +160,252 @@ std::string long_name(const std::string& name, const struct stat& st) {
                        static_cast<long long>(st.st_size), when, name);
 }
 
-class SessionFiles {
-public:
-    SessionFiles(sftp_session sftp, const SessionInfo& s, UniqueFd root, int max_handles)
-        : sftp_(sftp), s_(s), root_(std::move(root)), max_handles_(static_cast<std::size_t>(max_handles)) {}
-    ~SessionFiles() {
-        for (auto& o : open_) sftp_handle_remove(sftp_, o.get());
+// An open file or folder of the session.
+struct Open {
+    UniqueFd fd;
+    DIR* dir = nullptr;
+    bool dir_done = false;
+    Open() = default;
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+    ~Open() {
+        if (dir) ::closedir(dir);  // owns the descriptor it was made from
     }
+};
 
-    void handle(sftp_client_message m) {
-        switch (sftp_client_message_get_type(m)) {
-        case SSH_FXP_REALPATH: return realpath(m);
-        case SSH_FXP_STAT: return stat(m, true);
-        case SSH_FXP_LSTAT: return stat(m, false);
-        case SSH_FXP_OPENDIR: return opendir(m);
-        case SSH_FXP_READDIR: return readdir(m);
-        case SSH_FXP_OPEN: return open(m);
-        case SSH_FXP_READ: return read(m);
-        case SSH_FXP_FSTAT: return fstat(m);
-        case SSH_FXP_CLOSE: return close(m);
-        case SSH_FXP_WRITE:
-        case SSH_FXP_SETSTAT:
-        case SSH_FXP_FSETSTAT:
-        case SSH_FXP_MKDIR:
-        case SSH_FXP_RENAME:
-        case SSH_FXP_SYMLINK: return changes(m, s_.CanWrite);
-        case SSH_FXP_REMOVE:
-        case SSH_FXP_RMDIR: return changes(m, s_.CanDelete);
-        default: sftp_reply_status(m, SSH_FX_OP_UNSUPPORTED, "operation not supported");
+// Splits rel ("." for the root) into its folder and its last name.
+std::pair<std::string, std::string> split_leaf(const std::string& rel) {
+    auto cut = rel.rfind('/');
+    if (cut == std::string::npos) return {".", rel};
+    return {rel.substr(0, cut), rel.substr(cut + 1)};
+}
+
+class SessionFiles final : public SftpSession {
+public:
+    SessionFiles(const SessionInfo& s, UniqueFd root, int max_handles)
+        : can_read_(s.CanRead), can_write_(s.CanWrite), can_delete_(s.CanDelete), root_(std::move(root)),
+          max_handles_(static_cast<std::size_t>(max_handles)) {}
+
+    bool Consume(std::string& in, std::string& out) override {
+        size_t pos = 0;
+        bool good = true;
+        while (out.size() < kMaxSftpPacket && in.size() - pos >= 4) {
+            Reader len(std::string_view(in).substr(pos, 4));
+            const uint32_t n = len.u32();
+            if (n == 0 || n > kMaxSftpPacket) {
+                good = false;
+                break;
+            }
+            if (in.size() - pos - 4 < n) break;
+            if (!handle(std::string_view(in).substr(pos + 4, n), out)) {
+                good = false;
+                break;
+            }
+            pos += 4 + n;
         }
+        in.erase(0, pos);
+        return good;
     }
 
 private:
+    bool handle(std::string_view packet, std::string& out) {
+        Reader r(packet);
+        const uint8_t type = r.u8();
+        if (!inited_) {
+            if (type != FXP_INIT) return false;
+            (void)r.u32();  // the client's version; this side speaks 3
+            inited_ = true;
+            Reply v(out, FXP_VERSION);
+            put_u32(out, 3);
+            put_str(out, "limits@openssh.com");
+            put_str(out, "1");
+            return true;
+        }
+        const uint32_t id = r.u32();
+        if (!r.ok()) return false;
+        switch (type) {
+        case FXP_REALPATH: return realpath(r, id, out);
+        case FXP_STAT: return stat(r, id, out, true);
+        case FXP_LSTAT: return stat(r, id, out, false);
+        case FXP_OPENDIR: return opendir(r, id, out);
+        case FXP_READDIR: return readdir(r, id, out);
+        case FXP_OPEN: return open(r, id, out);
+        case FXP_READ: return read(r, id, out);
+        case FXP_FSTAT: return fstat(r, id, out);
+        case FXP_CLOSE: return close(r, id, out);
+        case FXP_READLINK: return readlink(r, id, out);
+        case FXP_WRITE:
+        case FXP_SETSTAT:
+        case FXP_FSETSTAT:
+        case FXP_MKDIR:
+        case FXP_RENAME:
+        case FXP_SYMLINK: return changes(id, out, can_write_);
+        case FXP_REMOVE:
+        case FXP_RMDIR: return changes(id, out, can_delete_);
+        case FXP_EXTENDED: return extended(r, id, out);
+        default: return status(out, id, FX_OP_UNSUPPORTED, "operation not supported");
+        }
+    }
+
+    static bool status(std::string& out, uint32_t id, uint32_t code, std::string_view text) {
+        Reply p(out, FXP_STATUS);
+        put_u32(out, id);
+        put_u32(out, code);
+        put_str(out, text);
+        put_str(out, "");
+        return true;
+    }
+
     // No login carries a role that may change files, so nothing changes here:
     // a session without the right is refused, one with it is told the
     // operation is not offered.
-    void changes(sftp_client_message m, bool allowed) {
-        if (!allowed) sftp_reply_status(m, SSH_FX_PERMISSION_DENIED, "permission denied");
-        else sftp_reply_status(m, SSH_FX_OP_UNSUPPORTED, "operation not supported");
+    static bool changes(uint32_t id, std::string& out, bool allowed) {
+        if (!allowed) return status(out, id, FX_PERMISSION_DENIED, "permission denied");
+        return status(out, id, FX_OP_UNSUPPORTED, "operation not supported");
     }
 
-    bool readable(sftp_client_message m) {
-        if (s_.CanRead) return true;
-        sftp_reply_status(m, SSH_FX_PERMISSION_DENIED, "permission denied");
+    bool readable(uint32_t id, std::string& out) {
+        if (can_read_) return true;
+        status(out, id, FX_PERMISSION_DENIED, "permission denied");
         return false;
     }
 
-    Open* lookup(sftp_client_message m) {
-        void* p = m->handle ? sftp_handle(sftp_, m->handle) : nullptr;
-        for (auto& o : open_)
-            if (o.get() == p) return o.get();
-        sftp_reply_status(m, SSH_FX_INVALID_HANDLE, "invalid handle");
+    // The open entry a handle names; nullptr (and the answer sent) when none.
+    Open* lookup(std::string_view handle, uint32_t id, std::string& out) {
+        uint64_t key = 0;
+        if (handle.size() == 8) {
+            Reader h(handle);
+            key = h.u64();
+        }
+        auto it = open_.find(key);
+        if (it != open_.end()) return it->second.get();
+        status(out, id, FX_FAILURE, "invalid handle");
         return nullptr;
     }
 
-    void reply_handle(sftp_client_message m, std::unique_ptr<Open> o) {
-        ssh_string h = open_.size() < max_handles_ ? sftp_handle_alloc(sftp_, o.get()) : nullptr;
-        if (!h) {
-            sftp_reply_status(m, SSH_FX_FAILURE, "too many open handles");
-            return;
-        }
-        open_.push_back(std::move(o));
-        sftp_reply_handle(m, h);
-        ssh_string_free(h);
+    bool reply_handle(uint32_t id, std::string& out, std::unique_ptr<Open> o) {
+        if (open_.size() >= max_handles_) return status(out, id, FX_FAILURE, "too many open handles");
+        const uint64_t key = ++next_handle_;  // never 0, never reused
+        open_.emplace(key, std::move(o));
+        Reply p(out, FXP_HANDLE);
+        put_u32(out, id);
+        put_u32(out, 8);
+        put_u64(out, key);
+        return true;
     }
 
-    void realpath(sftp_client_message m) {
-        std::string rel = below_root(sftp_client_message_get_filename(m));
+    bool realpath(Reader& r, uint32_t id, std::string& out) {
+        std::string rel = below_root(std::string(r.str()));
+        if (!r.ok()) return false;
         std::string shown = rel == "." ? "/" : "/" + rel;
-        sftp_attributes_struct a{};
-        sftp_reply_name(m, shown.c_str(), &a);
+        Reply p(out, FXP_NAME);
+        put_u32(out, id);
+        put_u32(out, 1);
+        put_str(out, shown);
+        put_str(out, shown);
+        put_u32(out, 0);  // no attributes
+        return true;
     }
 
-    void stat(sftp_client_message m, bool follow) {
-        if (!readable(m)) return;
-        std::string rel = below_root(sftp_client_message_get_filename(m));
+    bool stat(Reader& r, uint32_t id, std::string& out, bool follow) {
+        std::string rel = below_root(std::string(r.str()));
+        if (!r.ok()) return false;
+        if (!readable(id, out)) return true;
         struct stat st{};
         if (follow || rel == ".") {
             auto fd = open_beneath(root_.get(), rel, O_PATH);
-            if (!fd) return (void)sftp_reply_status(m, status_of(fd.error()), "no such file");
-            if (::fstat(fd->get(), &st) != 0) return (void)sftp_reply_status(m, status_of_errno(errno), std::strerror(errno));
+            if (!fd) return status(out, id, status_of(fd.error()), "no such file");
+            if (::fstat(fd->get(), &st) != 0) return status(out, id, status_of_errno(errno), std::strerror(errno));
         } else {
-            auto cut = rel.rfind('/');
-            std::string parent = cut == std::string::npos ? "." : rel.substr(0, cut);
-            std::string leaf = cut == std::string::npos ? rel : rel.substr(cut + 1);
+            auto [parent, leaf] = split_leaf(rel);
             auto dir = open_beneath(root_.get(), parent, O_PATH | O_DIRECTORY);
-            if (!dir) return (void)sftp_reply_status(m, status_of(dir.error()), "no such file");
+            if (!dir) return status(out, id, status_of(dir.error()), "no such file");
             if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return (void)sftp_reply_status(m, status_of_errno(errno), std::strerror(errno));
+                return status(out, id, status_of_errno(errno), std::strerror(errno));
         }
-        sftp_attributes_struct a{};
-        fill_attrs(st, a);
-        sftp_reply_attr(m, &a);
+        Reply p(out, FXP_ATTRS);
+        put_u32(out, id);
+        put_attrs(out, st);
+        return true;
     }
 
-    void opendir(sftp_client_message m) {
-        if (!readable(m)) return;
-        auto fd = open_beneath(root_.get(), below_root(sftp_client_message_get_filename(m)), O_RDONLY | O_DIRECTORY);
-        if (!fd) return (void)sftp_reply_status(m, status_of(fd.error()), "no such folder");
+    // The text of a link, when following it stays below the root. A link
+    // that leads outside (an absolute target, ".." past the root, a chain
+    // that leaves) is refused, as opening through it is; one that leads to
+    // nothing that exists below the root cannot lead out and is shown.
+    bool readlink(Reader& r, uint32_t id, std::string& out) {
+        std::string rel = below_root(std::string(r.str()));
+        if (!r.ok()) return false;
+        if (!readable(id, out)) return true;
+        if (rel == ".") return status(out, id, FX_FAILURE, "not a link");
+        auto [parent, leaf] = split_leaf(rel);
+        auto dir = open_beneath(root_.get(), parent, O_PATH | O_DIRECTORY);
+        if (!dir) return status(out, id, status_of(dir.error()), "no such file");
+        char target[PATH_MAX];
+        ssize_t n = ::readlinkat(dir->get(), leaf.c_str(), target, sizeof target);
+        if (n < 0) {
+            int e = errno;
+            return status(out, id, e == EINVAL ? FX_FAILURE : status_of_errno(e), e == EINVAL ? "not a link" : std::strerror(e));
+        }
+        if (static_cast<size_t>(n) >= sizeof target) return status(out, id, FX_FAILURE, "link too long");
+        // Followed as the kernel follows it, but never out of the root.
+        auto through = open_beneath(root_.get(), rel, O_PATH);
+        if (!through && !through.error().is(Errc::not_found))
+            return status(out, id, FX_PERMISSION_DENIED, "link leads outside");
+        std::string_view text(target, static_cast<size_t>(n));
+        if (!through && (text.starts_with('/') || !below_root_lexically(parent, text)))
+            return status(out, id, FX_PERMISSION_DENIED, "link leads outside");
+        Reply p(out, FXP_NAME);
+        put_u32(out, id);
+        put_u32(out, 1);
+        put_str(out, text);
+        put_str(out, text);
+        put_u32(out, 0);
+        return true;
+    }
+
+    // Whether target, taken from the folder parent (below the root), stays
+    // below the root by its words alone: ".." never climbs above it.
+    static bool below_root_lexically(const std::string& parent, std::string_view target) {
+        long depth = parent == "." ? 0 : static_cast<long>(std::count(parent.begin(), parent.end(), '/')) + 1;
+        size_t i = 0;
+        while (i <= target.size()) {
+            size_t j = target.find('/', i);
+            if (j == std::string_view::npos) j = target.size();
+            std::string_view c = target.substr(i, j - i);
+            i = j + 1;
+            if (c.empty() || c == ".") continue;
+            if (c == "..") {
+                if (--depth < 0) return false;
+            } else {
+                ++depth;
+            }
+        }
+        return true;
+    }
+
+    bool opendir(Reader& r, uint32_t id, std::string& out) {
+        std::string rel = below_root(std::string(r.str()));
+        if (!r.ok()) return false;
+        if (!readable(id, out)) return true;
+        auto fd = open_beneath(root_.get(), rel, O_RDONLY | O_DIRECTORY);
+        if (!fd) return status(out, id, status_of(fd.error()), "no such folder");
         auto o = std::make_unique<Open>();
         o->dir = ::fdopendir(fd->get());
-        if (!o->dir) return (void)sftp_reply_status(m, status_of_errno(errno), std::strerror(errno));
-        fd->release();
-        reply_handle(m, std::move(o));
+        if (!o->dir) return status(out, id, status_of_errno(errno), std::strerror(errno));
+        (void)fd->release();
+        return reply_handle(id, out, std::move(o));
     }
 
-    void readdir(sftp_client_message m) {
-        Open* o = lookup(m);
-        if (!o) return;
-        if (!o->dir) return (void)sftp_reply_status(m, SSH_FX_INVALID_HANDLE, "not a folder");
+    bool readdir(Reader& r, uint32_t id, std::string& out) {
+        std::string_view h = r.str();
+        if (!r.ok()) return false;
+        Open* o = lookup(h, id, out);
+        if (!o) return true;
+        if (!o->dir) return status(out, id, FX_FAILURE, "not a folder");
+        std::string names;
         int n = 0;
         while (!o->dir_done && n < kNamesPerReply) {
-            errno = 0;
             dirent* e = ::readdir(o->dir);
             if (!e) {
                 o->dir_done = true;
@@ -201,74 +413,114 @@ private:
             }
             struct stat st{};
             if (::fstatat(::dirfd(o->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            sftp_attributes_struct a{};
-            fill_attrs(st, a);
-            std::string ln = long_name(e->d_name, st);
-            sftp_reply_names_add(m, e->d_name, ln.c_str(), &a);
+            put_str(names, e->d_name);
+            put_str(names, long_name(e->d_name, st));
+            put_attrs(names, st);
             ++n;
         }
-        if (n == 0) return (void)sftp_reply_status(m, SSH_FX_EOF, "end of folder");
-        sftp_reply_names(m);
+        if (n == 0) return status(out, id, FX_EOF, "end of folder");
+        Reply p(out, FXP_NAME);
+        put_u32(out, id);
+        put_u32(out, static_cast<uint32_t>(n));
+        out.append(names);
+        return true;
     }
 
-    void open(sftp_client_message m) {
-        uint32_t flags = sftp_client_message_get_flags(m);
-        if (flags & (SSH_FXF_WRITE | SSH_FXF_APPEND | SSH_FXF_CREAT | SSH_FXF_TRUNC | SSH_FXF_EXCL))
-            return changes(m, s_.CanWrite);
-        if (!readable(m)) return;
+    bool open(Reader& r, uint32_t id, std::string& out) {
+        std::string rel = below_root(std::string(r.str()));
+        const uint32_t flags = r.u32();
+        if (!r.ok()) return false;  // the attributes that follow are not used
+        if (flags & (FXF_WRITE | FXF_APPEND | FXF_CREAT | FXF_TRUNC | FXF_EXCL)) return changes(id, out, can_write_);
+        if (!readable(id, out)) return true;
         // Only regular files are opened: a device or pipe could block the
         // session or act by being opened.
-        auto file = open_regular_beneath(root_.get(), below_root(sftp_client_message_get_filename(m)), LastLink::follow);
+        auto file = open_regular_beneath(root_.get(), rel, LastLink::follow);
         // A file the game holds with a lease is refused at once, saying so:
         // the session does not wait out the lease-break time.
-        if (!file && file.error().is(Errc::in_use))
-            return (void)sftp_reply_status(m, SSH_FX_FAILURE, file.error().text().c_str());
-        if (!file) return (void)sftp_reply_status(m, status_of(file.error()), "no such file");
-        if (!file->fd) return (void)sftp_reply_status(m, SSH_FX_PERMISSION_DENIED, "not a regular file");
+        if (!file && file.error().is(Errc::in_use)) return status(out, id, FX_FAILURE, file.error().text());
+        if (!file) return status(out, id, status_of(file.error()), "no such file");
+        if (!file->fd) return status(out, id, FX_PERMISSION_DENIED, "not a regular file");
         auto o = std::make_unique<Open>();
         o->fd = std::move(file->fd);
-        reply_handle(m, std::move(o));
+        return reply_handle(id, out, std::move(o));
     }
 
-    void read(sftp_client_message m) {
-        Open* o = lookup(m);
-        if (!o) return;
-        if (!o->fd) return (void)sftp_reply_status(m, SSH_FX_INVALID_HANDLE, "not a file");
-        uint32_t len = std::min(m->len, kMaxRead);
-        buf_.resize(len);
+    bool read(Reader& r, uint32_t id, std::string& out) {
+        std::string_view h = r.str();
+        const uint64_t offset = r.u64();
+        const uint32_t want = r.u32();
+        if (!r.ok()) return false;
+        Open* o = lookup(h, id, out);
+        if (!o) return true;
+        if (!o->fd) return status(out, id, FX_FAILURE, "not a file");
+        if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return status(out, id, FX_EOF, "end of file");
+        const uint32_t len = std::min(want, kMaxSftpRead);
+        // The data is read straight into the reply.
+        const size_t start = out.size();
+        out.resize(start + 13 + len);
         ssize_t n;
-        do n = ::pread(o->fd.get(), buf_.data(), len, static_cast<off_t>(m->offset));
+        do n = ::pread(o->fd.get(), out.data() + start + 13, len, static_cast<off_t>(offset));
         while (n < 0 && errno == EINTR);
-        if (n < 0) return (void)sftp_reply_status(m, status_of_errno(errno), std::strerror(errno));
-        if (n == 0) return (void)sftp_reply_status(m, SSH_FX_EOF, "end of file");
-        sftp_reply_data(m, buf_.data(), static_cast<int>(n));
+        if (n <= 0) {
+            int e = errno;
+            out.resize(start);
+            if (n == 0) return status(out, id, FX_EOF, "end of file");
+            return status(out, id, status_of_errno(e), std::strerror(e));
+        }
+        out.resize(start + 13 + static_cast<size_t>(n));
+        patch_u32(out, start, static_cast<uint32_t>(9 + n));
+        out[start + 4] = static_cast<char>(FXP_DATA);
+        patch_u32(out, start + 5, id);
+        patch_u32(out, start + 9, static_cast<uint32_t>(n));
+        return true;
     }
 
-    void fstat(sftp_client_message m) {
-        Open* o = lookup(m);
-        if (!o) return;
+    bool fstat(Reader& r, uint32_t id, std::string& out) {
+        std::string_view h = r.str();
+        if (!r.ok()) return false;
+        Open* o = lookup(h, id, out);
+        if (!o) return true;
         int fd = o->dir ? ::dirfd(o->dir) : o->fd.get();
         struct stat st{};
-        if (::fstat(fd, &st) != 0) return (void)sftp_reply_status(m, status_of_errno(errno), std::strerror(errno));
-        sftp_attributes_struct a{};
-        fill_attrs(st, a);
-        sftp_reply_attr(m, &a);
+        if (::fstat(fd, &st) != 0) return status(out, id, status_of_errno(errno), std::strerror(errno));
+        Reply p(out, FXP_ATTRS);
+        put_u32(out, id);
+        put_attrs(out, st);
+        return true;
     }
 
-    void close(sftp_client_message m) {
-        Open* o = lookup(m);
-        if (!o) return;
-        sftp_handle_remove(sftp_, o);
-        std::erase_if(open_, [o](const std::unique_ptr<Open>& p) { return p.get() == o; });
-        sftp_reply_status(m, SSH_FX_OK, "");
+    bool close(Reader& r, uint32_t id, std::string& out) {
+        std::string_view h = r.str();
+        if (!r.ok()) return false;
+        if (!lookup(h, id, out)) return true;
+        Reader k(h);
+        open_.erase(k.u64());
+        return status(out, id, FX_OK, "");
     }
 
-    sftp_session sftp_;
-    const SessionInfo& s_;
+    bool extended(Reader& r, uint32_t id, std::string& out) {
+        std::string_view name = r.str();
+        if (!r.ok()) return false;
+        if (name == "limits@openssh.com") {
+            Reply p(out, FXP_EXTENDED_REPLY);
+            put_u32(out, id);
+            put_u64(out, kMaxSftpPacket);
+            put_u64(out, kMaxSftpRead);
+            put_u64(out, kMaxSftpRead);  // writes are refused, but a client sizes them from this
+            put_u64(out, max_handles_);
+            return true;
+        }
+        for (std::string_view w : kWritingExtensions)
+            if (name == w) return changes(id, out, can_write_);
+        return status(out, id, FX_OP_UNSUPPORTED, "operation not supported");
+    }
+
+    const bool can_read_, can_write_, can_delete_;
     UniqueFd root_;
-    std::size_t max_handles_;
-    std::vector<std::unique_ptr<Open>> open_;
-    std::vector<char> buf_;
+    const std::size_t max_handles_;
+    bool inited_ = false;
+    uint64_t next_handle_ = 0;
+    std::map<uint64_t, std::unique_ptr<Open>> open_;
 };
 
 }  // namespace
@@ -294,14 +546,10 @@ std::string below_root(const std::string& client_path) {
     return out;
 }
 
-void FileHandler::Serve(sftp_session sftp, const SessionInfo& session, int max_handles) const {
+Result<std::unique_ptr<SftpSession>> FileHandler::Open(const SessionInfo& session, int max_handles) const {
     auto root = open_dir(session.RootPath);
-    if (!root) return;
-    SessionFiles files(sftp, session, std::move(*root), max_handles);
-    while (sftp_client_message m = sftp_get_client_message(sftp)) {
-        files.handle(m);
-        sftp_client_message_free(m);
-    }
+    if (!root) return std::unexpected(root.error());
+    return std::unique_ptr<SftpSession>(std::make_unique<SessionFiles>(session, std::move(*root), max_handles));
 }
 
 }  // namespace korvane::sftp

@@ -2,19 +2,47 @@
 // The SFTP file service of one session: every path is taken below the
 // session's root folder through descriptors, and a request is served only
 // when the session's rights allow it.
-#include "sftp/session.hpp"
+//
+// It works on the bytes of its channel (SFTP version 3 packets), not on the
+// channel itself, so that one thread can own the SSH session and serve all
+// of a connection's channels side by side.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
 
-struct sftp_session_struct;
+#include "common/error.hpp"
+#include "sftp/session.hpp"
 
 namespace korvane::sftp {
 
+// The largest SFTP packet taken or sent (length field excluded), and the
+// most one READ answers; a longer read is answered short, as the protocol
+// allows. Clients learn both from the "limits@openssh.com" extension.
+inline constexpr uint32_t kMaxSftpPacket = 256 * 1024;
+inline constexpr uint32_t kMaxSftpRead = kMaxSftpPacket - 1024;
+
+class SftpSession {
+public:
+    virtual ~SftpSession() = default;
+
+    // Answers the whole packets at the front of `in` (taking them out of it)
+    // and appends the replies to `out`. Stops early, leaving packets in
+    // `in`, once `out` holds kMaxSftpPacket bytes or more: the caller sends
+    // them before it asks again, so a client that does not read its replies
+    // holds no more than that here. False for a client that breaks the
+    // protocol (no INIT first, a packet over the limit, a request cut
+    // short): the channel is to be closed.
+    virtual bool Consume(std::string& in, std::string& out) = 0;
+};
+
 class FileHandler {
 public:
-    // Answers the requests of an initialised SFTP session until the client
-    // ends it or the channel closes, with the rights the session carries.
-    // At most max_handles files and folders are open at once; one more is
-    // refused with "too many open handles" until one is closed.
-    void Serve(sftp_session_struct* sftp, const SessionInfo& session, int max_handles) const;
+    // A session serving session.RootPath with the session's rights. At most
+    // max_handles files and folders are open at once; one more is refused
+    // with "too many open handles" until one is closed. Fails when the root
+    // folder cannot be opened.
+    Result<std::unique_ptr<SftpSession>> Open(const SessionInfo& session, int max_handles) const;
 };
 
 // The part of a client path below the session root: "/" and the current

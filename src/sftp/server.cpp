@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -22,9 +23,6 @@
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-// The server half of the SFTP API is declared only with WITH_SERVER.
-#define WITH_SERVER 1
-#include <libssh/sftp.h>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -164,7 +162,6 @@ struct Server::Impl {
     void serve(Conn* c, ssh_session s, const std::string& remote);
     std::optional<Permissions> authenticate(ssh_session s, const std::string& remote, Conn* c);
     void sessions(ssh_session s, const Permissions& perms, Conn* c);
-    void serveSftp(ssh_session s, ssh_channel ch, const Permissions& perms, Conn* c);
 };
 
 // Cuts a connection whose slot a newcomer took. It is still listed: only
@@ -210,6 +207,11 @@ void Server::Impl::acceptLoop() {
             continue;
         }
         UniqueFd sock(fd);
+        // Replies go out as they are made: a reply that libssh writes as a
+        // large packet and a short tail would otherwise wait for the
+        // client's delayed acknowledgement (tens of milliseconds a file).
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         reap();
         // Over a limit the connection is closed at once, without a word.
         const uint64_t id = ++nextConn;
@@ -301,14 +303,27 @@ std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::
                     ssh_message_free(m);
                     return std::nullopt;
                 }
-                bool password_good = false;
+                bool password_good = false, account_full = false;
                 Admission admit = [&](const std::string& account) {
                     password_good = true;
-                    return slots.login(c->id, account);
+                    Status st = slots.login(c->id, account);
+                    account_full = !st && st.error().is(Errc::busy);
+                    return st;
                 };
                 Result<Permissions> r = cfg.PasswordAuth
                                             ? authHandler.AuthenticatePassword(name, pw ? pw : "", remote, admit)
                                             : Result<Permissions>(fail("authentication failed"));
+                if (account_full) {
+                    // Said to the client, which would else show a wrong
+                    // password; sent now, before the connection is cut.
+                    ssh_session_set_disconnect_message(
+                        s, fmt::format("zu viele Verbindungen fuer dieses Konto: hoechstens {} gleichzeitig",
+                                       cfg.MaxConnectionsPerAccount)
+                               .c_str());
+                    ssh_message_free(m);
+                    ssh_disconnect(s);
+                    return std::nullopt;
+                }
                 if (r) {
                     granted = std::move(*r);
                 } else {
@@ -336,57 +351,181 @@ std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::
     return std::nullopt;
 }
 
-void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
-    std::list<ssh_channel> open;
-    while (ssh_message m = ssh_message_get(s)) {
-        int type = ssh_message_type(m), sub = ssh_message_subtype(m);
-        if (type == SSH_REQUEST_CHANNEL_OPEN && sub == SSH_CHANNEL_SESSION) {
-            // Channels the client has closed meanwhile make room; past the
-            // bound a new one is refused, since each holds memory of ours.
-            open.remove_if([](ssh_channel ch) {
-                if (!ssh_channel_is_closed(ch)) return false;
-                ssh_channel_free(ch);
-                return true;
-            });
-            if (static_cast<int>(open.size()) >= cfg.MaxChannelsPerConnection)
-                ssh_message_reply_default(m);
-            else if (ssh_channel ch = ssh_message_channel_request_open_reply_accept(m))
-                open.push_back(ch);
-        } else if (type == SSH_REQUEST_CHANNEL && sub == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
-            const char* name = ssh_message_channel_request_subsystem(m);
-            ssh_channel ch = ssh_message_channel_request_channel(m);
-            if (name && std::strcmp(name, "sftp") == 0 && ch) {
-                ssh_message_channel_request_reply_success(m);
-                ssh_message_free(m);
-                // The channels of one connection are served one after the
-                // other: the SSH session belongs to this task alone.
-                serveSftp(s, ch, perms, c);
-                open.remove(ch);
-                continue;
-            }
-            ssh_message_reply_default(m);
-        } else {
-            // Other channel types, terminals, shells, commands, environment
-            // and global requests are refused.
-            ssh_message_reply_default(m);
-        }
-        ssh_message_free(m);
-    }
-    for (ssh_channel ch : open) ssh_channel_free(ch);
+namespace {
+
+// One session channel of a connection. SFTP runs on it once its subsystem
+// request is granted; the bytes between libssh and the file service wait
+// here, each way bounded by the largest packet (see SftpSession::Consume).
+struct Channel {
+    ssh_channel ch = nullptr;
+    std::unique_ptr<SftpSession> sftp;
+    std::string session_id;
+    std::string in, out;
+    size_t sent = 0;      // of out
+    bool ending = false;  // the client sent EOF or broke the protocol: close once out is sent
+    size_t pending() const { return out.size() - sent; }
+};
+
+// Whether `in` starts with a whole SFTP packet (or one over the limit,
+// which ends the channel): Consume has work without more input.
+bool packet_ready(const std::string& in) {
+    if (in.size() < 4) return false;
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<uint8_t>(in[static_cast<size_t>(i)]);
+    return n > kMaxSftpPacket || in.size() - 4 >= n;
 }
 
-void Server::Impl::serveSftp(ssh_session s, ssh_channel ch, const Permissions& perms, Conn* c) {
-    SessionInfo info = createSessionInfo(perms, permHandler, [c] { c->stop.request_stop(); });
-    const std::string id = info.SessionID;
-    sessionStore.Add(info);
-    if (sftp_session sf = sftp_server_new(s, ch)) {
-        if (sftp_server_init(sf) == 0) fileHandler.Serve(sf, info, cfg.MaxHandlesPerSession);
-        sftp_server_free(sf);
+}  // namespace
+
+// What a logged-in connection does until it ends: one event loop, on this
+// thread alone (a libssh session is not thread-safe), serves every channel
+// side by side. Channel opens and requests are answered as they come; each
+// SFTP channel's requests are read, answered and written as far as its
+// buffers and the client's window allow, so a channel whose client reads
+// slowly or not at all holds up no other.
+void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
+    struct Loop {
+        Server::Impl* d;
+        ssh_session s;
+        const Permissions& perms;
+        Conn* c;
+        std::list<Channel> chans;
+
+        int open_count() const {
+            int n = 0;
+            for (const auto& ch : chans) n += ssh_channel_is_closed(ch.ch) ? 0 : 1;
+            return n;
+        }
+        Channel* find(ssh_channel ch) {
+            for (auto& x : chans)
+                if (x.ch == ch) return &x;
+            return nullptr;
+        }
+        // True when the message was answered here; false leaves it to
+        // libssh's refusal.
+        bool message(ssh_message m) {
+            int type = ssh_message_type(m), sub = ssh_message_subtype(m);
+            if (type == SSH_REQUEST_CHANNEL_OPEN && sub == SSH_CHANNEL_SESSION) {
+                // Past the bound a new one is refused, since each holds
+                // memory of ours; a closed one makes room.
+                if (open_count() >= d->cfg.MaxChannelsPerConnection) return false;
+                if (ssh_channel ch = ssh_message_channel_request_open_reply_accept(m)) chans.push_back(Channel{ch});
+                return true;
+            }
+            if (type == SSH_REQUEST_CHANNEL && sub == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
+                const char* name = ssh_message_channel_request_subsystem(m);
+                Channel* x = find(ssh_message_channel_request_channel(m));
+                if (!x || x->sftp || !name || std::strcmp(name, "sftp") != 0) return false;
+                SessionInfo info = createSessionInfo(perms, d->permHandler, [c = c] { c->stop.request_stop(); });
+                auto files = d->fileHandler.Open(info, d->cfg.MaxHandlesPerSession);
+                if (!files) return false;
+                x->sftp = std::move(*files);
+                x->session_id = info.SessionID;
+                d->sessionStore.Add(std::move(info));
+                ssh_message_channel_request_reply_success(m);
+                return true;
+            }
+            // Other channel types, terminals, shells, commands, environment
+            // and global requests are refused at once.
+            return false;
+        }
+        void drop(Channel& x) {
+            if (!x.session_id.empty()) d->sessionStore.Remove(x.session_id);
+            if (!ssh_channel_is_closed(x.ch)) {
+                ssh_channel_send_eof(x.ch);
+                ssh_channel_close(x.ch);
+            }
+            ssh_channel_free(x.ch);
+        }
+        // Reads and answers what the channel's buffers have room for.
+        void serve(Channel& x) {
+            if (!x.sftp || x.ending || x.pending() >= kMaxSftpPacket) return;
+            for (;;) {
+                const size_t room = kMaxSftpPacket + 4 - std::min<size_t>(x.in.size(), kMaxSftpPacket + 4);
+                if (room == 0) break;
+                const size_t had = x.in.size();
+                x.in.resize(had + room);
+                int n = ssh_channel_read_nonblocking(x.ch, x.in.data() + had, static_cast<uint32_t>(room), 0);
+                x.in.resize(had + static_cast<size_t>(std::max(n, 0)));
+                if (n == SSH_EOF || n == SSH_ERROR) x.ending = true;
+                if (n <= 0) break;
+            }
+            if (x.sent > 0) {
+                x.out.erase(0, x.sent);
+                x.sent = 0;
+            }
+            if (!x.sftp->Consume(x.in, x.out)) x.ending = true;
+            if (x.ending) x.in.clear();
+        }
+        // Hands libssh as much of the channel's replies as the client's
+        // window takes, while libssh has nothing left to write itself.
+        void flush(Channel& x) {
+            while (x.pending() > 0 && !(ssh_get_status(s) & SSH_WRITE_PENDING)) {
+                const uint32_t window = ssh_channel_window_size(x.ch);
+                if (window == 0) break;
+                const auto len = static_cast<uint32_t>(std::min<size_t>({x.pending(), window, kMaxSftpPacket}));
+                int n = ssh_channel_write(x.ch, x.out.data() + x.sent, len);
+                if (n < 0) {
+                    x.ending = true;
+                    x.out.clear();
+                    x.sent = 0;
+                    return;
+                }
+                if (n == 0) break;
+                x.sent += static_cast<size_t>(n);
+            }
+            if (x.pending() == 0) {
+                x.out.clear();
+                x.sent = 0;
+            }
+        }
+        // Whether a channel has work that needs no new input.
+        bool ready(Channel& x) {
+            if (!x.sftp || x.ending || x.pending() >= kMaxSftpPacket) return false;
+            return packet_ready(x.in) || ssh_channel_poll(x.ch, 0) > 0;
+        }
+    } loop{this, s, perms, c, {}};
+
+    ssh_set_message_callback(
+        s, [](ssh_session, ssh_message m, void* self) { return static_cast<Loop*>(self)->message(m) ? 0 : 1; },
+        &loop);
+    ssh_set_blocking(s, 0);
+    ssh_event ev = ssh_event_new();
+    if (!ev || ssh_event_add_session(ev, s) != SSH_OK) {
+        if (ev) ssh_event_free(ev);
+        return;
     }
-    sessionStore.Remove(id);
-    ssh_channel_send_eof(ch);
-    ssh_channel_close(ch);
-    ssh_channel_free(ch);
+    // Requests that came with the login are answered first.
+    ssh_execute_message_callbacks(s);
+    auto stop = c->stop.get_token();
+    int wait_ms = 0;
+    while (!stop.stop_requested()) {
+        // Takes in what the socket has (channel data, window changes, channel
+        // opens and requests, answered through the callback), and sends what
+        // libssh holds. Waits only when no channel has work.
+        if (ssh_event_dopoll(ev, wait_ms) == SSH_ERROR) break;
+        if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) break;
+        bool more = false;
+        for (auto it = loop.chans.begin(); it != loop.chans.end();) {
+            Channel& x = *it;
+            if (ssh_channel_is_closed(x.ch) || (x.ending && x.pending() == 0) || (!x.sftp && ssh_channel_is_eof(x.ch))) {
+                loop.drop(x);
+                it = loop.chans.erase(it);
+                continue;
+            }
+            loop.serve(x);
+            loop.flush(x);
+            more = more || loop.ready(x) || (x.ending && x.pending() == 0);
+            ++it;
+        }
+        wait_ms = more ? 0 : 1000;
+    }
+    for (auto& x : loop.chans) loop.drop(x);
+    loop.chans.clear();
+    ssh_event_remove_session(ev, s);
+    ssh_event_free(ev);
+    ssh_set_message_callback(s, nullptr, nullptr);
+    ssh_set_blocking(s, 1);
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

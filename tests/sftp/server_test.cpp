@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "common/fs.hpp"
@@ -192,7 +193,7 @@ TEST_F(SftpServerTest, OpenSshDownloadsByteForByteAndEveryWriteIsRefused) {
     size_t denied = 0;
     for (size_t p = out.find("Permission denied"); p != std::string::npos; p = out.find("Permission denied", p + 1))
         ++denied;
-    EXPECT_GE(denied, 7u) << out;
+    EXPECT_GE(denied, 8u) << "every change, a rename too, is denied: " << out;
     // Nothing changed below the root.
     EXPECT_FALSE(fs::exists(root + "/up.txt"));
     EXPECT_FALSE(fs::exists(root + "/nd"));
@@ -535,6 +536,209 @@ TEST_F(SftpServerTest, UnknownNamesCostTheSameHashWorkAndLongNamesAreCut) {
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], accents.substr(0, 128) + "…");  // 64 whole characters
     EXPECT_EQ(names[1], std::string(kMaxAuditUserName, 'x') + "…");
+}
+
+// Up to ten SFTP channels of one connection are served at once, each opened
+// while the others are open (a client opens a second one to probe, another
+// to copy); an eleventh is refused with a channel-open failure, and a command
+// on a channel is refused at once. Reads on all of them interleave.
+TEST_F(SftpServerTest, ChannelsAreServedSideBySide) {
+    start();
+    ::setenv("SFTP_PROBE_EXPECT", (root + "/data.bin").c_str(), 1);
+    json r = probe("alice", kPassword, "side_by_side:10");
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    ASSERT_EQ(r["opened"].size(), 10u);
+    for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(r["opened"][i]["ok"].get<bool>()) << i << ": " << r.dump();
+    EXPECT_FALSE(r["exec"]["ok"].get<bool>()) << r.dump();
+    ASSERT_FALSE(r["past_limit"]["ok"].get<bool>()) << r.dump();
+    EXPECT_NE(r["past_limit"]["text"].get<std::string>().find("ChannelException"), std::string::npos)
+        << "refused, not left unanswered: " << r.dump();
+    ASSERT_EQ(r["same"].size(), 10u);
+    for (size_t i = 0; i < 10; ++i) {
+        EXPECT_TRUE(r["same"][i].get<bool>()) << "channel " << i << " read other bytes";
+        EXPECT_EQ(r["listdir_each"][i]["value"], json::array({"inner.txt"})) << r["listdir_each"][i].dump();
+    }
+    EXPECT_TRUE(ktest::eventually([&] { return srv->Sessions().Size() == 0; }, 10s));
+}
+
+// A channel whose client asks for much and reads nothing holds up no other
+// channel of its connection: what the service holds for it stays bounded
+// and the other channel is served meanwhile.
+TEST_F(SftpServerTest, AChannelThatDoesNotReadHoldsUpNoOther) {
+    start();
+    json r = probe("alice", kPassword, "stalled_reader:400");
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_EQ(r["listdir"]["value"], json::array({"inner.txt"})) << r.dump();
+    EXPECT_EQ(r["read"]["value"], data.size()) << r.dump();
+    EXPECT_TRUE(r["stalled_open"].get<bool>());
+}
+
+// The connection's one deadline also cuts a logged-in session with its
+// channels open.
+TEST_F(SftpServerTest, ALoggedInConnectionEndsAtItsDeadline) {
+    ServerConfig o;
+    o.Timeout = 8s;  // far above a busy host's login time
+    start(o);
+    json r = probe("alice", kPassword, "hold:20");
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    EXPECT_FALSE(r["listdir"]["ok"].get<bool>()) << "still served past the deadline: " << r.dump();
+    EXPECT_TRUE(ktest::eventually([&] { return srv->ActiveConnections() == 0 && srv->Sessions().Size() == 0; }, 30s));
+}
+
+// rclone with its default settings: it opens a channel for a command probe
+// beside its SFTP channel, and lists, copies and makes a folder (refused).
+TEST_F(SftpServerTest, RcloneWithDefaultSettings) {
+    if (!have("rclone")) GTEST_SKIP() << "SKIPPED LOUDLY: rclone is missing (scripts/deps.sh installs it)";
+    fs::create_symlink("../data.bin", root + "/sub/link_up_in");
+    start();
+    auto obscured = run_process(Context::background(), {"rclone", "obscure", kPassword});
+    ASSERT_TRUE(obscured && obscured->success());
+    std::string pass = obscured->output;
+    while (!pass.empty() && (pass.back() == '\n' || pass.back() == '\r')) pass.pop_back();
+    const fs::path conf = tmp / "rclone.conf";
+    std::ofstream(conf) << "[k]\ntype = sftp\nhost = 127.0.0.1\nport = " << port << "\nuser = alice\npass = " << pass
+                        << "\n";
+    auto rclone = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"rclone", "--config", conf.string(), "--contimeout", "20s", "--timeout", "60s",
+                                         "--retries", "1", "--low-level-retries", "1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessOptions po;
+        po.timeout = 180s;  // far above a busy host's time; a hang is the fault
+        po.env_extra = {"HOME=" + tmp.path().string()};
+        auto res = run_process(Context::background(), argv, po);
+        return res ? std::pair(res->exit_code, res->output) : std::pair(-1, res.error().text());
+    };
+    auto [lsd_rc, lsd] = rclone({"lsd", "k:"});
+    EXPECT_EQ(lsd_rc, 0) << lsd;
+    EXPECT_NE(lsd.find(" sub"), std::string::npos) << lsd;
+    auto [ls_rc, ls] = rclone({"ls", "k:sub"});
+    EXPECT_EQ(ls_rc, 0) << ls;
+    EXPECT_NE(ls.find("inner.txt"), std::string::npos) << ls;
+    auto [cp_rc, cp] = rclone({"copy", "k:", (tmp / "copy").string(), "--exclude", "link_*"});
+    EXPECT_EQ(cp_rc, 0) << cp;
+    EXPECT_TRUE(read_file(tmp / "copy" / "data.bin").value_or("") == data);
+    EXPECT_EQ(read_file(tmp / "copy" / "sub" / "inner.txt").value_or(""), "inner");
+    // With --links: a link that stays inside is copied (rclone's SFTP side
+    // follows it), not refused.
+    auto [links_rc, links] = rclone({"copy", "--links", "k:sub", (tmp / "links").string()});
+    EXPECT_EQ(links_rc, 0) << links;
+    EXPECT_TRUE(read_file(tmp / "links" / "link_up_in").value_or("") == data) << links;
+    auto [mk_rc, mk] = rclone({"mkdir", "k:newdir"});
+    EXPECT_NE(mk_rc, 0) << mk;
+    EXPECT_NE(mk.find("permission denied"), std::string::npos) << mk;
+    EXPECT_FALSE(fs::exists(root + "/newdir"));
+}
+
+// READLINK gives the text of a link that stays inside the root, whatever
+// way it is written; one that leads outside, directly or through another
+// link, stays refused. OpenSSH's listing shows the links for what they are.
+TEST_F(SftpServerTest, ReadlinkAnswersLinksThatStayInside) {
+    fs::create_symlink("../data.bin", root + "/sub/up");
+    fs::create_symlink("link_in", root + "/chain_in");
+    fs::create_symlink("missing.txt", root + "/dangling");
+    fs::create_symlink("../outside.txt", root + "/escape");
+    fs::create_symlink("../../../nothing", root + "/sub/dangling_escape");
+    fs::create_symlink("link_out", root + "/chain_out");
+    start();
+    json r = probe("alice", kPassword,
+                   "readlinks:link_in,sub/up,chain_in,dangling,/../link_in,link_out,link_file,escape,"
+                   "sub/dangling_escape,chain_out,data.bin,nothing_here");
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    struct Case {
+        const char* name;
+        const char* text;  // nullptr: refused
+        int err;
+    } cases[] = {
+        {"link_in", "data.bin", 0},         {"sub/up", "../data.bin", 0},
+        {"chain_in", "link_in", 0},         {"dangling", "missing.txt", 0},
+        {"/../link_in", "data.bin", 0},     {"link_out", nullptr, EACCES},
+        {"link_file", nullptr, EACCES},     {"escape", nullptr, EACCES},
+        {"sub/dangling_escape", nullptr, EACCES}, {"chain_out", nullptr, EACCES},
+        {"data.bin", nullptr, 0},           {"nothing_here", nullptr, ENOENT},
+    };
+    for (const auto& c : cases) {
+        const json& got = r[c.name];
+        if (c.text) {
+            EXPECT_TRUE(got["ok"].get<bool>()) << c.name << ": " << got.dump();
+            EXPECT_EQ(got["value"], c.text) << c.name;
+        } else {
+            EXPECT_FALSE(got["ok"].get<bool>()) << c.name << ": " << got.dump();
+            if (c.err) {
+                EXPECT_EQ(got["errno"], c.err) << c.name << ": " << got.dump();
+            }
+        }
+    }
+    auto [rc, out] = openssh("alice", kPassword, "ls -l\nget link_in " + (tmp / "via_link").string() + "\n");
+    ASSERT_EQ(rc, 0) << out;
+    bool link_line = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        link_line = link_line || (line.rfind("lrwxrwxrwx", 0) == 0 && line.find("chain_in") != std::string::npos);
+    EXPECT_TRUE(link_line) << out;
+    EXPECT_TRUE(read_file(tmp / "via_link").value_or("") == data);
+}
+
+// sshfs shows links as links, with their text, where FUSE is at hand. (sshfs
+// itself refuses a link text with ".." in it, whatever the server says, so
+// the links here do without.)
+TEST_F(SftpServerTest, SshfsShowsLinks) {
+    if (!have("sshfs")) GTEST_SKIP() << "SKIPPED LOUDLY: sshfs is missing (scripts/deps.sh installs it)";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "SKIPPED LOUDLY: /dev/fuse is not usable here, sshfs cannot mount";
+    fs::create_symlink("inner.txt", root + "/sub/beside");
+    start();
+    const fs::path mnt = tmp / "mnt";
+    fs::create_directories(mnt);
+    // In the foreground, so that sshpass and the ssh below it stay; the
+    // unmount ends it.
+    auto sshfs = std::async(std::launch::async, [&] {
+        ProcessOptions po;
+        po.timeout = 300s;
+        po.env_extra = {"SSHPASS=" + std::string(kPassword)};
+        return run_process(Context::background(),
+                           {"sshpass", "-e", "sshfs", "-f", "-p", std::to_string(port), "-o",
+                            "StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,PubkeyAuthentication=no,"
+                            "PreferredAuthentications=password",
+                            "alice@127.0.0.1:/", mnt.string()},
+                           po);
+    });
+    auto mounted = [&] {
+        std::ifstream m("/proc/self/mounts");
+        for (std::string line; std::getline(m, line);)
+            if (line.find(" " + mnt.string() + " ") != std::string::npos) return true;
+        return false;
+    };
+    if (!ktest::eventually(mounted, 60s)) {
+        auto r = sshfs.get();
+        GTEST_SKIP() << "SKIPPED LOUDLY: sshfs could not mount here: " << (r ? r->output : r.error().text());
+    }
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(mnt / "link_in", ec).string(), "data.bin") << ec.message();
+    EXPECT_EQ(fs::read_symlink(mnt / "sub" / "beside", ec).string(), "inner.txt") << ec.message();
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(mnt / "link_out")));
+    EXPECT_TRUE(fs::read_symlink(mnt / "link_out", ec).empty()) << "a link that leads outside shows no text";
+    EXPECT_TRUE(read_file(mnt / "link_in").value_or("") == data);
+    EXPECT_EQ(read_file(mnt / "sub" / "beside").value_or(""), "inner");
+    (void)run_process(Context::background(), {"fusermount3", "-u", mnt.string()});
+    auto ended = sshfs.get();
+    EXPECT_TRUE(ended) << ended.error().text();
+}
+
+// A login past the account's connections is told why, by the disconnect
+// message, rather than shown a refused password.
+TEST_F(SftpServerTest, ALoginPastTheAccountsConnectionsIsToldWhy) {
+    ServerConfig o;
+    o.MaxConnectionsPerAccount = 2;
+    start(o);
+    auto a = std::async(std::launch::async, [&] { return probe("alice", kPassword, "hold:20"); });
+    auto b = std::async(std::launch::async, [&] { return probe("alice", kPassword, "hold:20"); });
+    ASSERT_TRUE(ktest::eventually([&] { return srv->Sessions().Size() == 2; }, 60s));
+    auto [rc, out] = openssh("alice", kPassword, "ls\n");
+    EXPECT_NE(rc, 0) << out;
+    EXPECT_NE(out.find("zu viele Verbindungen fuer dieses Konto: hoechstens 2 gleichzeitig"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Permission denied"), std::string::npos) << out;
+    EXPECT_TRUE(a.get()["listdir"]["ok"].get<bool>());
+    EXPECT_TRUE(b.get()["listdir"]["ok"].get<bool>());
 }
 
 TEST(SftpPacing, DelaysGrowAreBoundedAndStayWithTheirSource) {

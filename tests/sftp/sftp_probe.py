@@ -8,6 +8,7 @@ import errno
 import json
 import os
 import socket
+import struct
 import sys
 import time
 
@@ -103,6 +104,88 @@ def channel_cap(t, user, pw, n):
     return out
 
 
+def side_by_side(t, user, pw, n):
+    """SFTP on n channels of one connection at once, each opened while the
+    others are open; a command on one more channel and one channel past the
+    n are refused; then every SFTP channel reads the same file, a block on
+    each in turn. SFTP_PROBE_EXPECT names the local copy to compare with."""
+    t.auth_password(user, pw)
+    clients, out = [], {"opened": []}
+    for i in range(n):
+        out["opened"].append(code(lambda: clients.append(t.open_sftp_client()) and None))
+        if i == 0:
+            def command():
+                ch = t.open_session(timeout=10)
+                try:
+                    ch.exec_command("ls")
+                finally:
+                    ch.close()
+            out["exec"] = code(command)
+    started = time.monotonic()
+    out["past_limit"] = code(lambda: t.open_session(timeout=30) and None)
+    out["past_limit_s"] = time.monotonic() - started
+    with open(os.environ["SFTP_PROBE_EXPECT"], "rb") as f:
+        expected = f.read()
+    files = [c.open("data.bin") for c in clients]
+    got = [b""] * len(files)
+    done = [False] * len(files)
+    while not all(done):
+        for i, f in enumerate(files):
+            if not done[i]:
+                block = f.read(65536)
+                got[i] += block
+                done[i] = not block
+    out["same"] = [g == expected for g in got]
+    out["listdir_each"] = [code(lambda c=c: sorted(c.listdir("sub"))) for c in clients]
+    return out
+
+
+def stalled_reader(t, user, pw, reads):
+    """One SFTP channel asks for many reads and never takes the answers (its
+    window stays shut); a second channel of the same connection lists and
+    reads meanwhile."""
+    t.auth_password(user, pw)
+    raw = t.open_session(window_size=65536, max_packet_size=32768)
+    raw.invoke_subsystem("sftp")
+
+    def send(kind, body):
+        raw.sendall(struct.pack(">IB", len(body) + 1, kind) + body)
+
+    def reply():
+        head = b""
+        while len(head) < 4:
+            head += raw.recv(4 - len(head))
+        n = struct.unpack(">I", head)[0]
+        body = b""
+        while len(body) < n:
+            body += raw.recv(n - len(body))
+        return body
+
+    send(1, struct.pack(">I", 3))
+    reply()
+    name = b"data.bin"
+    send(3, struct.pack(">II", 1, len(name)) + name + struct.pack(">II", 1, 0))
+    handle_reply = reply()
+    hlen = struct.unpack(">I", handle_reply[5:9])[0]
+    handle = handle_reply[9:9 + hlen]
+    for i in range(reads):
+        send(5, struct.pack(">II", 2 + i, len(handle)) + handle + struct.pack(">QI", (i * 32768) % 300000, 32768))
+    time.sleep(1)  # the server has answered what the window takes and holds the rest
+    other = t.open_sftp_client()
+    out = {"listdir": code(lambda: sorted(other.listdir("sub")))}
+    out["read"] = code(lambda: len(other.open("data.bin").read()))
+    out["stalled_open"] = raw.closed is False
+    return out
+
+
+def readlinks(t, user, pw, names):
+    t.auth_password(user, pw)
+    s = paramiko.SFTPClient.from_transport(t)
+    out = {n: code(lambda n=n: s.readlink(n)) for n in names.split(",")}
+    s.close()
+    return out
+
+
 def hold(t, user, pw, seconds):
     """A logged-in session that outlives the login grace time."""
     t.auth_password(user, pw)
@@ -186,6 +269,12 @@ def main():
             result = handles(t, user, pw, int(arg))
         elif mode == "reads":
             result = reads(t, user, pw, arg)
+        elif mode == "side_by_side":
+            result = side_by_side(t, user, pw, int(arg))
+        elif mode == "stalled_reader":
+            result = stalled_reader(t, user, pw, int(arg))
+        elif mode == "readlinks":
+            result = readlinks(t, user, pw, arg)
         elif mode == "channel_cap":
             result = channel_cap(t, user, pw, int(arg))
         else:

@@ -1,0 +1,235 @@
+// The SFTP file service on its bytes: framing, refusals, and the bound on
+// what it holds for a client that does not read its replies.
+#include "sftp/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/support.hpp"
+
+namespace korvane::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+
+void u32(std::string& o, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) o.push_back(static_cast<char>(v >> s));
+}
+void u64(std::string& o, uint64_t v) {
+    u32(o, static_cast<uint32_t>(v >> 32));
+    u32(o, static_cast<uint32_t>(v));
+}
+void str(std::string& o, std::string_view s) {
+    u32(o, static_cast<uint32_t>(s.size()));
+    o.append(s);
+}
+// One packet: type, then the body (the id included where the type has one).
+std::string packet(uint8_t type, const std::string& body) {
+    std::string p;
+    u32(p, static_cast<uint32_t>(1 + body.size()));
+    p.push_back(static_cast<char>(type));
+    return p + body;
+}
+std::string with_id(uint32_t id, const std::string& rest = "") {
+    std::string b;
+    u32(b, id);
+    return b + rest;
+}
+
+struct Parsed {
+    uint8_t type = 0;
+    std::string body;
+};
+uint32_t get32(std::string_view s, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+    return v;
+}
+// Takes the whole reply packets out of `out`.
+std::vector<Parsed> replies(std::string& out) {
+    std::vector<Parsed> r;
+    size_t pos = 0;
+    while (out.size() - pos >= 4 && out.size() - pos - 4 >= get32(out, pos)) {
+        uint32_t n = get32(out, pos);
+        r.push_back({static_cast<uint8_t>(out[pos + 4]), out.substr(pos + 5, n - 1)});
+        pos += 4 + n;
+    }
+    out.erase(0, pos);
+    return r;
+}
+uint32_t status_code(const Parsed& p) { return p.type == 101 ? get32(p.body, 4) : 0xffffffff; }
+
+class SftpBytes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tmp / "root");
+        std::mt19937 gen(3);
+        big.resize(3 * kMaxSftpRead + 1234);
+        for (auto& c : big) c = static_cast<char>(gen());
+        std::ofstream(tmp / "root" / "big.bin", std::ios::binary) << big;
+        SessionInfo s;
+        s.RootPath = (tmp / "root").string();
+        s.CanRead = true;
+        auto opened = FileHandler().Open(s, 8);
+        ASSERT_TRUE(opened) << opened.error().text();
+        files = std::move(*opened);
+    }
+    // Sends the INIT and checks the VERSION.
+    void init() {
+        std::string body;
+        u32(body, 3);
+        in += packet(1, body);
+        ASSERT_TRUE(files->Consume(in, out));
+        auto r = replies(out);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].type, 2);
+        EXPECT_EQ(get32(r[0].body, 0), 3u);
+        EXPECT_NE(r[0].body.find("limits@openssh.com"), std::string::npos);
+    }
+    std::string open_big() {
+        std::string rest;
+        str(rest, "/big.bin");
+        u32(rest, 1);  // read
+        u32(rest, 0);  // no attributes
+        in += packet(3, with_id(7, rest));
+        EXPECT_TRUE(files->Consume(in, out));
+        auto r = replies(out);
+        EXPECT_EQ(r.size(), 1u);
+        if (r.empty() || r[0].type != 102) return "";
+        return r[0].body.substr(8, get32(r[0].body, 4));
+    }
+
+    ktest::TempDir tmp;
+    std::string big, in, out;
+    std::unique_ptr<SftpSession> files;
+};
+
+TEST_F(SftpBytes, ClientsThatBreakTheProtocolEndTheChannel) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool init_first;
+    } cases[] = {
+        {"a request before INIT", packet(16, with_id(1, std::string("\0\0\0\1/", 5))), false},
+        {"a packet over the limit", std::string("\0\x04\0\x01", 4) + std::string(16, 'x'), true},
+        {"an empty packet", std::string("\0\0\0\0", 4), true},
+        {"a request cut short", packet(5, with_id(2, std::string("\0\0\0\x08", 4))), true},
+        {"no id", packet(17, ""), true},
+    };
+    for (const auto& c : cases) {
+        in.clear();
+        out.clear();
+        SetUp();
+        if (c.init_first) init();
+        in = c.bytes;
+        EXPECT_FALSE(files->Consume(in, out)) << c.what;
+    }
+}
+
+TEST_F(SftpBytes, APacketIsAnsweredOnceItIsWhole) {
+    init();
+    std::string rest;
+    str(rest, "/a/../");
+    const std::string p = packet(16, with_id(5, rest));
+    for (size_t cut : {size_t{2}, size_t{4}, p.size() - 1}) {
+        in = p.substr(0, cut);
+        ASSERT_TRUE(files->Consume(in, out)) << cut;
+        EXPECT_TRUE(out.empty()) << cut;
+        EXPECT_EQ(in.size(), cut) << "a part waits for the rest";
+        in += p.substr(cut);
+        ASSERT_TRUE(files->Consume(in, out));
+        auto r = replies(out);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].type, 104);
+        EXPECT_TRUE(in.empty());
+    }
+}
+
+TEST_F(SftpBytes, RefusalsAndExtensions) {
+    init();
+    std::string two;
+    str(two, "big.bin");
+    str(two, "moved.bin");
+    std::string ext_rename;
+    str(ext_rename, "posix-rename@openssh.com");
+    ext_rename += two;
+    std::string ext_other;
+    str(ext_other, "statvfs@openssh.com");
+    str(ext_other, "/");
+    std::string bad_handle;
+    str(bad_handle, "nope");
+    u64(bad_handle, 0);
+    u32(bad_handle, 10);
+    struct Case {
+        const char* what;
+        uint8_t type;
+        std::string rest;
+        uint32_t code;
+    } cases[] = {
+        {"rename", 18, two, 3},
+        {"posix-rename", 200, ext_rename, 3},
+        {"another extension", 200, ext_other, 8},
+        {"an unknown request", 99, "", 8},
+        {"a read of no handle", 5, bad_handle, 4},
+    };
+    uint32_t id = 100;
+    for (const auto& c : cases) {
+        in = packet(c.type, with_id(++id, c.rest));
+        ASSERT_TRUE(files->Consume(in, out)) << c.what;
+        auto r = replies(out);
+        ASSERT_EQ(r.size(), 1u) << c.what;
+        EXPECT_EQ(get32(r[0].body, 0), id) << c.what;
+        EXPECT_EQ(status_code(r[0]), c.code) << c.what;
+    }
+    std::string limits;
+    str(limits, "limits@openssh.com");
+    in = packet(200, with_id(9, limits));
+    ASSERT_TRUE(files->Consume(in, out));
+    auto r = replies(out);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].type, 201);
+    EXPECT_EQ(get32(r[0].body, 8), kMaxSftpPacket);
+    EXPECT_EQ(get32(r[0].body, 16), kMaxSftpRead);
+    EXPECT_EQ(get32(r[0].body, 32), 8u);  // open handles
+}
+
+// Many large reads at once: the service answers no more than one packet's
+// worth past its bound per call; the rest of the requests wait in `in`
+// until the caller has sent what is out. Nothing is dropped.
+TEST_F(SftpBytes, ReadsBeyondTheBoundWaitForTheClient) {
+    init();
+    const std::string h = open_big();
+    ASSERT_FALSE(h.empty());
+    const uint32_t want = 1u << 20;  // more than one read answers
+    uint32_t id = 0;
+    for (uint64_t off = 0; off < big.size() + kMaxSftpRead; off += kMaxSftpRead) {
+        std::string rest;
+        str(rest, h);
+        u64(rest, off);
+        u32(rest, want);
+        in += packet(5, with_id(++id, rest));
+    }
+    std::string got;
+    int calls = 0, eofs = 0;
+    while (!in.empty()) {
+        ASSERT_TRUE(files->Consume(in, out));
+        EXPECT_LE(out.size(), kMaxSftpPacket + kMaxSftpRead + 64) << "held past the bound";
+        for (auto& p : replies(out)) {
+            if (p.type == 103) got += p.body.substr(8, get32(p.body, 4));
+            else if (status_code(p) == 1) ++eofs;
+            else ADD_FAILURE() << "reply type " << int(p.type);
+        }
+        ASSERT_LT(++calls, 100);
+    }
+    EXPECT_GT(calls, 1) << "everything was answered in one go";
+    EXPECT_TRUE(got == big) << got.size() << " of " << big.size();
+    EXPECT_EQ(eofs, 1);
+}
+
+}  // namespace
+}  // namespace korvane::sftp
