@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <thread>
 
 #include "common/log.hpp"
 
@@ -15,6 +16,11 @@ std::size_t hostMemoryShare(std::size_t divisor) {
     const std::size_t total = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
                                                     : (std::size_t{1} << 30) * divisor;
     return std::max<std::size_t>(total / divisor, 1);
+}
+
+std::size_t runningOf(const BackgroundKind& k) {
+    if (k.runningPerCore == 0) return k.running;
+    return std::max<std::size_t>(k.running, k.runningPerCore * std::max(1u, std::thread::hardware_concurrency()));
 }
 
 BackgroundLane::Admission BackgroundLane::admit(const std::string& key, Task& task) {

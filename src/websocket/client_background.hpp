@@ -35,10 +35,14 @@ struct BackgroundKind {
     // Waiting tasks together hold at most the host's memory divided by this
     // (0: they hold next to nothing); one always may wait.
     std::size_t memoryDivisor = 0;
+    // When set, this many run at once per core of the host (at least running).
+    std::size_t runningPerCore = 0;
 };
 
 // The host's physical memory divided by divisor, in bytes (0 for divisor 0).
 std::size_t hostMemoryShare(std::size_t divisor);
+// How many tasks of the kind run at once on this host.
+std::size_t runningOf(const BackgroundKind& k);
 
 // The kinds and their numbers, one place for all of them.
 namespace background {
@@ -79,7 +83,10 @@ inline constexpr BackgroundKind kConfigApplies{"Config-Patches", 1, 8};
 // update, pull, create, start); the readiness wait runs beside it and holds
 // no slot. A server has at most one start pending (its start claim), so what
 // waits is bounded by the servers and no start is refused for a count.
-inline constexpr BackgroundKind kServerStarts{"Gameserver-Starts", 16, std::numeric_limits<std::size_t>::max()};
+// Two per core: the engine's own work on creates and starts (namespaces,
+// mounts, its network) is what bounds them, and measured with 40 starts at
+// once fewer slots left it idle while more only queued inside it.
+inline constexpr BackgroundKind kServerStarts{"Gameserver-Starts", 4, std::numeric_limits<std::size_t>::max(), 1, 0, 2};
 // gameserver.install and gameserver.update: a SteamCMD run each, bound by the
 // network and the disk; one of each may wait per server beside the shared
 // places (a game's patch day updates every server of it).
@@ -118,7 +125,7 @@ public:
     BackgroundLane(std::size_t running, std::size_t waiting, std::size_t perKey = 0, std::size_t memory = 0)
         : maxRunning_(running), maxWaiting_(waiting), perKey_(perKey), maxHeld_(memory) {}
     explicit BackgroundLane(const BackgroundKind& k)
-        : BackgroundLane(k.running, k.waiting, k.perKey, hostMemoryShare(k.memoryDivisor)) {}
+        : BackgroundLane(runningOf(k), k.waiting, k.perKey, hostMemoryShare(k.memoryDivisor)) {}
     BackgroundLane(const BackgroundLane&) = delete;
     BackgroundLane& operator=(const BackgroundLane&) = delete;
 

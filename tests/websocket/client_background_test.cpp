@@ -4,6 +4,7 @@
 // and how work given up unrun reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,8 +178,9 @@ TEST(BackgroundLane, ABurstOverManyServersIsTakenAndAFloodForOneIsRefused) {
 }
 
 // Waiting payloads together stay within the lane's memory bound, whatever
-// their keys; one always may wait, and what leaves frees its bytes.
-TEST(BackgroundLane, WaitingPayloadsStayWithinTheMemoryBound) {
+// their keys; one always may wait, and what leaves frees its bytes. Bounds
+// sized to the host follow its memory and its cores.
+TEST(BackgroundLane, WaitingPayloadsStayWithinTheMemoryBoundAndSlotsFollowTheHost) {
     BackgroundLane lane(1, 100, 1, 100);
     auto holding = [](std::size_t bytes) { return BackgroundLane::Task([](const korvane::Context&) {}, {}, bytes); };
     struct Step {
@@ -205,6 +207,11 @@ TEST(BackgroundLane, WaitingPayloadsStayWithinTheMemoryBound) {
     auto over = holding(1);
     EXPECT_EQ(lane.admit("g", over), Admission::refused);
     EXPECT_EQ(lane.held(), 100u);
+
+    // The starts' slots are a number per core of the host.
+    EXPECT_EQ(korvane::websocket::runningOf(background::kServerStarts),
+              std::max<std::size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(korvane::websocket::runningOf(background::kBackups), background::kBackups.running);
 
     // The uploads' bound is a share of the host's memory, not a count.
     BackgroundLane uploads(background::kFrameUploads);
