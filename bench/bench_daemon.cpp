@@ -8,7 +8,9 @@
 //  - start-to-running: the start command sent by the dashboard until its
 //    "running" event, next to `docker run` of the same image until the same
 //    ready line, once plain and once with the container settings the daemon
-//    gives a game server (its network, read-only root, limits, hardening).
+//    gives a game server (its network, read-only root, limits, hardening);
+//  - starts at once: 40 start commands in one burst against 40 `docker run`
+//    of the same image at once.
 // Needs root (the system user korvane), the engine and the docker command line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gameserver/kxinit_image.hpp"
 #include "support/fake_dashboard.hpp"
@@ -366,6 +370,70 @@ void BM_StartToRunningDaemon(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StartToRunningDaemon)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Starts at once: n "gameserver.start" sent in one burst, from the first
+// send to each server's "running" event, next to n `docker run` of the same
+// image started at once, each until its ready line, in the same run (the
+// plain runs first; they end by themselves). Counters: the last and the
+// median of each side, in seconds, and their ratios.
+void BM_StartsAtOnce(benchmark::State& state) {
+    Rig rig;
+    if (!rig.skip.empty()) {
+        state.SkipWithError(rig.skip.c_str());
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    ktest::TempDir jobDir;
+    jobDir.write("job.json", "{}");
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    for (auto _ : state) {
+        // n plain runs at once; each time counts from the common start.
+        std::vector<double> plain(static_cast<std::size_t>(n), -1);
+        {
+            const auto t0 = Clock::now();
+            std::vector<std::jthread> runs;
+            for (int i = 0; i < n; ++i)
+                runs.emplace_back([&, i] {
+                    const auto began = Clock::now();
+                    const double took = dockerRunToReady(rig.image, "kx-" + rig.prefix + "p" + std::to_string(i),
+                                                         (jobDir / "job.json").string());
+                    if (took >= 0)
+                        plain[static_cast<std::size_t>(i)] = std::chrono::duration<double>(began - t0).count() + took;
+                });
+        }
+        if (std::find(plain.begin(), plain.end(), -1.0) != plain.end()) {
+            state.SkipWithError("a docker run of the bench image did not print the ready line");
+            break;
+        }
+        std::this_thread::sleep_for(2s);  // the plain containers' removal settles
+
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; ++i) ids.push_back(rig.prefix + "b" + std::to_string(i));
+        const auto t0 = Clock::now();
+        for (const auto& id : ids) rig.start(id);
+        if (!rig.waitRunning(ids, 900s)) {
+            state.SkipWithError("not every server reached running");
+            break;
+        }
+        std::vector<double> daemon;
+        {
+            std::lock_guard l(rig.mu);
+            for (const auto& id : ids) daemon.push_back(std::chrono::duration<double>(rig.running[id] - t0).count());
+        }
+        const double dLast = *std::max_element(daemon.begin(), daemon.end());
+        const double pLast = *std::max_element(plain.begin(), plain.end());
+        state.counters["daemon_last_s"] = dLast;
+        state.counters["daemon_median_s"] = median(daemon);
+        state.counters["docker_run_last_s"] = pLast;
+        state.counters["docker_run_median_s"] = median(plain);
+        state.counters["ratio_last"] = dLast / pLast;
+        state.counters["ratio_median"] = median(daemon) / median(plain);
+    }
+}
+BENCHMARK(BM_StartsAtOnce)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -82,6 +82,7 @@ constexpr const char* kShuttingDown = "daemon wird beendet";
 }  // namespace
 
 Client::Impl::Impl(Client& c, Options o) : self(c), opts(std::move(o)) {
+    keptLimit = opts.kept_reply_bytes > 0 ? opts.kept_reply_bytes : hostMemoryShare(16);
     marks = c.deps_.serverManager ? c.deps_.serverManager->services().installs
                                   : std::make_shared<gameserver::InstallMarks>();
     outcomesLane = std::jthread([this] { outcomesLoop(); });
@@ -268,7 +269,7 @@ Reply refusal(const std::string& action, const std::string& serverID, std::strin
 
 Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
                             const std::string& serverID, std::function<Reply(const Context& ctx)> fn,
-                            Refusal refuse) {
+                            Refusal refuse, std::size_t holds) {
     auto shape = [action, serverID, refuse = std::move(refuse)](std::string why) {
         return refusal(action, serverID, std::move(why), refuse);
     };
@@ -282,7 +283,8 @@ Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, c
             *work = nullptr;  // what it held (a server's claim) goes before the answer
             log::linef("❌ {}: Auftrag {} nicht ausgeführt: {}", action, id, why);
             (void)Answer(Context::background(), id, shape(why));
-        });
+        },
+        holds);
     if (auto why = impl_->runInLane(kind, id, action, serverID, task)) return shape(std::move(*why));
     return Reply::Later();
 }
@@ -431,9 +433,12 @@ Status Client::Impl::doConnect(const Context& ctx) {
         return fail_wrap("authentifizierung fehlgeschlagen", st.error());
     }
     in->registered = true;
-    {
-        std::lock_guard lk(connMu);
-        live = c;
+    // What earlier sessions could not be told goes first; only then does
+    // this session take replies.
+    if (auto st = flushKept(ctx, c); !st) {
+        if (ctx.done()) return fail(ctx.err());
+        c->Close(1001, "antworten nicht gesendet");
+        return st;
     }
     reconnectAttempts = 0;
     connected = true;

@@ -73,6 +73,10 @@ struct Options {
     // Events that cannot be written: the first failure is logged in full,
     // later ones as one count per interval (they are buffered all the same).
     std::chrono::milliseconds send_failure_log_interval = 10s;
+    // Replies kept for the next session while none is registered, in bytes
+    // (0: a sixteenth of the host's memory); beyond it a reply is kept in
+    // its short form (its outcome without its data).
+    std::size_t kept_reply_bytes = 0;
     // An extra trust anchor (PEM file) besides the system's trust store.
     std::string ca_file;
     // Host figures and machine findings; empty means the host's real ones.
@@ -117,10 +121,12 @@ public:
     // The one reply writer: the frame of reply for the command id, written
     // on the connection of the session registered at that moment, bounded
     // by ctx; so a late reply of work that outlived its session goes out on
-    // the next one. When no session is registered, or the write fails, the
-    // outcome is logged and the reply dropped (never kept for later); the
-    // status is returned for a handler that goes on only after its answer
-    // went out. Nothing for Later.
+    // the next one. When no session is registered, the reply is kept and
+    // written once on the next session before any other reply; so is a
+    // reply whose write broke with its connection, unless a step after it
+    // acts on that failure (Reply::then) or ctx ended. The status
+    // is returned for a handler that goes on only after its answer went
+    // out (a kept reply counts as not yet out). Nothing for Later.
     Status Answer(const Context& ctx, const std::string& id, Reply reply);
 
     // Runs fn on a task of its own that the client joins when it is
@@ -133,14 +139,17 @@ public:
     // The same for the work of a long command whose reply fn returns (and
     // the writer writes), bounded by its kind: it runs now, or waits for a
     // task of its kind to end (Reply::Later either way), or, when too many
-    // wait already (for serverID, and beyond it), fn is dropped and the
-    // refusal is the command's reply. refuse shapes that refusal from its
-    // text (default: the general reply); when fn waited and is given up
-    // unrun (shutdown), the command is answered so, in the same shape.
+    // wait already (for key, and beyond it), fn is dropped and the refusal
+    // is the command's reply. key is the server the work is for (or the
+    // command's own id when it is for none). refuse shapes that refusal
+    // from its text (default: the general reply with key as its server);
+    // when fn waited and is given up unrun (shutdown), the command is
+    // answered so, in the same shape. holds: the bytes fn holds while it
+    // waits (its payload), for a kind bounded by memory.
     using Refusal = std::function<Reply(std::string why)>;
     Reply RunBackground(const BackgroundKind& kind, const std::string& id, const std::string& action,
-                        const std::string& serverID, std::function<Reply(const Context& ctx)> fn,
-                        Refusal refuse = {});
+                        const std::string& key, std::function<Reply(const Context& ctx)> fn,
+                        Refusal refuse = {}, std::size_t holds = 0);
     // The same for work that follows the command's immediate reply: when
     // the kind admits fn, reply is the answer and fn starts only once it
     // was written (or failed to be); when too many wait already, the

@@ -1,16 +1,33 @@
 #include "websocket/client_background.hpp"
 
+#include <unistd.h>
+
 #include <exception>
+#include <thread>
 
 #include "common/log.hpp"
 
 namespace korvane::websocket {
 
-BackgroundLane::Admission BackgroundLane::admit(const std::string& server, Task& task) {
+std::size_t hostMemoryShare(std::size_t divisor) {
+    if (divisor == 0) return 0;
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    // Unknown: a share of a small host's memory, 1 GiB.
+    const std::size_t total = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
+                                                    : (std::size_t{1} << 30) * divisor;
+    return std::max<std::size_t>(total / divisor, 1);
+}
+
+std::size_t runningOf(const BackgroundKind& k) {
+    if (k.runningPerCore == 0) return k.running;
+    return std::max<std::size_t>(k.running, k.runningPerCore * std::max(1u, std::thread::hardware_concurrency()));
+}
+
+BackgroundLane::Admission BackgroundLane::admit(const std::string& key, Task& task) {
     std::unique_lock lk(mu_);
     if (closed_) return Admission::refused;
     if (idle_ > queue_.size()) {
-        queue_.push_back(Entry{server, std::move(task), false});
+        queue_.push_back(Entry{key, std::move(task), false});
         lk.unlock();
         cv_.notify_one();
         return Admission::handed;
@@ -19,16 +36,19 @@ BackgroundLane::Admission BackgroundLane::admit(const std::string& server, Task&
         ++running_;
         return Admission::run;
     }
-    // Its server's own place first, so that the shared ones stay for the
-    // servers that have used theirs.
-    auto it = perServerWaiting_.find(server);
-    const std::size_t mine = it == perServerWaiting_.end() ? 0 : it->second;
-    const bool own = !server.empty() && mine < perServer_;
+    // Held memory first: no place of any key lets waiting payloads pass it.
+    if (maxHeld_ > 0 && task.bytes > 0 && waiting_ > 0 && held_ + task.bytes > maxHeld_) return Admission::refused;
+    // Its key's own place first, so that the shared ones stay for the keys
+    // that have used theirs.
+    auto it = perKeyWaiting_.find(key);
+    const std::size_t mine = it == perKeyWaiting_.end() ? 0 : it->second;
+    const bool own = !key.empty() && mine < perKey_;
     if (!own && shared_ >= maxWaiting_) return Admission::refused;
     if (!own) ++shared_;
     ++waiting_;
-    ++perServerWaiting_[server];
-    queue_.push_back(Entry{server, std::move(task), true});
+    held_ += task.bytes;
+    ++perKeyWaiting_[key];
+    queue_.push_back(Entry{key, std::move(task), true});
     return Admission::queued;
 }
 
@@ -37,10 +57,11 @@ BackgroundLane::Task BackgroundLane::popLocked() {
     queue_.pop_front();
     if (e.counted) {
         --waiting_;
-        auto it = perServerWaiting_.find(e.server);
-        // The server's tasks beyond its own places are the shared ones, whichever of them leaves.
-        if (e.server.empty() || it->second > perServer_) --shared_;
-        if (--it->second == 0) perServerWaiting_.erase(it);
+        held_ -= e.task.bytes;
+        auto it = perKeyWaiting_.find(e.key);
+        // The key's tasks beyond its own places are the shared ones, whichever of them leaves.
+        if (e.key.empty() || it->second > perKey_) --shared_;
+        if (--it->second == 0) perKeyWaiting_.erase(it);
     }
     return std::move(e.task);
 }
@@ -111,10 +132,15 @@ std::size_t BackgroundLane::waiting() const {
     return waiting_;
 }
 
-std::size_t BackgroundLane::waiting(const std::string& server) const {
+std::size_t BackgroundLane::waiting(const std::string& key) const {
     std::lock_guard lk(mu_);
-    auto it = perServerWaiting_.find(server);
-    return it == perServerWaiting_.end() ? 0 : it->second;
+    auto it = perKeyWaiting_.find(key);
+    return it == perKeyWaiting_.end() ? 0 : it->second;
+}
+
+std::size_t BackgroundLane::held() const {
+    std::lock_guard lk(mu_);
+    return held_;
 }
 
 std::size_t BackgroundLane::idle() const {

@@ -66,13 +66,35 @@ struct Client::Impl {
     Client& self;
     Options opts;
 
-    std::mutex connMu;  // guards conn and live
+    std::mutex connMu;  // guards conn, live, kept and keptBytes
     std::shared_ptr<Connection> conn;
     // The connection of the registered session, which replies go on; empty
     // while none is (dialling, registering, between sessions). A late reply
     // takes whichever the client holds when its work ends.
     std::shared_ptr<Connection> live;
     std::shared_ptr<Connection> replyConnection();
+
+    // Replies that found no registered session, or whose write broke with
+    // its connection, in the order they were due. The next session writes
+    // them, each once, before it takes any other reply (it becomes live only
+    // once none is left). Bounded by bytes: beyond keptLimit a reply is kept
+    // in its short form.
+    struct KeptReply {
+        std::string id;
+        std::string frame;
+        std::string standIn;  // for a frame too large to copy for its write: kept when that write fails
+        std::string sent;     // the writer's log line
+    };
+    std::deque<KeptReply> kept;
+    std::size_t keptBytes = 0;
+    std::size_t keptLimit = 0;
+    // Keeps r (lock held); false when it had to take its short form.
+    bool keepLocked(KeptReply r);
+    // Keeps r, or writes it on a session registered since its write failed on
+    // the connection failed; logs what became of it.
+    void keepAfterFailure(const Context& ctx, KeptReply r, const std::shared_ptr<Connection>& failed);
+    // Writes the kept replies on c, then makes c the session replies go on.
+    Status flushKept(const Context& ctx, const std::shared_ptr<Connection>& c);
     std::atomic<bool> connected{false};
 
     std::mutex identityMu;  // guards sessionToken and daemonID

@@ -119,7 +119,7 @@ Reply FileHandlers::list(const Context&, const Command& cmd) {
                     log::linef("❌ [Files] List fehlgeschlagen: {}", frame.error());
                     return Reply::Response(action, server, false, frame.error().text());
                 }
-                return Reply::Text(std::move(*frame), {kSendFailed, ""});
+                return Reply::Text(std::move(*frame), {kSendFailed, ""}).about(action, server);
             } catch (const std::exception& e) {
                 log::linef("❌ [Files] List fehlgeschlagen: {}", e.what());
                 return Reply::Response(action, server, false, e.what());

@@ -1,5 +1,8 @@
 #include "websocket/handlers_migration.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <utility>
 #include <vector>
 
@@ -68,6 +71,29 @@ Result<std::string> downloadReply(const gameserver::Manager& m, const std::strin
     return text;
 }
 
+// The key a transfer waits under: the server whose folder the path lies in
+// (its first component below the base, a server the manager holds or a
+// folder with serverfiles), else the command's own id, so that transfers of
+// many servers or to folders of none are taken whole and only a flood for
+// one server meets the shared bound.
+std::string transferKey(const gameserver::Manager& m, const std::string& path, const std::string& commandID) {
+    if (auto ap = gameserver::resolveArchivePath(m, path)) {
+        const std::string& rel = ap->rel;
+        std::string first = rel.substr(0, rel.find('/'));
+        struct stat st{};
+        if (first.size() < rel.size() &&
+            (m.Get(first) || (::fstatat(ap->base.get(), (first + "/serverfiles").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISDIR(st.st_mode))))
+            return first;
+    }
+    return "#" + commandID;  // never a server's id
+}
+
+// The refusal of a command whose replies name no server.
+Reply noServerRefusal(const std::string& action, std::string why) {
+    return Reply::Response(action, "", false, std::move(why));
+}
+
 }  // namespace
 
 void MigrationHandlers::Register(Router& r) {
@@ -118,7 +144,8 @@ Reply MigrationHandlers::download(const Context&, const Command& cmd) {
         log::linef("❌ {}: {} fehlt", action, k.missing);
         return Reply::Response(action, "", false, k.missing + " fehlt");
     }
-    return session_.RunBackground(background::kFrameDownloads, cmd.id, action, "", [this, id = cmd.id, path = k[0]](const Context&) {
+    return session_.RunBackground(background::kFrameDownloads, cmd.id, action, transferKey(manager_, k[0], cmd.id),
+                                  [this, id = cmd.id, path = k[0]](const Context&) {
         std::size_t base64Size = 0;
         auto text = downloadReply(manager_, id, action, path, base64Size);
         if (!text) {
@@ -126,8 +153,8 @@ Reply MigrationHandlers::download(const Context&, const Command& cmd) {
             return Reply::Response(action, "", false, text.error().text());
         }
         log::linef("✅ [Migration] Download erfolgreich: {} ({} Bytes)", path, base64Size);
-        return Reply::ResponseText(std::move(*text));
-    });
+        return Reply::ResponseText(std::move(*text)).about(action, "");
+    }, [](std::string why) { return noServerRefusal(action, std::move(why)); });
 }
 
 Reply MigrationHandlers::upload(const Context&, const Command& cmd) {
@@ -139,7 +166,8 @@ Reply MigrationHandlers::upload(const Context&, const Command& cmd) {
         log::linef("❌ {}: {} fehlt", action, k.missing);
         return Reply::Response(action, "", false, k.missing + " fehlt");
     }
-    return session_.RunBackground(background::kFrameUploads, cmd.id, action, "",
+    const std::size_t holds = k[0].size();
+    return session_.RunBackground(background::kFrameUploads, cmd.id, action, transferKey(manager_, k[1], cmd.id),
                            [this, content = std::move(k.values[0]), path = k[1]](const Context& bg) {
         auto r = gameserver::WriteMigrationBackup(manager_, bg, content, path);
         if (!r) {
@@ -148,7 +176,7 @@ Reply MigrationHandlers::upload(const Context&, const Command& cmd) {
         }
         log::linef("✅ [Migration] Upload erfolgreich: {} (Checksum: {})", path, *r);
         return Reply::Response(action, "", true, "", json{{"checksum", *r}});
-    });
+    }, [](std::string why) { return noServerRefusal(action, std::move(why)); }, holds);
 }
 
 Reply MigrationHandlers::restore(const Context&, const Command& cmd) {
@@ -200,13 +228,14 @@ Reply MigrationHandlers::uploadHTTP(const Context&, const Command& cmd) {
     if (!k.missing.empty()) {
         return Reply::Response(action, "", false, "backup_path, upload_path oder token fehlt");
     }
-    return session_.RunBackground(background::kHTTPTransfers, cmd.id, action, "", [this, k, url = dashboardURL()](const Context& bg) {
+    return session_.RunBackground(background::kHTTPTransfers, cmd.id, action, transferKey(manager_, k[0], cmd.id),
+                                  [this, k, url = dashboardURL()](const Context& bg) {
         auto r = gameserver::UploadMigrationHTTP(manager_, bg, url, k[0], k[1], k[2], transfer_);
         if (!r) {
             return Reply::Response(action, "", false, r.error().text());
         }
         return Reply::Response(action, "", true, "", json{{"uploaded_bytes", *r}});
-    });
+    }, [](std::string why) { return noServerRefusal(action, std::move(why)); });
 }
 
 Reply MigrationHandlers::downloadHTTP(const Context&, const Command& cmd) {
@@ -217,13 +246,14 @@ Reply MigrationHandlers::downloadHTTP(const Context&, const Command& cmd) {
     if (!k.missing.empty()) {
         return Reply::Response(action, "", false, "download_path, target_path oder token fehlt");
     }
-    return session_.RunBackground(background::kHTTPTransfers, cmd.id, action, "", [this, k, url = dashboardURL()](const Context& bg) {
+    return session_.RunBackground(background::kHTTPTransfers, cmd.id, action, transferKey(manager_, k[1], cmd.id),
+                                  [this, k, url = dashboardURL()](const Context& bg) {
         auto r = gameserver::DownloadMigrationHTTP(manager_, bg, url, k[0], k[1], k[2], transfer_);
         if (!r) {
             return Reply::Response(action, "", false, r.error().text());
         }
         return Reply::Response(action, "", true, "", json{{"downloaded_bytes", *r}});
-    });
+    }, [](std::string why) { return noServerRefusal(action, std::move(why)); });
 }
 
 }  // namespace korvane::websocket

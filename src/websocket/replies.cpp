@@ -89,6 +89,37 @@ Reply Reply::ResponseText(std::string frame) {
 
 Reply Reply::Later() { return Reply(Kind::handler, Layout::later); }
 
+Reply Reply::about(std::string action, std::string serverID) && {
+    aboutAction_ = std::move(action);
+    aboutServer_ = std::move(serverID);
+    return std::move(*this);
+}
+
+namespace {
+
+template <class J>
+std::string textKey(const J& body, const char* key) {
+    if (!body.is_object()) return {};
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->template get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Reply Reply::standIn(std::string why) const {
+    switch (layout_) {
+    case Layout::payload:
+    case Layout::flat:
+        return Response(textKey(body_, "action"), textKey(body_, "server_id"), false, std::move(why));
+    case Layout::ordered:
+        return Response(textKey(ordered_, "action"), textKey(ordered_, "server_id"), false, std::move(why));
+    case Layout::text:
+    case Layout::later:
+        break;
+    }
+    return Response(aboutAction_, aboutServer_, false, std::move(why));
+}
+
 Reply Reply::then(std::function<void(const Status& written)> next) && {
     next_ = std::move(next);
     return std::move(*this);
@@ -188,26 +219,124 @@ std::string Reply::outcome() const {
     return said.empty() ? "Antwort ohne Erfolgsangabe" : said;
 }
 
+namespace {
+
+// A kept reply at most this large is copied for its write, so that a write
+// that breaks keeps it whole; a larger one keeps its short form then.
+constexpr std::size_t kCopiedForWrite = 1u << 20;
+// The error of the short form of a reply too large to keep.
+constexpr const char* kTooLargeToKeep =
+    "Antwort zu groß zum Aufbewahren, während keine Verbindung zum Dashboard bestand – bitte erneut anfordern";
+
+}  // namespace
+
+bool Client::Impl::keepLocked(KeptReply r) {
+    bool whole = true;
+    if (keptBytes + r.frame.size() > keptLimit && r.standIn.size() < r.frame.size()) {
+        r.frame = std::move(r.standIn);
+        whole = false;
+    }
+    // Only a frame too large to copy for its write needs its short form later.
+    if (r.frame.size() <= kCopiedForWrite) r.standIn.clear();
+    keptBytes += r.frame.size();
+    kept.push_back(std::move(r));
+    return whole;
+}
+
+void Client::Impl::keepAfterFailure(const Context& ctx, KeptReply r, const std::shared_ptr<Connection>& failed) {
+    std::shared_ptr<Connection> now;
+    {
+        std::lock_guard lk(connMu);
+        now = live;
+        // A session registered since has written what was kept before it:
+        // this reply goes on it directly.
+        if (!now || now == failed) {
+            const std::string id = r.id;
+            const bool whole = keepLocked(std::move(r));
+            log::linef("📥 Antwort aufbewahrt (ID: {}) für die nächste Verbindung{}", cut_text(id),
+                       whole ? "" : " (Kurzform)");
+            return;
+        }
+    }
+    std::string sent = std::move(r.sent);
+    if (auto st = now->Write(ctx, std::move(r.frame)); st && !sent.empty()) log::line(sent);
+}
+
+Status Client::Impl::flushKept(const Context& ctx, const std::shared_ptr<Connection>& c) {
+    std::size_t n = 0;
+    while (true) {
+        KeptReply r;
+        {
+            std::lock_guard lk(connMu);
+            if (kept.empty()) {
+                live = c;
+                break;
+            }
+            r = std::move(kept.front());
+            kept.pop_front();
+            keptBytes -= r.frame.size();
+        }
+        std::string again = r.frame.size() <= kCopiedForWrite ? r.frame : std::move(r.standIn);
+        std::string frame = std::move(r.frame);
+        if (auto st = c->Write(ctx, std::move(frame)); !st) {
+            // Back to the front, for the session after this one.
+            std::lock_guard lk(connMu);
+            r.frame = std::move(again);
+            r.standIn.clear();
+            keptBytes += r.frame.size();
+            kept.push_front(std::move(r));
+            return fail_wrap("aufbewahrte antwort nicht gesendet", st.error());
+        }
+        if (!r.sent.empty()) log::line(r.sent);
+        ++n;
+    }
+    if (n > 0) log::linef("📤 {} aufbewahrte Antworten gesendet", n);
+    return ok();
+}
+
 Status Client::Answer(const Context& ctx, const std::string& id, Reply reply) {
     if (reply.later()) return ok();
-    auto c = impl_->replyConnection();
-    if (!c) {
-        // Nothing keeps it for a later session: the log holds its outcome.
-        log::linef("⚠️  Antwort verworfen (ID: {}), keine Verbindung zum Dashboard: {}", cut_text(id),
-                   reply.outcome());
-        Status st = fail("websocket: keine verbindung");
-        if (reply.next()) reply.next()(st);
-        return st;
-    }
-    // The log lines first: the frame's text takes the reply's values with it.
+    // The log lines and the short form first: the frame's text takes the
+    // reply's values with it.
     const std::string failed = reply.failedLine();
     const std::string sent = reply.sentLine(id);
-    Status st = c->Write(ctx, std::move(reply).frame(id, unix_seconds()));
+    const std::string outcome = reply.outcome();
+    const auto next = reply.next();
+    const Reply shortForm = reply.standIn(kTooLargeToKeep);
+    const std::int64_t now = unix_seconds();
+    std::string text = std::move(reply).frame(id, now);
+    auto shortText = [&] { return shortForm.frame(id, now); };
+
+    std::shared_ptr<Connection> c;
+    bool whole = true;
+    {
+        std::lock_guard lk(impl_->connMu);
+        c = impl_->live;
+        if (!c) {
+            Impl::KeptReply r{id, std::move(text), shortText(), sent};
+            whole = impl_->keepLocked(std::move(r));
+        }
+    }
+    if (!c) {
+        log::linef("📥 Antwort aufbewahrt (ID: {}), keine Verbindung zum Dashboard: {}{}", cut_text(id), outcome,
+                   whole ? "" : " (zu groß, als Kurzform)");
+        Status st = fail("websocket: keine verbindung (antwort aufbewahrt)");
+        if (next) next(st);
+        return st;
+    }
+    // A step after the reply acts on its failure itself; only a reply
+    // without one is kept when its write breaks.
+    const bool keepable = !next;
+    std::string again;
+    if (keepable) again = text.size() <= kCopiedForWrite ? text : shortText();
+    Status st = c->Write(ctx, std::move(text));
     if (!st)
         log::linef("{}: {}", failed, st.error());
     else if (!sent.empty())
         log::line(sent);
-    if (reply.next()) reply.next()(st);
+    if (!st && keepable && !ctx.done())
+        impl_->keepAfterFailure(ctx, Impl::KeptReply{id, std::move(again), shortText(), sent}, c);
+    if (next) next(st);
     return st;
 }
 

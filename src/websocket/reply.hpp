@@ -73,6 +73,14 @@ public:
 
     bool later() const { return layout_ == Layout::later; }
 
+    // Names the command a text reply answers (its action and server), for
+    // standIn; the other layouts carry them in their keys.
+    Reply about(std::string action, std::string serverID) &&;
+    // The short general reply that goes out in place of this one when it
+    // cannot be kept whole for a later session: its action and server,
+    // success false, error why.
+    Reply standIn(std::string why) const;
+
     // The frame's text (with its line feed) for the command id; stamps are now.
     std::string frame(const std::string& id, std::int64_t now) const&;
     std::string frame(const std::string& id, std::int64_t now) &&;
@@ -104,6 +112,7 @@ private:
     nlohmann::json body_;           // the payload (payload), the keys (flat)
     nlohmann::ordered_json ordered_;
     std::string text_;
+    std::string aboutAction_, aboutServer_;  // text only
     Log log_;                       // handler only
     std::function<void(const Status&)> next_;
 };

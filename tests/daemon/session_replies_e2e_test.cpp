@@ -1,7 +1,7 @@
 // Replies and sessions, through the daemon binary: a command whose work
 // outlives its session is answered on the connection the daemon holds when
-// the work ends — once, on the next session; with no connection then, its
-// outcome is logged and never sent later.
+// the work ends — once, on the next session; with no connection then, the
+// reply is kept and goes out once, first, on the next session.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -109,7 +109,7 @@ TEST_F(SessionRepliesE2E, AReplyWhoseSessionEndedGoesOutOnceOnTheNextSession) {
     EXPECT_EQ(sevens[0].conn, 2);
 }
 
-TEST_F(SessionRepliesE2E, AReplyWithNoConnectionWhenItsWorkEndsIsLoggedAndNeverSentLater) {
+TEST_F(SessionRepliesE2E, AReplyWithNoConnectionWhenItsWorkEndsIsKeptAndGoesOutFirstOnTheNextSession) {
     HeldTransfer t;
     ASSERT_TRUE(t.start()) << t.d.daemon->output();
     ASSERT_TRUE(t.begin("8")) << t.d.daemon->output();
@@ -121,18 +121,32 @@ TEST_F(SessionRepliesE2E, AReplyWithNoConnectionWhenItsWorkEndsIsLoggedAndNeverS
 
     t.finish();
     ASSERT_TRUE(t.d.daemon->wait_for_output(
-        "⚠️  Antwort verworfen (ID: 8), keine Verbindung zum Dashboard: erfolgreich", 30s))
+        "📥 Antwort aufbewahrt (ID: 8), keine Verbindung zum Dashboard: erfolgreich", 30s))
         << t.d.daemon->output();
     EXPECT_EQ(t.written(), "held body");
+    EXPECT_EQ(t.d.daemon->output().find("Antwort verworfen"), std::string::npos);
 
-    // The dashboard is back: the next session gets commands answered, and
-    // the dropped reply does not come after all.
+    // The dashboard lets the daemon back in: the kept reply is the first
+    // reply of the next session, once, before the answers to that
+    // session's own commands.
     t.d.fake.set_accepting(true);
-    ASSERT_TRUE(t.d.fake.wait_connections(2, 60s)) << t.d.daemon->output();
+    ASSERT_TRUE(t.d.fake.wait_connections(2, 120s)) << t.d.daemon->output();
     ASSERT_TRUE(ktest::eventually([&] { return t.sessionsUp() == 2; }, 30s)) << t.d.daemon->output();
     const json after = t.d.call("gameserver.files.list", {{"server_id", t.d.sid}});
     EXPECT_EQ(after["success"], true);
-    EXPECT_TRUE(t.repliesTo("8").empty());
+
+    const auto eights = t.repliesTo("8");
+    ASSERT_EQ(eights.size(), 1u) << t.d.daemon->output();
+    EXPECT_EQ(eights[0].conn, 2);
+    const json& p = eights[0].json["payload"];
+    EXPECT_EQ(p.value("action", ""), "gameserver.migrate.download_http");
+    EXPECT_EQ(p.value("success", false), true) << eights[0].json.dump();
+    EXPECT_EQ(p.value("downloaded_bytes", 0), 9);
+    std::vector<std::string> order;
+    for (const auto& f : t.d.fake.frames())
+        if (f.conn == 2 && f.json.value("type", "") == "command_response") order.push_back(f.json.value("id", ""));
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.front(), "8");
 }
 
 }  // namespace

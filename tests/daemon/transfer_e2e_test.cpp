@@ -1,6 +1,7 @@
 // Migration transfers through the daemon binary: a round trip through frames
-// and over HTTPS keeps every byte, transfers beyond the bound of their kind
-// wait or are refused, and a download over the size limit leaves no file.
+// and over HTTPS keeps every byte, transfers of many servers wait in places of
+// their own while a flood for one server is refused beyond the shared ones,
+// and a download over the size limit leaves no file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,7 +115,7 @@ TEST_F(TransferE2E, RoundTripThroughFramesAndHTTPSKeepsEveryByte) {
     EXPECT_EQ(korvane::read_file(back).value(), bytes);
 }
 
-TEST_F(TransferE2E, TransfersBeyondTheBoundWaitOrAreRefusedAndOversizedDownloadsLeaveNothing) {
+TEST_F(TransferE2E, TransfersWaitInPlacesOfTheirOwnAFloodForOneServerIsRefusedAndOversizedDownloadsLeaveNothing) {
     Daemon d;
     std::string why;
     ASSERT_TRUE(d.start(&why)) << "daemon not up: " << why;
@@ -146,54 +147,75 @@ TEST_F(TransferE2E, TransfersBeyondTheBoundWaitOrAreRefusedAndOversizedDownloads
               "(angekündigt: 214748364800 Bytes)");
     EXPECT_EQ(entries(d.base / "incoming"), 0);
 
-    // Four run, sixteen wait, the twenty-first is refused at once.
-    std::vector<std::string> ids;
-    for (int i = 0; i < 21; ++i)
-        ids.push_back(d.send("gameserver.migrate.download_http",
-                             {{"download_path", "/api/t" + std::to_string(i)},
-                              {"target_path", (d.base / "incoming" / (std::to_string(i) + ".bin")).string()},
-                              {"token", "tok"}}));
-    auto refused = d.wait(ids.back(), 20s);
-    EXPECT_EQ(refused["success"], false);
-    EXPECT_EQ(refused["error"], "zu viele gleichzeitige HTTP-Transfers: 4 laufen, 16 warten bereits — später erneut "
-                                "versuchen");
     auto heldCount = [&] {
         std::lock_guard lk(mu);
         return held.size();
     };
+    // Lets the held transfers go as they come until n were answered; never more than four at once.
+    auto release = [&](int n) {
+        int answered = 0;
+        return ktest::eventually(
+            [&] {
+                std::vector<std::pair<std::string, std::function<void(Fake::HttpReply)>>> now;
+                {
+                    std::lock_guard lk(mu);
+                    now.swap(held);
+                }
+                for (auto& [target, reply] : now) {
+                    Fake::HttpReply rep;
+                    rep.body = "body of " + target;
+                    reply(rep);
+                    ++answered;
+                }
+                return answered == n;
+            },
+            120s);
+    };
+
+    // Thirty transfers into a folder of no server: each waits in a place of
+    // its own, four run at once, none is refused.
+    std::vector<std::string> ids;
+    for (int i = 0; i < 30; ++i)
+        ids.push_back(d.send("gameserver.migrate.download_http",
+                             {{"download_path", "/api/t" + std::to_string(i)},
+                              {"target_path", (d.base / "incoming" / (std::to_string(i) + ".bin")).string()},
+                              {"token", "tok"}}));
     ASSERT_TRUE(ktest::eventually([&] { return heldCount() == 4; }, 20s)) << d.daemon->output();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(heldCount(), 4u);
     EXPECT_TRUE(d.daemon->output().find("⏳ [Hintergrund] HTTP-Transfers: 4 laufen") != std::string::npos);
-
-    // Let them go as they come: the waiting ones follow, never more than four at once.
-    int answered = 0;
-    ASSERT_TRUE(ktest::eventually(
-        [&] {
-            std::vector<std::pair<std::string, std::function<void(Fake::HttpReply)>>> now;
-            {
-                std::lock_guard lk(mu);
-                now.swap(held);
-            }
-            for (auto& [target, reply] : now) {
-                Fake::HttpReply rep;
-                rep.body = "body of " + target;
-                reply(rep);
-                ++answered;
-            }
-            return answered == 20;
-        },
-        60s))
-        << answered << "\n" << d.daemon->output();
-    for (int i = 0; i < 20; ++i) {
-        auto r = d.wait(ids[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(release(30)) << d.daemon->output();
+    for (int i = 0; i < 30; ++i) {
+        auto r = d.wait(ids[static_cast<std::size_t>(i)], 60s);
         EXPECT_EQ(r["success"], true) << i << " " << r;
+        EXPECT_EQ(r["server_id"], "");
         EXPECT_EQ(korvane::read_file(d.base / "incoming" / (std::to_string(i) + ".bin")).value(),
                   "body of /api/t" + std::to_string(i));
     }
+
+    // A flood into one server's folder: four run, its own place and the
+    // sixteen shared ones wait, the next is refused at once.
+    const fs::path into = d.base / d.sid / "incoming";
+    fs::create_directories(into);
+    ids.clear();
+    for (int i = 0; i < 22; ++i)
+        ids.push_back(d.send("gameserver.migrate.download_http",
+                             {{"download_path", "/api/s" + std::to_string(i)},
+                              {"target_path", (into / (std::to_string(i) + ".bin")).string()},
+                              {"token", "tok"}}));
+    auto refused = d.wait(ids.back(), 20s);
+    EXPECT_EQ(refused["success"], false);
+    EXPECT_EQ(refused["server_id"], "");
+    EXPECT_EQ(refused["error"], "zu viele gleichzeitige HTTP-Transfers: 4 laufen, 17 warten bereits — später erneut "
+                                "versuchen");
+    ASSERT_TRUE(release(21)) << d.daemon->output();
+    for (int i = 0; i < 21; ++i) {
+        auto r = d.wait(ids[static_cast<std::size_t>(i)], 60s);
+        EXPECT_EQ(r["success"], true) << i << " " << r;
+    }
     std::lock_guard lk(mu);
     EXPECT_EQ(most, 4u);
-    EXPECT_FALSE(fs::exists(d.base / "incoming" / "20.bin"));
+    EXPECT_FALSE(fs::exists(into / "21.bin"));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using korvane::Context;
 using ws::Command;
 using ws::Reply;
 
-constexpr ws::BackgroundKind kTestKind{"Test-Aufträge", 1, 1};
+constexpr ws::BackgroundKind kTestKind{"Test-Aufträge", 1, 1, 0};  // no places of its own: the shared one alone
 
 // Index of the first recorded frame that pred accepts, or the count.
 std::size_t indexOf(const ktest::FakeDashboard& fake, const std::function<bool(const json&)>& pred) {
@@ -158,7 +158,7 @@ TEST(AfterReply, WorkGivenUpAtShutdownReportsItsFailure) {
 // A lane whose thread cannot be made refuses that command and gives its
 // slot back: with one running place and none waiting, the next command runs.
 TEST(AfterReply, AThreadThatCannotBeMadeRefusesItsCommandAndGivesItsSlotBack) {
-    constexpr ws::BackgroundKind kOne{"Test-Einzelaufträge", 1, 0};
+    constexpr ws::BackgroundKind kOne{"Test-Einzelaufträge", 1, 0, 0};
     std::atomic<int> failures{1};
     std::atomic<int> ran{0};
     Harness h;

@@ -1,8 +1,10 @@
 // The bound on one kind of background work: who runs, who waits (each
-// server in a place of its own, then in the shared ones), who is refused,
+// key in a place of its own, then in the shared ones, within a memory
+// bound where the waiting hold their payload), who is refused,
 // and how work given up unrun reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@ namespace {
 
 using korvane::websocket::BackgroundKind;
 using korvane::websocket::BackgroundLane;
+using korvane::websocket::hostMemoryShare;
 using Admission = BackgroundLane::Admission;
 namespace background = korvane::websocket::background;
 
@@ -146,8 +149,13 @@ TEST(BackgroundLane, ABurstOverManyServersIsTakenAndAFloodForOneIsRefused) {
     struct Case {
         BackgroundKind kind;
         std::size_t servers;
-    } cases[] = {{background::kInstalls, 30}, {background::kGameUpdates, 30}, {background::kConfigApplies, 20},
-                 {background::kInstalls, 500}};
+    } cases[] = {{background::kInstalls, 30},          {background::kGameUpdates, 30},
+                 {background::kConfigApplies, 20},     {background::kInstalls, 500},
+                 {background::kBackups, 30},           {background::kBackups, 500},
+                 {background::kMigrationArchives, 30}, {background::kFrameDownloads, 30},
+                 {background::kFrameUploads, 30},      {background::kHTTPTransfers, 30},
+                 {background::kTreeRemovals, 30},      {background::kServerActions, 83},
+                 {background::kListings, 30}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} x{}", c.kind.label, c.servers));
         BackgroundLane lane(c.kind);
@@ -165,8 +173,50 @@ TEST(BackgroundLane, ABurstOverManyServersIsTakenAndAFloodForOneIsRefused) {
             if (one.admit("s1", t) == Admission::refused) break;
             ++taken;
         }
-        EXPECT_EQ(taken, c.kind.running + c.kind.waiting + c.kind.perServer);
+        EXPECT_EQ(taken, c.kind.running + c.kind.waiting + c.kind.perKey);
     }
+}
+
+// Waiting payloads together stay within the lane's memory bound, whatever
+// their keys; one always may wait, and what leaves frees its bytes. Bounds
+// sized to the host follow its memory and its cores.
+TEST(BackgroundLane, WaitingPayloadsStayWithinTheMemoryBoundAndSlotsFollowTheHost) {
+    BackgroundLane lane(1, 100, 1, 100);
+    auto holding = [](std::size_t bytes) { return BackgroundLane::Task([](const korvane::Context&) {}, {}, bytes); };
+    struct Step {
+        const char* key;
+        std::size_t bytes;
+        Admission want;
+    } steps[] = {
+        {"a", 500, Admission::run},     // running holds what it holds: not counted
+        {"b", 150, Admission::queued},  // the first to wait, even above the bound
+        {"c", 1, Admission::refused},   // nothing more beside it
+        {"d", 0, Admission::queued},    // a task that holds nothing waits in its own place
+    };
+    for (const auto& st : steps) {
+        auto t = holding(st.bytes);
+        EXPECT_EQ(lane.admit(st.key, t), st.want) << st.key;
+    }
+    EXPECT_EQ(lane.held(), 150u);
+    ASSERT_TRUE(lane.next());  // b leaves
+    EXPECT_EQ(lane.held(), 0u);
+    for (const char* key : {"e", "f"}) {
+        auto t = holding(50);
+        EXPECT_EQ(lane.admit(key, t), Admission::queued) << key;
+    }
+    auto over = holding(1);
+    EXPECT_EQ(lane.admit("g", over), Admission::refused);
+    EXPECT_EQ(lane.held(), 100u);
+
+    // The starts' slots are a number per core of the host.
+    EXPECT_EQ(korvane::websocket::runningOf(background::kServerStarts),
+              std::max<std::size_t>(4, 2 * std::max(1u, std::thread::hardware_concurrency())));
+    EXPECT_EQ(korvane::websocket::runningOf(background::kBackups), background::kBackups.running);
+
+    // The uploads' bound is a share of the host's memory, not a count.
+    BackgroundLane uploads(background::kFrameUploads);
+    EXPECT_EQ(uploads.maxHeld(), hostMemoryShare(8));
+    EXPECT_GE(uploads.maxHeld(), std::size_t{64} << 20);
 }
 
 // Every task given up unrun reports, once, in arrival order, with why, and

@@ -45,7 +45,9 @@ struct Data {
         h.add<ws::BackupHandlers>(c, h.manager);
         korvane::gameserver::TransferOptions t;
         t.ca_file = h.fake.ca_file().string();
-        t.timeout = 5s;
+        // Only bounds a hang: a TLS handshake under the sanitizers on a host
+        // at load 40 takes seconds, and no case here waits for the deadline.
+        t.timeout = 180s;
         h.add<ws::MigrationHandlers>(c, h.manager, t);
         korvane::gameserver::UninstallOptions u;
         u.unitDir = units;

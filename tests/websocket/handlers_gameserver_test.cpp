@@ -519,7 +519,7 @@ TEST(GameserverCommands, AStopCancelsAStartThatWaitsOrRunsAndNoContainerOfItIsLe
             60s);
     };
     // Starts that hold every engine slot, each in its container create.
-    const int slots = static_cast<int>(background::kServerStarts.running);
+    const int slots = static_cast<int>(runningOf(background::kServerStarts));
     for (int i = 0; i < slots; ++i)
         ASSERT_EQ(c.command("h" + std::to_string(i), "gameserver.start", startPayload(300 + i, true))["success"], true);
     ASSERT_TRUE(ktest::eventually([&] { return c.engine->creates.load() == slots; }, 60s));

@@ -36,7 +36,7 @@ TEST(TransferLimit, ChunkedBodyPastTheLimitIsCutOffAndLeavesNoFile) {
     });
     gs::TransferOptions opts;
     opts.ca_file = fake.ca_file().string();
-    opts.timeout = 10s;
+    opts.timeout = 180s;  // bounds a hang only; busy hosts take seconds per handshake
     opts.max_download_bytes = 100000;
 
     // Exactly the limit is taken.
