@@ -8,7 +8,7 @@ answers() { docker version >/dev/null 2>&1; }
 if ! answers; then
   mkdir -p /var/log
   if ! pgrep -x dockerd >/dev/null 2>&1; then
-    nohup dockerd --host=unix://$SOCK >/var/log/korvane-dockerd.log 2>&1 &
+    nohup dockerd --host=unix://$SOCK >>/var/log/korvane-dockerd.log 2>&1 &
   fi
   for _ in $(seq 1 120); do answers && break; sleep 0.5; done
   answers || { echo "dockerd did not come up; see /var/log/korvane-dockerd.log" >&2; tail -20 /var/log/korvane-dockerd.log >&2 || true; exit 1; }

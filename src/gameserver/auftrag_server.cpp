@@ -222,6 +222,7 @@ void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string
     const Context& ctx = ich->ctx;
     const std::filesystem::path sock = laufOrdner / std::string(auftrag::kAgentSocket);
 
+    const auto ende = Context::clock::now() + opts.socketWait;
     if (!warteAufSocket(ctx, sock, opts)) {
         // Superseded by a newer start or the server destroyed: nothing to report.
         if (!ctx.done())
@@ -237,7 +238,12 @@ void hoereAufDenAgenten(Server& s, std::filesystem::path laufOrdner, std::string
             meldungVomAgenten(s, serverId, m, grenze);
         });
         Context verbindung = ctx.with_cancel();
-        if (auto st = client.Verbinde(verbindung); !st) {
+        // The init binds its socket before it listens on it: a connect in
+        // between is refused, and is tried again within the socket's wait.
+        auto st = client.Verbinde(verbindung);
+        while (!st && st.error().code() == Errc::busy && Context::clock::now() < ende && ctx.sleep_for(opts.poll))
+            st = client.Verbinde(verbindung);
+        if (!st) {
             log::linef("⚠️  [Server {}] Agent nicht erreichbar: {}", serverId, st.error());
         } else {
             log::linef("👂 [Server {}] Am Agenten — Bereitschaftsstufen kommen jetzt an", serverId);

@@ -369,13 +369,39 @@ TEST(AgentListener, SocketThatNeverComes) {
     EXPECT_TRUE(warteAufSocket(ctx, tmp / "agent.sock", kurz));
 }
 
-TEST(AgentListener, StaleSocketIsRefusedOnceAndEndsTheListener) {
+TEST(AgentListener, StaleSocketIsRefusedWithinTheSocketWaitAndEndsTheListener) {
     LogCapture logs;
     ktest::TempDir tmp;
     auto s = Server::NewServer("11", "gameserver-11", "docker");
     { FakeInit weg(tmp / "agent.sock"); }  // a socket file with nobody behind it
-    hoereAufDenAgenten(*s, tmp.path(), "11");
+    hoereAufDenAgenten(*s, tmp.path(), "11", AgentOptions{1ms, 200ms});
     EXPECT_TRUE(logs.has("⚠️  [Server 11] Agent nicht erreichbar: Agent-Socket "));
+}
+
+// The init binds its socket and listens a moment later: a connect between the
+// two is refused, and the listener tries again instead of giving up.
+TEST(AgentListener, ASocketThatListensLateIsStillHeard) {
+    LogCapture logs;
+    ktest::TempDir tmp;
+    auto s = Server::NewServer("12", "gameserver-12", "docker");
+    const fs::path pfad = tmp / "agent.sock";
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, pfad.c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << std::strerror(errno);
+    Server* sp = s.get();
+    const auto vorher = agentListenerZaehler();
+    s->Go([sp, dir = tmp.path()] { hoereAufDenAgenten(*sp, dir, "12", AgentOptions{1ms, 600s}); });
+    ASSERT_TRUE(eventually([&] { return agentListenerZaehler().laufend == vorher.laufend + 1; }));
+    std::this_thread::sleep_for(50ms);  // refused connects happen meanwhile
+    ASSERT_EQ(::listen(fd.get(), 1), 0);
+    UniqueFd conn(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(conn) << std::strerror(errno);
+    EXPECT_TRUE(eventually([&] { return logs.has("👂 [Server 12] Am Agenten"); }));
+    EXPECT_FALSE(logs.has("Agent nicht erreichbar"));
+    conn = UniqueFd();
+    s->Destroy();
 }
 
 // ---- job deposit ----

@@ -80,8 +80,12 @@ Status Client::Verbinde(const Context& ctx) {
     std::memcpy(addr.sun_path, durch.data(), durch.size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fehler(Error(fmt::format("socket: {}", std::strerror(errno)), Errc::io));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
-        return fehler(Error(fmt::format("connect: {}", std::strerror(errno)), Errc::io));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        // Refused: the socket is there but nobody listens on it yet (its
+        // init has bound it and not yet called listen) — worth a retry.
+        const int e = errno;
+        return fehler(Error(fmt::format("connect: {}", std::strerror(e)), e == ECONNREFUSED ? Errc::busy : Errc::io));
+    }
 
     auto conn = std::make_shared<Verbindung>();
     conn->fd = std::move(fd);
