@@ -61,6 +61,20 @@ private:
 
 constexpr gs::StartAwaitOptions kStartLines{std::nullopt, "", "[gameserver.start]"};
 
+// The accepted start written down until the last holder lets go (its outcome
+// is told, or it is dropped unrun): one the end of the daemon cuts off is
+// carried on or reported failed at the next start-up.
+std::shared_ptr<void> noteAcceptedStart(database::Database* db, const std::string& sid, const std::string& token,
+                                        const json& payload) {
+    if (!db) return nullptr;
+    const database::AcceptedStart a{sid, token, payload.dump(-1, ' ', false, json::error_handler_t::replace)};
+    if (auto st = db->NoteAcceptedStart(a); !st) {
+        log::linef("⚠️  gameserver.start: Start von {} nicht vermerkt: {}", sid, st.error());
+        return nullptr;
+    }
+    return std::shared_ptr<void>(nullptr, [db, sid, token](void*) { (void)db->EndAcceptedStart(sid, token); });
+}
+
 }  // namespace
 
 std::shared_ptr<gs::Server> getOrCreateServer(gs::Manager& mgr, const std::string& id, std::string_view command) {
@@ -172,18 +186,22 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
         ~Pending() { end(); }
     };
     auto pending = std::make_shared<Pending>(s, claim->serial);
+    auto noted = noteAcceptedStart(db_, *sid, cmd.id, cmd.payload);
     // The start task's first event comes after the reply. Only the part that
     // works the engine runs in the lane; the readiness wait holds no slot.
     return session_.RunAfterReply(
         background::kServerStarts, cmd.id, kAction, *sid, Reply::Gameserver(kAction, *sid, true, ""),
-        [this, s, sid = *sid, send, claimCtx = claim->ctx, pending,
+        [this, s, sid = *sid, send, claimCtx = claim->ctx, pending, noted,
          held = std::make_shared<gs::WorkGuard>(std::move(*work))](const Context& bg) {
             // A stop, a restart or the shutdown ends the claim's context.
             const Context op = bg.with_cancel();
             auto link = claimCtx.on_done([op] { op.cancel(); });
             // The server's work mark stays held until the readiness wait ends.
             runStartTask(op, s, sid, send, readiness_, readyTimeout_, [&pending] { pending->end(); },
-                         [held]() mutable { held.reset(); });
+                         [held, noted]() mutable {
+                             held.reset();
+                             noted.reset();
+                         });
         },
         [sid = *sid](std::string why) { return Reply::Gameserver(kAction, sid, false, std::move(why)); },
         // Given up before it ran (shutdown): told as a start that did not happen.
