@@ -46,18 +46,17 @@ std::optional<Outcome> look(ReadinessWatch::Wait& w, Context::clock::time_point 
     return std::nullopt;
 }
 
-// Ends the wait's hold on its server's bus and context; what is left to
-// run is its done with the outcome.
+// Ends the wait: its hold on its server, the server's bus and its context
+// goes now; what is left to run is its done with the outcome.
 std::function<void()> finish(std::unique_ptr<ReadinessWatch::Wait> w, Outcome o) {
     w->srv->Emitter().Unsubscribe(std::string(events::TopicStatus), w->queue);
     w->onEnd.reset();  // not under any lock of the watch: its callback takes the waker's
-    w->queue.reset();
-    return [w = std::shared_ptr<ReadinessWatch::Wait>(std::move(w)), o = std::move(o)] {
-        if (w->done) w->done(o.ready, o.limit);
-        // What the wait holds (its server, its callback's captures) goes
-        // now, not when the delivery thread runs the next outcome.
-        w->done = nullptr;
-        w->srv.reset();
+    auto done = std::make_shared<ReadinessWatch::Done>(std::move(w->done));
+    w.reset();
+    return [done, o = std::move(o)] {
+        if (*done) (*done)(o.ready, o.limit);
+        // What its captures hold goes now, not when the next outcome runs.
+        *done = nullptr;
     };
 }
 
