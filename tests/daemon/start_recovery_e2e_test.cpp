@@ -1,8 +1,10 @@
-// Starts through the daemon binary that a crash or a quick restart cuts off:
-// after kill -9 during a readiness wait the next daemon follows the
-// container again, tells the dashboard its state and waits for readiness
-// anew; a restart right after a start ends running, without a crash and
-// without a container left only created.
+// Starts and installs through the daemon binary that a crash or a quick
+// restart cuts off: after kill -9 during a readiness wait the next daemon
+// follows the container again, tells the dashboard its state and waits for
+// readiness anew; after kill -9 during an install it removes the step
+// container, reports the install failed and hands the files back; a restart
+// right after a start ends running, without a crash and without a container
+// left only created.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "gameserver/docker/runtime.hpp"
+#include "gameserver/install_image.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
@@ -145,6 +150,75 @@ TEST_F(StartRecovery, ARestartRightAfterAStartEndsRunning) {
     EXPECT_EQ(c->Status, "running");
     const auto out = daemon->output();
     EXPECT_EQ(out.find("is already in use"), std::string::npos) << out;
+}
+
+// kill -9 while a recipe step runs: the next daemon removes the step
+// container, tells the dashboard that the install failed and gives the
+// server's files (root's during the install) back to the container user.
+using InstallRecovery = ktest::DaemonTest<>;
+
+TEST_F(InstallRecovery, KillDuringAnInstallReportsItFailed) {
+    const std::string image = imageForTest(ktest::makeInstallImage);
+    if (IsSkipped()) return;
+    ktest::TempDir dir;
+    ktest::FakeDashboard fake;
+    dir.write("daemon.yaml", "daemon:\n  name: e2e-instkill\n  daemon_id: 11111111-2222-3333-4444-555555555562\n"
+                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
+                                 "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
+                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+    auto launch = [&] {
+        auto d = std::make_unique<ktest::DaemonProcess>(
+            dir.path(), std::vector<std::string>{},
+            std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
+        EXPECT_TRUE(d->wait_for_output("✅ Verbindung erfolgreich hergestellt", 90s)) << d->output();
+        return d;
+    };
+    auto daemon = launch();
+    if (HasFailure()) return;
+    const std::string id = ktest::pidName("82");
+    auto steps = [&] {
+        auto ps = ktest::dockerCli({"ps", "-a", "-q", "--filter", "name=kx-schritt-" + id});
+        return ps && ps->success() ? ps->output : std::string("?");
+    };
+    json pkg{{"format", "KXPKG_v1"},
+             {"identity", {{"slug", "kxgame"}, {"version", "1"}}},
+             {"image", {{"ref", image.substr(0, image.find(':'))}, {"tag", image.substr(image.find(':') + 1)}}},
+             {"install", {{"steps", json::array({{{"type", "script"}, {"reason", {{"de", "t"}}},
+                                                  {"script", "echo started; sleep 600"}}})}}}};
+    ASSERT_TRUE(fake.send_command("i1", "gameserver.install",
+                                  {{"server_id", id}, {"rootserver_id", 9}, {"guild_id", "g1"}, {"addon_slug", "kxgame"}, {"package", pkg}}));
+    ASSERT_TRUE(fake.wait_frame(
+        [&](const json& f) {
+            return f.value("namespace", "") == "install" && f.value("action", "") == "output" &&
+                   f["payload"].value("server_id", "") == id &&
+                   f["payload"].value("line", "").find("started") != std::string::npos;
+        },
+        180s))
+        << daemon->output();
+    ASSERT_NE(steps(), "");
+
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait(60s));
+    const std::size_t from = fake.frames().size();
+    daemon = launch();
+    if (HasFailure()) return;
+    auto failed = fake.wait_frame(
+        [&](const json& f) {
+            return f.value("namespace", "") == "install" && f.value("action", "") == "failed" &&
+                   f["payload"].value("server_id", "") == id;
+        },
+        90s, from);
+    ASSERT_TRUE(failed) << daemon->output();
+    EXPECT_EQ((*failed)["payload"]["error"], "Installation durch Neustart des Daemons unterbrochen");
+    EXPECT_EQ(steps(), "") << daemon->output();
+    const auto files = dir / "volumes" / id / "serverfiles";
+    EXPECT_TRUE(ktest::eventually(
+        [&] {
+            struct stat st{};
+            return ::stat(files.c_str(), &st) == 0 && st.st_uid != 0;
+        },
+        60s))
+        << daemon->output();
 }
 
 }  // namespace
