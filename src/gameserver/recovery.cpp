@@ -66,8 +66,6 @@ ServerSpec storedSpec(const std::optional<StoredServerState>& row, const std::st
     }
     vorgabe.image = std::move(read.image);
     vorgabe.guildID = std::move(read.guildID);
-    vorgabe.platform = std::move(read.platform);
-    vorgabe.bindIP = std::move(read.bindIP);
     return vorgabe;
 }
 

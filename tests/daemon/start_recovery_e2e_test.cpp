@@ -91,18 +91,15 @@ TEST_F(StartRecovery, KillDuringTheReadinessWaitReadoptsTheStart) {
     EXPECT_TRUE(daemon->wait_for_output("übernommen, Start läuft", 10s)) << daemon->output();
     EXPECT_FALSE(fake.wait_frame([&](const json& f) { return isStatus(f, "running"); }, 0ms, from));
     // The same container, followed: its console takes input, its done text
-    // ends the new readiness wait.
-    ASSERT_TRUE(ktest::eventually(
-        [&] {
-            const std::string cmd = "send-" + std::to_string(fake.frames().size());
-            if (!fake.send_command(cmd, "console:send", {{"server_id", id}, {"command", "ready-now"}})) return false;
-            auto r = fake.wait_response(cmd, 30s);
-            return r && r->value("success", false);
-        },
-        60s, 500ms))
-        << daemon->output();
-    ASSERT_TRUE(fake.wait_frame([&](const json& f) { return isStatus(f, "running"); }, 90s, from))
-        << daemon->output();
+    // ends the new readiness wait (the input is sent again until it does:
+    // the console may take a moment to be attached).
+    bool ready = false;
+    for (int i = 0; i < 60 && !ready; ++i) {
+        ASSERT_TRUE(fake.send_command("send-" + std::to_string(i), "console:send",
+                                      {{"server_id", id}, {"command", "ready-now"}}));
+        ready = fake.wait_frame([&](const json& f) { return isStatus(f, "running"); }, 3s, from).has_value();
+    }
+    ASSERT_TRUE(ready) << daemon->output();
     ASSERT_TRUE(container());
     EXPECT_EQ(container()->ID, cid);
 
@@ -128,11 +125,11 @@ TEST_F(StartRecovery, ARestartRightAfterAStartEndsRunning) {
     ASSERT_TRUE(fake.wait_frame([&](const json& f) { return isStatus(f, "stopping"); }, 120s, restartFrom))
         << daemon->output();
     ASSERT_TRUE(fake.wait_for(
-        [&](const std::vector<ktest::FakeDashboard::Frame>&) {
+        [&](const std::vector<ktest::FakeDashboard::Frame>& frames) {
             bool stopping = false;
-            for (const auto& f : fake.frames_of_type("event")) {
-                if (isStatus(f, "stopping")) stopping = true;
-                else if (stopping && isStatus(f, "running")) return true;
+            for (const auto& f : frames) {
+                if (isStatus(f.json, "stopping")) stopping = true;
+                else if (stopping && isStatus(f.json, "running")) return true;
             }
             return false;
         },

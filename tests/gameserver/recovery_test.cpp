@@ -101,7 +101,9 @@ TEST(Recovery, OutcomeTable) {
     for (auto& c : cases) {
         Fixture f;
         f.engine->start = [](const Context&, const std::string&) { return ok(); };
-        f.store.rows.push_back({"s1", c.status, std::nullopt, "/i", "/d", "gs-user", ""});
+        // With a done text: a start carried on stays "starting" until it comes.
+        f.store.rows.push_back({"s1", c.status, std::nullopt, "/i", "/d", "gs-user",
+                                R"({"game_data":{"runtime":{"done_string":"never printed"}}})"});
         f.answer("s1", c.answer);
         ktest::LogCapture cap;
         auto found = gs::recoverServerStates(f.store, *f.engine, f.mgr);

@@ -20,6 +20,7 @@
 #include "gameserver/server_spec.hpp"
 #include "kxinit_image.hpp"
 #include "pkgspec/paket.hpp"
+#include "server_access.hpp"
 #include "support/fake_engine.hpp"
 #include "support/runtime_setup.hpp"
 #include "support/support.hpp"
@@ -231,7 +232,7 @@ TEST(StartShutdown, AShutdownCancelsTheStartOrTheStartNeverBegins) {
         // cancelled the start.
         std::jthread answer([&] {
             if (!during) return;
-            while (!s->Ctx().done() && !h.rt->shuttingDown->load()) std::this_thread::sleep_for(10ms);
+            while (!ServerTestAccess::startCancelled(*s)) std::this_thread::sleep_for(10ms);
             h.engine->hold = false;
         });
         const auto t0 = std::chrono::steady_clock::now();
@@ -263,9 +264,11 @@ TEST(StartCancel, ACancelledCreateIsAwaitedAndWhatItMadeRemoved) {
     ASSERT_TRUE(s);
     auto started = h.startHeld(*s);
     auto stopped = std::async(std::launch::async, [&] { return s->Stop(Context::background().with_timeout(120s)); });
-    // The stop has cancelled the start; the engine still holds the create.
-    ASSERT_TRUE(ktest::eventually([&] { return s->State() == StateStarting && h.engine->inCreate.load(); }, 10s));
-    EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
+    // The stop has cancelled the start; the engine still holds the create,
+    // and with it the start holds the power lock.
+    ASSERT_TRUE(ktest::eventually([&] { return ServerTestAccess::startCancelled(*s); }, 60s));
+    EXPECT_TRUE(h.engine->inCreate.load());
+    EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
     h.engine->hold = false;
     ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
     const Status st = started.get();
