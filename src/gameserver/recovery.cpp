@@ -198,9 +198,20 @@ private:
     Manager& manager_;
 };
 
-// The containers of installs and recipe steps the last run left: removed; the
-// servers they belonged to, each once.
-std::vector<std::string> sweepInstallContainers(docker::Engine& engine) {
+// Whether one of the container's mounts comes from below base: an install
+// or step container always mounts the folder of its server.
+bool mountsFrom(const json& c, const std::string& base) {
+    const json* mounts = json_member(c, "Mounts");
+    if (!mounts || !mounts->is_array()) return false;
+    const std::string prefix = base + "/";
+    for (const auto& m : *mounts)
+        if (json_text(m, "Source").starts_with(prefix)) return true;
+    return false;
+}
+
+// The containers of installs and recipe steps the last run left over this
+// daemon's server folders: removed; the servers they belonged to, each once.
+std::vector<std::string> sweepInstallContainers(docker::Engine& engine, const std::string& base) {
     std::vector<std::string> servers;
     auto list = engine.ContainerList(engineCtx(), true,
                                      docker::Filters{{"label", {std::string(docker::kLabelManaged) + "=true",
@@ -216,7 +227,7 @@ std::vector<std::string> sweepInstallContainers(docker::Engine& engine) {
         std::string sid;
         if (const json* labels = json_member(c, "Labels"); labels && labels->is_object())
             sid = json_text(*labels, docker::kLabelServerID);
-        if (cid.empty()) continue;
+        if (cid.empty() || !mountsFrom(c, base)) continue;
         if (auto st = engine.ContainerRemove(engineCtx(), cid, true); !st && !st.error().is(Errc::not_found)) {
             log::linef("⚠️  Übrig gebliebener Install-Container {} nicht entfernt: {}", short_id(cid), st.error());
             continue;
@@ -260,7 +271,8 @@ Recovered recoverServerStates(RecoveryStore& store, docker::Engine& engine, Mana
     Recovery rec(store, engine, manager);
     for (const auto& id : order) rec.server(id, known[id], out);
 
-    out.interruptedInstalls = sweepInstallContainers(engine);
+    if (const auto& volumes = manager.services().volumes)
+        out.interruptedInstalls = sweepInstallContainers(engine, volumes->BaseDir());
     for (const auto& id : out.interruptedInstalls)
         log::linef("   ❌ Server {}: Installation unterbrochen – melde Fehlschlag", id);
     if (listed) log::line("✅ State Recovery abgeschlossen");

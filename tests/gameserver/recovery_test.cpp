@@ -206,11 +206,19 @@ TEST(Recovery, TellsWhatItFound) {
     f.store.accepted.push_back({"w1", "cmd-1", json{{"game_data", {{"runtime", {{"done_string", "up"}}}}}}.dump()});
     f.answer("w1", Answer::runs);
     f.store.accepted.push_back({"gone", "cmd-2", "{}"});
-    f.engine->list = [] {
-        auto step = [](const std::string& id, const std::string& sid) {
-            return json{{"Id", id}, {"State", "running"}, {"Labels", {{"korvane.type", "install"}, {"korvane.server_id", sid}}}};
+    const std::string base = (f.tmp / "vol").string();
+    f.engine->list = [base] {
+        auto step = [](const std::string& id, const std::string& sid, const std::string& folder) {
+            return json{{"Id", id},
+                        {"State", "running"},
+                        {"Labels", {{"korvane.type", "install"}, {"korvane.server_id", sid}}},
+                        {"Mounts", json::array({{{"Type", "bind"}, {"Source", folder}}})}};
         };
-        return Result<json>(json::array({step("st-1", "i1"), step("st-2", "i1"), step("st-3", "i2")}));
+        // The last one belongs to another daemon's folders: it stays.
+        return Result<json>(json::array({step("st-1", "i1", base + "/i1/serverfiles"),
+                                         step("st-2", "i1", base + "/i1/serverfiles/game"),
+                                         step("st-3", "i2", base + "/i2/serverfiles"),
+                                         step("st-4", "o1", base + "-other/o1/serverfiles")}));
     };
     ktest::LogCapture cap;
     auto found = gs::recoverServerStates(f.store, *f.engine, f.mgr);
@@ -218,6 +226,7 @@ TEST(Recovery, TellsWhatItFound) {
         std::lock_guard lk(f.engine->mu);
         for (auto id : {"st-1", "st-2", "st-3"})
             EXPECT_NE(std::find(f.engine->removes.begin(), f.engine->removes.end(), id), f.engine->removes.end()) << id;
+        EXPECT_EQ(std::find(f.engine->removes.begin(), f.engine->removes.end(), "st-4"), f.engine->removes.end());
     }
     EXPECT_EQ(found.interruptedInstalls, (std::vector<std::string>{"i1", "i2"}));
 
