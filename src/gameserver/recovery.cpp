@@ -47,9 +47,9 @@ json parseConfig(const std::string& text) {
 // is not read (the job lies in the run folder already). The console text
 // that marks readiness is kept only for a start still under way.
 ServerSpec storedSpec(const std::optional<StoredServerState>& row, const std::string& id, json cfg,
-                      bool keepDoneString) {
+                      bool keepDoneString, const std::string& base) {
     cfg.erase("package");
-    ServerSpec read = DecodeServerSpec(cfg, id, "recovery", "");
+    ServerSpec read = DecodeServerSpec(cfg, id, "recovery", base);
     ServerSpec vorgabe;
     vorgabe.installPath = row ? std::optional(row->InstallPath) : std::move(read.installPath);
     vorgabe.vserverPath = row ? std::optional(row->DataPath) : std::move(read.vserverPath);
@@ -140,7 +140,7 @@ private:
         const json* type = json_member(cfg, "game_type");
         const std::string gameType = type && type->is_string() ? type->get<std::string>() : "unknown";
         auto s = manager_.NewServer(id, name, gameType);
-        s->SetSetup(storedSpec(k.row, id, std::move(cfg), underWay));
+        s->SetSetup(storedSpec(k.row, id, std::move(cfg), underWay, baseDirectory(manager_.services())));
         Recovered::Item item{id, underWay ? Recovered::Kind::starting : Recovered::Kind::running, s,
                              k.accepted ? k.accepted->Token : std::string(), {}};
         if (!underWay) {
