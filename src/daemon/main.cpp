@@ -354,7 +354,11 @@ int main(int argc, char** argv) {
         log::line("✅ Container-DNS: Dockers eingebauter Resolver (Container-Namen werden aufgelöst)");
 
     log::linef("✅ ServerManager bereit ({} Server)", server_manager->Count());
-    gameserver::recoverServerStates(*db, **docker_client, *server_manager);
+    // What recovery re-adopted and found cut off is told once the dashboard's
+    // sender is bound (step 11); the readiness waits of re-adopted starts
+    // run on a watch of their own.
+    gameserver::Recovered recovered = gameserver::recoverServerStates(*db, **docker_client, *server_manager);
+    gameserver::ReadinessWatch recovery_watch;
 
     // 10. Workers and the SFTP service.
     log::line("🚀 Initialisiere Task Worker...");
@@ -401,6 +405,7 @@ int main(int argc, char** argv) {
     // workers stopped.
     runtime->events->Bind(events::clientSender(client.get()));
     log::line("🔗 SendEvent-Callback mit ServerManager verbunden (PTY-Events aktiviert)");
+    recovered.Tell(*runtime->events, recovery_watch, std::chrono::minutes(15), *server_manager);
 
     // The command handlers of every feature, with the services they drive.
     websocket::UpdaterHandlers updater_handlers(*client, cfg.get());
@@ -459,6 +464,8 @@ int main(int argc, char** argv) {
     if (auto st = server_manager->StopAll(Context::background()); !st)
         log::linef("⚠️  Nicht alle Gameserver gestoppt: {}", st.error());
     server_manager->DestroyAll();
+    recovery_watch.Stop();
+    recovered.End();  // a hand-back of files still under way ends
     client->Disconnect();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     log::line("👋 Daemon beendet.");

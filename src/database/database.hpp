@@ -179,6 +179,13 @@ public:
     Result<int64_t> IncrementHealthCheckFailures(std::string_view server_id);
     Status DeleteServerState(std::string_view server_id) override;
 
+    // Accepted starts. Note writes down (or replaces) the server's accepted
+    // start; End removes it only while it is the one of that token, so a
+    // start that ends after the next one was accepted leaves the newer one.
+    Status NoteAcceptedStart(const AcceptedStart& a);
+    Status EndAcceptedStart(std::string_view server_id, std::string_view token);
+    Result<std::vector<AcceptedStart>> GetAcceptedStarts();
+
     // Task queue.
     // payload: null = absent (empty text), a JSON string is stored as its text,
     // anything else as its JSON encoding.

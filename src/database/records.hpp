@@ -59,6 +59,14 @@ struct ServerState {
     TimePoint UpdatedAt{};
 };
 
+// One accepted_starts row: a start the dashboard was told was accepted, not
+// yet told its outcome. token tells one acceptance of a server from the next.
+struct AcceptedStart {
+    std::string ServerID;
+    std::string Token;
+    std::string PayloadJSON;
+};
+
 // Task states, the texts of task_queue.status.
 inline constexpr const char* kTaskPending = "pending";
 inline constexpr const char* kTaskRunning = "running";

@@ -52,6 +52,15 @@ CREATE INDEX IF NOT EXISTS idx_gameserver_status ON gameserver_processes(status)
 CREATE INDEX IF NOT EXISTS idx_gameserver_pid ON gameserver_processes(pid);
 CREATE INDEX IF NOT EXISTS idx_gameserver_heartbeat ON gameserver_processes(last_heartbeat) WHERE status = 'running';
 
+-- Starts the dashboard was told were accepted and not yet told an outcome;
+-- after a crash the daemon carries them on or reports them failed.
+CREATE TABLE IF NOT EXISTS accepted_starts (
+    server_id TEXT PRIMARY KEY,
+    token TEXT NOT NULL,
+    payload_json TEXT NOT NULL,
+    accepted_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
 CREATE TABLE IF NOT EXISTS install_queue (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     type TEXT NOT NULL,

@@ -269,4 +269,51 @@ Status Database::DeleteServerState(std::string_view server_id) {
     return ok();
 }
 
+Status Database::NoteAcceptedStart(const AcceptedStart& a) {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to note accepted start", c.error());
+    try {
+        SQLite::Statement st(c->db(),
+                             "INSERT INTO accepted_starts (server_id, token, payload_json) VALUES (?, ?, ?) "
+                             "ON CONFLICT(server_id) DO UPDATE SET token = excluded.token, "
+                             "payload_json = excluded.payload_json, accepted_at = CURRENT_TIMESTAMP");
+        bind_text(st, 1, a.ServerID);
+        bind_text(st, 2, a.Token);
+        bind_text(st, 3, a.PayloadJSON);
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to note accepted start", sql_error(e));
+    }
+    return ok();
+}
+
+Status Database::EndAcceptedStart(std::string_view server_id, std::string_view token) {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to end accepted start", c.error());
+    try {
+        SQLite::Statement st(c->db(), "DELETE FROM accepted_starts WHERE server_id = ? AND token = ?");
+        bind_text(st, 1, server_id);
+        bind_text(st, 2, token);
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to end accepted start", sql_error(e));
+    }
+    return ok();
+}
+
+Result<std::vector<AcceptedStart>> Database::GetAcceptedStarts() {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to get accepted starts", c.error());
+    std::vector<AcceptedStart> out;
+    try {
+        SQLite::Statement q(c->db(),
+                            "SELECT server_id, token, payload_json FROM accepted_starts ORDER BY accepted_at, server_id");
+        while (q.executeStep())
+            out.push_back({column_text(q.getColumn(0)), column_text(q.getColumn(1)), column_text(q.getColumn(2))});
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to get accepted starts", sql_error(e));
+    }
+    return out;
+}
+
 }  // namespace korvane::database

@@ -398,7 +398,7 @@ Status installiereAusPaket(Manager& m, const Context& ctx, const pkgspec::Paket&
     auto recipe = rezept::Fuehre(ctx, laeufer, &pkg, melde, id, volume, cache, vars);
     ausgabe.SchrittEnde();
 
-    if (auto back = volumes->ChownServerFiles(id); !back) {
+    if (auto back = volumes->ChownServerFiles(ctx, id); !back) {
         if (!recipe)
             return fail(Error::wrap_text(fmt::format("{} (und die Dateien blieben root-eigen: {})", recipe.error().text(),
                                                      back.error().text()),

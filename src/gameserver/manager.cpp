@@ -169,6 +169,8 @@ std::size_t Manager::ReattachRunningServers(const std::set<std::string>& ids) {
         auto s = got.server;
         s->ReattachRunningContainer();
         log::linef("✅ [Manager] Server {} reattached (Container: {})", id, short_id(*cid));
+        // The dashboard learns the state of what the daemon follows again.
+        (void)events::sendStatus(*rt_->events, Context::background(), id, StateRunning);
         ++count;
     }
     return count;

@@ -46,10 +46,18 @@ std::optional<Outcome> look(ReadinessWatch::Wait& w, Context::clock::time_point 
     return std::nullopt;
 }
 
-void finish(ReadinessWatch::Wait& w, const Outcome& o) {
-    w.srv->Emitter().Unsubscribe(std::string(events::TopicStatus), w.queue);
-    w.onEnd.reset();  // not under any lock of the watch: its callback takes the waker's
-    if (w.done) w.done(o.ready, o.limit);
+// Ends the wait: its hold on its server, the server's bus and its context
+// goes now; what is left to run is its done with the outcome.
+std::function<void()> finish(std::unique_ptr<ReadinessWatch::Wait> w, Outcome o) {
+    w->srv->Emitter().Unsubscribe(std::string(events::TopicStatus), w->queue);
+    w->onEnd.reset();  // not under any lock of the watch: its callback takes the waker's
+    auto done = std::make_shared<ReadinessWatch::Done>(std::move(w->done));
+    w.reset();
+    return [done, o = std::move(o)] {
+        if (*done) (*done)(o.ready, o.limit);
+        // What its captures hold goes now, not when the next outcome runs.
+        *done = nullptr;
+    };
 }
 
 }  // namespace
@@ -62,7 +70,7 @@ void ReadinessWatch::Waker::kick() {
     cv.notify_one();
 }
 
-ReadinessWatch::ReadinessWatch() : thread_([this] { loop(); }) {}
+ReadinessWatch::ReadinessWatch() : delivery_([this] { deliver(); }), thread_([this] { loop(); }) {}
 
 ReadinessWatch::~ReadinessWatch() { Stop(); }
 
@@ -83,7 +91,7 @@ void ReadinessWatch::Watch(const Context& ctx, std::shared_ptr<Server> srv, std:
         if (!ended_) incoming_.push_back(std::move(w));
     }
     if (w) {
-        finish(*w, {fail("readiness watch ended", Errc::cancelled)});
+        finish(std::move(w), {fail("readiness watch ended", Errc::cancelled)})();
         return;
     }
     waker_->kick();
@@ -96,6 +104,35 @@ void ReadinessWatch::Stop() {
     }
     waker_->kick();
     if (thread_.joinable()) thread_.join();
+    // Every outcome handed over is still told, then the delivery ends.
+    {
+        std::lock_guard lk(outboxMu_);
+        outboxEnded_ = true;
+    }
+    outboxCv_.notify_one();
+    if (delivery_.joinable()) delivery_.join();
+}
+
+void ReadinessWatch::handOver(std::function<void()> outcome) {
+    {
+        std::lock_guard lk(outboxMu_);
+        outbox_.push_back(std::move(outcome));
+    }
+    outboxCv_.notify_one();
+}
+
+void ReadinessWatch::deliver() {
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::unique_lock lk(outboxMu_);
+            outboxCv_.wait(lk, [this] { return !outbox_.empty() || outboxEnded_; });
+            if (outbox_.empty()) return;
+            next = std::move(outbox_.front());
+            outbox_.pop_front();
+        }
+        next();
+    }
 }
 
 void ReadinessWatch::loop() {
@@ -116,9 +153,7 @@ void ReadinessWatch::loop() {
             if (o) ended.emplace_back(std::move(w), std::move(*o));
         }
         std::erase(waits, nullptr);
-        for (auto& [w, o] : ended) finish(*w, o);
-        // What an ended wait holds (its server, its callback's captures) goes
-        // now, not when the thread wakes next.
+        for (auto& [w, o] : ended) handOver(finish(std::move(w), std::move(o)));
         ended.clear();
         if (ending) return;
         std::optional<Context::clock::time_point> next;

@@ -5,6 +5,7 @@
 // become ready, or never does, hold back no other start.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,9 @@ public:
     // Follows srv until it is "running", goes down, its bus closes, ctx ends
     // or timeout passes. The status topic is subscribed before the state is
     // looked at, so a change in between is not missed. done runs once, on
-    // the watch's thread (on the caller's once the watch has ended).
+    // the watch's delivery thread (on the caller's once the watch has
+    // ended): a done that waits (a full send queue) holds no other wait's
+    // end or deadline, only the outcomes handed over after it.
     void Watch(const Context& ctx, std::shared_ptr<Server> srv, std::chrono::nanoseconds timeout, Done done);
     // Ends the waits left (done with the cancel) and the thread. Idempotent.
     void Stop();
@@ -49,12 +52,23 @@ private:
         void kick();
     };
     void loop();
+    // Runs the handed-over outcomes in the order they ended.
+    void deliver();
+    // Hands an ended wait's outcome to the delivery thread; never waits.
+    void handOver(std::function<void()> outcome);
 
     const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
     std::mutex mu_;  // guards incoming_ and ended_
     std::vector<std::unique_ptr<Wait>> incoming_;
     bool ended_ = false;
-    std::jthread thread_;  // last: started when the rest is there
+    // One outcome per wait that ended and was not yet told: bounded by the
+    // waits, that is by the servers.
+    std::mutex outboxMu_;  // guards outbox_ and outboxEnded_
+    std::condition_variable outboxCv_;
+    std::deque<std::function<void()>> outbox_;
+    bool outboxEnded_ = false;
+    std::jthread delivery_;  // before thread_: the watch hands over to it
+    std::jthread thread_;    // last: started when the rest is there
 };
 
 }  // namespace korvane::gameserver

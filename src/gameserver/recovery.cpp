@@ -1,6 +1,8 @@
 #include "gameserver/recovery.hpp"
 
 #include <chrono>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -8,9 +10,13 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/docker/runtime.hpp"
+#include "gameserver/docker/volume.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/readiness.hpp"
+#include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 #include "gameserver/server_spec.hpp"
+#include "gameserver/start.hpp"
 
 namespace korvane::gameserver {
 
@@ -18,23 +24,42 @@ using json = nlohmann::json;
 
 namespace {
 
-// The settings a re-attached server gets back: the stored start payload read
+// How long start-up waits for one engine answer: only a hang bound.
+constexpr auto kEngineAnswer = std::chrono::seconds(60);
+
+Context engineCtx() { return Context::background().with_timeout(kEngineAnswer); }
+
+json parseConfig(const std::string& text) {
+    if (text.empty()) return json::object();
+    try {
+        json cfg = json::parse(text);
+        if (!cfg.is_object()) throw std::runtime_error("config_json ist kein JSON-Objekt");
+        return cfg;
+    } catch (const std::exception& e) {
+        log::linef("      ⚠️  ConfigJSON parse error: {}", e.what());
+        return json::object();
+    }
+}
+
+// The settings a re-adopted server gets back: the stored start payload read
 // as every start payload is, with the row's paths and owner laid over it. Of
-// the payload only what a running server needs is kept; its package is not
-// read and the console text that marks readiness is not restored.
-ServerSpec storedSpec(const StoredServerState& row, json cfg) {
+// the payload only what a container that exists needs is kept: its package
+// is not read (the job lies in the run folder already). The console text
+// that marks readiness is kept only for a start still under way.
+ServerSpec storedSpec(const std::optional<StoredServerState>& row, const std::string& id, json cfg,
+                      bool keepDoneString, const std::string& base) {
     cfg.erase("package");
-    ServerSpec read = DecodeServerSpec(cfg, row.ServerID, "recovery", "");
+    ServerSpec read = DecodeServerSpec(cfg, id, "recovery", base);
     ServerSpec vorgabe;
-    vorgabe.installPath = row.InstallPath;
-    vorgabe.vserverPath = row.DataPath;
-    vorgabe.systemUser = row.SystemUser;
+    vorgabe.installPath = row ? std::optional(row->InstallPath) : std::move(read.installPath);
+    vorgabe.vserverPath = row ? std::optional(row->DataPath) : std::move(read.vserverPath);
+    vorgabe.systemUser = row ? std::optional(row->SystemUser) : std::move(read.systemUser);
     vorgabe.startupCommand = std::move(read.startupCommand);
     vorgabe.ports = std::move(read.ports);
     vorgabe.envVariables = std::move(read.envVariables);
     vorgabe.runtime = std::move(read.runtime);
     if (vorgabe.runtime) {
-        vorgabe.runtime->DoneString.clear();
+        if (!keepDoneString) vorgabe.runtime->DoneString.clear();
         // A start payload's query type counts for nothing; the stored one is kept.
         const json* gd = json_member(cfg, "game_data");
         vorgabe.runtime->QueryType = json_text(gd->at("runtime"), "query_type");
@@ -44,78 +69,275 @@ ServerSpec storedSpec(const StoredServerState& row, json cfg) {
     return vorgabe;
 }
 
-void rebuild(const StoredServerState& row, const std::string& containerID, Manager& manager) {
-    json cfg = json::object();
-    if (!row.ConfigJSON.empty()) {
-        try {
-            cfg = json::parse(row.ConfigJSON);
-            if (!cfg.is_object()) throw std::runtime_error("config_json ist kein JSON-Objekt");
-        } catch (const std::exception& e) {
-            log::linef("      ⚠️  ConfigJSON parse error: {}", e.what());
-            cfg = json::object();
+// What the engine says about a server's container.
+enum class Found { runs, created, ended, missing, unknown };
+
+struct Look {
+    Found found = Found::unknown;
+    docker::ContainerInfo info;
+    Error error;
+};
+
+Look lookAt(docker::Engine& engine, const std::string& name) {
+    auto info = docker::InspectContainer(engineCtx(), engine, name);
+    if (!info) return {info.error().is(Errc::not_found) ? Found::missing : Found::unknown, {}, info.error()};
+    if (info->Running) return {Found::runs, *info, {}};
+    if (info->Status == "created") return {Found::created, *info, {}};
+    return {Found::ended, *info, {}};
+}
+
+// One server as the store knows it: its row, its accepted start, or both.
+struct Known {
+    std::optional<StoredServerState> row;
+    std::optional<StoredAcceptedStart> accepted;
+};
+
+class Recovery {
+public:
+    Recovery(RecoveryStore& store, docker::Engine& engine, Manager& manager)
+        : store_(store), engine_(engine), manager_(manager) {}
+
+    void server(const std::string& id, const Known& k, Recovered& out) {
+        const std::string name = docker::containerName(id);
+        const std::string status = k.row ? k.row->Status : std::string();
+        const bool rowed = k.row && (status == "running" || status == "starting" || status == "stopping" ||
+                                     status == "crashed" || status == "stopped");
+        if (k.row && !rowed && !k.accepted) return;  // any other status: nothing
+        if (status == "running" || k.accepted)
+            log::linef("   🐳 Server {}: Prüfe Docker Container '{}'...", id, name);
+        const Look look = lookAt(engine_, name);
+        switch (look.found) {
+            case Found::unknown:
+                // Nothing is known about the container: row and accepted start stay.
+                log::linef("      ⚠️  Server {}: Docker antwortet nicht, Status bleibt unverändert: {}", id, look.error);
+                return;
+            case Found::runs:
+            case Found::created: {
+                // A start under way: its readiness was never seen, or the
+                // container was only made. Also what a row "stopped" or
+                // "crashed" claims does not leave a running container alone.
+                const bool underWay = look.found == Found::created || k.accepted || status == "starting" ||
+                                      (status == "stopping" && look.found == Found::created);
+                adopt(id, k, look, underWay, out);
+                return;
+            }
+            case Found::ended:
+            case Found::missing:
+                ended(id, k, look, out);
+                return;
         }
     }
-    std::string name = row.MySQLID ? fmt::format("Server-{}", *row.MySQLID) : row.ServerID;
-    const json* type = json_member(cfg, "game_type");
-    const std::string gameType = type && type->is_string() ? type->get<std::string>() : "unknown";
-    auto s = manager.NewServer(row.ServerID, name, gameType);
-    s->SetContainerID(containerID);
-    s->SetSetup(storedSpec(row, std::move(cfg)));
-    s->SetState(StateRunning);
-    manager.Add(s);
-    s->ReattachRunningContainer();
-    log::linef("      ✅ Server {} erfolgreich reattached (Container: {})", row.ServerID, short_id(containerID));
+
+private:
+    void adopt(const std::string& id, const Known& k, const Look& look, bool underWay, Recovered& out) {
+        const std::string cid = look.info.ID;
+        if (look.found == Found::runs)
+            log::linef("      ✅ Container läuft (ID: {}), reattache Server...", short_id(cid));
+        else
+            log::linef("      ▶️  Container {} nur erstellt – der Start geht weiter", short_id(cid));
+        json cfg = parseConfig(k.accepted ? k.accepted->PayloadJSON : (k.row ? k.row->ConfigJSON : std::string()));
+        std::string name = k.row && k.row->MySQLID ? fmt::format("Server-{}", *k.row->MySQLID) : id;
+        const json* type = json_member(cfg, "game_type");
+        const std::string gameType = type && type->is_string() ? type->get<std::string>() : "unknown";
+        auto s = manager_.NewServer(id, name, gameType);
+        s->SetSetup(storedSpec(k.row, id, std::move(cfg), underWay, baseDirectory(manager_.services())));
+        Recovered::Item item{id, underWay ? Recovered::Kind::starting : Recovered::Kind::running, s,
+                             k.accepted ? k.accepted->Token : std::string(), {}};
+        if (!underWay) {
+            s->SetContainerID(cid);
+            s->SetState(StateRunning);
+            manager_.Add(s);
+            s->ReattachRunningContainer();
+            if (k.row && k.row->Status != "running") (void)store_.UpdateServerStatus(id, "running");
+            log::linef("      ✅ Server {} erfolgreich reattached (Container: {})", id, short_id(cid));
+            out.items.push_back(std::move(item));
+            return;
+        }
+        manager_.Add(s);
+        if (auto st = s->AdoptStart(cid, look.found == Found::created); !st) {
+            log::linef("      ❌ Server {}: Start nicht fortsetzbar: {}", id, st.error());
+            if (k.row) (void)store_.UpdateServerStatus(id, "stopped");
+            item.kind = Recovered::Kind::failed;
+            item.error = st.error().text();
+            out.items.push_back(std::move(item));
+            return;
+        }
+        if (k.row && k.row->Status != "starting") (void)store_.UpdateServerStatus(id, "starting");
+        log::linef("      ✅ Server {} übernommen, Start läuft (Container: {})", id, short_id(cid));
+        out.items.push_back(std::move(item));
+    }
+
+    void ended(const std::string& id, const Known& k, const Look& look, Recovered& out) {
+        const std::string status = k.row ? k.row->Status : std::string();
+        if (status == "running") {
+            log::line("      ❌ Container nicht laufend, markiere als crashed");
+            (void)store_.UpdateServerStatus(id, "crashed");
+        } else if (status == "starting" || status == "stopping") {
+            log::linef("   ⚠️  Server {}: Hängender State '{}', setze auf 'stopped'", id, status);
+            (void)store_.UpdateServerStatus(id, "stopped");
+        } else if (status == "crashed" || status == "stopped") {
+            if (look.found == Found::missing) {
+                log::linef("   🗑️  Server {}: Status '{}', kein Container → Orphan-Eintrag wird gelöscht", id,
+                           status);
+                (void)store_.DeleteServerState(id);
+            } else {
+                log::linef("   ⏸️  Server {}: Status '{}', Container existiert noch", id, status);
+            }
+        }
+        // The start the dashboard was told was accepted ended with the last
+        // run: it learns that it failed (an ended container was told by its
+        // exit watch, or never ran).
+        if (k.accepted) {
+            log::linef("   ❌ Server {}: angenommener Start ohne Ergebnis – melde Fehlschlag", id);
+            out.items.push_back({id, Recovered::Kind::failed, nullptr, k.accepted->Token, std::string(kStartInterrupted)});
+        }
+    }
+
+    RecoveryStore& store_;
+    docker::Engine& engine_;
+    Manager& manager_;
+};
+
+// Whether one of the container's mounts comes from below base: an install
+// or step container always mounts the folder of its server.
+bool mountsFrom(const json& c, const std::string& base) {
+    const json* mounts = json_member(c, "Mounts");
+    if (!mounts || !mounts->is_array()) return false;
+    const std::string prefix = base + "/";
+    for (const auto& m : *mounts)
+        if (json_text(m, "Source").starts_with(prefix)) return true;
+    return false;
+}
+
+// The containers of installs and recipe steps the last run left over this
+// daemon's server folders: removed; the servers they belonged to, each once.
+std::vector<std::string> sweepInstallContainers(docker::Engine& engine, const std::string& base) {
+    std::vector<std::string> servers;
+    auto list = engine.ContainerList(engineCtx(), true,
+                                     docker::Filters{{"label", {std::string(docker::kLabelManaged) + "=true",
+                                                                std::string(docker::kLabelType) + "=install"}}});
+    if (!list) {
+        log::linef("⚠️  Install-Container nicht auflistbar: {}", list.error());
+        return servers;
+    }
+    if (!list->is_array()) return servers;
+    std::set<std::string> seen;
+    for (const auto& c : *list) {
+        const std::string cid = json_text(c, "Id");
+        std::string sid;
+        if (const json* labels = json_member(c, "Labels"); labels && labels->is_object())
+            sid = json_text(*labels, docker::kLabelServerID);
+        if (cid.empty() || !mountsFrom(c, base)) continue;
+        if (auto st = engine.ContainerRemove(engineCtx(), cid, true); !st && !st.error().is(Errc::not_found)) {
+            log::linef("⚠️  Übrig gebliebener Install-Container {} nicht entfernt: {}", short_id(cid), st.error());
+            continue;
+        }
+        log::linef("🗑️  Übrig gebliebener Install-Container {} (Server {}) entfernt", short_id(cid), sid);
+        if (!sid.empty() && seen.insert(sid).second) servers.push_back(sid);
+    }
+    return servers;
 }
 
 }  // namespace
 
-void recoverServerStates(RecoveryStore& store, docker::Engine& engine, Manager& manager) {
+Recovered recoverServerStates(RecoveryStore& store, docker::Engine& engine, Manager& manager) {
+    Recovered out;
     log::line("🔄 Lade Gameserver-States aus Datenbank...");
     auto rows = store.GetAllServerStates();
-    if (!rows) {
-        log::linef("⚠️  Warnung: Server-States konnten nicht geladen werden: {}", rows.error());
-        return;
-    }
-    log::linef("📦 {} Server-States in DB gefunden", rows->size());
-    auto inspect = [&](const std::string& name) {
-        return docker::InspectContainer(Context::background().with_timeout(std::chrono::seconds(30)), engine, name);
-    };
-    for (const auto& row : *rows) {
-        const std::string name = docker::containerName(row.ServerID);
-        if (row.Status == "running") {
-            log::linef("   🐳 Server {}: Prüfe Docker Container '{}'...", row.ServerID, name);
-            auto info = inspect(name);
-            if (!info && !info.error().is(Errc::not_found)) {
-                // The engine did not answer: nothing is known about the container,
-                // so the row is not marked crashed.
-                log::linef("      ⚠️  Docker antwortet nicht, Status bleibt unverändert: {}", info.error());
-                continue;
-            }
-            if (!info || !info->Running) {
-                log::line("      ❌ Container nicht laufend, markiere als crashed");
-                (void)store.UpdateServerStatus(row.ServerID, "crashed");
-                continue;
-            }
-            log::linef("      ✅ Container läuft (ID: {}), reattache Server...", short_id(info->ID));
-            rebuild(row, info->ID, manager);
-        } else if (row.Status == "starting" || row.Status == "stopping") {
-            log::linef("   ⚠️  Server {}: Hängender State '{}', setze auf 'stopped'", row.ServerID, row.Status);
-            (void)store.UpdateServerStatus(row.ServerID, "stopped");
-        } else if (row.Status == "crashed" || row.Status == "stopped") {
-            auto info = inspect(name);
-            if (!info && info.error().is(Errc::not_found)) {
-                log::linef("   🗑️  Server {}: Status '{}', kein Container → Orphan-Eintrag wird gelöscht", row.ServerID,
-                           row.Status);
-                (void)store.DeleteServerState(row.ServerID);
-            } else if (info) {
-                log::linef("   ⏸️  Server {}: Status '{}', Container existiert noch", row.ServerID, row.Status);
-            } else {
-                log::linef("   ⚠️  Server {}: Status '{}', Docker antwortet nicht, Eintrag bleibt: {}", row.ServerID,
-                           row.Status, info.error());
-            }
+    const bool listed = rows.has_value();
+    if (!rows) log::linef("⚠️  Warnung: Server-States konnten nicht geladen werden: {}", rows.error());
+    else log::linef("📦 {} Server-States in DB gefunden", rows->size());
+    auto accepted = store.GetAcceptedStarts();
+    if (!accepted) log::linef("⚠️  Warnung: angenommene Starts konnten nicht geladen werden: {}", accepted.error());
+    else if (!accepted->empty()) log::linef("📦 {} angenommene Starts ohne Ergebnis gefunden", accepted->size());
+
+    // In the store's order (newest row first), then the accepted starts of
+    // servers without a row.
+    std::vector<std::string> order;
+    std::map<std::string, Known> known;
+    if (rows)
+        for (auto& r : *rows) {
+            auto [it, fresh] = known.try_emplace(r.ServerID);
+            if (!fresh) continue;
+            it->second.row = std::move(r);
+            order.push_back(it->first);
         }
+    if (accepted)
+        for (auto& a : *accepted) {
+            auto [it, fresh] = known.try_emplace(a.ServerID);
+            if (fresh) order.push_back(it->first);
+            it->second.accepted = std::move(a);
+        }
+    Recovery rec(store, engine, manager);
+    for (const auto& id : order) rec.server(id, known[id], out);
+
+    if (const auto& volumes = manager.services().volumes)
+        out.interruptedInstalls = sweepInstallContainers(engine, volumes->BaseDir());
+    for (const auto& id : out.interruptedInstalls)
+        log::linef("   ❌ Server {}: Installation unterbrochen – melde Fehlschlag", id);
+    if (listed) log::line("✅ State Recovery abgeschlossen");
+    return out;
+}
+
+Recovered::~Recovered() { End(); }
+
+void Recovered::End() {
+    if (handBack_.joinable()) {
+        handBackCtx_.cancel();
+        handBack_.join();
     }
-    log::line("✅ State Recovery abgeschlossen");
+}
+
+void Recovered::Tell(const events::SenderSlot& events, ReadinessWatch& watch, std::chrono::nanoseconds readyTimeout,
+                     Manager& manager) {
+    static constexpr StartAwaitOptions kLines{std::nullopt, "", "[recovery]"};
+    for (auto& item : items) {
+        const std::string id = item.serverID;
+        auto endAccepted = [st = store, id, token = item.token] {
+            if (!token.empty() && st.endAccepted) st.endAccepted(id, token);
+        };
+        if (item.kind == Kind::failed) {
+            (void)events::sendStatus(events, Context::background(), id, "error", {.error = item.error});
+            endAccepted();
+            continue;
+        }
+        // The state it is in now: it may have moved on since it was found.
+        std::string now = item.server->State();
+        if (now == StateOffline) now = "stopped";
+        (void)events::sendStatus(events, Context::background(), id, now);
+        if (item.kind == Kind::running) {
+            endAccepted();
+            continue;
+        }
+        // As a start's outcome: running once ready (or still up when the
+        // wait runs out); a server that went down was told by its exit watch.
+        watch.Watch(Context::background(), item.server, readyTimeout,
+                    [&events, s = item.server, id, endAccepted, setStatus = store.setStatus](const Status& ready,
+                                                                                            bool limit) {
+                        const auto how = readinessOf(*s, id, kLines, ready, limit);
+                        endAccepted();
+                        if (how == Readiness::down) return;
+                        if (setStatus) setStatus(id, "running");
+                        (void)events::sendStatus(events, Context::background(), id, "running");
+                    });
+    }
+    items.clear();
+
+    for (const auto& id : interruptedInstalls)
+        (void)events.Send("install", "failed", json{{"server_id", id}, {"error", std::string(kInstallInterrupted)}});
+    if (interruptedInstalls.empty()) return;
+    // The install's last step, handing the files to the container user, never ran.
+    auto volumes = manager.services().volumes;
+    if (!volumes) return;
+    handBack_ = std::jthread([ids = std::move(interruptedInstalls), volumes, c = handBackCtx_] {
+        for (const auto& id : ids) {
+            if (c.done()) return;
+            if (auto st = volumes->ChownServerFiles(c, id); !st)
+                log::linef("⚠️  Server {}: Dateien nach unterbrochener Installation nicht übergeben: {}", id,
+                           st.error());
+        }
+    });
+    interruptedInstalls.clear();
 }
 
 }  // namespace korvane::gameserver

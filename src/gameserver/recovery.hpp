@@ -1,19 +1,33 @@
 #pragma once
-// Start-up state recovery: the stored game-server states reconciled with the
-// containers the engine reports; running servers registered and re-attached.
+// Start-up state recovery: the stored game-server states and the accepted
+// starts reconciled with the containers the engine reports. Every "kx-"
+// container of a server the store knows is followed again: one that runs as
+// it ran, one whose start was under way (readiness never seen, or only
+// created) as a start that goes on. What is found is told to the dashboard
+// once its sender is bound (Recovered::Tell); install and step containers of
+// installs that the end of the last run cut off are removed and those
+// installs reported failed.
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
+#include "events/sender.hpp"
 #include "gameserver/docker/engine.hpp"
 
 namespace korvane::gameserver {
 
 class Manager;
+class Server;
+class ReadinessWatch;
 
 // What recovery reads of one stored row.
 struct StoredServerState {
@@ -26,6 +40,14 @@ struct StoredServerState {
     std::string ConfigJSON;
 };
 
+// A start the dashboard was told was accepted and that was not yet told its
+// outcome when the last run ended.
+struct StoredAcceptedStart {
+    std::string ServerID;
+    std::string Token;
+    std::string PayloadJSON;
+};
+
 // The store operations recovery uses.
 class RecoveryStore {
 public:
@@ -33,15 +55,71 @@ public:
     virtual Result<std::vector<StoredServerState>> GetAllServerStates() = 0;  // newest first
     virtual Status UpdateServerStatus(const std::string& serverID, const std::string& status) = 0;
     virtual Status DeleteServerState(const std::string& serverID) = 0;
+    virtual Result<std::vector<StoredAcceptedStart>> GetAcceptedStarts() { return std::vector<StoredAcceptedStart>{}; }
 };
 
-void recoverServerStates(RecoveryStore& store, docker::Engine& engine, Manager& manager);
+// What recovery found, to be told once the dashboard's sender is bound (the
+// events of start-up would otherwise go nowhere).
+class Recovered {
+public:
+    enum class Kind {
+        running,   // re-adopted running
+        starting,  // re-adopted with its start under way: a new readiness wait
+        failed,    // an accepted start that the end of the last run cut off
+    };
+    struct Item {
+        std::string serverID;
+        Kind kind = Kind::running;
+        std::shared_ptr<Server> server;  // re-adopted ones
+        std::string token;               // of the accepted start, when one was written down
+        std::string error;               // failed ones
+    };
+    // What the outcome of a re-adopted start writes back: the row's status
+    // and the end of its accepted start (unset: nothing).
+    struct Store {
+        std::function<void(const std::string& id, const std::string& status)> setStatus;
+        std::function<void(const std::string& id, const std::string& token)> endAccepted;
+    };
+
+    Recovered() = default;
+    Recovered(Recovered&&) = default;
+    // Ends the hand-back of interrupted installs' files (End).
+    ~Recovered();
+    // Cancels the hand-back of files still under way and waits for it.
+    void End();
+
+    // Each re-adopted server's present state ("offline" as "stopped"), the
+    // failed starts as "error", the interrupted installs as "install"
+    // "failed"; a server re-adopted starting gets a readiness wait on watch
+    // (bounded by readyTimeout) whose outcome is told as a start's is. The
+    // files of an interrupted install go back to the container user on a
+    // thread of this object's.
+    void Tell(const events::SenderSlot& events, ReadinessWatch& watch, std::chrono::nanoseconds readyTimeout,
+              Manager& manager);
+
+    std::vector<Item> items;
+    std::vector<std::string> interruptedInstalls;  // server ids, each once
+    Store store;
+
+private:
+    Context handBackCtx_ = Context::background().with_cancel();
+    std::jthread handBack_;
+};
+
+Recovered recoverServerStates(RecoveryStore& store, docker::Engine& engine, Manager& manager);
+
+// The text an accepted start that the end of the daemon cut off is reported failed with.
+inline constexpr std::string_view kStartInterrupted =
+    "Start durch Neustart des Daemons unterbrochen (kein Container übrig)";
+inline constexpr std::string_view kInstallInterrupted = "Installation durch Neustart des Daemons unterbrochen";
 
 // The same over the daemon's store (database::Database, or anything with its
-// GetAllServerStates, UpdateServerStatus and DeleteServerState).
+// GetAllServerStates, UpdateServerStatus, DeleteServerState, GetAcceptedStarts
+// and EndAcceptedStart, the last two for what is told). db must outlive what
+// is told.
 template <class DB>
     requires(!std::is_base_of_v<RecoveryStore, DB>)
-void recoverServerStates(DB& db, docker::Engine& engine, Manager& manager) {
+Recovered recoverServerStates(DB& db, docker::Engine& engine, Manager& manager) {
     class Adapter final : public RecoveryStore {
     public:
         explicit Adapter(DB& d) : d_(d) {}
@@ -58,12 +136,26 @@ void recoverServerStates(DB& db, docker::Engine& engine, Manager& manager) {
             return d_.UpdateServerStatus(id, status, std::nullopt);
         }
         Status DeleteServerState(const std::string& id) override { return d_.DeleteServerState(id); }
+        Result<std::vector<StoredAcceptedStart>> GetAcceptedStarts() override {
+            auto rows = d_.GetAcceptedStarts();
+            if (!rows) return std::unexpected(rows.error());
+            std::vector<StoredAcceptedStart> out;
+            for (auto& r : *rows) out.push_back({r.ServerID, r.Token, r.PayloadJSON});
+            return out;
+        }
 
     private:
         DB& d_;
     };
     Adapter a(db);
-    recoverServerStates(static_cast<RecoveryStore&>(a), engine, manager);
+    Recovered r = recoverServerStates(static_cast<RecoveryStore&>(a), engine, manager);
+    r.store.setStatus = [&db](const std::string& id, const std::string& st) {
+        (void)db.UpdateServerStatus(id, st, std::nullopt);
+    };
+    r.store.endAccepted = [&db](const std::string& id, const std::string& token) {
+        (void)db.EndAcceptedStart(id, token);
+    };
+    return r;
 }
 
 }  // namespace korvane::gameserver

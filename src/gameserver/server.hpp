@@ -268,6 +268,11 @@ public:
     // Attaches to an already running container and starts its tasks
     // (defined in console.cpp).
     void ReattachRunningContainer();
+    // Follows a container that a start of the last run made (created: it is
+    // started now) as a start under way: state "starting", the console with
+    // the done text, the readiness fallback, the agent and the exit watch.
+    // A container that will not start is removed, the state "offline".
+    Status AdoptStart(const std::string& containerID, bool created);
     // Follows the present container's statistics (a task); for the
     // readiness the agent reports.
     void FollowStats();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <optional>
 #include <unordered_map>
 
@@ -23,6 +24,14 @@ namespace korvane::gameserver {
 namespace {
 
 constexpr std::int64_t kMiB = 1048576;
+
+// How long a start waits for the engine's answer to its create and start
+// requests (and to the removal of what a cancelled one made): only a hang
+// bound, far above what a busy engine takes.
+constexpr auto kEngineAnswer = std::chrono::minutes(5);
+
+// The outcome of a start whose context ended.
+Error cancelled(const Context& c) { return Error::wrap("start abgebrochen", c.err()); }
 
 // The value a port entry gives the environment: "internal", else "default";
 // only object entries have one.
@@ -191,7 +200,7 @@ Status Server::Start(const Context& sctx) {
         setzeSpeicherGrenze(*rt, *this, ID(), disk->diskGB, disk->command, send, op);
     }
     runAutoUpdate(op);
-    if (op.done()) return fail(op.err());
+    if (op.done()) return fail(cancelled(op));
     return startContainer(op);
 }
 
@@ -341,8 +350,11 @@ Status Server::startContainer(const Context& cctx) {
     }
     (void)emitter->Publish(events::TopicStatus, std::string(StateStarting));
 
+    // A start that was cancelled (a stop, a restart, the shutdown) reports
+    // the cancel, not the error of the step it was in.
     auto failStart = [&](Error e) -> Status {
         SetState(StateOffline);
+        if (cctx.done()) return fail(cancelled(cctx));
         return fail(std::move(e));
     };
 
@@ -354,8 +366,10 @@ Status Server::startContainer(const Context& cctx) {
         log::linef("📁 [Server {}] Volume erstellt: {}", sid, serverDir);
     }
     log::linef("🔑 [Server {}] Boot-Permissions-Check: chown auf Volume...", sid);
-    if (auto r = vm->ChownServerFiles(sid); !r)
+    if (auto r = vm->ChownServerFiles(cctx, sid); !r) {
+        if (cctx.done()) return failStart(r.error());
         log::linef("⚠️  [Server {}] Boot-Permissions-Check fehlgeschlagen: {}", sid, r.error());
+    }
 
     auto& engine = rc->engine();
     std::string network = rt->networkName;
@@ -422,12 +436,31 @@ Status Server::startContainer(const Context& cctx) {
     rs.RunDir = abl->laufOrdner.string();
 
     // The console stream outlives the start: it follows the server's own
-    // context. The engine requests of the start follow the caller's.
+    // context. The engine carries out a create or start it has taken also
+    // when the request is given up, so these two go out under a context of
+    // their own (the server's, bounded) and their answer is awaited: a start
+    // cancelled meanwhile then removes what they made before it gives back
+    // the power lock, and the next start of the server never meets it.
     const Context sctx = ctx;
-    if (cctx.done()) return failStart(cctx.err());
-    auto created = rc->Create(cctx, std::move(rs));
-    if (!created) return failStart(Error::wrap("container create failed", created.error()));
+    if (cctx.done()) return failStart(cancelled(cctx));
+    const Context engineCtx = sctx.with_timeout(kEngineAnswer);
+    OnExit engineCtxGuard{[&] { engineCtx.cancel(); }};
+    // Whatever the engine made under the server's name goes; a live context,
+    // whatever became of the start's.
+    auto removeMade = [&](const std::string& nameOrID) {
+        (void)rc->Remove(sctx.with_timeout(kEngineAnswer), nameOrID, true);
+    };
+    auto created = rc->Create(engineCtx, std::move(rs));
+    if (!created) {
+        // No answer (or none that tells): a container may still stand.
+        if (cctx.done() || engineCtx.done()) removeMade(docker::containerName(sid));
+        return failStart(Error::wrap("container create failed", created.error()));
+    }
     const std::string cid = *created;
+    if (cctx.done()) {
+        removeMade(cid);
+        return failStart(cancelled(cctx));
+    }
     log::linef("🐳 [Server {}] Container erstellt: {}", sid, short_id(cid));
     // Known from here on: a done text can arrive before the engine start
     // returns, and its statistics reader needs the id. A failure below
@@ -446,11 +479,14 @@ Status Server::startContainer(const Context& cctx) {
         Go([this, stream, doneString] { streamConsoleOutput(stream, doneString); });
     }
 
-    if (auto r = rc->Start(cctx, cid); !r) {
+    auto startedSt = cctx.done() ? Status(fail(cancelled(cctx))) : rc->Start(engineCtx, cid);
+    if (!startedSt || cctx.done()) {
+        // Failed, or cancelled while the engine started it: the container
+        // goes, so that no start leaves one behind (Created or running).
         if (attached) run.CloseConsole();
-        // Removed also when the caller gave up: no container is left behind.
-        (void)rc->Remove(sctx.with_timeout(std::chrono::seconds(30)), cid, true);
-        return failStart(Error::wrap("container start failed", r.error()));
+        removeMade(cid);
+        if (!startedSt) return failStart(Error::wrap("container start failed", startedSt.error()));
+        return failStart(cancelled(cctx));
     }
 
     run.SetID(cid);
@@ -460,6 +496,41 @@ Status Server::startContainer(const Context& cctx) {
     Go([this, cid] { watchContainerExit(cid); });
 
     log::linef("▶️  [Server {}] Container gestartet: {}", sid, short_id(cid));
+    return ok();
+}
+
+Status Server::AdoptStart(const std::string& cid, bool created) {
+    auto rc = hasRuntime ? rt->runtimeClient : nullptr;
+    if (!rc) return fail("docker runtime client not initialized");
+    auto& engine = rc->engine();
+    const auto cur = Setup();
+    const std::string doneString = cur->runtime ? cur->runtime->DoneString : std::string();
+    SetState(StateStarting);
+    run.SetID(cid);
+    bool attached = false;
+    if (auto cs = docker::AttachConsole(ctx, engine, cid); !cs) {
+        log::linef("⚠️  [Server {}] Console-Attach fehlgeschlagen: {}", id, cs.error());
+    } else {
+        auto stream = std::make_shared<docker::ConsoleStream>(std::move(*cs));
+        run.SetConsole(stream);
+        attached = true;
+        Go([this, stream, doneString] { streamConsoleOutput(stream, doneString); });
+    }
+    if (created) {
+        if (auto st = rc->Start(ctx.with_timeout(kEngineAnswer), cid); !st) {
+            if (attached) run.CloseConsole();
+            (void)rc->Remove(ctx.with_timeout(kEngineAnswer), cid, true);
+            SetState(StateOffline);
+            return fail(Error::wrap("container start failed", st.error()));
+        }
+    }
+    if (doneString.empty()) Go([this, cid] { readyFallback(cid); });
+    const auto laufOrdner = laufWurzel(*this) / id;
+    std::error_code ec;
+    if (std::filesystem::is_directory(laufOrdner, ec))
+        Go([this, laufOrdner, sid = id] { hoereAufDenAgenten(*this, laufOrdner, sid); });
+    Go([this, cid] { watchContainerExit(cid); });
+    log::linef("▶️  [Server {}] Container übernommen: {}", id, short_id(cid));
     return ok();
 }
 

@@ -67,6 +67,20 @@ private:
 
 constexpr gs::StartAwaitOptions kStartLines{std::nullopt, "", "[gameserver.start]"};
 
+// The accepted start written down until the last holder lets go (its outcome
+// is told, or it is dropped unrun): one the end of the daemon cuts off is
+// carried on or reported failed at the next start-up.
+std::shared_ptr<void> noteAcceptedStart(database::Database* db, const std::string& sid, const std::string& token,
+                                        const json& payload) {
+    if (!db) return nullptr;
+    const database::AcceptedStart a{sid, token, payload.dump(-1, ' ', false, json::error_handler_t::replace)};
+    if (auto st = db->NoteAcceptedStart(a); !st) {
+        log::linef("⚠️  gameserver.start: Start von {} nicht vermerkt: {}", sid, st.error());
+        return nullptr;
+    }
+    return std::shared_ptr<void>(nullptr, [db, sid, token](void*) { (void)db->EndAcceptedStart(sid, token); });
+}
+
 }  // namespace
 
 std::shared_ptr<gs::Server> getOrCreateServer(gs::Manager& mgr, const std::string& id, std::string_view command) {
@@ -167,16 +181,19 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     if (!s)
         return Reply::Gameserver(kAction, *sid, false, fmt::format("server {} konnte nicht registriert werden", *sid));
     auto held = std::make_shared<gs::WorkGuard>(std::move(*work));
+    // Written down until its outcome is told, also while it waits for its
+    // turn: a crash meanwhile has it told at the next start-up.
+    auto noted = noteAcceptedStart(db_, *sid, cmd.id, cmd.payload);
     if (order_) {
         // Behind the server's queued or running stop or restart: the start
         // takes its turn after them, so that it is not undone by them.
         auto gate = std::make_shared<ReplyGate>();
-        worker::ServerOrder::Turn turn = [this, s, sid = *sid, send, held, gate](const Context& tctx,
-                                                                                 const Status& turn) {
+        worker::ServerOrder::Turn turn = [this, s, sid = *sid, send, held, gate, noted](const Context& tctx,
+                                                                                        const Status& turn) {
             // Nothing it tells comes before its reply; that is written within
             // its write time-out. A worker that ends does not wait for it.
             if (turn) (void)gate->wait(Context::background().with_timeout(std::chrono::minutes(5)));
-            startInTurn(tctx, turn, s, sid, send, held);
+            startInTurn(tctx, turn, s, sid, send, held, noted);
         };
         if (order_->QueueBehindTasks(*sid, turn)) {
             log::linef("⏳ [gameserver.start] Server {} startet nach seinen eingereihten Stop-/Restart-Tasks", *sid);
@@ -203,13 +220,16 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     // works the engine runs in the lane; the readiness wait holds no slot.
     return session_.RunAfterReply(
         background::kServerStarts, cmd.id, kAction, *sid, Reply::Gameserver(kAction, *sid, true, ""),
-        [this, s, sid = *sid, send, claimCtx = claim->ctx, pending, held](const Context& bg) {
+        [this, s, sid = *sid, send, claimCtx = claim->ctx, pending, held, noted](const Context& bg) {
             // A stop, a restart or the shutdown ends the claim's context.
             const Context op = bg.with_cancel();
             auto link = claimCtx.on_done([op] { op.cancel(); });
             // The server's work mark stays held until the readiness wait ends.
             runStartTask(op, s, sid, send, readiness_, readyTimeout_, [&pending] { pending->end(); },
-                         [held]() mutable { held.reset(); });
+                         [held, noted]() mutable {
+                             held.reset();
+                             noted.reset();
+                         });
         },
         [sid = *sid](std::string why) { return Reply::Gameserver(kAction, sid, false, std::move(why)); },
         // Given up before it ran (shutdown): told as a start that did not happen.
@@ -221,7 +241,7 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
 
 void GameserverHandlers::startInTurn(const Context& tctx, const Status& turn, const std::shared_ptr<gs::Server>& s,
                                      const std::string& sid, const events::EventSender& send,
-                                     std::shared_ptr<gs::WorkGuard> held) {
+                                     std::shared_ptr<gs::WorkGuard> held, std::shared_ptr<void> noted) {
     // The worker ended first, or a stop or restart sent after this start
     // cancelled it: told as a start that did not happen.
     if (!turn || tctx.done()) {
@@ -244,7 +264,10 @@ void GameserverHandlers::startInTurn(const Context& tctx, const Status& turn, co
     auto byClaim = claim->ctx.on_done([op] { op.cancel(); });
     auto byTurn = tctx.on_done([op] { op.cancel(); });
     runStartTask(op, s, sid, send, readiness_, readyTimeout_, [&pending] { pending.end(); },
-                 [held]() mutable { held.reset(); });
+                 [held, noted]() mutable {
+                     held.reset();
+                     noted.reset();
+                 });
 }
 
 // The shared steps of the stop and restart commands.

@@ -56,7 +56,7 @@ private:
     // ctx live) or will not.
     void startInTurn(const Context& ctx, const Status& turn, const std::shared_ptr<gameserver::Server>& s,
                      const std::string& sid, const events::EventSender& send,
-                     std::shared_ptr<gameserver::WorkGuard> held);
+                     std::shared_ptr<gameserver::WorkGuard> held, std::shared_ptr<void> noted);
 
     gameserver::Manager& manager_;
     database::Database* db_;

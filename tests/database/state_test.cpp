@@ -126,3 +126,25 @@ TEST_F(StateRows, ReadsOrderAndMissingRows) {
     ASSERT_TRUE(store->DeleteServerState("old"));
     EXPECT_EQ(store->GetRunningServers()->size(), 0u);
 }
+
+// An accepted start is kept until the acceptance that wrote it ends: a start
+// that ends after the server's next one was accepted leaves the newer one.
+TEST_F(StateRows, AcceptedStartsEndByTheirToken) {
+    ASSERT_TRUE(store->NoteAcceptedStart({"s1", "cmd-1", R"({"server_id":"s1"})"}));
+    ASSERT_TRUE(store->NoteAcceptedStart({"s2", "cmd-2", "{}"}));
+    ASSERT_TRUE(store->NoteAcceptedStart({"s1", "cmd-3", R"({"server_id":"s1","x":1})"}));
+    ASSERT_TRUE(store->EndAcceptedStart("s1", "cmd-1"));  // the earlier one: the newer stays
+    auto got = store->GetAcceptedStarts();
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->size(), 2u);
+    std::map<std::string, AcceptedStart> by;
+    for (auto& a : *got) by[a.ServerID] = a;
+    EXPECT_EQ(by["s1"].Token, "cmd-3");
+    EXPECT_EQ(by["s1"].PayloadJSON, R"({"server_id":"s1","x":1})");
+    ASSERT_TRUE(store->EndAcceptedStart("s1", "cmd-3"));
+    ASSERT_TRUE(store->EndAcceptedStart("never", "t"));
+    got = store->GetAcceptedStarts();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().ServerID, "s2");
+}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <future>
 
 #include "common/log.hpp"
@@ -122,6 +124,26 @@ TEST(Manager, ReattachSkipsRegisteredAndStoppedServers) {
     EXPECT_EQ(d.mgr.ReattachRunningServers({"1", "2", "3"}), 0u);
     EXPECT_EQ(d.mgr.Count(), 1u);
     EXPECT_EQ(d.mgr.Get("1"), one);
+}
+
+// A server followed again after a daemon restart: its state reaches the dashboard.
+TEST(Manager, ReattachTellsTheState) {
+    FakeDocker d;
+    std::vector<nlohmann::json> sent;
+    std::mutex mu;
+    d.rt->events->Bind([&](const Context&, const std::string& ns, const std::string& action, const nlohmann::json& p) {
+        std::lock_guard lk(mu);
+        sent.push_back({{"ns", ns}, {"action", action}, {"payload", p}});
+        return ok();
+    });
+    d.engine->list = [] { return nlohmann::json::array({ktest::FakeEngine::container("c2", "2", "running")}); };
+    EXPECT_EQ(d.mgr.ReattachRunningServers({"2"}), 1u);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (nlohmann::json{{"ns", "gameserver"},
+                                       {"action", "status_changed"},
+                                       {"payload", {{"server_id", "2"}, {"status", "running"}}}}));
+    d.mgr.DestroyAll();
 }
 
 TEST(Manager, ContainerIPWithoutEngineIsEmpty) {

@@ -1,6 +1,11 @@
 // Start-up state recovery: each stored status against each container answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include "events/sender.hpp"
+#include "gameserver/readiness.hpp"
 #include "gameserver/recovery.hpp"
 #include "gameserver/server_spec.hpp"
 #include "support/runtime_setup.hpp"
@@ -21,6 +26,8 @@ public:
     std::optional<Error> listError;
     std::map<std::string, std::string> updated;
     std::vector<std::string> deleted;
+    std::vector<gs::StoredAcceptedStart> accepted;
+    Result<std::vector<gs::StoredAcceptedStart>> GetAcceptedStarts() override { return accepted; }
     Result<std::vector<gs::StoredServerState>> GetAllServerStates() override {
         if (listError) return fail(*listError);
         return rows;
@@ -35,7 +42,7 @@ public:
     }
 };
 
-enum class Answer { runs, stopped, missing, down };
+enum class Answer { runs, stopped, missing, down, created };
 
 struct Fixture {
     ktest::TempDir tmp;
@@ -52,6 +59,11 @@ struct Fixture {
             case Answer::stopped: engine->inspect.emplace(name, ktest::FakeEngine::running("full-" + id, false)); break;
             case Answer::missing: break;
             case Answer::down: engine->inspect.emplace(name, Result<json>(fail("Cannot connect to the Docker daemon"))); break;
+            case Answer::created:
+                engine->inspect.emplace(name, json{{"Id", "full-" + id},
+                                                   {"Name", "/" + name},
+                                                   {"State", {{"Status", "created"}, {"Running", false}}}});
+                break;
         }
     }
 };
@@ -61,28 +73,40 @@ TEST(Recovery, OutcomeTable) {
         std::string status;
         Answer answer;
         std::string stored;  // "" unchanged, "deleted"
-        bool registered;
+        std::string state;   // of the registered server; "" none registered
     } cases[] = {
-        {"running", Answer::runs, "", true},
-        {"running", Answer::stopped, "crashed", false},
-        {"running", Answer::missing, "crashed", false},
-        {"running", Answer::down, "", false},  // the engine did not answer: left as it is
-        {"starting", Answer::runs, "stopped", false},
-        {"stopping", Answer::missing, "stopped", false},
-        {"crashed", Answer::missing, "deleted", false},
-        {"stopped", Answer::missing, "deleted", false},
-        {"stopped", Answer::stopped, "", false},
-        {"crashed", Answer::runs, "", false},
-        {"stopped", Answer::down, "", false},
-        {"Running", Answer::runs, "", false},
-        {"installing", Answer::missing, "", false},
+        {"running", Answer::runs, "", "running"},
+        {"running", Answer::stopped, "crashed", ""},
+        {"running", Answer::missing, "crashed", ""},
+        {"running", Answer::down, "", ""},  // the engine did not answer: left as it is
+        // Every container of a known server is followed again; one whose
+        // start was under way (readiness never seen, or only created) as a
+        // start that goes on.
+        {"running", Answer::created, "starting", "starting"},
+        {"starting", Answer::runs, "", "starting"},
+        {"starting", Answer::created, "", "starting"},
+        {"starting", Answer::stopped, "stopped", ""},
+        {"starting", Answer::missing, "stopped", ""},
+        {"stopping", Answer::runs, "running", "running"},
+        {"stopping", Answer::created, "starting", "starting"},
+        {"stopping", Answer::missing, "stopped", ""},
+        {"crashed", Answer::missing, "deleted", ""},
+        {"stopped", Answer::missing, "deleted", ""},
+        {"stopped", Answer::stopped, "", ""},
+        {"crashed", Answer::runs, "running", "running"},
+        {"stopped", Answer::down, "", ""},
+        {"Running", Answer::runs, "", ""},
+        {"installing", Answer::missing, "", ""},
     };
     for (auto& c : cases) {
         Fixture f;
-        f.store.rows.push_back({"s1", c.status, std::nullopt, "/i", "/d", "gs-user", ""});
+        f.engine->start = [](const Context&, const std::string&) { return ok(); };
+        // With a done text: a start carried on stays "starting" until it comes.
+        f.store.rows.push_back({"s1", c.status, std::nullopt, "/i", "/d", "gs-user",
+                                R"({"game_data":{"runtime":{"done_string":"never printed"}}})"});
         f.answer("s1", c.answer);
         ktest::LogCapture cap;
-        gs::recoverServerStates(f.store, *f.engine, f.mgr);
+        auto found = gs::recoverServerStates(f.store, *f.engine, f.mgr);
         std::string what = c.status + " " + std::to_string(int(c.answer));
         if (c.stored == "deleted") {
             EXPECT_EQ(f.store.deleted, std::vector<std::string>{"s1"}) << what;
@@ -95,13 +119,162 @@ TEST(Recovery, OutcomeTable) {
                 EXPECT_EQ(f.store.updated["s1"], c.stored) << what;
         }
         auto s = f.mgr.Get("s1");
-        EXPECT_EQ(s != nullptr, c.registered) << what;
+        EXPECT_EQ(s != nullptr, !c.state.empty()) << what;
         if (s) {
-            EXPECT_EQ(s->State(), "running");
-            EXPECT_EQ(s->ContainerID(), "full-s1");
+            EXPECT_EQ(s->State(), c.state) << what;
+            EXPECT_EQ(s->ContainerID(), "full-s1") << what;
+            ASSERT_EQ(found.items.size(), 1u) << what;
+            EXPECT_EQ(found.items[0].server, s) << what;
+        } else {
+            EXPECT_TRUE(found.items.empty()) << what;  // a row without accepted start reports no failure
         }
+        // A container only created is started, never made anew.
+        EXPECT_EQ(f.engine->creates.load(), 0) << what;
         EXPECT_TRUE(cap.has("✅ State Recovery abgeschlossen")) << what;
     }
+}
+
+// A start the dashboard was told was accepted and whose outcome the end of
+// the last run cut off: carried on where its container is, reported failed
+// where there is none; the engine not answering keeps it for the next time.
+TEST(Recovery, AcceptedStartsAreCarriedOnOrReportedFailed) {
+    const json payload = {{"server_id", "a1"},
+                          {"game_data", {{"docker_image", "img:3"}, {"runtime", {{"done_string", "Ready!"}}}}}};
+    struct Case {
+        std::optional<std::string> row;  // its status
+        Answer answer;
+        gs::Recovered::Kind kind;
+        std::string state;  // registered; "" none
+        std::string stored;
+    } cases[] = {
+        {std::nullopt, Answer::runs, gs::Recovered::Kind::starting, "starting", ""},
+        {std::nullopt, Answer::created, gs::Recovered::Kind::starting, "starting", ""},
+        {"running", Answer::runs, gs::Recovered::Kind::starting, "starting", "starting"},
+        {std::nullopt, Answer::missing, gs::Recovered::Kind::failed, "", ""},
+        {std::nullopt, Answer::stopped, gs::Recovered::Kind::failed, "", ""},
+        {"crashed", Answer::missing, gs::Recovered::Kind::failed, "", "deleted"},
+    };
+    for (auto& c : cases) {
+        Fixture f;
+        f.engine->start = [](const Context&, const std::string&) { return ok(); };
+        if (c.row) f.store.rows.push_back({"a1", *c.row, std::nullopt, "/i", "/d", "u", ""});
+        f.store.accepted.push_back({"a1", "cmd-7", payload.dump()});
+        f.answer("a1", c.answer);
+        ktest::LogCapture cap;
+        auto found = gs::recoverServerStates(f.store, *f.engine, f.mgr);
+        const std::string what = c.row.value_or("-") + " " + std::to_string(int(c.answer));
+        ASSERT_EQ(found.items.size(), 1u) << what;
+        const auto& item = found.items[0];
+        EXPECT_EQ(item.kind, c.kind) << what;
+        EXPECT_EQ(item.token, "cmd-7") << what;
+        if (c.kind == gs::Recovered::Kind::failed) {
+            EXPECT_EQ(item.error, gs::kStartInterrupted) << what;
+        }
+        auto s = f.mgr.Get("a1");
+        EXPECT_EQ(s != nullptr, !c.state.empty()) << what;
+        if (s) {
+            EXPECT_EQ(s->State(), c.state) << what;
+            // The start goes on with the console text that marks its readiness.
+            EXPECT_EQ(s->Setup()->runtime.value_or(gs::GameDataRuntime{}).DoneString, "Ready!") << what;
+            EXPECT_EQ(s->Setup()->image.value_or(""), "img:3") << what;
+        }
+        if (c.stored == "deleted") {
+            EXPECT_EQ(f.store.deleted, std::vector<std::string>{"a1"}) << what;
+        } else if (!c.stored.empty()) {
+            EXPECT_EQ(f.store.updated["a1"], c.stored) << what;
+        }
+    }
+
+    Fixture f;
+    f.store.accepted.push_back({"a1", "cmd-7", payload.dump()});
+    f.answer("a1", Answer::down);
+    ktest::LogCapture cap;
+    auto found = gs::recoverServerStates(f.store, *f.engine, f.mgr);
+    EXPECT_TRUE(found.items.empty());
+    EXPECT_FALSE(f.mgr.Get("a1"));
+}
+
+// What recovery found reaches the dashboard once its sender is bound: the
+// state each re-adopted server is in, the failed starts, the interrupted
+// installs (whose leftover containers are gone); a start under way is told
+// "running" when its new readiness wait ends, and its accepted start ends.
+TEST(Recovery, TellsWhatItFound) {
+    Fixture f;
+    f.engine->start = [](const Context&, const std::string&) { return ok(); };
+    f.store.rows.push_back({"r1", "running", std::nullopt, "", "", "", ""});
+    f.answer("r1", Answer::runs);
+    f.store.accepted.push_back({"w1", "cmd-1", json{{"game_data", {{"runtime", {{"done_string", "up"}}}}}}.dump()});
+    f.answer("w1", Answer::runs);
+    f.store.accepted.push_back({"gone", "cmd-2", "{}"});
+    const std::string base = (f.tmp / "vol").string();
+    f.engine->list = [base] {
+        auto step = [](const std::string& id, const std::string& sid, const std::string& folder) {
+            return json{{"Id", id},
+                        {"State", "running"},
+                        {"Labels", {{"korvane.type", "install"}, {"korvane.server_id", sid}}},
+                        {"Mounts", json::array({{{"Type", "bind"}, {"Source", folder}}})}};
+        };
+        // The last one belongs to another daemon's folders: it stays.
+        return Result<json>(json::array({step("st-1", "i1", base + "/i1/serverfiles"),
+                                         step("st-2", "i1", base + "/i1/serverfiles/game"),
+                                         step("st-3", "i2", base + "/i2/serverfiles"),
+                                         step("st-4", "o1", base + "-other/o1/serverfiles")}));
+    };
+    ktest::LogCapture cap;
+    auto found = gs::recoverServerStates(f.store, *f.engine, f.mgr);
+    {
+        std::lock_guard lk(f.engine->mu);
+        for (auto id : {"st-1", "st-2", "st-3"})
+            EXPECT_NE(std::find(f.engine->removes.begin(), f.engine->removes.end(), id), f.engine->removes.end()) << id;
+        EXPECT_EQ(std::find(f.engine->removes.begin(), f.engine->removes.end(), "st-4"), f.engine->removes.end());
+    }
+    EXPECT_EQ(found.interruptedInstalls, (std::vector<std::string>{"i1", "i2"}));
+
+    std::mutex mu;
+    std::vector<json> sent;
+    events::SenderSlot slot;
+    slot.Bind([&](const Context&, const std::string& ns, const std::string& action, const json& p) {
+        std::lock_guard lk(mu);
+        sent.push_back({{"ns", ns}, {"action", action}, {"payload", p}});
+        return ok();
+    });
+    std::map<std::string, std::string> statuses;
+    std::vector<std::string> ended;
+    found.store.setStatus = [&](const std::string& id, const std::string& st) {
+        std::lock_guard lk(mu);
+        statuses[id] = st;
+    };
+    found.store.endAccepted = [&](const std::string& id, const std::string& token) {
+        std::lock_guard lk(mu);
+        ended.push_back(id + "/" + token);
+    };
+    gs::ReadinessWatch watch;
+    found.Tell(slot, watch, 10min, f.mgr);
+    auto has = [&](const std::string& ns, const std::string& action, const json& payload) {
+        std::lock_guard lk(mu);
+        return std::any_of(sent.begin(), sent.end(), [&](const json& e) {
+            return e["ns"] == ns && e["action"] == action && e["payload"] == payload;
+        });
+    };
+    EXPECT_TRUE(has("gameserver", "status_changed", {{"server_id", "r1"}, {"status", "running"}}));
+    EXPECT_TRUE(has("gameserver", "status_changed", {{"server_id", "w1"}, {"status", "starting"}}));
+    EXPECT_TRUE(has("gameserver", "status_changed",
+                    {{"server_id", "gone"}, {"status", "error"}, {"error", std::string(gs::kStartInterrupted)}}));
+    for (auto id : {"i1", "i2"})
+        EXPECT_TRUE(has("install", "failed", {{"server_id", id}, {"error", std::string(gs::kInstallInterrupted)}}));
+    EXPECT_FALSE(has("gameserver", "status_changed", {{"server_id", "w1"}, {"status", "running"}}));
+
+    // The re-adopted start becomes ready (here as its done text would make it).
+    auto w1 = f.mgr.Get("w1");
+    ASSERT_TRUE(w1);
+    ASSERT_TRUE(w1->MarkRunningIfStarting());
+    EXPECT_TRUE(ktest::eventually(
+        [&] { return has("gameserver", "status_changed", {{"server_id", "w1"}, {"status", "running"}}); }, 60s));
+    watch.Stop();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(statuses["w1"], "running");
+    std::sort(ended.begin(), ended.end());
+    EXPECT_EQ(ended, (std::vector<std::string>{"gone/cmd-2", "w1/cmd-1"}));
 }
 
 TEST(Recovery, RebuildsServerFromTheRow) {

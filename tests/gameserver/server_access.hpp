@@ -1,6 +1,7 @@
 #pragma once
 // The lifecycle steps of a Server, one at a time, for its tests.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "gameserver/server.hpp"
@@ -16,6 +17,11 @@ struct ServerTestAccess {
     static void streamDockerStats(Server& s, std::string cid) { s.streamDockerStats(std::move(cid)); }
     static void heartbeatLoop(Server& s) { s.heartbeatLoop(); }
     static void runAutoUpdate(Server& s, const Context& ctx) { s.runAutoUpdate(ctx); }
+    // Whether the start under way was told to end (a stop, the shutdown).
+    static bool startCancelled(Server& s) {
+        std::lock_guard lk(s.startOpMu);
+        return s.startOp && s.startOp->done();
+    }
 };
 
 }  // namespace korvane::gameserver

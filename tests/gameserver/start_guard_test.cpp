@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filesystem/quota.hpp"
@@ -19,6 +20,7 @@
 #include "gameserver/server_spec.hpp"
 #include "kxinit_image.hpp"
 #include "pkgspec/paket.hpp"
+#include "server_access.hpp"
 #include "support/fake_engine.hpp"
 #include "support/runtime_setup.hpp"
 #include "support/support.hpp"
@@ -43,8 +45,11 @@ struct Asked {
     }
 };
 
+constexpr const char* kHeldContainer = "c0ffee0000000000000000000000000000000000000000000000000000000002";
+
 // A host with network and image in place; the create waits while `hold`
-// is set (until the caller's context ends).
+// is set (or until the context of the request ends), as the engine finishes
+// a create it has taken whatever becomes of the start that asked.
 class HoldingEngine : public ktest::FakeEngine {
 public:
     explicit HoldingEngine(Asked& a) : asked(a) {}
@@ -58,13 +63,23 @@ public:
         for (int i = 0; hold && !ctx.done() && i < 3000; ++i) ctx.sleep_for(10ms);
         inCreate = false;
         if (ctx.done()) return fail(ctx.err());
-        return std::string("c0ffee0000000000000000000000000000000000000000000000000000000002");
+        return std::string(kHeldContainer);
     }
     Status ContainerStart(const Context&, const std::string&) override {
         asked.note("start");
         return ok();
     }
-    Status ContainerRemove(const Context&, const std::string&, bool, bool) override { return ok(); }
+    Status ContainerRemove(const Context&, const std::string& id, bool, bool) override {
+        std::lock_guard lk(removedMu);
+        removed.push_back(id);
+        return ok();
+    }
+    std::vector<std::string> removedNow() {
+        std::lock_guard lk(removedMu);
+        return removed;
+    }
+    std::mutex removedMu;  // guards removed
+    std::vector<std::string> removed;
     Result<std::unique_ptr<docker::Stream>> ContainerAttach(const Context&, const std::string&,
                                                             const docker::AttachOptions&) override {
         return fail("fake: no attach");
@@ -213,6 +228,13 @@ TEST(StartShutdown, AShutdownCancelsTheStartOrTheStartNeverBegins) {
         ASSERT_TRUE(s);
         std::future<Status> started;
         if (during) started = h.startHeld(*s);
+        // The engine answers the create it has taken once the shutdown has
+        // cancelled the start.
+        std::jthread answer([&] {
+            if (!during) return;
+            while (!ServerTestAccess::startCancelled(*s)) std::this_thread::sleep_for(10ms);
+            h.engine->hold = false;
+        });
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(h.mgr->StopAll(Context::background()));
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
@@ -221,8 +243,50 @@ TEST(StartShutdown, AShutdownCancelsTheStartOrTheStartNeverBegins) {
         ASSERT_FALSE(st);
         EXPECT_EQ(startRefusalOf(Context::background(), st.error()), StartRefusal::notTried) << st.error().text();
         for (const auto& a : h.asked.all()) EXPECT_NE(a, "start");
+        // What the cancelled create made is gone.
+        if (during) {
+            const auto removed = h.engine->removedNow();
+            ASSERT_FALSE(removed.empty());
+            EXPECT_EQ(removed.back(), kHeldContainer);
+        }
         s->Destroy();
     }
+}
+
+// A stop (a restart's first half, say) while the start's create is in
+// flight: the start waits for the engine's answer, removes the container it
+// got and only then gives back the power lock; it reports the cancel, not the
+// step it was in; the stop then finds no container, and the next start's
+// create meets no leftover.
+TEST(StartCancel, ACancelledCreateIsAwaitedAndWhatItMadeRemoved) {
+    StartHost h;
+    auto s = h.prepared("5");
+    ASSERT_TRUE(s);
+    auto started = h.startHeld(*s);
+    auto stopped = std::async(std::launch::async, [&] { return s->Stop(Context::background().with_timeout(120s)); });
+    // The stop has cancelled the start; the engine still holds the create,
+    // and with it the start holds the power lock.
+    ASSERT_TRUE(ktest::eventually([&] { return ServerTestAccess::startCancelled(*s); }, 60s));
+    EXPECT_TRUE(h.engine->inCreate.load());
+    EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
+    h.engine->hold = false;
+    ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+    const Status st = started.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "start abgebrochen: context canceled");
+    EXPECT_TRUE(st.error().is(Errc::cancelled));
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+    const auto removed = h.engine->removedNow();
+    ASSERT_FALSE(removed.empty());
+    EXPECT_EQ(removed.back(), kHeldContainer);
+    EXPECT_EQ(s->State(), StateOffline);
+    EXPECT_EQ(s->ContainerID(), "");
+    for (const auto& a : h.asked.all()) EXPECT_NE(a, "start");
+    // The next start goes through.
+    ASSERT_TRUE(s->Start(Context::background()));
+    EXPECT_EQ(s->State(), StateStarting);
+    s->Destroy();
 }
 
 // The settings only record the disk limit; the start sets it (and tells its

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "database/database.hpp"
 #include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/server_access.hpp"
 #include "support/fake_engine.hpp"
 #include "gameserver/server_spec.hpp"
 #include "pkgspec/paket.hpp"
@@ -528,17 +531,30 @@ TEST(GameserverCommands, AStopCancelsAStartThatWaitsOrRunsAndNoContainerOfItIsLe
     auto stopped = c.command("sw", "stop", {{"server_id", "400"}});
     EXPECT_EQ(stopped["success"], true) << stopped.dump();
     // A stop of a server whose start is in the engine cancels that start
-    // and then stops, instead of being refused for the power lock.
-    auto inEngine = c.command("s0", "stop", {{"server_id", "300"}});
-    EXPECT_EQ(inEngine["success"], true) << inEngine.dump();
+    // and then stops, instead of being refused for the power lock. The
+    // engine carries out a create it has taken: the start waits for its
+    // answer and removes what it made before the stop goes on.
+    auto inEngine = std::async(std::launch::async, [&] { return c.command("s0", "stop", {{"server_id", "300"}}); });
+    ASSERT_TRUE(ktest::eventually(
+        [&] {
+            auto s = c.mgr.Get("300");
+            return s && gs::ServerTestAccess::startCancelled(*s);
+        },
+        60s));
     {
         std::lock_guard lk(gateMu);
         open = true;
     }
     gate.notify_all();
+    EXPECT_EQ(inEngine.get()["success"], true);
     auto e400 = errorOf(400), e300 = errorOf(300);
     ASSERT_TRUE(e400);
     ASSERT_TRUE(e300);
+    EXPECT_EQ((*e300)["payload"]["error"], "start abgebrochen: context canceled");
+    {
+        std::lock_guard lk(c.engine->mu);
+        EXPECT_NE(std::find(c.engine->removes.begin(), c.engine->removes.end(), "id-kx-300"), c.engine->removes.end());
+    }
     // The other starts go through, and what they freed lets nothing of 400 run.
     EXPECT_TRUE(ktest::eventually([&] { return state(c.mgr, 301) == "running"; }, 60s));
     EXPECT_EQ(state(c.mgr, 400), "offline");

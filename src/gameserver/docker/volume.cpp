@@ -54,10 +54,12 @@ Result<UniqueFd> openBase(const std::string& base) {
 }
 
 // Hands every entry to uid:gid; links keep their target untouched. A
-// failure is logged and the pass goes on.
+// failure is logged and the pass goes on; the end of ctx ends it (a tree of
+// millions of entries must not hold a stop behind it).
 struct ChownWalk {
     uid_t uid;
     gid_t gid;
+    const Context& ctx;
     long count = 0;
 
     // path is built only for a message: deep trees have long ones.
@@ -71,9 +73,10 @@ struct ChownWalk {
         ++count;
     }
 
-    void walk(int dirfd, const std::string& path) {
+    Status walk(int dirfd, const std::string& path) {
         WalkVisitor v;
         v.enter = [&](const WalkEntry& e) -> Result<WalkStep> {
+            if (ctx.done()) return fail(ctx.err());
             auto where = [&] { return e.path(); };
             if (e.fd >= 0) change(e.fd, nullptr, where);
             else change(e.dirfd, e.name.c_str(), where);
@@ -83,7 +86,10 @@ struct ChownWalk {
             log::linef("⚠️  [Chown] Fehler: {}", e);
             return ok();
         };
-        if (auto st = walk_contents_at(dirfd, path, v); !st) log::linef("⚠️  [Chown] Fehler: {}", st.error());
+        auto st = walk_contents_at(dirfd, path, v);
+        if (ctx.done()) return fail(ctx.err());
+        if (!st) log::linef("⚠️  [Chown] Fehler: {}", st.error());
+        return ok();
     }
 };
 
@@ -140,17 +146,20 @@ bool VolumeManager::Exists(const std::string& id) const {
     return openServerFiles(base_, id).has_value();
 }
 
-Status VolumeManager::uebergib(const std::string& id, int uid, int gid) const {
+Status VolumeManager::uebergib(const Context& ctx, const std::string& id, int uid, int gid) const {
     if (auto st = checkId(id); !st) return st;
     auto sf = openServerFiles(base_, id);
     if (!sf) {
         if (sf.error().is(Errc::not_found)) return ok();
         return fail(Error::wrap(fmt::format("chown walk fehlgeschlagen ({})", ServerFilesPath(id)), sf.error()));
     }
-    ChownWalk w{static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+    ChownWalk w{static_cast<uid_t>(uid), static_cast<gid_t>(gid), ctx};
     std::string root = ServerFilesPath(id);
     w.change(sf->get(), nullptr, [&] { return root; });
-    w.walk(sf->get(), root);
+    if (auto st = w.walk(sf->get(), root); !st) {
+        log::linef("⚠️  [Chown] {}: nach {} Dateien/Ordnern abgebrochen", id, w.count);
+        return fail(Error::wrap(fmt::format("chown walk abgebrochen ({})", root), st.error()));
+    }
     log::linef("✅ [Chown] {}: {} Dateien/Ordner auf {}:{} gesetzt", id, w.count, uid, gid);
     return ok();
 }
@@ -207,13 +216,13 @@ std::size_t VolumeManager::RemoveLeftovers() const {
     return removed;
 }
 
-Status VolumeManager::ChownServerFiles(const std::string& id) const {
+Status VolumeManager::ChownServerFiles(const Context& ctx, const std::string& id) const {
     auto a = ownerAccount();
-    return uebergib(id, a.uid, a.gid);
+    return uebergib(ctx, id, a.uid, a.gid);
 }
 
 Status VolumeManager::BereiteFuerInstallation(const std::string& id) const {
-    if (auto st = uebergib(id, 0, 0); !st) return st;
+    if (auto st = uebergib(Context::background(), id, 0, 0); !st) return st;
     std::string root = ServerFilesPath(id);
     auto modeErr = [](const std::string& path, const Error& e) {
         return fail(Error::wrap(fmt::format("Modus {:#o} an {}", 0775, path), e));

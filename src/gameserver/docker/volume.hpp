@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.hpp"
 #include "common/error.hpp"
 
 namespace korvane::gameserver::docker {
@@ -24,7 +25,9 @@ public:
     Result<std::string> Create(const std::string& id) const;
     Status Delete(const std::string& id) const;
     bool Exists(const std::string& id) const;
-    Status ChownServerFiles(const std::string& id) const;
+    // Hands the server's files to the container user; the end of ctx ends
+    // the walk with its error (the files walked so far keep the new owner).
+    Status ChownServerFiles(const Context& ctx, const std::string& id) const;
     Status BereiteFuerInstallation(const std::string& id) const;
     Result<std::string> SteamCacheDir() const;
     Status VertragsOrdner(const std::string& id) const;
@@ -63,7 +66,7 @@ private:
     // links are resolved; else the SAFETY error.
     Result<std::string> contained(const std::string& server_id) const;
 
-    Status uebergib(const std::string& id, int uid, int gid) const;
+    Status uebergib(const Context& ctx, const std::string& id, int uid, int gid) const;
     std::string base_;
     std::shared_mutex scanMu_;  // read side held by the scan; create and delete take none
 };

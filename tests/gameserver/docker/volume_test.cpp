@@ -64,7 +64,7 @@ TEST_F(VolumeTest, RefusesIdsThatAreNotOneComponent) {
         EXPECT_FALSE(vm_.Exists(id)) << id;
         EXPECT_FALSE(vm_.Create(id)) << id;
         EXPECT_FALSE(vm_.Delete(id)) << id;
-        EXPECT_FALSE(vm_.ChownServerFiles(id)) << id;
+        EXPECT_FALSE(vm_.ChownServerFiles(Context::background(), id)) << id;
         EXPECT_FALSE(vm_.BereiteFuerInstallation(id)) << id;
         auto st = vm_.VertragsOrdner(id);
         ASSERT_FALSE(st) << id;
@@ -86,7 +86,7 @@ TEST_F(VolumeTest, PlantedLinksNeverLeadOutside) {
     fs::create_directory_symlink(outside, root / "game" / "dirlink");
     fs::create_symlink(outside / "secret", root / "filelink");
 
-    ASSERT_TRUE(vm_.ChownServerFiles("s1"));
+    ASSERT_TRUE(vm_.ChownServerFiles(Context::background(), "s1"));
     EXPECT_EQ(lst(root).st_uid, 1001u);
     EXPECT_EQ(lst(root / "game" / "a.txt").st_gid, 1002u);
     EXPECT_EQ(lst(root / "filelink").st_uid, 1001u);  // the link itself
@@ -99,7 +99,7 @@ TEST_F(VolumeTest, PlantedLinksNeverLeadOutside) {
     fs::create_directory_symlink(outside, root);
     ASSERT_EQ(::chmod(outside.c_str(), 0700), 0);
     EXPECT_FALSE(vm_.Exists("s1"));
-    EXPECT_FALSE(vm_.ChownServerFiles("s1"));
+    EXPECT_FALSE(vm_.ChownServerFiles(Context::background(), "s1"));
     EXPECT_FALSE(vm_.VertragsOrdner("s1"));
     EXPECT_FALSE(vm_.BereiteFuerInstallation("s1"));
     EXPECT_FALSE(fs::exists(outside / "game"));
@@ -129,7 +129,7 @@ TEST_F(VolumeTest, OwnershipPassReachesAnyDepth) {
             ASSERT_EQ(::symlinkat(outside.c_str(), fd, "link"), 0);
             UniqueFd f(::openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         });
-        ASSERT_TRUE(vm_.ChownServerFiles("s1"));
+        ASSERT_TRUE(vm_.ChownServerFiles(Context::background(), "s1"));
         std::vector<struct stat> bottom;
         ktest::make_deep_tree(*sf, levels, [&](int fd) {
             for (const char* n : {".", "file", "link"}) {
@@ -192,7 +192,29 @@ TEST_F(VolumeTest, LeftoversOfAnEarlierRunAreRemoved) {
     EXPECT_EQ(missing.RemoveLeftovers(), 0u);
 }
 
-TEST_F(VolumeTest, ChownOfMissingServerFilesDoesNothing) { EXPECT_TRUE(vm_.ChownServerFiles("nothing")); }
+TEST_F(VolumeTest, ChownOfMissingServerFilesDoesNothing) { EXPECT_TRUE(vm_.ChownServerFiles(Context::background(), "nothing")); }
+
+// A stop or cancel of the start that runs the pass ends it: nothing below
+// the folder changes hands any more, and the caller learns why.
+TEST_F(VolumeTest, OwnershipPassEndsWithItsContext) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+    auto sf = vm_.Create("s1");
+    ASSERT_TRUE(sf);
+    for (int i = 0; i < 50; ++i) tmp_.write("volumes/s1/serverfiles/d" + std::to_string(i % 5) + "/f" + std::to_string(i), "x");
+    const fs::path root(*sf);
+    Context ended = Context::background().with_cancel();
+    ended.cancel();
+    auto st = vm_.ChownServerFiles(ended, "s1");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(Errc::cancelled)) << st.error().text();
+    EXPECT_NE(st.error().text().find("chown walk abgebrochen (" + root.string() + ")"), std::string::npos)
+        << st.error().text();
+    EXPECT_EQ(lst(root / "d3" / "f8").st_uid, 0u);
+    EXPECT_EQ(lst(root / "d3").st_uid, 0u);
+    // A live context walks it all.
+    ASSERT_TRUE(vm_.ChownServerFiles(Context::background(), "s1"));
+    EXPECT_EQ(lst(root / "d3" / "f8").st_uid, 1001u);
+}
 
 TEST_F(VolumeTest, ContractFoldersAndInstallationHandOver) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
@@ -211,7 +233,7 @@ TEST_F(VolumeTest, ContractFoldersAndInstallationHandOver) {
 
     ASSERT_TRUE(vm_.VertragsOrdner("s1"));
     for (auto* n : {"game", "data", "cache", ".kx"}) EXPECT_EQ(lst(root / n).st_mode & 0777, 0775u) << n;
-    ASSERT_TRUE(vm_.ChownServerFiles("s1"));
+    ASSERT_TRUE(vm_.ChownServerFiles(Context::background(), "s1"));
     EXPECT_EQ(lst(root / ".kx").st_uid, 1001u);
     ASSERT_TRUE(vm_.BereiteFuerInstallation("s1"));
     EXPECT_EQ(lst(root / ".kx").st_uid, 0u);
