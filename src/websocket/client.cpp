@@ -102,11 +102,6 @@ std::shared_ptr<Connection> Client::Impl::current() {
     return conn;
 }
 
-std::shared_ptr<Connection> Client::Impl::replyConnection() {
-    std::lock_guard lk(connMu);
-    return live;
-}
-
 Status Client::Impl::writeText(const Context& ctx, std::string text) {
     auto c = current();
     if (!c) return fail("websocket: keine verbindung");

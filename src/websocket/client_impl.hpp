@@ -72,7 +72,6 @@ struct Client::Impl {
     // while none is (dialling, registering, between sessions). A late reply
     // takes whichever the client holds when its work ends.
     std::shared_ptr<Connection> live;
-    std::shared_ptr<Connection> replyConnection();
 
     // Replies that found no registered session, or whose write broke with
     // its connection, in the order they were due. The next session writes
