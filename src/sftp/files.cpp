@@ -14,7 +14,6 @@
 #include <map>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -367,21 +366,8 @@ private:
     // Whether target, taken from the folder parent (below the root), stays
     // below the root by its words alone: ".." never climbs above it.
     static bool below_root_lexically(const std::string& parent, std::string_view target) {
-        long depth = parent == "." ? 0 : static_cast<long>(std::count(parent.begin(), parent.end(), '/')) + 1;
-        size_t i = 0;
-        while (i <= target.size()) {
-            size_t j = target.find('/', i);
-            if (j == std::string_view::npos) j = target.size();
-            std::string_view c = target.substr(i, j - i);
-            i = j + 1;
-            if (c.empty() || c == ".") continue;
-            if (c == "..") {
-                if (--depth < 0) return false;
-            } else {
-                ++depth;
-            }
-        }
-        return true;
+        const std::string c = join_clean(parent, target);
+        return c != ".." && !c.starts_with("../");
     }
 
     bool opendir(Reader& r, uint32_t id, std::string& out) {
@@ -526,24 +512,9 @@ private:
 }  // namespace
 
 std::string below_root(const std::string& client_path) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= client_path.size()) {
-        size_t j = client_path.find('/', i);
-        if (j == std::string::npos) j = client_path.size();
-        std::string c = client_path.substr(i, j - i);
-        i = j + 1;
-        if (c.empty() || c == ".") continue;
-        if (c == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
-        }
-        parts.push_back(std::move(c));
-    }
-    if (parts.empty()) return ".";
-    std::string out;
-    for (auto& p : parts) out += (out.empty() ? "" : "/") + p;
-    return out;
+    // Taken from "/", ".." stops at the root.
+    std::string c = clean_path("/" + client_path);
+    return c == "/" ? "." : c.substr(1);
 }
 
 Result<std::unique_ptr<SftpSession>> FileHandler::Open(const SessionInfo& session, int max_handles) const {

@@ -252,33 +252,31 @@ def reads(t, user, pw, names):
 def main():
     host, port, user, pw, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
     mode, _, arg = mode.partition(":")
-    if mode == "logins":
-        print(json.dumps(logins(host, port, user, pw, int(arg))))
-        return
-    if mode == "accounts":
-        print(json.dumps(accounts(host, port, user, pw, int(arg))))
+    # Modes that make their own connections, and those served on one
+    # transport; each with how its argument is read (None: it takes none).
+    own = {"logins": logins, "accounts": accounts}
+    on_transport = {
+        "hold": (hold, float),
+        "handles": (handles, int),
+        "reads": (reads, str),
+        "side_by_side": (side_by_side, int),
+        "stalled_reader": (stalled_reader, int),
+        "readlinks": (readlinks, str),
+        "channel_cap": (channel_cap, int),
+        "files": (files, None),
+        "bad_passwords": (bad_passwords, None),
+        "channels": (channels, None),
+    }
+    if mode in own:
+        print(json.dumps(own[mode](host, port, user, pw, int(arg))))
         return
     if mode == "long_name":
         user = "x" * int(arg)
         mode = "bad_passwords"
     t = transport(host, port)
     try:
-        if mode == "hold":
-            result = hold(t, user, pw, float(arg))
-        elif mode == "handles":
-            result = handles(t, user, pw, int(arg))
-        elif mode == "reads":
-            result = reads(t, user, pw, arg)
-        elif mode == "side_by_side":
-            result = side_by_side(t, user, pw, int(arg))
-        elif mode == "stalled_reader":
-            result = stalled_reader(t, user, pw, int(arg))
-        elif mode == "readlinks":
-            result = readlinks(t, user, pw, arg)
-        elif mode == "channel_cap":
-            result = channel_cap(t, user, pw, int(arg))
-        else:
-            result = {"files": files, "bad_passwords": bad_passwords, "channels": channels}[mode](t, user, pw)
+        fn, kind = on_transport[mode]
+        result = fn(t, user, pw) if kind is None else fn(t, user, pw, kind(arg))
     finally:
         t.close()
     print(json.dumps(result))
