@@ -224,28 +224,28 @@ std::string cut_text(std::string_view s, std::size_t max) {
     return fmt::format("{}… (gekürzt, {} Bytes)", utf8_prefix(s, max), s.size());
 }
 
+std::pair<char32_t, std::size_t> utf8_at(std::string_view s, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return {c, 1};
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return {0, 0};
+    char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < n; ++k) {
+        unsigned char d = static_cast<unsigned char>(s[i + k]);
+        if ((d & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return {0, 0};
+    return {cp, n};
+}
+
 std::string sanitize_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     size_t i = 0;
     while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool good = len > 0 && i + len <= s.size();
-        if (good && len > 1) {
-            unsigned cp = c & (0xFF >> (len + 1));
-            for (size_t k = 1; k < len; ++k) {
-                unsigned char cc = static_cast<unsigned char>(s[i + k]);
-                if ((cc >> 6) != 2) { good = false; break; }
-                cp = (cp << 6) | (cc & 0x3F);
-            }
-            if (good) {
-                if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                    (cp >= 0xD800 && cp <= 0xDFFF))
-                    good = false;
-            }
-        }
-        if (good) {
+        if (auto [cp, len] = utf8_at(s, i); len > 0) {
             out.append(s.substr(i, len));
             i += len;
         } else {

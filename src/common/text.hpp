@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -68,6 +69,10 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max);
 // s as it is when it has at most max bytes; else its first max bytes (not
 // splitting a UTF-8 character) and "… (gekürzt, N Bytes)" with N the full size.
 std::string cut_text(std::string_view s, std::size_t max = kMaxLoggedInputBytes);
+
+// The UTF-8 sequence at s[i]: its code point and length; length 0 when it
+// is not valid (overlong, a surrogate, beyond U+10FFFF, cut off).
+std::pair<char32_t, std::size_t> utf8_at(std::string_view s, std::size_t i);
 
 // Replaces invalid UTF-8 sequences with U+FFFD so that JSON output never fails.
 std::string sanitize_utf8(std::string_view s);

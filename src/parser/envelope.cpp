@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "parser/writers.hpp"
 
 namespace korvane::parser {
@@ -109,22 +110,6 @@ std::string_view TextEnvelope::name() const {
     return "UTF-8";
 }
 
-std::pair<char32_t, std::size_t> utf8At(std::string_view s, std::size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return {c, 1};
-    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return {0, 0};
-    char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < n; ++k) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return {0, 0};
-    return {cp, n};
-}
-
 Encoding sniffEncoding(std::string_view h, bool& bom) {
     auto at = [&](std::size_t i) { return i < h.size() ? static_cast<unsigned char>(h[i]) : 0x100u; };
     // UTF-32LE's mark begins with UTF-16LE's: the longer one first.
@@ -193,7 +178,7 @@ Result<std::string> closeEnvelope(std::string text, const TextEnvelope& env, std
     for (std::size_t i = 0; i < text.size();) {
         std::size_t n = 1;
         if (!plain) {
-            auto [c, len] = utf8At(text, i);
+            auto [c, len] = utf8_at(text, i);
             if (len == 0)
                 return failf("der Text enthält bei Byte {} kein gültiges UTF-8 und lässt sich nicht als {} schreiben", i,
                              env.name());
@@ -221,7 +206,7 @@ Result<std::string> closeEnvelope(std::string text, const TextEnvelope& env, std
             out += text[i++];
             continue;
         }
-        auto [c, n] = utf8At(text, i);
+        auto [c, n] = utf8_at(text, i);
         i += n;
         if (w == 2 && c >= 0x10000) {
             putUnit(out, 0xD800 + ((c - 0x10000) >> 10), 2, le);

@@ -25,10 +25,6 @@ struct TextEnvelope {
     std::string_view name() const;
 };
 
-// The UTF-8 sequence at s[i]: its code point and length; length 0 when it
-// is not valid (overlong, a surrogate, beyond U+10FFFF, cut off).
-std::pair<char32_t, std::size_t> utf8At(std::string_view s, std::size_t i);
-
 // The encoding (and BOM) its first bytes show: a byte-order mark, or for a
 // text without one, the zero bytes around its first (ASCII) characters.
 TextEnvelope::Encoding sniffEncoding(std::string_view head, bool& bom);

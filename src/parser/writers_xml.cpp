@@ -57,7 +57,7 @@ bool isXmlChar(char32_t c) {
 std::string xmlEscapeValue(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size();) {
-        auto [cp, n] = utf8At(s, i);
+        auto [cp, n] = utf8_at(s, i);
         if (n == 0 || !isXmlChar(cp)) {
             out += "\xEF\xBF\xBD";
             i += n == 0 ? 1 : n;
