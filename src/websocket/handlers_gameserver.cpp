@@ -67,6 +67,15 @@ private:
 
 constexpr gs::StartAwaitOptions kStartLines{std::nullopt, "", "[gameserver.start]"};
 
+// A start's claim on its server, ended by end() (the start made its container
+// or failed) or at the latest when the holder lets go.
+struct PendingClaim {
+    std::shared_ptr<gs::Server> s;
+    std::uint64_t serial;
+    void end() const { s->EndStartClaim(serial); }
+    ~PendingClaim() { end(); }
+};
+
 // The accepted start written down until the last holder lets go (its outcome
 // is told, or it is dropped unrun): one the end of the daemon cuts off is
 // carried on or reported failed at the next start-up.
@@ -209,13 +218,7 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     }
     // Ends the claim once the start made its container or failed, and also
     // when the task is dropped unrun.
-    struct Pending {
-        std::shared_ptr<gs::Server> s;
-        std::uint64_t serial;
-        void end() const { s->EndStartClaim(serial); }
-        ~Pending() { end(); }
-    };
-    auto pending = std::make_shared<Pending>(s, claim->serial);
+    auto pending = std::make_shared<PendingClaim>(s, claim->serial);
     // The start task's first event comes after the reply. Only the part that
     // works the engine runs in the lane; the readiness wait holds no slot.
     return session_.RunAfterReply(
@@ -252,12 +255,7 @@ void GameserverHandlers::startInTurn(const Context& tctx, const Status& turn, co
     }
     auto claim = s->ClaimStart();
     if (!claim) return;  // another start of the server is pending: its events stand
-    struct Pending {
-        std::shared_ptr<gs::Server> s;
-        std::uint64_t serial;
-        void end() const { s->EndStartClaim(serial); }
-        ~Pending() { end(); }
-    } pending{s, claim->serial};
+    PendingClaim pending{s, claim->serial};
     // The engine part follows the turn (a later stop cancels it) and the
     // claim; the readiness wait only the claim, as in the lane.
     const Context op = Context::background().with_cancel();
