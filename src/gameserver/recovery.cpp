@@ -1,6 +1,7 @@
 #include "gameserver/recovery.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -198,14 +199,25 @@ private:
     Manager& manager_;
 };
 
+// A path as written, its "//", "." and ".." folded, with one "/" at its end.
+std::string folderPrefix(const std::string& path) {
+    std::string p = std::filesystem::path(path).lexically_normal().string();
+    if (!p.ends_with('/')) p += '/';
+    return p;
+}
+
 // Whether one of the container's mounts comes from below base: an install
-// or step container always mounts the folder of its server.
+// or step container always mounts the folder of its server. Both sides are
+// compared folded: a base folder configured with a "/" at its end is the
+// same folder.
 bool mountsFrom(const json& c, const std::string& base) {
     const json* mounts = json_member(c, "Mounts");
     if (!mounts || !mounts->is_array()) return false;
-    const std::string prefix = base + "/";
+    const std::string prefix = folderPrefix(base);
     for (const auto& m : *mounts)
-        if (json_text(m, "Source").starts_with(prefix)) return true;
+        if (const std::string src = folderPrefix(json_text(m, "Source"));
+            src.size() > prefix.size() && src.starts_with(prefix))
+            return true;
     return false;
 }
 

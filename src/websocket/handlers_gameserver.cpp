@@ -1,5 +1,8 @@
 #include "websocket/handlers_gameserver.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -67,18 +70,61 @@ private:
 
 constexpr gs::StartAwaitOptions kStartLines{std::nullopt, "", "[gameserver.start]"};
 
-// The accepted start written down until the last holder lets go (its outcome
-// is told, or it is dropped unrun): one the end of the daemon cuts off is
-// carried on or reported failed at the next start-up.
-std::shared_ptr<void> noteAcceptedStart(database::Database* db, const std::string& sid, const std::string& token,
-                                        const json& payload) {
+// A start's claim on its server, ended by end() (the start made its container
+// or failed) or at the latest when the holder lets go.
+struct PendingClaim {
+    std::shared_ptr<gs::Server> s;
+    std::uint64_t serial;
+    void end() const { s->EndStartClaim(serial); }
+    ~PendingClaim() { end(); }
+};
+
+}  // namespace
+
+// The store holds one accepted start per server (the latest); it stays
+// written down while any accepted start of the server is held, not only
+// until the latest one lets go.
+struct GameserverHandlers::AcceptedNotes {
+    std::mutex mu;
+    struct Held {
+        int holders = 0;
+        std::string token;  // the one the store holds
+    };
+    std::map<std::string, Held> held;
+};
+
+GameserverHandlers::GameserverHandlers(Client& session, gs::Manager& manager, database::Database* db,
+                                       std::chrono::nanoseconds readyTimeout, worker::ServerOrder* order)
+    : Handler(session), manager_(manager), db_(db), readyTimeout_(readyTimeout), order_(order),
+      notes_(std::make_shared<AcceptedNotes>()) {}
+
+GameserverHandlers::~GameserverHandlers() = default;
+
+namespace {
+
+// The accepted start written down until the last holder of the server lets
+// go (its outcome is told, or it is dropped unrun): one the end of the daemon
+// cuts off is carried on or reported failed at the next start-up.
+template <class Notes>
+std::shared_ptr<void> noteAcceptedStart(const std::shared_ptr<Notes>& notes, database::Database* db,
+                                        const std::string& sid, const std::string& token, const json& payload) {
     if (!db) return nullptr;
     const database::AcceptedStart a{sid, token, payload.dump(-1, ' ', false, json::error_handler_t::replace)};
+    std::lock_guard lk(notes->mu);
     if (auto st = db->NoteAcceptedStart(a); !st) {
         log::linef("⚠️  gameserver.start: Start von {} nicht vermerkt: {}", sid, st.error());
         return nullptr;
     }
-    return std::shared_ptr<void>(nullptr, [db, sid, token](void*) { (void)db->EndAcceptedStart(sid, token); });
+    auto& h = notes->held[sid];
+    ++h.holders;
+    h.token = token;
+    return std::shared_ptr<void>(nullptr, [notes, db, sid](void*) {
+        std::lock_guard lk(notes->mu);
+        auto it = notes->held.find(sid);
+        if (it == notes->held.end() || --it->second.holders > 0) return;
+        (void)db->EndAcceptedStart(sid, it->second.token);
+        notes->held.erase(it);
+    });
 }
 
 }  // namespace
@@ -183,7 +229,7 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     auto held = std::make_shared<gs::WorkGuard>(std::move(*work));
     // Written down until its outcome is told, also while it waits for its
     // turn: a crash meanwhile has it told at the next start-up.
-    auto noted = noteAcceptedStart(db_, *sid, cmd.id, cmd.payload);
+    auto noted = noteAcceptedStart(notes_, db_, *sid, cmd.id, cmd.payload);
     if (order_) {
         // Behind the server's queued or running stop or restart: the start
         // takes its turn after them, so that it is not undone by them.
@@ -209,13 +255,7 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     }
     // Ends the claim once the start made its container or failed, and also
     // when the task is dropped unrun.
-    struct Pending {
-        std::shared_ptr<gs::Server> s;
-        std::uint64_t serial;
-        void end() const { s->EndStartClaim(serial); }
-        ~Pending() { end(); }
-    };
-    auto pending = std::make_shared<Pending>(s, claim->serial);
+    auto pending = std::make_shared<PendingClaim>(s, claim->serial);
     // The start task's first event comes after the reply. Only the part that
     // works the engine runs in the lane; the readiness wait holds no slot.
     return session_.RunAfterReply(
@@ -252,12 +292,7 @@ void GameserverHandlers::startInTurn(const Context& tctx, const Status& turn, co
     }
     auto claim = s->ClaimStart();
     if (!claim) return;  // another start of the server is pending: its events stand
-    struct Pending {
-        std::shared_ptr<gs::Server> s;
-        std::uint64_t serial;
-        void end() const { s->EndStartClaim(serial); }
-        ~Pending() { end(); }
-    } pending{s, claim->serial};
+    PendingClaim pending{s, claim->serial};
     // The engine part follows the turn (a later stop cancels it) and the
     // claim; the readiness wait only the claim, as in the lane.
     const Context op = Context::background().with_cancel();

@@ -37,8 +37,8 @@ public:
     // cancels the server's start; null: no such order.
     GameserverHandlers(Client& session, gameserver::Manager& manager, database::Database* db,
                        std::chrono::nanoseconds readyTimeout = std::chrono::minutes(15),
-                       worker::ServerOrder* order = nullptr)
-        : Handler(session), manager_(manager), db_(db), readyTimeout_(readyTimeout), order_(order) {}
+                       worker::ServerOrder* order = nullptr);
+    ~GameserverHandlers();
     void Register(Router& r);
 
     Reply start(const Context& ctx, const Command& cmd);
@@ -62,6 +62,9 @@ private:
     database::Database* db_;
     const std::chrono::nanoseconds readyTimeout_;
     worker::ServerOrder* const order_;
+    // The accepted starts written down, with their holders per server.
+    struct AcceptedNotes;
+    std::shared_ptr<AcceptedNotes> notes_;
     // Last: its waits end (and tell nothing more) before the rest goes.
     gameserver::ReadinessWatch readiness_;
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "events/sender.hpp"
+#include "gameserver/docker/volume.hpp"
 #include "gameserver/readiness.hpp"
 #include "gameserver/recovery.hpp"
 #include "gameserver/server_spec.hpp"
@@ -361,6 +362,33 @@ TEST(Recovery, ListFailureChangesNothing) {
     gs::recoverServerStates(f.store, *f.engine, f.mgr);
     EXPECT_TRUE(cap.has("⚠️  Warnung: Server-States konnten nicht geladen werden: database locked"));
     EXPECT_FALSE(cap.has("State Recovery abgeschlossen"));
+}
+
+// The leftover install containers are found below the base folder however
+// it is written in the configuration (with a "/" at its end, a "//" inside);
+// a folder beside it whose name only begins like it is another's.
+TEST(Recovery, LeftoverInstallsAreFoundHoweverTheBaseIsWritten) {
+    for (const std::string written : {"vol", "vol/", "vol//", "./vol"}) {
+        SCOPED_TRACE(written);
+        Fixture f;
+        const std::string base = (f.tmp / "vol").string();
+        f.rt->volumes = std::make_shared<gs::docker::VolumeManager>(f.tmp.path().string() + "/" + written);
+        f.engine->list = [base] {
+            auto step = [](const std::string& id, const std::string& sid, const std::string& folder) {
+                return json{{"Id", id},
+                            {"State", "running"},
+                            {"Labels", {{"korvane.type", "install"}, {"korvane.server_id", sid}}},
+                            {"Mounts", json::array({{{"Type", "bind"}, {"Source", folder}}})}};
+            };
+            return Result<json>(json::array({step("st-1", "i1", base + "/i1/serverfiles"),
+                                             step("st-2", "o1", base + "-other/o1/serverfiles")}));
+        };
+        ktest::LogCapture cap;
+        auto found = gs::recoverServerStates(f.store, *f.engine, f.mgr);
+        EXPECT_EQ(found.interruptedInstalls, (std::vector<std::string>{"i1"}));
+        std::lock_guard lk(f.engine->mu);
+        EXPECT_EQ(f.engine->removes, (std::vector<std::string>{"st-1"}));
+    }
 }
 
 }  // namespace

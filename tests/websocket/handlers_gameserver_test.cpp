@@ -497,6 +497,11 @@ TEST(GameserverCommands, StartsWaitingForReadinessHoldBackNoOtherStartAndNoneIsR
             << f.dump();
     }
     EXPECT_EQ(state(c.mgr, 100), "starting");
+    // The first start still waits: it stays written down for a crash to be
+    // carried on after, though the second one has let go.
+    auto noted = c.db->GetAcceptedStarts();
+    ASSERT_TRUE(noted) << noted.error().text();
+    EXPECT_TRUE(std::any_of(noted->begin(), noted->end(), [](const auto& a) { return a.ServerID == "100"; }));
 }
 
 TEST(GameserverCommands, AStopCancelsAStartThatWaitsOrRunsAndNoContainerOfItIsLeft) {
