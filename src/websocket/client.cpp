@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include "common/json_field.hpp"
 #include "common/log.hpp"
@@ -365,7 +366,14 @@ void Client::Disconnect() {
 
 Status Client::Impl::connectWithRetry(const Context& ctx) {
     while (!ctx.done()) {
-        auto st = doConnect(ctx);
+        Status st = ok();
+        // Whatever a session throws (the host out of memory, descriptors or
+        // threads) ends only that session: the loop retries after its pause.
+        try {
+            st = doConnect(ctx);
+        } catch (const std::exception& e) {
+            st = failf("sitzung abgebrochen: {}", e.what());
+        }
         if (ctx.done()) {
             log::line("🛑 Shutdown erkannt, beende Reconnect-Loop");
             return fail(ctx.err());
@@ -451,19 +459,33 @@ Status Client::Impl::doConnect(const Context& ctx) {
     });
     Status result = ok();
     {
-        std::jthread loop([&] {
-            Status r = messageLoop(session, *in);
-            std::lock_guard lk(endMu);
-            loopResult = std::move(r);
-            endCv.notify_all();
-        });
-        std::jthread heartbeat([&] { heartbeatLoop(session); });
-        // The backlog goes out beside the loop: the first commands are read
-        // and answered while it drains.
-        std::jthread backlog([&] {
-            if (auto st = flushBufferedEvents(session); !st)
-                log::linef("⚠️  Fehler beim Senden gepufferter Events: {}", st.error());
-        });
+        std::jthread loop, heartbeat, backlog;
+        try {
+            loop = std::jthread([&] {
+                Status r = messageLoop(session, *in);
+                std::lock_guard lk(endMu);
+                loopResult = std::move(r);
+                endCv.notify_all();
+            });
+            heartbeat = std::jthread([&] { heartbeatLoop(session); });
+            // The backlog goes out beside the loop: the first commands are read
+            // and answered while it drains.
+            backlog = std::jthread([&] {
+                if (auto st = flushBufferedEvents(session); !st)
+                    log::linef("⚠️  Fehler beim Senden gepufferter Events: {}", st.error());
+            });
+        } catch (const std::system_error& e) {
+            // No thread for a part of the session (the host's limit): the
+            // session ends and the reconnect loop tries again after its pause.
+            connected = false;
+            session.cancel();
+            {
+                std::lock_guard clk(connMu);
+                live.reset();
+            }
+            c->Close(1013, "try again later");
+            return failf("sitzung nicht gestartet: {}", e.what());  // the threads made join here
+        }
 
         std::unique_lock lk(endMu);
         endCv.wait(lk, [&] { return loopResult.has_value() || ctx.done(); });

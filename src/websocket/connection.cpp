@@ -305,6 +305,35 @@ struct Connection::Impl {
         });
     }
 
+    // The io thread's loop. A handler that throws (no thread for the
+    // resolver, no memory) fails the dial or breaks the stream; it never
+    // ends the process, and the loop runs on for the rest.
+    void runIo() {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& e) {
+                handlerFailed(e.what());
+            } catch (...) {
+                handlerFailed("unbekannter fehler");
+            }
+        }
+    }
+    void handlerFailed(std::string_view what) {
+        try {
+            if (dialWaiter) {
+                boost::system::error_code ec;
+                beast::get_lowest_layer(*stream).socket().close(ec);
+                dialFinish(failf("verbindungsaufbau: {}", what));
+                return;
+            }
+            breakConnection();
+            reportClosed(Error(fmt::format("websocket: {}", what)));
+        } catch (...) {
+        }
+    }
+
     // ---- reading ----
     void reportClosed(const Error& why) {
         if (closedReported) return;
@@ -483,6 +512,19 @@ Connection::~Connection() {
 
 Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const std::string& url,
                                                     const DialOptions& opts) {
+    // The host's resources (descriptors for the event queue and the socket,
+    // a thread, memory) may run out while the parts are made: an error of
+    // the dial, which the caller retries later.
+    try {
+        return dial(ctx, url, opts);
+    } catch (const std::exception& e) {
+        if (ctx.done()) return fail(ctx.err());
+        return fail(Error(fmt::format("verbindungsaufbau: {}", e.what()), Errc::io));
+    }
+}
+
+Result<std::shared_ptr<Connection>> Connection::dial(const Context& ctx, const std::string& url,
+                                                    const DialOptions& opts) {
     auto ep = ParseURL(url);
     if (!ep) return fail(ep.error());
     std::shared_ptr<Connection> c(new Connection());
@@ -497,7 +539,7 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const s
     im->stream->auto_fragment(false);  // one frame, one message
     im->stream->text(true);
 
-    im->thread = std::jthread([im] { im->io.run(); });
+    im->thread = std::jthread([im] { im->runIo(); });
     auto w = std::make_shared<Waiter>();
     asio::post(im->io, [im, w] {
         im->dialWaiter = w;

@@ -77,6 +77,10 @@ public:
 
 private:
     Connection();
+    // Dial without its guard: the host's resources may run out on the way,
+    // which throws from the stream's parts.
+    static Result<std::shared_ptr<Connection>> dial(const Context& ctx, const std::string& url,
+                                                    const DialOptions& opts);
     std::shared_ptr<Impl> impl_;
 };
 
