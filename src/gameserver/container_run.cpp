@@ -1,6 +1,9 @@
 #include "gameserver/container_run.hpp"
 
+#include <chrono>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "common/log.hpp"
 #include "gameserver/docker/console.hpp"
@@ -60,7 +63,7 @@ ResourceFigures ContainerRun::Stats() const {
 
 void ContainerRun::Go(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lk(tasksMu);
+    std::unique_lock lk(tasksMu);
     // Reap tasks that have finished (never the caller itself: it still runs).
     for (auto it = tasks.begin(); it != tasks.end();) {
         if (it->done->load()) {
@@ -72,16 +75,35 @@ void ContainerRun::Go(std::function<void()> fn) {
     }
     // A task that throws (console reader, statistics, agent, exit watch)
     // ends alone, logged; it never takes the daemon with it.
-    tasks.push_back(Task{done, std::jthread([fn = std::move(fn), done, sid = serverID] {
-                             try {
-                                 fn();
-                             } catch (const std::exception& e) {
-                                 log::linef("❌ [Server {}] Task abgebrochen durch Ausnahme: {}", sid, e.what());
-                             } catch (...) {
-                                 log::linef("❌ [Server {}] Task abgebrochen durch unbekannte Ausnahme", sid);
-                             }
-                             done->store(true);
-                         })});
+    auto body = [fn = std::move(fn), done, sid = serverID] {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            log::linef("❌ [Server {}] Task abgebrochen durch Ausnahme: {}", sid, e.what());
+        } catch (...) {
+            log::linef("❌ [Server {}] Task abgebrochen durch unbekannte Ausnahme", sid);
+        }
+        done->store(true);
+    };
+    // The host may be out of threads for a moment: tried again with a
+    // growing pause (a second and a half in all), then given up, logged.
+    auto pause = std::chrono::milliseconds(100);
+    for (int attempt = 1;; ++attempt, pause *= 2) {
+        try {
+            tasks.push_back(Task{done, std::jthread(body)});
+            return;
+        } catch (const std::system_error& e) {
+            if (attempt == 5) {
+                log::linef("❌ [Server {}] Task nicht gestartet: {}", serverID, e.what());
+                return;
+            }
+            log::linef("⚠️  [Server {}] Task nicht gestartet ({}), neuer Versuch in {} ms", serverID, e.what(),
+                       pause.count());
+            lk.unlock();
+            std::this_thread::sleep_for(pause);
+            lk.lock();
+        }
+    }
 }
 
 void ContainerRun::JoinAll() {

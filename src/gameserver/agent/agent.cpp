@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "common/json_field.hpp"
 #include "common/fs.hpp"
@@ -67,10 +68,12 @@ Status Client::Verbinde(const Context& ctx) {
     const auto cut = pfad_.rfind('/');
     const std::string ordner = cut == std::string::npos ? "." : (cut == 0 ? "/" : pfad_.substr(0, cut));
     const std::string name = cut == std::string::npos ? pfad_ : pfad_.substr(cut + 1);
+    // The host out of descriptors is worth a retry, like a socket not yet listening.
+    auto art = [](int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ? Errc::busy : Errc::io; };
     UniqueFd dirfd(::open(ordner.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirfd) return fehler(Error(fmt::format("open {}: {}", ordner, std::strerror(errno)), Errc::io));
+    if (!dirfd) return fehler(Error(fmt::format("open {}: {}", ordner, std::strerror(errno)), art(errno)));
     UniqueFd sockfd(::openat(dirfd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!sockfd) return fehler(Error(fmt::format("open: {}", std::strerror(errno)), Errc::io));
+    if (!sockfd) return fehler(Error(fmt::format("open: {}", std::strerror(errno)), art(errno)));
     struct stat st{};
     if (::fstat(sockfd.get(), &st) != 0 || !S_ISSOCK(st.st_mode))
         return fehler(Error("kein Socket (Link oder andere Datei)", Errc::invalid));
@@ -79,7 +82,7 @@ Status Client::Verbinde(const Context& ctx) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, durch.data(), durch.size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fehler(Error(fmt::format("socket: {}", std::strerror(errno)), Errc::io));
+    if (!fd) return fehler(Error(fmt::format("socket: {}", std::strerror(errno)), art(errno)));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         // Refused: the socket is there but nobody listens on it yet (its
         // init has bound it and not yet called listen) — worth a retry.
@@ -97,7 +100,22 @@ Status Client::Verbinde(const Context& ctx) {
         std::lock_guard lock(endeMu);
         beendet = false;
     }
-    reader_ = std::jthread([this, conn] { lies(conn); });
+    try {
+        reader_ = std::jthread([this, conn] { lies(conn); });
+    } catch (const std::system_error& e) {
+        // No thread to read it (the host's limit): refused like a socket that
+        // does not answer, so that the caller tries again later.
+        {
+            std::lock_guard lock(mu);
+            this->conn.reset();
+        }
+        (void)conn->schliesse();
+        {
+            std::lock_guard lock(endeMu);
+            beendet = true;
+        }
+        return fehler(Error(fmt::format("reader: {}", e.what()), Errc::busy));
+    }
     return ok();
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "common/json_field.hpp"
@@ -53,9 +54,16 @@ public:
             return failf("Console-Puffer voll ({} Zeilen / {} KiB warten) – der Server liest seine Console nicht",
                          queue_.size() + (writing_ ? 1 : 0), (queuedBytes_ + writingBytes_ + 1023) / 1024);
         }
+        if (!writer_.joinable()) {
+            // No thread for the writer (the host's limit): this line is refused, the next one tries again.
+            try {
+                writer_ = std::jthread([this](std::stop_token st) { run(st); });
+            } catch (const std::system_error& e) {
+                return failf("Console-Eingabe nicht gestartet: {}", e.what());
+            }
+        }
         queuedBytes_ += data.size();
         queue_.push_back(std::move(data));
-        if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token st) { run(st); });
         cv_.notify_one();
         return ok();
     }

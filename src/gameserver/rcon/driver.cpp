@@ -32,7 +32,13 @@ Result<std::unique_ptr<Driver>> Registry::Open(const std::string& protocol, cons
     }
     if (!dial)
         return failf("RCON-Protokoll {} wird nicht unterstützt (bekannt: {})", quote(name), list_text(Protocols()));
-    return dial(address, password, deadline);
+    // A dial may throw when the host is out of descriptors or memory (the
+    // socket's event queue): an error of this dial, which the pool backs off from.
+    try {
+        return dial(address, password, deadline);
+    } catch (const std::exception& e) {
+        return fail(Error(fmt::format("RCON-Verbindung fehlgeschlagen ({}): {}", address, e.what()), Errc::io));
+    }
 }
 
 bool Registry::Supported(const std::string& protocol) const {

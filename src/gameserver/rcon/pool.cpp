@@ -1,5 +1,6 @@
 #include "gameserver/rcon/pool.hpp"
 
+#include <system_error>
 #include <vector>
 
 #include "common/log.hpp"
@@ -28,17 +29,23 @@ void Pool::stop() {
 void Pool::startReaper() {
     std::lock_guard lk(reaper_mu_);
     if (stopped_ || reaper_.joinable()) return;
-    reaper_ = std::jthread([this](std::stop_token st) {
-        std::mutex m;
-        std::unique_lock lk(m);
-        while (!st.stop_requested()) {
-            if (reaper_cv_.wait_for(lk, st, opts_.reap_interval, [] { return false; }) || st.stop_requested())
-                break;
-            lk.unlock();
-            Reap();
-            lk.lock();
-        }
-    });
+    // Without a thread (the host's limit) the commands still run; the next
+    // one tries again to start the reaper.
+    try {
+        reaper_ = std::jthread([this](std::stop_token st) {
+            std::mutex m;
+            std::unique_lock lk(m);
+            while (!st.stop_requested()) {
+                if (reaper_cv_.wait_for(lk, st, opts_.reap_interval, [] { return false; }) || st.stop_requested())
+                    break;
+                lk.unlock();
+                Reap();
+                lk.lock();
+            }
+        });
+    } catch (const std::system_error& e) {
+        log::linef("⚠️  [RCON] Aufräumer nicht gestartet: {}", e.what());
+    }
 }
 
 std::shared_ptr<Pool::Entry> Pool::entryFor(const std::string& key) {
@@ -77,7 +84,15 @@ Result<std::string> Pool::Execute(const std::string& protocol, const std::string
         (void)e.driver->Close();
         e.driver.reset();
     }
-    auto r = executeLocked(e, protocol, address, password, command, deadline);
+    Result<std::string> r = fail("unreachable");
+    try {
+        r = executeLocked(e, protocol, address, password, command, deadline);
+    } catch (const std::exception& ex) {
+        // A kept connection that reconnects may throw like a dial (the host
+        // out of descriptors): it goes, and the failure counts toward the pause.
+        e.driver.reset();
+        r = fail(Error(fmt::format("RCON-Verbindung fehlgeschlagen ({}): {}", address, ex.what()), Errc::io));
+    }
     if (!r) {
         noteFailureLocked(e);
         return r;

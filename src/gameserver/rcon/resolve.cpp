@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace korvane::gameserver::rcon {
@@ -37,21 +38,26 @@ Result<std::vector<tcp::endpoint>> ResolveWithin(const std::string& host, const 
         return std::vector<tcp::endpoint>{tcp::endpoint(ip, number)};
 
     auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, port] {
-        asio::io_context io;
-        tcp::resolver resolver(io);
-        boost::system::error_code e;
-        auto results = resolver.resolve(host, port, e);
-        std::vector<tcp::endpoint> eps;
-        for (const auto& r : results) eps.push_back(r.endpoint());
-        {
-            std::lock_guard lk(lookup->mu);
-            lookup->ec = e;
-            lookup->endpoints = std::move(eps);
-            lookup->done = true;
-        }
-        lookup->cv.notify_all();
-    }).detach();
+    try {
+        std::thread([lookup, host, port] {
+            asio::io_context io;
+            tcp::resolver resolver(io);
+            boost::system::error_code e;
+            auto results = resolver.resolve(host, port, e);
+            std::vector<tcp::endpoint> eps;
+            for (const auto& r : results) eps.push_back(r.endpoint());
+            {
+                std::lock_guard lk(lookup->mu);
+                lookup->ec = e;
+                lookup->endpoints = std::move(eps);
+                lookup->done = true;
+            }
+            lookup->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread for the lookup (the host's limit): this dial fails and is tried again later.
+        return fail(Error(fmt::format("lookup {}: {}", host, e.what()), Errc::io));
+    }
 
     std::unique_lock lk(lookup->mu);
     if (deadline == kNoDeadline)
