@@ -84,6 +84,40 @@ ConsoleGate::Verdict ConsoleGate::Check(std::string_view line, ConsoleByteMeter:
     return {};
 }
 
+void HeldLineLog::Held(std::string_view reason, Clock::time_point now) {
+    Tick(now);
+    if (!reason.empty()) reason_ = reason;
+    if (!intervalEnd_) {
+        log::linef("⚠️  [Server {}] Console-Output gedrosselt ({})", serverID_, reason_);
+        intervalEnd_ = now + interval_;
+        counted_ = now;
+        return;
+    }
+    ++held_;
+}
+
+void HeldLineLog::Tick(Clock::time_point now) {
+    if (!intervalEnd_ || now < *intervalEnd_) return;
+    if (held_ == 0) {
+        intervalEnd_.reset();  // a quiet interval: the next held line is logged at once
+        return;
+    }
+    sayCount(now);
+    intervalEnd_ = now + interval_;
+}
+
+void HeldLineLog::Finish(Clock::time_point now) {
+    if (held_ > 0) sayCount(now);
+    intervalEnd_.reset();
+}
+
+void HeldLineLog::sayCount(Clock::time_point now) {
+    log::linef("⚠️  [Server {}] Console-Output: {} Zeilen gedrosselt in {} ({})", serverID_, held_,
+               format_duration(std::chrono::round<std::chrono::seconds>(now - counted_)), reason_);
+    held_ = 0;
+    counted_ = now;
+}
+
 std::vector<std::string> boundHistory(std::vector<std::string> lines, std::size_t maxBytes) {
     const std::size_t room = maxBytes > kOmittedLineBytes ? maxBytes - kOmittedLineBytes : 0;
     std::size_t total = 0;
@@ -122,6 +156,7 @@ void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, 
         return;
     }
     ConsoleGate gate(*consoleThrottle);
+    HeldLineLog heldLog(sid);
     auto onLine = [&](const std::string& raw, bool cut) {
         if (raw.empty()) return;
         if (cut) log::linef("⚠️  [Server {}] Console-Zeile über 64 KiB gekürzt", sid);
@@ -130,13 +165,12 @@ void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, 
         if (auto v = gate.Check(line); v.pass) {
             (void)emitter->Publish(events::TopicConsoleOutput, line);
             consoleBuffer->Push(line);
+            heldLog.Tick();
         } else {
             // A held line still goes into the history.
             consoleBuffer->Push(line);
-            if (!v.notice.empty()) {
-                log::linef("⚠️  [Server {}] Console-Output gedrosselt ({})", sid, v.reason);
-                (void)emitter->Publish(events::TopicConsoleOutput, std::string(v.notice));
-            }
+            heldLog.Held(v.reason);
+            if (!v.notice.empty()) (void)emitter->Publish(events::TopicConsoleOutput, std::string(v.notice));
         }
         if (!doneString.empty() && raw.find(doneString) != std::string::npos && MarkRunningIfStarting()) {
             log::linef("✅ [Server {}] done_string gefunden → State: running ({})", sid, quote(doneString));
@@ -160,6 +194,7 @@ void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, 
         splitter.Feed(std::string_view(buf.data(), *n), onLine);
     }
     splitter.Finish(onLine);
+    heldLog.Finish();
     log::linef("📴 [Server {}] Console-Stream beendet", sid);
 }
 

@@ -3,6 +3,8 @@
 // Server members are defined in console.cpp).
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +83,33 @@ public:
 private:
     ConsoleThrottle& lines_;
     ConsoleByteMeter bytes_;
+};
+
+// The log of one console's held lines. The first line held after a quiet
+// interval is logged at once; the lines held after it are counted, and their
+// number is logged once per interval (at the next line after it ends, and at
+// the stream's end): a flood writes one log line per interval, not one per
+// throttle window.
+class HeldLineLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit HeldLineLog(std::string serverID, std::chrono::nanoseconds interval = std::chrono::seconds(10))
+        : serverID_(std::move(serverID)), interval_(interval) {}
+    // One held line; reason is the gate's when it gives one.
+    void Held(std::string_view reason, Clock::time_point now = Clock::now());
+    // Any line: logs the count once the interval has ended.
+    void Tick(Clock::time_point now = Clock::now());
+    // The stream ended: logs the count not yet logged.
+    void Finish(Clock::time_point now = Clock::now());
+
+private:
+    void sayCount(Clock::time_point now);
+    const std::string serverID_;
+    const std::chrono::nanoseconds interval_;
+    std::optional<Clock::time_point> intervalEnd_;  // set while an interval runs
+    Clock::time_point counted_{};                   // the count runs from here
+    std::uint64_t held_ = 0;
+    std::string reason_;
 };
 
 // The line text of a reply built from the console history stays below this

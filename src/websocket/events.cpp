@@ -2,6 +2,7 @@
 // event buffer and sent after the next registration.
 
 #include "common/json_field.hpp"
+#include "common/jsonlog.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
@@ -17,6 +18,14 @@ std::string server_id_value(const json& payload) {
     if (!payload.is_object()) return "<nil>";
     auto it = payload.find("server_id");
     return it == payload.end() ? "<nil>" : value_text(*it);
+}
+
+// Lines of output (a game's console, an install's output) come many a
+// second: what became of each is logged at the debug level only, or a tenant
+// would write the daemon's log. Every other event is logged as it goes.
+bool logEach(const protocol::Namespace& ns, const std::string& action) {
+    if (action != "output" || (ns != "console" && ns != "install")) return true;
+    return jsonlog::threshold() == jsonlog::Level::debug;
 }
 
 // Events per resend pass.
@@ -38,14 +47,16 @@ Status Client::SendEvent(const Context&, const protocol::Namespace& ns, const st
                 [im, ns, action, payload](const Status& st) { im->queueOutcome({st, ns, action, payload}); });
         return ok();
     }
-    log::line("⚠️  [SendEvent] Nicht verbunden - Event wird gepuffert");
-    return impl_->bufferEvent(ns, action, payload);
+    const bool each = logEach(ns, action);
+    if (each) log::line("⚠️  [SendEvent] Nicht verbunden - Event wird gepuffert");
+    return impl_->bufferEvent(ns, action, payload, !each);
 }
 
 Status Client::Impl::writeEvent(const Context& ctx, const protocol::Namespace& ns, const std::string& action,
                                 const json& payload) {
     auto st = writeText(ctx, protocol::EncodeFrame(protocol::NewEvent(ns, action, payload)));
-    if (st) log::linef("📤 [SendEvent] Gesendet: {}.{} (server_id: {})", ns, action, server_id_value(payload));
+    if (st && logEach(ns, action))
+        log::linef("📤 [SendEvent] Gesendet: {}.{} (server_id: {})", ns, action, server_id_value(payload));
     return st;
 }
 
@@ -82,8 +93,9 @@ void Client::Impl::outcomesLoop() {
             ending = outcomesEnding;
         }
         for (const auto& o : batch) {
-            if (o.status) log::linef("📤 [SendEvent] Gesendet: {}.{} (server_id: {})", o.ns, o.action, server_id_value(o.payload));
-            else eventFailed(o, std::chrono::steady_clock::now());
+            if (!o.status) eventFailed(o, std::chrono::steady_clock::now());
+            else if (logEach(o.ns, o.action))
+                log::linef("📤 [SendEvent] Gesendet: {}.{} (server_id: {})", o.ns, o.action, server_id_value(o.payload));
         }
         batch.clear();
         summariseFailures(std::chrono::steady_clock::now());
