@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -93,6 +95,57 @@ TEST(Process, RunsCapturesAndKills) {
     EXPECT_TRUE(k.error().is(Errc::timeout));
 
     EXPECT_FALSE(run_process(Context::background(), {"no-such-program-xyz"}));
+}
+
+// A full descriptor table makes a start fail as an error, whatever step
+// runs out, and leaves no descriptor behind; with room for the pipes the
+// child runs. The table is this process's own, filled below a lowered limit.
+TEST(Process, FullDescriptorTableIsAnErrorAndLeaksNothing) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    std::vector<int> held;
+    struct Restore {
+        std::vector<int>& held;
+        rlimit old;
+        ~Restore() {
+            for (int fd : held) ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &old);
+        }
+    } restore{held, old};
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Close-on-exec: a child inherits none of them.
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) held.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    auto freeNow = [] {
+        int n = 0;
+        std::vector<int> probe;
+        for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) probe.push_back(fd);
+        n = static_cast<int>(probe.size());
+        for (int fd : probe) ::close(fd);
+        return n;
+    };
+    // Free descriptors before the start: none, one, half a pipe short, one
+    // short of the three pipes, then all three pipes.
+    const int freed[] = {0, 1, 3, 5, 6};
+    int released = 0;
+    for (int want : freed) {
+        for (; released < want; ++released) {
+            ::close(held.back());
+            held.pop_back();
+        }
+        ASSERT_EQ(freeNow(), want);
+        auto r = run_process(Context::background(), {"sh", "-c", "echo ran"});
+        if (want < 6) {
+            ASSERT_FALSE(r) << want;
+            EXPECT_NE(r.error().text().find(std::strerror(EMFILE)), std::string::npos) << r.error().text();
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->output, "ran\n");
+        }
+        EXPECT_EQ(freeNow(), want) << "descriptors left behind after a start with " << want << " free";
+    }
 }
 
 TEST(Fs, AtomicWriteModeAndBeneath) {

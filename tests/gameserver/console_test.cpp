@@ -1,6 +1,8 @@
 // Console reader, statistics reader, heartbeat loop and re-attach over a scriptable engine.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "events/bus.hpp"
 #include "support/runtime_setup.hpp"
 #include "gameserver/console.hpp"
@@ -145,6 +147,37 @@ TEST(ConsoleReader, ByteBudgetHoldsBackLongLinesButHistoryKeepsAll) {
     const std::string log = cap.text();
     EXPECT_NE(log.find(warning), std::string::npos);
     EXPECT_EQ(log.find(warning), log.rfind(warning)) << "warned once per window";
+}
+
+// A flood of held lines writes one log line per interval with the number
+// held, not one per throttle window; after a quiet interval the next held
+// line is logged at once again.
+TEST(ConsoleReader, HeldLinesAreLoggedOncePerIntervalWithTheirCount) {
+    ktest::LogCapture cap;
+    using Clock = gs::HeldLineLog::Clock;
+    const Clock::time_point t0 = Clock::time_point{} + 1h;
+    auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    gs::HeldLineLog held("s1", 10s);
+    // 25 s of a flood: one held line a millisecond, the throttle's reason
+    // with the first of every window of 100 ms.
+    for (int ms = 0; ms < 25000; ++ms) held.Held(ms % 100 == 0 ? "Limit überschritten" : "", at(ms));
+    held.Tick(at(26000));  // a line let through: the interval is not over yet
+    held.Finish(at(27000));
+    held.Tick(at(40000));
+    held.Held("Byte-Limit überschritten", at(41000));
+    held.Tick(at(52000));  // a quiet interval after it: nothing to count
+
+    std::vector<std::string> lines;
+    std::istringstream in(cap.text());
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find("⚠️")));
+    const std::vector<std::string> want = {
+        "⚠️  [Server s1] Console-Output gedrosselt (Limit überschritten)",
+        "⚠️  [Server s1] Console-Output: 9999 Zeilen gedrosselt in 10s (Limit überschritten)",
+        "⚠️  [Server s1] Console-Output: 10000 Zeilen gedrosselt in 10s (Limit überschritten)",
+        "⚠️  [Server s1] Console-Output: 5000 Zeilen gedrosselt in 7s (Limit überschritten)",
+        "⚠️  [Server s1] Console-Output gedrosselt (Byte-Limit überschritten)",
+    };
+    EXPECT_EQ(lines, want) << cap.text();
 }
 
 // What a line costs is what the frame carries: raw UTF-8, escapes as written.

@@ -11,6 +11,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "common/jsonlog.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -270,3 +271,69 @@ TEST(Events, WithoutStoreAndConnectionTheEventIsReportedLost) {
 }
 
 }  // namespace
+
+// Lines of output come many a second: what became of each (sent, or kept
+// while offline, and resent) is logged only at the debug level; every other
+// event is logged at any level.
+TEST(Events, LinesOfOutputAreLoggedOnlyAtTheDebugLevel) {
+    using korvane::jsonlog::Level;
+    struct Restore {
+        ~Restore() { korvane::jsonlog::set_threshold(Level::debug); }
+    } restore;
+    struct Case {
+        const char* ns;
+        const char* action;
+        Level level;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"console", "output", Level::info, false},
+        {"install", "output", Level::warn, false},
+        {"console", "output", Level::debug, true},
+        {"install", "output", Level::debug, true},
+        {"gameserver", "status_changed", Level::info, true},
+        {"gameserver", "readiness", Level::error, true},
+    };
+    Harness h;
+    auto& c = h.make();
+    const korvane::Context bg = korvane::Context::background();
+    auto logged = [&](const std::string& text) { return h.logs->text().find(text) != std::string::npos; };
+    auto name = [](const Case& k) { return std::string(k.ns) + "." + k.action; };
+
+    // Offline: the event is kept in the store either way.
+    for (const auto& k : cases) {
+        korvane::jsonlog::set_threshold(k.level);
+        h.logs->clear();
+        ASSERT_TRUE(c.SendEvent(bg, k.ns, k.action, json{{"server_id", "s1"}}));
+        EXPECT_EQ(logged("⚠️  [SendEvent] Nicht verbunden - Event wird gepuffert"), k.logged) << name(k);
+        EXPECT_EQ(logged("💾 [bufferEvent] Event gepuffert: " + name(k)), k.logged) << name(k);
+    }
+    ASSERT_EQ(unsent(h).size(), std::size(cases));
+
+    // Resent after the registration, at the info level.
+    korvane::jsonlog::set_threshold(Level::info);
+    h.logs->clear();
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    ASSERT_TRUE(ktest::eventually([&] { return h.fake.frames_of_type("event").size() >= std::size(cases); }, kWait));
+    ASSERT_TRUE(ktest::eventually([&] { return logged("✅ [flushBufferedEvents]"); }, kWait));
+    EXPECT_TRUE(logged("📤 [SendEvent] Gesendet: gameserver.status_changed (server_id: s1)"));
+    EXPECT_FALSE(logged("Gesendet: console.output"));
+    EXPECT_FALSE(logged("Gesendet: install.output"));
+
+    // Live: each case, then an event that is always logged, whose line tells
+    // that the case's outcome has been handled.
+    int seq = 0;
+    for (const auto& k : cases) {
+        korvane::jsonlog::set_threshold(k.level);
+        h.logs->clear();
+        ASSERT_TRUE(c.SendEvent(bg, k.ns, k.action, json{{"server_id", "live" + std::to_string(++seq)}}));
+        ASSERT_TRUE(c.SendEvent(bg, "gameserver", "crashed", json{{"server_id", "mark" + std::to_string(seq)}}));
+        ASSERT_TRUE(ktest::eventually(
+            [&] { return logged("Gesendet: gameserver.crashed (server_id: mark" + std::to_string(seq) + ")"); }, kWait))
+            << h.logs->text();
+        EXPECT_EQ(logged("Gesendet: " + name(k) + " (server_id: live" + std::to_string(seq) + ")"), k.logged)
+            << name(k);
+    }
+    EXPECT_TRUE(unsent(h).empty());
+}

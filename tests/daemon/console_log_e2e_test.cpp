@@ -1,0 +1,135 @@
+// A game floods its attached console, through the daemon binary: the
+// dashboard gets the lines, while the daemon's log gets no line per console
+// line and one throttle line per interval, with the number held.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <sstream>
+#include <string>
+
+#include "gameserver/kxinit_image.hpp"
+#include "support/daemon_test.hpp"
+#include "support/fake_dashboard.hpp"
+#include "support/support.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// On "flood" it prints short lines for twelve seconds, as fast as it can,
+// then, once the throttle's window is over, one last line.
+const char* kFloodingGame = R"SH(#!/bin/sh
+echo "Server is Ready"
+while read -r line; do
+  if [ "$line" = flood ]; then
+    yes "a line of the flood" &
+    P=$!
+    sleep 12
+    kill $P
+    wait $P
+    sleep 1
+    echo "flood over"
+  fi
+done
+)SH";
+
+std::size_t count(const std::string& out, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
+
+std::size_t linesOf(const std::string& out) {
+    std::size_t n = 0;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+}
+
+using ConsoleLogE2E = ktest::DaemonTest<>;
+
+TEST_F(ConsoleLogE2E, AFloodingAttachedConsoleWritesAHandfulOfLogLines) {
+    std::string why;
+    if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
+    const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/kxloud:p"));
+    {
+        ktest::TempDir d;
+        d.write("kx-init", kFloodingGame);
+        ASSERT_TRUE(ktest::imageFromBusybox(image, {{(d / "kx-init").string(), "/kx-init"}},
+                                            {R"(ENTRYPOINT ["/bin/sh", "/kx-init"])"}, &why))
+            << why;
+    }
+    const std::string sid = ktest::pidName("87");
+    removeServerContainerAtEnd(sid);
+
+    ktest::TempDir dir;
+    ktest::FakeDashboard fake;
+    fake.on_register([&](const json&, int) {
+        return std::optional<json>(json{{"type", "registered"},
+                                        {"serverRegistry", json::array({json{{"server_id", std::stoll(sid)}}})}});
+    });
+    // The operator's level: info.
+    dir.write("daemon.yaml", "daemon:\n  name: e2e-loud\n  daemon_id: 11111111-2222-3333-4444-555555555562\n"
+                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
+                                 "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
+                                 "\nlogging:\n  file: logs/daemon.log\n  level: info\nsftp:\n  enabled: false\n");
+    ktest::DaemonProcess daemon(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
+    ASSERT_TRUE(daemon.wait_for_output("✅ Verbindung erfolgreich hergestellt", 60s)) << daemon.output();
+
+    json start = {{"server_id", sid},
+                  {"guild_id", "g1"},
+                  {"package", json::parse(ktest::kKxTestPackage)},
+                  {"game_data", {{"docker_image", image}}}};
+    ASSERT_TRUE(fake.send_command("start", "gameserver.start", start));
+    auto started = fake.wait_frame(
+        [&](const json& f) {
+            const std::string st = f.value("type", "") == "event" && f.value("action", "") == "status_changed" &&
+                                           f["payload"].value("server_id", "") == sid
+                                       ? f["payload"].value("status", "")
+                                       : "";
+            return st == "running" || st == "error";
+        },
+        90s);
+    ASSERT_TRUE(started) << daemon.output();
+    ASSERT_EQ((*started)["payload"]["status"], "running") << *started;
+    ASSERT_TRUE(fake.send_command("attach", "console:attach", {{"server_id", sid}, {"client_id", "c1"}}));
+    ASSERT_TRUE(fake.wait_response("attach", 20s)) << daemon.output();
+
+    const std::size_t from = daemon.output().size();
+    const auto floodSent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fake.send_command("flood", "console:send", {{"server_id", sid}, {"command", "flood"}}));
+    auto over = fake.wait_frame(
+        [&](const json& f) {
+            return f.value("type", "") == "event" && f.value("action", "") == "output" && f.contains("payload") &&
+                   f["payload"].value("line", "") == "flood over";
+        },
+        180s);
+    ASSERT_TRUE(over) << daemon.output().substr(from, 20000);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodSent);
+    const std::string log = daemon.output().substr(from);
+
+    std::size_t received = 0;
+    for (const auto& f : fake.frames_of_type("event"))
+        if (f.value("action", "") == "output" && f.contains("payload") && f["payload"].value("server_id", "") == sid)
+            ++received;
+    EXPECT_GT(received, 1000u) << "the flood did not reach the dashboard";
+    EXPECT_EQ(count(log, "Gesendet: console.output"), 0u);
+    EXPECT_EQ(count(log, "Console-Output gedrosselt (Limit überschritten)"), 1u) << log.substr(0, 20000);
+    // One count per interval of ten seconds, each with its number.
+    const std::size_t counts = count(log, " Zeilen gedrosselt in ");
+    EXPECT_GE(counts, 1u) << log.substr(0, 20000);
+    EXPECT_LE(counts, static_cast<std::size_t>(seconds.count() / 10 + 1)) << log.substr(0, 20000);
+    const auto at = log.find("⚠️  [Server " + sid + "] Console-Output: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(std::stoull(log.substr(at + ("⚠️  [Server " + sid + "] Console-Output: ").size())), 1000u);
+    // Everything the daemon logged meanwhile: a handful of lines, not one per console line.
+    EXPECT_LT(linesOf(log), 40u) << log.substr(0, 20000);
+
+    daemon.signal(SIGTERM);
+    auto status = daemon.wait(120s);
+    ASSERT_TRUE(status) << daemon.output();
+    EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
