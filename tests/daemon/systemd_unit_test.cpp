@@ -70,12 +70,13 @@ TEST(SystemdUnit, InstalledBesideTheBinaryItPassesSystemdsCheckAndOutlastsTheShu
     std::smatch m;
     ASSERT_TRUE(std::regex_search(u, m, std::regex("\nTimeoutStopSec=([0-9]+)\n"))) << u;
     // The shutdown: every server's stop at once, each within its stop
-    // time-out plus 40 s for the forced stop and the clean-up, then the task
-    // worker's grace for its running task.
-    constexpr int kForcedStopAndCleanUp = 40;
-    const auto shutdown = std::chrono::seconds(korvane::gameserver::effectiveStopTimeout("sigterm", 0) +
-                                               kForcedStopAndCleanUp) +
-                          std::chrono::duration_cast<std::chrono::seconds>(korvane::worker::TaskWorkerOptions{}.stopGrace);
+    // time-out plus 40 s for the forced stop and the clean-up, then at most
+    // 30 s for open SFTP connections and the task worker's grace for its
+    // running task.
+    constexpr int kForcedStopAndCleanUp = 40, kSftpStop = 30;
+    const auto shutdown =
+        std::chrono::seconds(korvane::gameserver::effectiveStopTimeout("sigterm", 0) + kForcedStopAndCleanUp + kSftpStop) +
+        std::chrono::duration_cast<std::chrono::seconds>(korvane::worker::TaskWorkerOptions{}.stopGrace);
     EXPECT_GT(std::chrono::seconds(std::stoi(m[1])), shutdown);
 }
 
