@@ -156,10 +156,11 @@ struct Client::Impl {
         std::string action;
         nlohmann::json payload;
     };
-    std::mutex outcomesMu;  // guards outcomes and outcomesEnding
+    std::mutex outcomesMu;  // guards outcomes, outcomesEnding and heldWake
     std::condition_variable outcomesCv;
     std::vector<EventOutcome> outcomes;
     bool outcomesEnding = false;
+    bool heldWake = false;  // an event was held: the lane starts offering them again
     std::jthread outcomesLane;
     void queueOutcome(EventOutcome o);  // any thread
     void outcomesLoop();

@@ -79,7 +79,7 @@ void Client::Impl::outcomesLoop() {
         bool ending;
         {
             std::unique_lock lk(outcomesMu);
-            auto ready = [&] { return !outcomes.empty() || outcomesEnding; };
+            auto ready = [&] { return !outcomes.empty() || outcomesEnding || heldWake; };
             // Held events are offered again every few seconds.
             auto until = failureWindowEnd;
             if (!held.Empty()) {
@@ -88,6 +88,7 @@ void Client::Impl::outcomesLoop() {
             }
             if (until) outcomesCv.wait_until(lk, *until, ready);
             else outcomesCv.wait(lk, ready);
+            heldWake = false;
             batch.swap(outcomes);
             ending = outcomesEnding;
         }
@@ -164,7 +165,16 @@ void Client::Impl::holdEvent(const protocol::Namespace& ns, const std::string& a
     events::HeldEvent e{ns, action, payload, bytes, database::IsStreamedEvent(ns, action), ""};
     // An init's last stage (ready or failed) outlives its progress.
     if (e.streamed && action == "readiness") e.newestKept = json_text(payload, "server_id");
+    const bool first = held.Empty();
     auto r = held.Hold(std::move(e));
+    if (first) {
+        // The lane offers them again from now on.
+        {
+            std::lock_guard lk(outcomesMu);
+            heldWake = true;
+        }
+        outcomesCv.notify_one();
+    }
     if (r.shed > 0)
         log::linef("⚠️  [bufferEvent] {} gehaltene Events verworfen (Speichergrenze {}, die ältesten Ausgabezeilen "
                    "zuerst)",
