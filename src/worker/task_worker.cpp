@@ -271,8 +271,12 @@ void TaskWorker::Shared::writeKeptEnds() {
         kept = keptEnds;
     }
     for (const auto& [id, end] : kept) {
-        if (!writeEnd(id, end)) continue;  // its failure is logged once, when it was kept
-        logger.info("💾 Task end stored after all", {{"task_id", id}, {"server_id", end.server}});
+        // Its failure is logged once, when it was kept; a row that is gone
+        // (removed meanwhile) has nothing left to write.
+        if (auto st = writeEnd(id, end); st)
+            logger.info("💾 Task end stored after all", {{"task_id", id}, {"server_id", end.server}});
+        else if (!st.error().is(Errc::not_found))
+            continue;
         {
             std::lock_guard lk(mu);
             keptEnds.erase(id);
