@@ -73,7 +73,7 @@ protected:
                 {"guild_id", "g1"},
                 {"package", json::parse(ktest::kKxTestPackage)},
                 {"game_data", {{"docker_image", testImage()},
-                               {"runtime", {{"stop_mode", "sigterm"}, {"stop_timeout_sec", 8}}}}}};
+                               {"runtime", {{"stop_mode", "sigterm"}, {"stop_timeout_sec", 15}}}}}};
     }
     void startAndWait(const std::string& id) {
         const std::size_t from = fake.frames().size();
@@ -141,9 +141,10 @@ TEST_F(FullStore, AStopThatEndsOnAFullStoreIsToldAndACrashWhileAwayIsToldLater) 
     from = fake.frames().size();
     fake.set_accepting(true);
     ASSERT_TRUE(event(a, "crashed", "", from, 180s)) << daemon->output();
-    // The stop's end reached the store; B's next start runs.
-    EXPECT_TRUE(ktest::eventually([&] { return taskStatus(stopTask) == "completed"; }, 60s)) << daemon->output();
+    // B's next start runs (it does not wait for the stop's row), and the
+    // stop's end reached the store.
     startAndWait(b);
+    EXPECT_TRUE(ktest::eventually([&] { return taskStatus(stopTask) == "completed"; }, 60s)) << daemon->output();
     EXPECT_EQ(ktest::dockerCli({"inspect", "-f", "{{.State.Running}}", "kx-" + b})->output.substr(0, 4), "true");
 
     daemon->signal(SIGTERM);
