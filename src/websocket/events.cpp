@@ -71,6 +71,9 @@ void Client::Impl::stopOutcomes() {
     }
     outcomesCv.notify_one();
     if (outcomesLane.joinable()) outcomesLane.join();
+    // The lane's last pass took what the store would; the rest ends here.
+    if (const auto n = held.Size(); n > 0)
+        log::linef("❌ [bufferEvent] {} gehaltene Events beim Beenden verloren (weder Store noch Dashboard nahmen sie)", n);
 }
 
 void Client::Impl::outcomesLoop() {
