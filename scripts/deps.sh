@@ -11,7 +11,7 @@ PKGS=(
   libssh-dev libcrypt-dev uuid-dev
   libarchive-dev
   docker.io busybox-static tar passwd util-linux procps time
-  xfsprogs e2fsprogs
+  xfsprogs e2fsprogs systemd
   openssh-client openssh-server sshpass python3-paramiko rclone sshfs lftp mariadb-server mariadb-client
 )
 missing=()

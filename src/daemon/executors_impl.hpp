@@ -56,6 +56,14 @@ void report_actual_status(database::Database& db, const events::SenderSlot& slot
     }
 }
 
+// A state row of a stop or restart; one the store does not take is logged,
+// and the work goes on (the row follows with the next state written).
+inline void note_status(database::Database& db, const database::Task& task, const std::string& id,
+                        const char* status) {
+    if (auto st = db.UpdateServerStatus(id, status); !st)
+        log::linef("⚠️  [Task {}] UpdateServerStatus({}) fehlgeschlagen (nicht fatal): {}", task.ID, status, st.error());
+}
+
 enum class TaskKind { start, restart };
 
 // What a start or restart task tells: the state row and the events. A start
@@ -94,8 +102,8 @@ public:
         const std::string& id = task_.ServerID;
         if (kind_ == TaskKind::restart) {
             // A container has no process id to record; the row keeps none.
-            if (auto st = db_.UpdateServerStatus(id, "running"); !st)
-                return fail_wrap("failed to update running status", st.error());
+            // A row the store does not take is no reason to restart again.
+            note_status(db_, task_, id, "running");
             (void)events::sendStatus(slot_, ctx_, id, "running");
             log::linef("✅ [Task {}] Server {} restarted successfully (PID: {})", task_.ID, id, 0);
             return ok();
@@ -234,7 +242,9 @@ Status run_stop(const std::shared_ptr<M>& manager, database::Database& db,
         (void)events::sendStatus(slot, ctx, id, "stopped");
         return ok();
     }
-    if (auto st = db.UpdateServerStatus(id, "stopping"); !st) return fail_wrap("failed to update status to stopping", st.error());
+    // A state row the store does not take (a full disk) holds no stop back:
+    // the server is stopped and told so all the same.
+    note_status(db, task, id, "stopping");
     (void)events::sendStatus(slot, ctx, id, "stopping");
     log::linef("   🛑 Stoppe Server {}", id);
     if (auto st = srv->Stop(ctx); !st) {
@@ -242,7 +252,7 @@ Status run_stop(const std::shared_ptr<M>& manager, database::Database& db,
         report_actual_status(db, slot, ctx, id, *srv);
         return fail_wrap("server stop failed", st.error());
     }
-    if (auto st = db.UpdateServerStatus(id, "stopped"); !st) return fail_wrap("failed to update status to stopped", st.error());
+    note_status(db, task, id, "stopped");
     (void)events::sendStatus(slot, ctx, id, "stopped");
     log::linef("✅ [Task {}] Server {} stopped successfully", task.ID, id);
     return ok();
@@ -258,7 +268,7 @@ Status run_restart(const std::shared_ptr<M>& manager, database::Database& db,
         log::linef("   ⚠️  Server {} nicht im Manager - kann nicht neu gestartet werden", id);
         return fail("server not found in manager");
     }
-    if (auto st = db.UpdateServerStatus(id, "stopping"); !st) return fail_wrap("failed to update stopping status", st.error());
+    note_status(db, task, id, "stopping");
     (void)events::sendStatus(slot, ctx, id, "stopping");
     log::linef("   🔄 Starte Server {} neu", id);
     // The restart's two halves apart: a stop that fails is no crash (the

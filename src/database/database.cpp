@@ -460,6 +460,16 @@ const std::string& streamed_index_sql() {
     return sql;
 }
 
+}  // namespace
+
+bool IsStreamedEvent(std::string_view ns, std::string_view action) {
+    for (const auto& e : kStreamedEvents)
+        if (ns == e.ns && action == e.action) return true;
+    return false;
+}
+
+namespace {
+
 std::string limit_text(const EventBufferLimit& lim) {
     constexpr int64_t kMiB = 1 << 20;
     return lim.bytes % kMiB == 0 ? fmt::format("{} Events / {} MiB", lim.rows, lim.bytes / kMiB)

@@ -101,6 +101,11 @@ struct EventBufferLimit {
     int64_t bytes = 32ll << 20;
 };
 
+// Whether an event of this namespace and action is streamed output (console
+// lines, install and update output lines, init progress), the only kind the
+// buffer's bound drops; every other event carries a state or an outcome.
+bool IsStreamedEvent(std::string_view ns, std::string_view action);
+
 // Where a drain of the event buffer stands: behind this row in buffer order
 // (the order of buffering, not the clock's). Default: before the first row.
 struct EventCursor {

@@ -889,21 +889,30 @@ Result<Packed> PackTreeInto(const Context& ctx, const std::string& src, int dirf
     return Packed{out->release_fd(), std::move(p.skipped)};
 }
 
-Status refuseWhileRunning(const Manager& m, const Context& ctx, const std::string& id) {
+Status refuseWhileHeld(const Manager& m, const std::string& id, std::string_view then) {
     if (auto s = m.Get(id)) {
         const ServerState st = s->State();
         if (st == StateStarting || st == StateRunning || st == StateStopping)
-            return failf("server {} läuft noch ({}): erst stoppen, dann wiederherstellen", id, st);
+            return failf("server {} läuft noch ({}): erst stoppen, dann {}", id, st, then);
     }
-    auto rc = m.services().runtimeClient;
+    return ok();
+}
+
+Status refuseWhileContainerRuns(docker::RuntimeClient* rc, const Context& ctx, const std::string& id,
+                                std::string_view then) {
     if (!rc) return ok();
     auto list = rc->ListManagedContainers(ctx);
     if (!list) return fail_wrap("containerstatus nicht ermittelbar", list.error());
     for (const auto& c : *list)
         if (c.ServerID == id && c.Status == "running")
-            return failf("server {} läuft noch (container {}): erst stoppen, dann wiederherstellen", id,
-                         short_id(c.ContainerID));
+            return failf("server {} läuft noch (container {}): erst stoppen, dann {}", id, short_id(c.ContainerID),
+                         then);
     return ok();
+}
+
+Status refuseWhileRunning(const Manager& m, const Context& ctx, const std::string& id, std::string_view then) {
+    if (auto r = refuseWhileHeld(m, id, then); !r) return r;
+    return refuseWhileContainerRuns(m.services().runtimeClient.get(), ctx, id, then);
 }
 
 Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& serverfiles, Owner owner,

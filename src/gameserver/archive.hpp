@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.hpp"
@@ -20,6 +21,9 @@ namespace korvane::gameserver {
 
 class Manager;
 struct Runtime;
+namespace docker {
+class RuntimeClient;
+}
 
 // <volume base>/<id>/serverfiles, else <filesystem.base_directory>/<id>/serverfiles,
 // else "weder volumeManager noch config gesetzt".
@@ -96,9 +100,18 @@ struct UnpackOptions {
 Status UnpackReplacing(const Context& ctx, int archive_fd, const std::string& serverfiles, Owner owner,
                        const RestoreLog& log, const UnpackOptions& opts = {});
 
-// Refuses a restore onto a server whose container runs (or that the
-// manager holds as starting, running or stopping).
-Status refuseWhileRunning(const Manager& m, const Context& ctx, const std::string& id);
+// Refuses work on a server's files (then: "wiederherstellen", "installieren",
+// "aktualisieren") while the manager holds it as starting, running or
+// stopping: "server %s läuft noch (%s): erst stoppen, dann <then>".
+Status refuseWhileHeld(const Manager& m, const std::string& id, std::string_view then);
+// The same while its runtime container runs, as the engine says, whoever
+// started it: "server %s läuft noch (container %.12s): erst stoppen, dann
+// <then>". No runtime client: nothing to refuse.
+Status refuseWhileContainerRuns(docker::RuntimeClient* rc, const Context& ctx, const std::string& id,
+                                std::string_view then);
+// Both, the manager's view first.
+Status refuseWhileRunning(const Manager& m, const Context& ctx, const std::string& id,
+                          std::string_view then = "wiederherstellen");
 
 // Elapsed time rounded to the millisecond, in duration notation.
 std::string elapsedText(std::chrono::steady_clock::time_point start);

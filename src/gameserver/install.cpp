@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "gameserver/archive.hpp"
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/docker/volume.hpp"
@@ -415,6 +416,9 @@ Status InstallGameserverViaDocker(Manager& m, const Context& ctx, const Gameserv
     if (!is_plain_name(req.ServerID)) return failf("ungültige Server-ID {}", quote(req.ServerID));
     auto guard = InstallGuard::Take(m, req.ServerID);
     if (!guard) return fail(markRefusal(req.ServerID, MarkKind::install, guard.error()));
+    // Under the mark: the files stay the game's while its container runs,
+    // and the state told stays the engine's.
+    if (auto r = refuseWhileRunning(m, ctx, req.ServerID, "installieren"); !r) return r;
 
     auto pkg = paketAusNutzlast(req.Package);
     if (!pkg) return fail(pkg.error());

@@ -43,7 +43,9 @@ struct InstallTrace {
 };
 
 // The one entry point: one install or update per server at a time
-// ("installation für server %s läuft bereits"), then the package road when
+// ("installation für server %s läuft bereits"), none while the server's
+// container runs ("server %s läuft noch (container %s): erst stoppen, dann
+// installieren"), then the package road when
 // the request carries a package, else the script road. No error: installed.
 Status InstallGameserverViaDocker(Manager& m, const Context& ctx, const GameserverInstallRequest& req,
                                   InstallTrace* trace = nullptr);

@@ -146,6 +146,9 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
         const std::string& id;
         ~Release() { marks.End(id); }
     } release{*rt_.installs, req.server_id};
+    // Not over the files of a game whose container runs. The engine's view
+    // alone: the update before a start runs while the server is "starting".
+    if (auto r = refuseWhileContainerRuns(rt_.runtimeClient.get(), ctx, req.server_id, "aktualisieren"); !r) return r;
 
     if (!vm->Exists(req.server_id))
         return failf("serververzeichnis für {} existiert nicht – Update setzt eine Installation voraus", req.server_id);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/held.hpp"
 #include "gameserver/runtime.hpp"
 #include "websocket/client.hpp"
 #include "websocket/client_background.hpp"
@@ -155,10 +156,11 @@ struct Client::Impl {
         std::string action;
         nlohmann::json payload;
     };
-    std::mutex outcomesMu;  // guards outcomes and outcomesEnding
+    std::mutex outcomesMu;  // guards outcomes, outcomesEnding and heldWake
     std::condition_variable outcomesCv;
     std::vector<EventOutcome> outcomes;
     bool outcomesEnding = false;
+    bool heldWake = false;  // an event was held: the lane starts offering them again
     std::jthread outcomesLane;
     void queueOutcome(EventOutcome o);  // any thread
     void outcomesLoop();
@@ -171,6 +173,23 @@ struct Client::Impl {
 
     Status bufferEvent(const protocol::Namespace& ns, const std::string& action, const nlohmann::json& payload,
                        bool quiet = false);
+    // Events that the store's buffer did not take while no connection did
+    // either: kept here (a sixty-fourth of the host's memory, then streamed
+    // output shed) and handed on by retryHeld, on the outcomes lane at
+    // least every few seconds and after every registration's drain.
+    events::HeldEvents held{hostMemoryShare(64)};
+    std::atomic<bool> heldNoted{false};     // the store's failure is logged for this spell
+    std::atomic<bool> heldOverNoted{false};  // kept events beyond the bound are logged for this spell
+    // The connection whose backlog has gone out: only behind it may held
+    // events go to the dashboard (before, they go into the store and so
+    // behind the backlog).
+    std::mutex drainedMu;
+    std::weak_ptr<Connection> drained;
+    void holdEvent(const protocol::Namespace& ns, const std::string& action, const nlohmann::json& payload,
+                   std::size_t bytes);
+    // To the connection while connected, else into the store.
+    void retryHeld();
+    Status drainBuffer(const Context& ctx);
     Status writeEvent(const Context& ctx, const protocol::Namespace& ns, const std::string& action,
                       const nlohmann::json& payload);
     Status flushBufferedEvents(const Context& ctx);

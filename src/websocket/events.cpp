@@ -32,6 +32,10 @@ bool logEach(const protocol::Namespace& ns, const std::string& action) {
 constexpr std::int64_t kBatch = 100;
 // Passes an undecodable row is offered in before it is dropped.
 constexpr std::int64_t kMaxUndecodableRetries = 3;
+// How often held events are offered again while nothing else happens.
+constexpr auto kHeldRetry = std::chrono::seconds(5);
+
+std::string mib_text(std::size_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
 
 }  // namespace
 
@@ -78,6 +82,9 @@ void Client::Impl::stopOutcomes() {
     }
     outcomesCv.notify_one();
     if (outcomesLane.joinable()) outcomesLane.join();
+    // The lane's last pass took what the store would; the rest ends here.
+    if (const auto n = held.Size(); n > 0)
+        log::linef("❌ [bufferEvent] {} gehaltene Events beim Beenden verloren (weder Store noch Dashboard nahmen sie)", n);
 }
 
 void Client::Impl::outcomesLoop() {
@@ -86,9 +93,16 @@ void Client::Impl::outcomesLoop() {
         bool ending;
         {
             std::unique_lock lk(outcomesMu);
-            auto ready = [&] { return !outcomes.empty() || outcomesEnding; };
-            if (failureWindowEnd) outcomesCv.wait_until(lk, *failureWindowEnd, ready);
+            auto ready = [&] { return !outcomes.empty() || outcomesEnding || heldWake; };
+            // Held events are offered again every few seconds.
+            auto until = failureWindowEnd;
+            if (!held.Empty()) {
+                const auto retry = std::chrono::steady_clock::now() + kHeldRetry;
+                if (!until || retry < *until) until = retry;
+            }
+            if (until) outcomesCv.wait_until(lk, *until, ready);
             else outcomesCv.wait(lk, ready);
+            heldWake = false;
             batch.swap(outcomes);
             ending = outcomesEnding;
         }
@@ -99,6 +113,7 @@ void Client::Impl::outcomesLoop() {
         }
         batch.clear();
         summariseFailures(std::chrono::steady_clock::now());
+        retryHeld();
         if (ending) {
             if (failuresInWindow > 0) summariseFailures(*failureWindowEnd);
             return;
@@ -116,7 +131,7 @@ void Client::Impl::eventFailed(const EventOutcome& o, std::chrono::steady_clock:
     } else {
         ++failuresInWindow;
     }
-    if (auto b = bufferEvent(o.ns, o.action, o.payload, quiet); !b) log::linef("❌ [SendEvent] Event verloren: {}", b.error());
+    if (auto b = bufferEvent(o.ns, o.action, o.payload, quiet); !b) log::linef("❌ [SendEvent] Event nicht gepuffert: {}", b.error());
 }
 
 void Client::Impl::summariseFailures(std::chrono::steady_clock::time_point now) {
@@ -134,15 +149,88 @@ void Client::Impl::summariseFailures(std::chrono::steady_clock::time_point now) 
 Status Client::Impl::bufferEvent(const protocol::Namespace& ns, const std::string& action, const json& payload,
                                  bool quiet) {
     database::Database* db = self.deps_.db;
-    if (!db) return fail("database nicht verfügbar für Event-Buffering");
     auto text = protocol::PayloadToJSON(payload);
     if (!text) return fail_wrap("payload serialization failed", text.error());
     std::string entity = json_text(payload, "server_id");
-    // Beyond the buffer's bound the store drops the oldest streamed output
-    // (never a state or an outcome) and logs their number.
-    if (auto st = db->LogEvent(action, ns, entity, *text); !st) return fail_wrap("event buffering failed", st.error());
-    if (!quiet) log::linef("💾 [bufferEvent] Event gepuffert: {}.{} (server_id: {})", ns, action, entity);
+    // Held events go first, so that the buffer keeps their order.
+    retryHeld();
+    if (held.Empty()) {
+        // Beyond the buffer's bound the store drops the oldest streamed output
+        // (never a state or an outcome) and logs their number.
+        Status st = ok();
+        if (!db) st = fail("database nicht verfügbar für Event-Buffering");
+        else if (auto r = db->LogEvent(action, ns, entity, *text); !r) st = fail_wrap("event buffering failed", r.error());
+        if (st) {
+            if (!quiet) log::linef("💾 [bufferEvent] Event gepuffert: {}.{} (server_id: {})", ns, action, entity);
+            return ok();
+        }
+        // Not lost: held until the store or the dashboard takes it. Said
+        // once, with its cause, until the held events have gone.
+        if (!heldNoted.exchange(true))
+            log::linef("⚠️  [bufferEvent] Event nicht gepuffert ({}) – im Speicher gehalten, bis Store oder Dashboard "
+                       "es nehmen: {}.{} (server_id: {})",
+                       st.error(), ns, action, entity);
+    }
+    holdEvent(ns, action, payload, text->size());
     return ok();
+}
+
+void Client::Impl::holdEvent(const protocol::Namespace& ns, const std::string& action, const json& payload,
+                             std::size_t bytes) {
+    events::HeldEvent e{ns, action, payload, bytes, database::IsStreamedEvent(ns, action), ""};
+    // An init's last stage (ready or failed) outlives its progress.
+    if (e.streamed && action == "readiness") e.newestKept = json_text(payload, "server_id");
+    const bool first = held.Empty();
+    auto r = held.Hold(std::move(e));
+    if (first) {
+        // The lane offers them again from now on.
+        {
+            std::lock_guard lk(outcomesMu);
+            heldWake = true;
+        }
+        outcomesCv.notify_one();
+    }
+    if (r.shed > 0)
+        log::linef("⚠️  [bufferEvent] {} gehaltene Events verworfen (Speichergrenze {}, die ältesten Ausgabezeilen "
+                   "zuerst)",
+                   r.shed, mib_text(held.Bound()));
+    if (r.overBound && !heldOverNoted.exchange(true))
+        log::linef("⚠️  [bufferEvent] Gehaltene Zustände über der Speichergrenze ({}): sie bleiben gehalten",
+                   mib_text(held.Bound()));
+}
+
+// While connected, once the session's backlog has gone out, the held events
+// go to the connection as live ones (one whose write fails comes back
+// through the outcomes lane); else into the store's buffer. The first that
+// is not taken stops the pass.
+void Client::Impl::retryHeld() {
+    if (held.Empty()) return;
+    database::Database* db = self.deps_.db;
+    std::size_t sent = 0;
+    auto c = connected ? current() : nullptr;
+    {
+        std::lock_guard lk(drainedMu);
+        if (c && drained.lock() != c) c = nullptr;  // its backlog still goes out
+    }
+    const std::size_t buffered = held.Release([&](const events::HeldEvent& e) {
+        if (c) {
+            c->Send(protocol::EncodeFrame(protocol::NewEvent(e.ns, e.action, e.payload)),
+                    [this, ns = e.ns, action = e.action, payload = e.payload](const Status& st) {
+                        queueOutcome({st, ns, action, payload});
+                    });
+            ++sent;
+            return true;
+        }
+        if (!db) return false;
+        auto text = protocol::PayloadToJSON(e.payload);
+        return text && db->LogEvent(e.action, e.ns, json_text(e.payload, "server_id"), *text).has_value();
+    }) - sent;
+    if (sent > 0) log::linef("📤 [SendEvent] {} gehaltene Events an das Dashboard übergeben", sent);
+    if (buffered > 0) log::linef("💾 [bufferEvent] {} gehaltene Events gepuffert", buffered);
+    if (held.Empty() && (sent > 0 || buffered > 0)) {
+        heldNoted = false;
+        heldOverNoted = false;
+    }
 }
 
 // Drains the buffer in the order of buffering, in passes of up to 100 rows,
@@ -155,6 +243,17 @@ Status Client::Impl::bufferEvent(const protocol::Namespace& ns, const std::strin
 // ends the drain, since the connection is then gone, and every row left waits
 // for the next session.
 Status Client::Impl::flushBufferedEvents(const Context& ctx) {
+    // Held events came after every buffered row: they follow the backlog.
+    Status st = drainBuffer(ctx);
+    {
+        std::lock_guard lk(drainedMu);
+        drained = current();
+    }
+    retryHeld();
+    return st;
+}
+
+Status Client::Impl::drainBuffer(const Context& ctx) {
     database::Database* db = self.deps_.db;
     if (!db) return ok();
     database::EventCursor cursor;

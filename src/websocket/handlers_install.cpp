@@ -6,6 +6,7 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "gameserver/archive.hpp"
 #include "gameserver/install.hpp"
 #include "gameserver/install_request.hpp"
 #include "gameserver/manager.hpp"
@@ -38,6 +39,13 @@ Reply InstallHandlers::install(const Context&, const Command& cmd) {
         if (req.AddonSlug.empty()) {
             log::line("❌ gameserver.install: addon_slug fehlt");
             return Reply::Gameserver(kAction, req.ServerID, false, "addon_slug fehlt");
+        }
+
+        // A server the manager holds as running is refused before its ports
+        // are touched; the install itself asks the engine again under its mark.
+        if (auto r = gameserver::refuseWhileHeld(manager_, req.ServerID, "installieren"); !r) {
+            log::linef("❌ gameserver.install: {}", r.error());
+            return Reply::Gameserver(kAction, req.ServerID, false, r.error().text());
         }
 
         json allocated = json::object();

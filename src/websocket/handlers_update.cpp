@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "gameserver/archive.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/update.hpp"
@@ -21,6 +22,12 @@ Reply UpdateHandlers::update(const Context&, const Command& cmd) {
     const auto sid = gameserver::payloadServerID(payload);
     if (!sid) return Reply::Gameserver(action, "", false, "server_id fehlt");
     const std::string serverID = *sid;
+    // A server the manager holds as running is refused at once; the update
+    // asks the engine again under its mark.
+    if (auto r = gameserver::refuseWhileHeld(manager_, serverID, "aktualisieren"); !r) {
+        log::linef("❌ [gameserver.update] {}", r.error());
+        return Reply::Gameserver(action, serverID, false, r.error().text());
+    }
     // The one failure report of an update, also for one that waited and
     // never ran (shutdown).
     auto failed = [this, serverID](const std::string& why) {

@@ -96,6 +96,18 @@ struct TaskWorker::Shared : std::enable_shared_from_this<TaskWorker::Shared> {
     // read may show a later task as the head while the ended one (back to
     // pending for its retry) still comes first.
     std::set<std::string> endedDuringRead;
+    // Ends of runs that the store did not take (a full disk, an I/O error):
+    // kept here and written again at every pass until they land, so no
+    // outcome is lost. A run that ended for good counts as ended in its
+    // server's order meanwhile; one whose retry waits to be written holds
+    // the server's later tasks as its pending row would.
+    struct KeptEnd {
+        std::string server;
+        std::optional<std::string> error;  // none: completed
+        bool ended = true;                 // completed, or failed with no attempt left
+    };
+    std::map<std::string, KeptEnd> keptEnds;   // task id -> its end
+    std::set<std::string> unmarked;            // tasks whose running mark failed (logged once)
     std::int64_t onThreads = 0;                // runs whose executor or turn is on a thread
     std::int64_t runs = 0;                     // runs and turns not yet ended (handed-on ones too)
     std::condition_variable_any runsEnded;
@@ -121,7 +133,10 @@ struct TaskWorker::Shared : std::enable_shared_from_this<TaskWorker::Shared> {
     void pass();
     void startTurns(std::vector<std::function<void()>>& out);
     void runTask(database::Task task, Context tctx);
-    void finishRun(const database::Task& task, const std::optional<Status>& result);
+    void finishRun(const database::Task& task, const std::optional<Status>& result, bool wakeUp = true);
+    Status writeEnd(const std::string& taskID, const KeptEnd& end);
+    void writeKeptEnds();
+    bool keptRetry(const std::string& server);  // mu held
     void runTurn(const std::string& server, Turn turn, Context tctx);
     void hand(std::function<void()> job);
     void poke();
@@ -190,6 +205,11 @@ void TaskWorker::Shared::startTurns(std::vector<std::function<void()>>& out) {
         {
             std::lock_guard lk(mu);
             if (running.contains(id)) continue;
+            // Its end is known here even while the store still says "running".
+            if (auto k = keptEnds.find(id); k != keptEnds.end()) {
+                if (k->second.ended) ended.emplace(server, id);
+                continue;
+            }
         }
         auto t = db->GetTaskByID(id);
         if (!t) {
@@ -238,7 +258,41 @@ void TaskWorker::Shared::runTurn(const std::string& server, Turn turn, Context t
     wake.notify_all();
 }
 
+Status TaskWorker::Shared::writeEnd(const std::string& taskID, const KeptEnd& end) {
+    return end.error ? db->FailTask(taskID, *end.error) : db->CompleteTask(taskID);
+}
+
+// The kept ends, written again; each that lands leaves the memory.
+void TaskWorker::Shared::writeKeptEnds() {
+    std::map<std::string, KeptEnd> kept;
+    {
+        std::lock_guard lk(mu);
+        if (keptEnds.empty()) return;
+        kept = keptEnds;
+    }
+    for (const auto& [id, end] : kept) {
+        // Its failure is logged once, when it was kept; a row that is gone
+        // (removed meanwhile) has nothing left to write.
+        if (auto st = writeEnd(id, end); st)
+            logger.info("💾 Task end stored after all", {{"task_id", id}, {"server_id", end.server}});
+        else if (!st.error().is(Errc::not_found))
+            continue;
+        {
+            std::lock_guard lk(mu);
+            keptEnds.erase(id);
+            woken = true;  // a retry written back may be due; a turn may go on
+        }
+        wake.notify_all();
+    }
+}
+
+bool TaskWorker::Shared::keptRetry(const std::string& server) {
+    return std::any_of(keptEnds.begin(), keptEnds.end(),
+                       [&](const auto& k) { return !k.second.ended && k.second.server == server; });
+}
+
 void TaskWorker::Shared::pass() {
+    writeKeptEnds();
     std::vector<std::function<void()>> out;
     startTurns(out);
     std::int64_t free = 0, held = 0;
@@ -261,7 +315,7 @@ void TaskWorker::Shared::pass() {
             std::size_t taken = 0;
             for (const auto& t : *tasks) {
                 if (onThreads >= opts.maxConcurrent || ctx.done()) break;
-                if (running.contains(t.ID) || endedDuringRead.contains(t.ServerID)) continue;
+                if (running.contains(t.ID) || endedDuringRead.contains(t.ServerID) || keptRetry(t.ServerID)) continue;
                 Lane& lane = lanes[t.ServerID];
                 // Busy, or queued after a command's turn that waits.
                 if (lane.task || lane.turn || (!lane.turns.empty() && !lane.turns.front().before.contains(t.ID)))
@@ -295,10 +349,23 @@ void TaskWorker::Shared::runTask(database::Task task, Context tctx) {
     };
     if (auto st = db->UpdateTaskStatus(task.ID, database::kTaskRunning, 0); !st) {
         // Also the way a task cancelled after this poll read it is skipped.
-        logger.error("Failed to mark task as running", {{"error", st.error().text()}, {"task_id", task.ID}});
+        // A store that takes no write is not asked again at once (the next
+        // poll does), and said once per task.
+        const bool storeFailed = !st.error().is(Errc::cancelled) && !st.error().is(Errc::invalid) &&
+                                 !st.error().is(Errc::not_found);
+        bool first = true;
+        if (storeFailed) {
+            std::lock_guard lk(mu);
+            first = unmarked.insert(task.ID).second;
+        }
+        if (first) logger.error("Failed to mark task as running", {{"error", st.error().text()}, {"task_id", task.ID}});
         offThread();
-        finishRun(task, std::nullopt);
+        finishRun(task, std::nullopt, !storeFailed);
         return;
+    }
+    {
+        std::lock_guard lk(mu);
+        unmarked.erase(task.ID);
     }
     DeferringExecutor exec;
     {
@@ -321,12 +388,13 @@ void TaskWorker::Shared::runTask(database::Task task, Context tctx) {
 }
 
 // result nothing: the run never began (its row is as it was).
-void TaskWorker::Shared::finishRun(const database::Task& task, const std::optional<Status>& result) {
+void TaskWorker::Shared::finishRun(const database::Task& task, const std::optional<Status>& result, bool wakeUp) {
     bool cancelled = false;
     {
         std::lock_guard lk(mu);
         cancelled = cancelledTasks.contains(task.ID);
     }
+    std::optional<KeptEnd> end;
     if (!result) {
     } else if (cancelled) {
         // The row says "cancelled" already; the run's outcome does not replace it.
@@ -334,10 +402,19 @@ void TaskWorker::Shared::finishRun(const database::Task& task, const std::option
     } else if (!*result) {
         logger.error("❌ Task failed",
                      {{"error", result->error().text()}, {"task_id", task.ID}, {"task_type", task.TaskType}});
-        (void)db->FailTask(task.ID, result->error().text());
+        // The run just made used attempts + 1.
+        end = KeptEnd{task.ServerID, result->error().text(), task.Attempts + 1 >= task.MaxAttempts};
     } else {
         logger.info("✅ Task completed", {{"task_id", task.ID}, {"task_type", task.TaskType}});
-        (void)db->CompleteTask(task.ID);
+        end = KeptEnd{task.ServerID, std::nullopt, true};
+    }
+    if (end) {
+        if (auto st = writeEnd(task.ID, *end); !st) {
+            logger.error("Task end not stored - kept in memory and written again",
+                         {{"error", st.error().text()}, {"task_id", task.ID}, {"server_id", task.ServerID}});
+            std::lock_guard lk(mu);
+            keptEnds[task.ID] = std::move(*end);
+        }
     }
     {
         std::lock_guard lk(mu);
@@ -352,10 +429,10 @@ void TaskWorker::Shared::finishRun(const database::Task& task, const std::option
             if (it->second.idle()) lanes.erase(it);
         }
         --runs;
-        woken = true;
+        if (wakeUp) woken = true;
     }
     runsEnded.notify_all();
-    wake.notify_all();
+    if (wakeUp) wake.notify_all();
 }
 
 void TaskWorker::Shared::pollLoop() {
@@ -555,6 +632,17 @@ bool TaskWorker::Stop() {
     {
         std::unique_lock lock(s_->mu);
         ended = s_->runsEnded.wait_for(lock, s_->opts.stopGrace, [&] { return s_->runs == 0; });
+    }
+    // Ends the store did not take: a last try. A row left "running" is run
+    // again after the next start (RecoverInterruptedTasks).
+    s_->writeKeptEnds();
+    {
+        std::lock_guard lock(s_->mu);
+        std::vector<std::string> lost;
+        for (const auto& [id, _] : s_->keptEnds) lost.push_back(id);
+        if (!lost.empty())
+            s_->logger.error("Task ends not stored at shutdown - those tasks run again after the next start",
+                             {{"task_ids", list_text(lost)}});
     }
     std::vector<std::jthread> runners;
     {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 #include "common/jsonlog.hpp"
 #include "harness.hpp"
@@ -260,14 +261,75 @@ TEST(Events, UndecodableRowDoesNotBlockTheRowsBehindIt) {
     EXPECT_NE(h.logs->text().find("nach 3 Versuchen verworfen (nicht lesbar)"), std::string::npos);
 }
 
-TEST(Events, WithoutStoreAndConnectionTheEventIsReportedLost) {
+// Without a store and without a connection the event is held in memory and
+// goes out after the next registration.
+TEST(Events, WithoutStoreAndConnectionTheEventIsHeldForTheNextSession) {
     Harness h;
     auto d = h.deps();
     d.db = nullptr;
     korvane::websocket::Client c(d, h.opts);
-    auto st = c.SendEvent(korvane::Context::background(), "gameserver", "crashed", json{{"server_id", "s1"}});
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), "database nicht verfügbar für Event-Buffering");
+    ASSERT_TRUE(c.SendEvent(korvane::Context::background(), "gameserver", "crashed", json{{"server_id", "s1"}}));
+    EXPECT_NE(h.logs->text().find("database nicht verfügbar für Event-Buffering"), std::string::npos);
+    std::jthread runner([&] { (void)c.Connect(h.ctx); });
+    ASSERT_TRUE(ktest::eventually(
+        [&] {
+            for (const auto& e : h.fake.frames_of_type("event"))
+                if (e.value("action", "") == "crashed" && e["payload"].value("server_id", "") == "s1") return true;
+            return false;
+        },
+        kWait));
+    h.ctx.cancel();
+}
+
+namespace {
+// Makes the store take no write (as a full disk does) or take them again.
+void storeWrites(korvane::database::Database& db, bool on) {
+    auto c = db.GetDB().acquire();
+    ASSERT_TRUE(c);
+    c->db().exec(on ? "PRAGMA query_only = 0" : "PRAGMA query_only = 1");
+}
+std::vector<std::string> told(ktest::FakeDashboard& fake) {
+    std::vector<std::string> out;
+    for (const auto& e : fake.frames_of_type("event"))
+        out.push_back(e.value("action", "") + " " + e["payload"].value("server_id", ""));
+    return out;
+}
+}  // namespace
+
+// The store stops taking writes while the dashboard is away: the events are
+// held in memory, in order, said once; they reach the store once it takes
+// writes again, and the dashboard from memory when it returns first.
+TEST(Events, EventsTheStoreRefusesAreHeldUntilTheStoreOrTheDashboardTakesThem) {
+    Harness h;
+    auto& c = h.make();
+    const korvane::Context bg = korvane::Context::background();
+    storeWrites(*h.db, false);
+    ASSERT_TRUE(c.SendEvent(bg, "gameserver", "crashed", json{{"server_id", "s1"}}));
+    ASSERT_TRUE(c.SendEvent(bg, "console", "output", json{{"server_id", "s1"}, {"line", "a"}}));
+    ASSERT_TRUE(c.SendEvent(bg, "gameserver", "status_changed", json{{"server_id", "s2"}, {"status", "stopped"}}));
+    EXPECT_TRUE(unsent(h).empty());
+    const std::string said = "Event nicht gepuffert";
+    const auto logs = h.logs->text();
+    EXPECT_EQ(logs.find(said), logs.rfind(said)) << logs;  // once for the spell
+    EXPECT_NE(logs.find("readonly"), std::string::npos) << logs;  // with its cause
+
+    // Space again while the dashboard is still away: into the store, in order.
+    storeWrites(*h.db, true);
+    ASSERT_TRUE(ktest::eventually([&] { return unsent(h).size() == 3; }, kWait)) << h.logs->text();
+    auto rows = unsent(h);
+    EXPECT_EQ(rows[0].EventType, "crashed");
+    EXPECT_EQ(rows[2].EventType, "status_changed");
+
+    // Full again; the dashboard comes back first: the backlog, then the held one.
+    storeWrites(*h.db, false);
+    ASSERT_TRUE(c.SendEvent(bg, "gameserver", "crashed", json{{"server_id", "s3"}}));
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    const std::vector<std::string> want{"crashed s1", "output s1", "status_changed s2", "crashed s3"};
+    ASSERT_TRUE(ktest::eventually([&] { return told(h.fake).size() >= want.size(); }, kWait)) << h.logs->text();
+    EXPECT_EQ(told(h.fake), want);
+    EXPECT_NE(h.logs->text().find("gehaltene Events an das Dashboard übergeben"), std::string::npos);
+    storeWrites(*h.db, true);
 }
 
 }  // namespace

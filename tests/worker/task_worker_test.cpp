@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <semaphore>
+#include <thread>
 
 #include "../database/store_fixture.hpp"
 #include "worker/task_worker.hpp"
@@ -351,4 +352,60 @@ TEST_F(TaskWorkerTest, StartRecoversInterruptedRunsAndCleansUp) {
     ASSERT_TRUE(wait([&] { return !store->GetTaskByID(old).has_value(); }));
     worker->Stop();
     EXPECT_EQ(rec.get(), std::vector<std::string>{interrupted});
+}
+
+namespace {
+// Makes the store take no write (as a full disk does) or take them again.
+void storeWrites(Database& db, bool on) {
+    auto c = db.GetDB().acquire();
+    ASSERT_TRUE(c);
+    c->db().exec(on ? "PRAGMA query_only = 0" : "PRAGMA query_only = 1");
+}
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+}  // namespace
+
+// The store stops taking writes (a full disk): a task that cannot be marked
+// running is tried at the next polls and said once; a stop that ran and
+// whose end the store refused is kept, holds no later turn of its server,
+// and is written once the store takes writes again.
+TEST_F(TaskWorkerTest, AnEndTheStoreRefusesIsKeptAndHoldsNoLaterTurn) {
+    const std::string stop = enqueue("server_stop", 0, "s1");
+    std::atomic<int> runs = 0;
+    make();
+    worker->RegisterExecutor("server_stop", [&](const Context&, const Task&) -> Status {
+        ++runs;
+        storeWrites(*store, false);  // the disk fills while the stop runs
+        return ok();
+    });
+    storeWrites(*store, false);
+    worker->Start();
+    std::this_thread::sleep_for(300ms);  // polls come and find the store refusing
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_EQ(occurrences(logs->text(), "Failed to mark task as running"), 1u) << logs->text();
+
+    storeWrites(*store, true);
+    ASSERT_TRUE(wait([&] { return logs->text().find("Task end not stored") != std::string::npos; }))
+        << logs->text();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(get(stop).Status, "running");  // what the store still says
+
+    // A command behind the server's stop: the worker knows the stop ended.
+    std::atomic<bool> turnRan = false;
+    ServerOrder::Turn turn = [&](const Context&, const Status& st) {
+        EXPECT_TRUE(st);
+        turnRan = true;
+    };
+    if (!worker->QueueBehindTasks("s1", turn)) turn(Context::background(), ok());
+    EXPECT_TRUE(wait([&] { return turnRan.load(); }));
+
+    // Space again: the kept end lands, once, and the stop does not run again.
+    storeWrites(*store, true);
+    ASSERT_TRUE(wait([&] { return get(stop).Status == "completed"; })) << logs->text();
+    EXPECT_EQ(occurrences(logs->text(), "Task end not stored"), 1u) << logs->text();
+    EXPECT_NE(logs->text().find("Task end stored after all"), std::string::npos);
+    EXPECT_EQ(runs.load(), 1);
 }

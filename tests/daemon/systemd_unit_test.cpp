@@ -1,0 +1,83 @@
+// The systemd unit as `cmake --install` lays it out: systemd's own check
+// passes on it, it restarts the daemon on failure, and its stop time-out is
+// above the longest stop the daemon's shutdown waits for.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "common/process.hpp"
+#include "gameserver/stop.hpp"
+#include "support/support.hpp"
+#include "worker/task_worker.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+korvane::Result<korvane::ProcessResult> run(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    korvane::ProcessOptions o;
+    o.timeout = 300s;
+    o.env_extra = std::move(env);
+    return korvane::run_process(korvane::Context::background(), argv, o);
+}
+
+std::string text(const korvane::Result<korvane::ProcessResult>& r) { return r ? r->output : r.error().text(); }
+
+// systemd-analyze verify on a unit of a root folder (the system's own units
+// copied in, for the targets a service is ordered against).
+korvane::Result<korvane::ProcessResult> verify(const fs::path& root, const std::string& unit) {
+    return run({"systemd-analyze", "verify", "--root=" + root.string(), unit});
+}
+
+TEST(SystemdUnit, InstalledBesideTheBinaryItPassesSystemdsCheckAndOutlastsTheShutdown) {
+    const auto analyze = korvane::find_executable("systemd-analyze");
+    if (!analyze) GTEST_SKIP() << "SKIPPED LOUDLY: systemd-analyze missing (Debian package systemd)";
+
+    ktest::TempDir root;
+    auto installed = run({"cmake", "--install", ktest::build_dir().string(), "--prefix", "/opt/korvane-daemon"},
+                         {"DESTDIR=" + root.path().string()});
+    ASSERT_TRUE(installed && installed->success()) << text(installed);
+    const fs::path home = root.path() / "opt/korvane-daemon";
+    ASSERT_TRUE(fs::exists(home / "korvane-daemon")) << text(installed);
+    ASSERT_TRUE(fs::exists(home / "korvane-daemon.service")) << text(installed);
+
+    fs::create_directories(root.path() / "usr/lib/systemd");
+    fs::copy("/usr/lib/systemd/system", root.path() / "usr/lib/systemd/system", fs::copy_options::recursive);
+    fs::create_directories(root.path() / "etc/systemd/system");
+    // Whether the check can run here at all: a plain service of the same root.
+    std::ofstream(root.path() / "etc/systemd/system/korvane-probe.service")
+        << "[Unit]\nDescription=probe\n[Service]\nExecStart=/opt/korvane-daemon/korvane-daemon\n";
+    if (auto probe = verify(root.path(), "korvane-probe.service"); !probe || !probe->success() || !probe->output.empty())
+        GTEST_SKIP() << "SKIPPED LOUDLY: systemd-analyze verify cannot run in this container: " << text(probe);
+    fs::remove(root.path() / "etc/systemd/system/korvane-probe.service");
+
+    // As `systemctl enable` would find it.
+    fs::copy_file(home / "korvane-daemon.service", root.path() / "etc/systemd/system/korvane-daemon.service");
+    auto checked = verify(root.path(), "korvane-daemon.service");
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(checked->success()) << checked->output;
+    EXPECT_EQ(checked->output, "");  // no warning either (an unknown key is only a warning)
+
+    std::stringstream unit;
+    unit << std::ifstream(home / "korvane-daemon.service").rdbuf();
+    const std::string u = unit.str();
+    EXPECT_NE(u.find("\nRestart=on-failure\n"), std::string::npos) << u;
+    EXPECT_NE(u.find("\nExecStart=/opt/korvane-daemon/korvane-daemon\n"), std::string::npos) << u;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(u, m, std::regex("\nTimeoutStopSec=([0-9]+)\n"))) << u;
+    // The shutdown: every server's stop at once, each within its stop
+    // time-out plus 40 s for the forced stop and the clean-up, then at most
+    // 30 s for open SFTP connections and the task worker's grace for its
+    // running task.
+    constexpr int kForcedStopAndCleanUp = 40, kSftpStop = 30;
+    const auto shutdown =
+        std::chrono::seconds(korvane::gameserver::effectiveStopTimeout("sigterm", 0) + kForcedStopAndCleanUp + kSftpStop) +
+        std::chrono::duration_cast<std::chrono::seconds>(korvane::worker::TaskWorkerOptions{}.stopGrace);
+    EXPECT_GT(std::chrono::seconds(std::stoi(m[1])), shutdown);
+}
+
+}  // namespace
