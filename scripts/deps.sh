@@ -10,6 +10,7 @@ PKGS=(
   libutf8proc-dev
   libssh-dev libcrypt-dev uuid-dev
   libarchive-dev
+  default-jdk-headless libyaml-snake-java python3-yaml python3-ruamel.yaml
   docker.io busybox-static tar passwd util-linux procps time
   xfsprogs e2fsprogs systemd
   openssh-client openssh-server sshpass python3-paramiko rclone sshfs lftp mariadb-server mariadb-client

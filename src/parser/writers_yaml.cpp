@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <charconv>
+#include <cmath>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "common/text.hpp"
@@ -34,12 +37,14 @@ struct YNode {
     std::int8_t style = FYNS_PLAIN;
     bool changed = false;             // value set by the patch
     bool dirty = false;               // something at or below changed
+    bool openEnd = false;             // block scalar: its last line ends the file without a line break
     size_t start = npos, end = npos;  // source range, quotes and brackets included
     size_t header = npos;             // block scalar: position of "|" or ">"
     std::string value;                // scalar text, alias name
     struct Props {
         std::string anchor;  // without "&"
-        std::string tag;     // as written in the file; for a changed scalar the tag it stands for
+        std::string tag;     // as written in the file; for a changed scalar the one it keeps
+        size_t anchorPos = npos;  // where the anchor stands in the file
     };
     std::unique_ptr<Props> props;
     std::vector<YNode> kids;  // mapping: key, value, key, value, …; sequence: the items
@@ -127,6 +132,33 @@ ScalarCost scalarCost(std::string_view body, int style) {
     return c;
 }
 
+// What the file's text tells about its nodes beyond the tree: which anchors
+// aliases use (by the position of the anchor in the file), and comments
+// inside a flow collection.
+struct TreeFacts {
+    std::string_view src;
+    std::vector<size_t> used;  // sorted
+    bool aliased(const YNode& n) const {
+        return n.props && !n.anchor().empty() && std::binary_search(used.begin(), used.end(), n.props->anchorPos);
+    }
+    // An anchor that an alias uses stands inside the node.
+    bool holds(const YNode& n) const {
+        if (n.kind == YNode::Scalar || n.start == npos || n.end == npos) return false;
+        auto it = std::lower_bound(used.begin(), used.end(), n.start);
+        return it != used.end() && *it < n.end;
+    }
+    // A comment inside a flow collection, which is written anew on one line
+    // once the patch changes it (a "#" after a blank, quoted or not: a
+    // false alarm only refuses the file).
+    bool commentInFlow(const YNode& n) const {
+        if (n.style != FYNS_FLOW || n.start == npos || n.end == npos || n.end > src.size()) return false;
+        const std::string_view body = src.substr(n.start, n.end - n.start);
+        for (size_t i = body.find('#'); i != npos; i = body.find('#', i + 1))
+            if (i > 0 && (body[i - 1] == ' ' || body[i - 1] == '\t' || body[i - 1] == '\n')) return true;
+        return false;
+    }
+};
+
 // Where a node stands, for the blanks the emitter will write in front of
 // each entry of a block collection (see Emitter::block): the indent of the
 // entries around it, what holds it, whether those blanks count (not below a
@@ -178,6 +210,7 @@ public:
         auto props = [&](fy_token* anchor, fy_token* tag) {
             if (anchor) {
                 n.setAnchor(tokenText(anchor));
+                n.props->anchorPos = defineAnchor(anchor);
                 markToken(anchor, '&');
             }
             if (tag) {
@@ -222,9 +255,16 @@ public:
                         while (he < src_.size() && (src_[he] == '-' || src_[he] == '+' || std::isdigit(static_cast<unsigned char>(src_[he])))) ++he;
                         cover(h, he);
                     }
-                    // The content ends with its last line break.
+                    // The content ends with its last line break, or with the
+                    // file when its last line has none.
                     size_t lb = src_.rfind('\n', n.end ? n.end - 1 : 0);
-                    if (lb != npos && lb >= n.start) n.end = lb + 1;
+                    const size_t lineEnd = src_.find('\n', lb == npos ? 0 : lb + 1);
+                    if (lineEnd == npos && n.end >= src_.size() && src_.find_first_not_of(" \t", lb == npos ? 0 : lb + 1) != npos) {
+                        n.end = src_.size();
+                        n.openEnd = true;
+                    } else if (lb != npos && lb >= n.start) {
+                        n.end = lb + 1;
+                    }
                 }
                 cover(n.start, n.end);
             }
@@ -235,6 +275,7 @@ public:
             n.kind = YNode::Alias;
             n.style = FYNS_ALIAS;
             n.value = tokenText(e->alias.anchor);
+            if (!useAnchor(n.value)) return fail(undefinedAlias(e, n.value));
             auto* a = fy_event_start_mark(e);
             auto* b = fy_event_end_mark(e);
             if (a && b) {
@@ -307,6 +348,8 @@ public:
             }
             --depth_;
             if (n.style == FYNS_FLOW) cover(n.start, n.end);
+            if (map)
+                if (auto why = repeatedKey(n)) return fail(std::move(*why));
             return n;
         }
         default: return fail(parseError());
@@ -373,6 +416,16 @@ public:
     // Counts the line index the emitter keeps; false when it passes the bound.
     bool chargeLines(std::size_t lines) { return charge(lines * sizeof(std::uint32_t)); }
 
+    // The anchors that aliases use, once the tree is built.
+    TreeFacts anchorUse() const {
+        TreeFacts u;
+        u.src = src_;
+        for (const auto& a : anchors_)
+            if (a.used) u.used.push_back(a.pos);
+        std::sort(u.used.begin(), u.used.end());
+        return u;
+    }
+
 private:
     // Room for bytes held for a moment beside the tree.
     bool fits(std::size_t bytes) {
@@ -407,6 +460,15 @@ private:
             case FYET_MAPPING_START:
             case FYET_SEQUENCE_START:
                 if (depth_ + ++open > kMaxGameDataDepth) return fail_wrap("yaml", too_deep(kMaxGameDataDepth));
+                if (auto* a = ev->e->type == FYET_MAPPING_START ? ev->e->mapping_start.anchor : ev->e->sequence_start.anchor)
+                    defineAnchor(a);
+                break;
+            case FYET_SCALAR:
+                if (ev->e->scalar.anchor) defineAnchor(ev->e->scalar.anchor);
+                break;
+            case FYET_ALIAS:
+                if (const std::string name = tokenText(ev->e->alias.anchor); !useAnchor(name))
+                    return fail(undefinedAlias(ev->e, name));
                 break;
             case FYET_MAPPING_END:
             case FYET_SEQUENCE_END:
@@ -418,6 +480,48 @@ private:
         }
         for (size_t i = n.start; i < n.end && i < cov_.size(); ++i) cov_[i] = 1;
         return n;
+    }
+
+    // An anchor as the file defines it; a later one of the same name takes
+    // over the aliases after it.
+    size_t defineAnchor(fy_token* t) {
+        auto* a = fy_token_start_mark(t);
+        const size_t pos = a ? a->input_pos : npos;
+        anchorAt_[tokenText(t)] = anchors_.size();
+        anchors_.push_back(AnchorDef{pos, false});
+        return pos;
+    }
+    bool useAnchor(const std::string& name) {
+        auto it = anchorAt_.find(name);
+        if (it == anchorAt_.end()) return false;
+        anchors_[it->second].used = true;
+        return true;
+    }
+    Error undefinedAlias(fy_event* e, const std::string& name) const {
+        auto* m = fy_event_start_mark(e);
+        return Error(fmt::format("yaml: line {}: Alias *{} ohne Anker davor (found undefined alias)", m ? m->line + 1 : 0, name));
+    }
+    int lineAt(size_t pos) const {
+        return 1 + static_cast<int>(std::count(src_.begin(), src_.begin() + static_cast<std::ptrdiff_t>(std::min(pos, src_.size())), '\n'));
+    }
+    // A key that a mapping holds twice: readers take the last, YAML 1.2
+    // forbids it, and the patch would set the first.
+    std::optional<Error> repeatedKey(const YNode& map) const {
+        std::vector<std::pair<std::string_view, size_t>> ks;
+        ks.reserve(map.pairs());
+        for (size_t i = 0; i < map.pairs(); ++i)
+            if (map.key(i).kind == YNode::Scalar) ks.emplace_back(map.key(i).value, map.key(i).start);
+        std::sort(ks.begin(), ks.end());
+        for (size_t i = 1; i < ks.size(); ++i) {
+            if (ks[i].first != ks[i - 1].first) continue;
+            std::string lines;
+            for (size_t j = i - 1; j < ks.size() && ks[j].first == ks[i].first; ++j)
+                lines += (lines.empty() ? "" : ", ") + std::to_string(lineAt(ks[j].second));
+            return Error(fmt::format("yaml: der Schlüssel {} steht mehrfach in einer Abbildung (Zeilen {}); Leser nehmen "
+                                     "den letzten, YAML 1.2 verbietet das",
+                                     quote(ks[i].first), lines));
+        }
+        return std::nullopt;
     }
 
     void markToken(fy_token* t, char sigil) {
@@ -441,9 +545,21 @@ private:
     bool overTree_ = false;
     std::size_t depth_ = 0;
     int lastLine_ = 0;
+    struct AnchorDef {
+        size_t pos;
+        bool used;
+    };
+    std::vector<AnchorDef> anchors_;
+    std::unordered_map<std::string, size_t> anchorAt_;
 };
 
 // --- values the patch sets ---
+//
+// A value is written so that it reads as the value sent under YAML 1.1 (the
+// readers of plugin servers) and 1.2 alike: true and false as booleans, a
+// base-10 64-bit integer as that integer, YAML's own float spellings as that
+// double, and every other text as that text, quoted wherever a reader of
+// either version would take it for something else or stop in it.
 
 bool isInt64(const std::string& t) {
     if (t.empty()) return false;
@@ -455,74 +571,204 @@ bool isInt64(const std::string& t) {
     return errno != ERANGE;
 }
 
-bool isFloat(const std::string& t) { return parseFloat64(t).has_value(); }
-
-// What a plain scalar reads as under the YAML 1.2 core schema.
-std::string coreType(const std::string& t) {
-    static const RE2 intRe("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
-    static const RE2 floatRe(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-    if (t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL") return "!!null";
-    if (t == "true" || t == "True" || t == "TRUE" || t == "false" || t == "False" || t == "FALSE") return "!!bool";
-    if (RE2::FullMatch(t, intRe)) return "!!int";
-    if (RE2::FullMatch(t, floatRe)) return "!!float";
-    return "!!str";
+// The double a text stands for in YAML's own float spellings: digits with an
+// optional point and exponent, .inf, -.inf and .nan. Not the words a number
+// parser also takes (nan, Inf, infinity, hexadecimal floats): no YAML reader
+// reads those as numbers, and a float tag in front of them makes some fail.
+std::optional<double> yamlFloat(const std::string& t) {
+    static const RE2 number(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+    static const RE2 inf(R"([-+]?\.(inf|Inf|INF))");
+    static const RE2 nan(R"(\.(nan|NaN|NAN))");
+    if (RE2::FullMatch(t, inf)) return t[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+    if (RE2::FullMatch(t, nan)) return NAN;
+    if (!RE2::FullMatch(t, number)) return std::nullopt;
+    errno = 0;
+    const double d = std::strtod(t.c_str(), nullptr);
+    if (errno == ERANGE) return std::nullopt;
+    return d;
 }
 
-// Can the text stand as a plain scalar in block and flow context?
-bool plainSafe(const std::string& t) {
-    if (t.empty() || std::isspace(static_cast<unsigned char>(t.front())) || std::isspace(static_cast<unsigned char>(t.back())))
-        return false;
-    static const std::string badFirst = "?:,[]{}#&*!|>'\"%@`";
-    if (badFirst.find(t[0]) != npos) return false;
-    if (t[0] == '-' && (t.size() == 1 || t[1] == ' ')) return false;
-    if (t.find(": ") != npos || t.find(" #") != npos || t.back() == ':') return false;
-    for (unsigned char c : t)
-        if (c < 0x20 || c == 0x7f || c == ',' || c == '[' || c == ']' || c == '{' || c == '}') return false;
+// A double in a form both versions read as it: a point in the mantissa and
+// a signed exponent (YAML 1.1 reads 1e+06 as a text; 1.0e+06 it reads).
+std::string yamlFloatText(const std::string& sent, double d) {
+    if (std::isnan(d)) return ".nan";
+    if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
+    static const RE2 both(R"([-+]?[0-9]+\.[0-9]*([eE][-+][0-9]+)?)");
+    if (RE2::FullMatch(sent, both)) return sent;
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    std::string s(buf, r.ptr);
+    const size_t e = s.find('e');
+    const std::string mantissa = s.substr(0, e);
+    if (mantissa.find('.') == npos) s.insert(e == npos ? s.size() : e, ".0");
+    return s;
+}
+
+// A code point that a plain or single-quoted text may hold as it is: the
+// printable ones, less those YAML 1.1 takes for a line break (U+0085,
+// U+2028, U+2029) and the byte-order mark.
+bool plainChar(char32_t c) {
+    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) return false;
+    return c != 0x2028 && c != 0x2029 && c != 0xfeff && c != 0xfffe && c != 0xffff;
+}
+bool plainChars(std::string_view t, bool lineBreaks) {
+    for (size_t i = 0; i < t.size();) {
+        auto [c, len] = utf8_at(t, i);
+        if (len == 0) return false;
+        if (!plainChar(c) && !(lineBreaks && c == '\n')) return false;
+        i += len;
+    }
     return true;
 }
 
-std::string doubleQuoted(const std::string& raw) { return quote(sanitize_utf8(raw)); }
+// Can the text stand as a plain scalar, as far as the structure goes? In a
+// flow collection, YAML 1.1 readers also stop a plain text at "?" and ":".
+bool plainShape(const std::string& t, bool flow) {
+    if (t.empty() || t.front() == ' ' || t.back() == ' ') return false;
+    static const std::string badFirst = "-?:,[]{}#&*!|>'\"%@`.~";
+    if (badFirst.find(t[0]) != npos) return false;
+    if (t.find(": ") != npos || t.find(" #") != npos || t.back() == ':') return false;
+    if (t.find_first_of(flow ? ",[]{}?:#" : ",[]{}") != npos) return false;
+    return plainChars(t, false);
+}
+
+// Does a plain text read as that text, under YAML 1.1 and 1.2 alike? Not
+// when either takes it for a boolean (yes, no, on, off, y, n: any case), a
+// null, a number of any base, a sexagesimal, a date, or a merge key.
+bool plainText(const std::string& t, bool flow) {
+    if (!plainShape(t, flow)) return false;
+    std::string lower(t);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const char* const words[] = {"y", "n", "yes", "no", "on", "off", "true", "false", "null", "<<", "="};
+    for (const char* w : words)
+        if (lower == w) return false;
+    const auto digit = [&](size_t i) { return i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); };
+    if (digit(0) || ((t[0] == '+' || t[0] == '-') && (digit(1) || (t.size() > 1 && t[1] == '.')))) return false;
+    return true;
+}
+
+// A double-quoted text with the escapes both versions know; a byte that is
+// not UTF-8 becomes U+FFFD.
+std::string doubleQuoted(const std::string& raw) {
+    const std::string t = sanitize_utf8(raw);
+    std::string out = "\"";
+    for (size_t i = 0; i < t.size();) {
+        auto [c, len] = utf8_at(t, i);
+        if (len == 0) len = 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\0': out += "\\0"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\v': out += "\\v"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case 0x1b: out += "\\e"; break;
+        case 0x85: out += "\\N"; break;
+        case 0x2028: out += "\\L"; break;
+        case 0x2029: out += "\\P"; break;
+        default:
+            if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+            else if (c == 0xfeff || c == 0xfffe || c == 0xffff) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            else out.append(t, i, len);
+        }
+        i += len;
+    }
+    return out + "\"";
+}
 
 std::string singleQuoted(const std::string& t) {
-    if (t.find_first_of("\n\r") != npos) return doubleQuoted(t);
+    if (!plainChars(t, false)) return doubleQuoted(t);
     std::string out = "'";
     for (char c : t) out += c == '\'' ? std::string("''") : std::string(1, c);
     return out + "'";
 }
 
+// A text as a literal block ("|" or "|-", the header first, then the lines
+// at indent), or nothing when a block would not read as it: a first line
+// that starts with a blank, a line of blanks only, characters that need an
+// escape, or line breaks at the end that the blank lines after the block
+// would add to.
+std::optional<std::string> literalBlock(const std::string& t, int indent) {
+    std::string body = t;
+    const bool clip = !body.empty() && body.back() == '\n';
+    if (clip) body.pop_back();
+    if (body.empty() || body.back() == '\n' || body[0] == ' ' || body[0] == '\n') return std::nullopt;
+    if (!plainChars(body, true) || body.find('\t') != npos) return std::nullopt;
+    std::string r = clip ? "|" : "|-";
+    const std::string pad(static_cast<size_t>(indent), ' ');
+    for (size_t ls = 0; ls <= body.size();) {
+        size_t le = body.find('\n', ls);
+        if (le == npos) le = body.size();
+        const std::string_view line(body.data() + ls, le - ls);
+        if (!line.empty() && line.find_first_not_of(' ') == npos) return std::nullopt;
+        r += "\n";
+        if (!line.empty()) r += pad + std::string(line);
+        ls = le + 1;
+    }
+    return r;
+}
+
+bool coreTag(const std::string& tag) { return tag.starts_with("!!") || tag.starts_with("!<tag:yaml.org,2002:"); }
+bool strTag(const std::string& tag) { return tag == "!!str" || tag == "!<tag:yaml.org,2002:str>"; }
+
+// The scalar a patched node becomes. A tag of the game's own and !!str stay
+// (the node then reads the text as it is); so do the style and comments of
+// a scalar. A collection's tag goes with the collection.
 void applyYamlValue(YNode& n, const std::string& text) {
+    std::string keptTag;
+    if (n.kind == YNode::Scalar && (strTag(n.tag()) || (!n.tag().empty() && !coreTag(n.tag())))) keptTag = n.tag();
     if (n.kind != YNode::Scalar) {
         n.kind = YNode::Scalar;
         n.style = FYNS_PLAIN;
         n.kids.clear();
+        n.header = npos;
     }
     n.value = text;
     n.changed = n.dirty = true;
-    if (text == "true" || text == "false") n.setTag("!!bool");
-    else if (isInt64(text)) n.setTag("!!int");
-    else if (isFloat(text)) n.setTag("!!float");
-    else n.setTag("!!str");
+    if (n.props || !keptTag.empty()) n.setTag(keptTag);
 }
 
 YNode plainKey(const std::string& name) {
     YNode k;
     k.value = name;
     k.changed = true;
-    k.setTag("!!str");
     return k;
 }
 
-bool setYamlValue(YNode& n, const std::vector<std::string>& path, size_t i, const std::string& text) {
-    if (i >= path.size() || n.kind != YNode::Mapping) return false;
+// Sets the key, or tells why it cannot be set so that the file reads as
+// before plus the key: the way runs through an alias (the key would be set
+// nowhere, or in the node the alias shares), or the node it changes is one
+// that aliases elsewhere use (they would change with it, or be left
+// without their anchor). A key whose way runs into a text or a list changes
+// nothing.
+std::optional<std::string> setYamlValue(YNode& n, const std::vector<std::string>& path, size_t i,
+                                        const std::string& text, const TreeFacts& anchors) {
+    if (i >= path.size()) return std::nullopt;
+    if (n.kind == YNode::Alias)
+        return fmt::format("der Weg führt durch den Alias *{}, den die Datei an anderer Stelle verankert", n.value);
+    if (n.kind != YNode::Mapping) return std::nullopt;
+    if (anchors.aliased(n))
+        return fmt::format("die Abbildung mit dem Anker &{} wird über Aliase auch an anderer Stelle gelesen", n.anchor());
+    if (anchors.commentInFlow(n))
+        return std::string("die Flow-Abbildung enthält Kommentare, die ein neu geschriebener Wert verlöre");
     for (size_t k = 0; k < n.pairs(); ++k) {
         if (n.key(k).kind != YNode::Scalar || n.key(k).value != path[i]) continue;
+        YNode& v = n.val(k);
         if (i + 1 == path.size()) {
-            applyYamlValue(n.val(k), text);
-            return n.dirty = true;
+            if (anchors.aliased(v))
+                return fmt::format("der Wert mit dem Anker &{} wird über Aliase auch an anderer Stelle gelesen", v.anchor());
+            if (anchors.holds(v)) return std::string("der Wert enthält einen Anker, den Aliase an anderer Stelle lesen");
+            applyYamlValue(v, text);
+            n.dirty = true;
+            return std::nullopt;
         }
-        bool changed = setYamlValue(n.val(k), path, i + 1, text);
-        if (changed) n.dirty = true;
-        return changed;
+        auto why = setYamlValue(v, path, i + 1, text, anchors);
+        if (v.dirty) n.dirty = true;
+        return why;
     }
     n.kids.push_back(plainKey(path[i]));
     YNode v;
@@ -532,10 +778,11 @@ bool setYamlValue(YNode& n, const std::vector<std::string>& path, size_t i, cons
         v.kind = YNode::Mapping;
         v.style = FYNS_BLOCK;
         v.dirty = true;
-        setYamlValue(v, path, i + 1, text);
+        (void)setYamlValue(v, path, i + 1, text, anchors);
     }
     n.kids.push_back(std::move(v));
-    return n.dirty = true;
+    n.dirty = true;
+    return std::nullopt;
 }
 
 // --- writing ---
@@ -592,7 +839,8 @@ public:
     std::string props(const YNode& n) const {
         std::string p;
         if (!n.anchor().empty()) p += "&" + n.anchor();
-        if (!n.changed && !n.tag().empty()) p += (p.empty() ? "" : " ") + n.tag();
+        // A changed scalar keeps only a tag that reads its text as a text.
+        if (!n.tag().empty()) p += (p.empty() ? "" : " ") + n.tag();
         return p;
     }
 
@@ -619,32 +867,27 @@ public:
         return r;
     }
 
-    std::string changedScalar(const YNode& n, int indent) const {
+    // A patched scalar at indent; flow: inside a flow collection. A node
+    // that was quoted, a block text, or tagged !!str or with a tag of the
+    // game's own reads the value as a text and keeps its style where the
+    // text allows it; any other gets the value's type.
+    std::string changedScalar(const YNode& n, int indent, bool flow) const {
         const std::string& t = n.value;
-        if (n.style == FYNS_SINGLE_QUOTED) return singleQuoted(t);
-        if (n.style == FYNS_DOUBLE_QUOTED) return doubleQuoted(t);
-        if ((n.style == FYNS_LITERAL || n.style == FYNS_FOLDED) && t.find_first_of("\r") == npos && !t.empty()) {
-            std::string body = t;
-            bool keepEnd = !body.empty() && body.back() == '\n';
-            if (keepEnd) body.pop_back();
-            std::string r = std::string(n.style == FYNS_FOLDED && body.find('\n') == npos ? ">" : "|") + (keepEnd ? "" : "-");
-            std::string pad(static_cast<size_t>(indent), ' ');
-            size_t ls = 0;
-            while (ls <= body.size() && r.size() <= room()) {
-                size_t le = body.find('\n', ls);
-                std::string line = body.substr(ls, le == npos ? npos : le - ls);
-                r += "\n" + (line.empty() ? std::string() : pad + line);
-                if (le == npos) break;
-                ls = le + 1;
+        const bool styled = n.style == FYNS_SINGLE_QUOTED || n.style == FYNS_DOUBLE_QUOTED ||
+                            n.style == FYNS_LITERAL || n.style == FYNS_FOLDED;
+        if (!n.tag().empty() || styled) {
+            if (n.style == FYNS_SINGLE_QUOTED) return singleQuoted(t);
+            if (n.style == FYNS_LITERAL || n.style == FYNS_FOLDED) {
+                if (auto block = literalBlock(t, indent)) return *block;
+                return doubleQuoted(t);
             }
-            if (body.empty() || std::isspace(static_cast<unsigned char>(body[0]))) return doubleQuoted(t);
-            return r;
+            if (n.style == FYNS_PLAIN && plainShape(t, flow)) return t;
+            return doubleQuoted(t);
         }
-        const std::string core = coreType(t);
-        const std::string& tag = n.tag();
-        if (tag == "!!str") return (core == "!!str" && plainSafe(t)) ? t : doubleQuoted(t);
-        if (!plainSafe(t)) return tag + " " + doubleQuoted(t);
-        return core == tag ? t : tag + " " + t;
+        if (t == "true" || t == "false") return t;
+        if (isInt64(t)) return std::to_string(std::strtoll(t.c_str(), nullptr, 10));
+        if (auto d = yamlFloat(t)) return yamlFloatText(t, *d);
+        return plainText(t, flow) ? t : doubleQuoted(t);
     }
 
     // Block scalar from its source: the header, then the content lines
@@ -684,6 +927,15 @@ public:
                 if (c == '-' || c == '+') h += c;
             header = h + std::to_string(std::clamp(indent - parent, 1, 9));
         }
+        if (n.openEnd && header.find('-') == npos) {
+            // Its last line ends the file without a line break: kept and
+            // clipped texts then end without one. Written with one, strip
+            // says the same.
+            std::string h = header.substr(0, 1) + "-";
+            for (char c : header)
+                if (std::isdigit(static_cast<unsigned char>(c))) h += c;
+            header = h;
+        }
         put(header);
         rightComment(lineOf(n.header));
         if (parent < 0 && header.find_first_of("0123456789") != npos) {
@@ -707,37 +959,37 @@ public:
     }
 
     // A node that fits on the line after "key:" or "-".
-    std::string inlineText(const YNode& n, int indent) const {
+    std::string inlineText(const YNode& n, int indent, bool flow = false) const {
         if (n.kind == YNode::Alias) return "*" + n.value;
         // An empty plain scalar (a null written as nothing) has no text in
         // the file; written as nothing it stays the null it was.
         if (isUntouchedEmpty(n)) return {};
         if (!n.dirty && n.start != npos && n.end != npos && (n.kind != YNode::Scalar || n.header == npos))
             return reindent(src_.substr(n.start, n.end - n.start), indent);
-        if (n.kind == YNode::Scalar) return changedScalar(n, indent);
+        if (n.kind == YNode::Scalar) return changedScalar(n, indent, flow);
         // A flow collection that changed, or an empty one made here.
         std::string r = n.kind == YNode::Mapping ? "{" : "[";
         if (n.kind == YNode::Mapping) {
             for (size_t i = 0; i < n.pairs() && r.size() <= room(); ++i) {
                 if (i) r += ", ";
-                r += keyText(n.key(i), indent) + ": " + withProps(n.val(i), indent);
+                r += keyText(n.key(i), indent, true) + ": " + withProps(n.val(i), indent, true);
             }
         } else {
             for (size_t i = 0; i < n.kids.size() && r.size() <= room(); ++i) {
                 if (i) r += ", ";
-                r += withProps(n.kids[i], indent);
+                r += withProps(n.kids[i], indent, true);
             }
         }
         return r + (n.kind == YNode::Mapping ? "}" : "]");
     }
-    std::string withProps(const YNode& n, int indent) const {
+    std::string withProps(const YNode& n, int indent, bool flow) const {
         std::string p = props(n);
-        std::string t = inlineText(n, indent);
+        std::string t = inlineText(n, indent, flow);
         return p.empty() ? t : t.empty() ? p : p + " " + t;
     }
-    std::string keyText(const YNode& k, int indent) const {
-        if (k.changed) return (coreType(k.value) == "!!str" && plainSafe(k.value)) ? k.value : doubleQuoted(k.value);
-        return withProps(k, indent);
+    std::string keyText(const YNode& k, int indent, bool flow) const {
+        if (k.changed) return plainText(k.value, flow) ? k.value : doubleQuoted(k.value);
+        return withProps(k, indent, flow);
     }
 
     static bool isUntouchedEmpty(const YNode& n) { return n.kind == YNode::Scalar && !n.changed && n.start == npos; }
@@ -786,12 +1038,19 @@ public:
         }
         std::string t = inlineText(v, childIndent);
         if (!p.empty()) put(" " + p);
+        if (v.kind == YNode::Scalar && v.changed && !t.empty() && t[0] == '|') {
+            // A block text: the comment of its header line stays on the
+            // header, outside the text.
+            const size_t header = t.find('\n');
+            put(" " + t.substr(0, header));
+            rightComment(v.header != npos ? lineOf(v.header) : keyLine);
+            put(std::string_view(t).substr(header));
+            put('\n');
+            return;
+        }
         if (!t.empty()) put(" " + t);
         rightComment(keyLine);
         if (commentLine(v) != keyLine) rightComment(commentLine(v));
-        if (v.kind == YNode::Scalar && v.changed && !t.empty() && (t[0] == '|' || t[0] == '>')) {
-            // a changed block scalar ends with its content
-        }
         put('\n');
     }
 
@@ -805,7 +1064,7 @@ public:
                     if (k.start != npos) flushBefore(k.start, indent);
                     blanks(indent);
                 }
-                put(keyText(k, indent) + ":");
+                put(keyText(k, indent, false) + ":");
                 afterIndicator(n.val(i), indent + 4, commentLine(k));
                 if (isUntouchedEmpty(n.val(i)) && k.start != npos) commentsBelow(k.start, indent);
             }
@@ -813,7 +1072,9 @@ public:
         }
         for (const YNode& item : n.kids) {
             if (full_) return;
-            if (item.start != npos) flushBefore(item.start, indent);
+            // A block text starts after its header, whose comment stays on it.
+            const size_t at = item.header != npos && item.header < item.start ? item.header : item.start;
+            if (at != npos) flushBefore(at, indent);
             blanks(indent);
             put('-');
             if (item.kind == YNode::Mapping && isBlockCollection(item) && props(item).empty()) {
@@ -1016,10 +1277,13 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
         root->kind = YNode::Mapping;
         root->style = FYNS_BLOCK;
     }
+    const TreeFacts anchors = b.anchorUse();
     auto part = paths.begin();
     for (const auto& [key, value] : keys) {
         // A key of too many parts was left out (and logged) above.
-        if (!part->empty()) setYamlValue(*root, *part, 0, value);
+        if (!part->empty())
+            if (auto why = setYamlValue(*root, *part, 0, value, anchors))
+                return failf("yaml: Schlüssel {} nicht gesetzt: {}; die Datei bleibt unverändert", quote(key), *why);
         ++part;
     }
     auto notes = b.notes(explicitStart ? docStart : 0);

@@ -459,9 +459,13 @@ TEST(YamlWriter, TagsIndentAndEmptyFiles) {
              {"two blanks become four", "a:\n  b:\n    c: 1\n", {}, "a:\n    b:\n        c: 1\n"},
              {"True is quoted, true is not", "a: x\n", {{"a", "True"}, {"b", "true"}}, "a: \"True\"\nb: true\n"},
              {"empty text and null are quoted", "a: x\n", {{"a", ""}, {"b", "null"}}, "a: \"\"\nb: \"null\"\n"},
-             {"a float the core schema does not read gets its tag", "a: 1\n", {{"a", "inf"}}, "a: !!float inf\n"},
+             // A float tag on them would make YAML 1.1 readers fail: they stay the texts they are.
+             {"float words YAML does not read as numbers are texts", "a: 1\n", {{"a", "inf"}, {"b", "NaN"}, {"c", "0x1p-2"}},
+              "a: inf\nb: NaN\nc: \"0x1p-2\"\n"},
              {"texts that are no 64-bit float", "a: 1\n", {{"a", "0x10"}, {"b", "1e999"}, {"c", "-nan"}},
-              "a: \"0x10\"\nb: \"1e999\"\nc: -nan\n"},
+              "a: \"0x10\"\nb: \"1e999\"\nc: \"-nan\"\n"},
+             {"a number in the form YAML 1.1 reads as one", "a: 1\n", {{"a", "1e+06"}, {"b", "007"}, {"c", "+5"}},
+              "a: 1.0e+06\nb: 7\nc: 5\n"},
              {"empty file", "", {{"a.b", "x"}}, "a:\n    b: x\n"},
              {"a text in the way changes nothing", "a: text\n", {{"a.b", "x"}}, "a: text\n"},
              {"quoted stays quoted", "port: \"25\"\n", {{"port", "26"}}, "port: \"26\"\n"},
@@ -469,14 +473,16 @@ TEST(YamlWriter, TagsIndentAndEmptyFiles) {
               "server:\n    name: x\n    port: 5\nother: 1\n"},
              {"text that needs quotes", "a: x\n", {{"a", "b: c"}}, "a: \"b: c\"\n"},
              {"sequence of mappings", "l:\n- a: 1\n  b: 2\n", {{"x", "1"}}, "l:\n    - a: 1\n      b: 2\nx: 1\n"},
-             {"anchors and aliases kept", "base: &b\n  hp: 1\nboss:\n  <<: *b\n", {{"base.hp", "2"}},
-              "base: &b\n    hp: 2\nboss:\n    <<: *b\n"},
+             {"anchors and aliases kept", "base: &b\n  hp: 1\nboss:\n  <<: *b\n", {{"boss.hp", "2"}},
+              "base: &b\n    hp: 1\nboss:\n    <<: *b\n    hp: 2\n"},
          }) {
         auto r = parseYamlFile(c.in, c.keys, "f");
         ASSERT_TRUE(r) << c.name << ": " << r.error().text();
         EXPECT_EQ(*r, c.out) << c.name;
     }
-    for (const char* bad : {"a: [1, 2\n", "a: b: c\n", "---\na: 1\n---\nb: 2\n"}) {
+    // A merged mapping's key would change where it is merged as well.
+    EXPECT_FALSE(parseYamlFile("base: &b\n  hp: 1\nboss:\n  <<: *b\n", {{"base.hp", "2"}}, "f"));
+    for (const char* bad : {"a: [1, 2\n", "a: b: c\n", "---\na: 1\n---\nb: 2\n", "a: *undefined\n"}) {
         auto r = parseYamlFile(bad, {{"a", "1"}}, "f");
         ASSERT_FALSE(r) << bad;
         EXPECT_TRUE(r.error().text().starts_with("yaml parsen fehlgeschlagen: ")) << r.error().text();

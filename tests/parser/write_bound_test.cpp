@@ -111,7 +111,7 @@ TEST(WriteBound, EveryLayoutFitsItsOwnSize) {
         "- - - 1\n  - - a: 1\n      b:\n       - 2\n- !!map\n  q: 1\n- &x\n  r: 2\n",
         "s: |\n  text\n  more\nt: >-\n  folded\n# end\nu: {a: {b: [1, {c: 2}]}}\n",
         "? [complex, key]\n: v\nw:\n- 1\n- 2\n",
-        "a: 1\na:\n  b: 2\n",
+        "a: 1\nc:\n  b: 2\n",
     };
     const std::string jsons[] = {
         R"({"a":{"b":[1,{"c":[[]]},{}],"d":"x"},"e":[[1,2],[3]]})",
@@ -200,6 +200,15 @@ std::string repeated(const std::string& head, const std::string& unit, const std
     while (s.size() + unit.size() + tail.size() <= bytes) s += unit;
     return s + tail;
 }
+// The same with a number after each unit, for mappings (whose keys must differ).
+std::string numbered(const std::string& head, const std::string& unit, const std::string& after,
+                     const std::string& tail, std::size_t bytes) {
+    std::string s = head;
+    s.reserve(bytes + tail.size() + 32);
+    for (std::size_t i = 0; s.size() + unit.size() + after.size() + tail.size() + 8 <= bytes; ++i)
+        s += unit + std::to_string(i) + after;
+    return s + tail;
+}
 
 // The tree a file is read into is bounded in every style: what it would hold
 // in memory, not how its text is laid out. A flow collection that no key
@@ -221,9 +230,9 @@ TEST(TreeBound, EveryStyleCountsAgainstTheTreeBound) {
         {"YAML flow sequence at the top on one line", true, repeated("[x", ",x", "]\n", kBytes), false, false},
         {"YAML flow mapping no key walks into", true, repeated("port: 1\nm: {k: 1", ", k: 1", "}\n", kBytes), true},
         {"YAML flow mapping a key walks into", true,
-         repeated("{port: 1", ",\n k: 1, k: 1, k: 1, k: 1, k: 1, k: 1, k: 1, k: 1", "}\n", kBytes), false},
+         numbered("{port: 1", ",\n k", ": 1", "}\n", kBytes), false},
         {"YAML block sequence", true, repeated("port: 1\nlist:\n", "- x\n", "", kBytes), false},
-        {"YAML block mapping", true, repeated("port: 1\n", "k: 1\n", "", kBytes), false},
+        {"YAML block mapping", true, numbered("port: 1\n", "k", ": 1\n", "", kBytes), false},
         {"YAML comments", true, repeated("port: 1\n", "# c\n", "", kBytes), false},
         {"YAML blank lines", true, repeated("port: 1\n", "\n", "", kBytes), false},
         {"JSON list", false, repeated("{\"port\":1,\"list\":[1", ",1", "]}", kBytes), false},

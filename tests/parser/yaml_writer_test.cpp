@@ -152,7 +152,8 @@ const std::vector<Fixture>& fixtures() {
         {"plugin", kPlugin,
          {{"nickname-prefix", "!", "!!str !"},
           {"chat.format", "[{DISPLAYNAME}] {MESSAGE}", "!!str [{DISPLAYNAME}] {MESSAGE}"},
-          {"defaults.radius", "20", "!!int 20"},
+          // defaults is merged into chat: chat gets its own radius (defaults.radius would change chat too)
+          {"chat.radius", "20", "!!int 20"},
           {"spawn.y", "70", "!!int 70"},
           {"chat.group-formats.Default", "&7{DISPLAYNAME}", "!!str &7{DISPLAYNAME}"},
           {"teleport.cooldown", "true", "!!bool true"},
@@ -167,7 +168,8 @@ const std::vector<Fixture>& fixtures() {
         {"tagged", kTagged,
          {{"port", "27015", "!!int 27015"},
           {"server.port", "1", "!!int 1"},
-          {"foo", "qux", "!!str qux"},
+          // a tag of the game's own stays on the value
+          {"foo", "qux", "tag:example.com,2000:app/bar qux"},
           {"motd", "hi", "!!str hi"}}},
         {"server", kServer,
          {{"gamemode", "creative", "!!str creative"},
