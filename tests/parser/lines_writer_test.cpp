@@ -267,3 +267,36 @@ TEST(LineWriters, RepeatedKeysCountAgainstTheLineBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A UTF-8 file that holds a Windows-1252 byte (as files a Windows tool saved
+// do): the line writers and the XML writer keep it as it was, with LF and
+// CRLF line ends alike, and set the key beside it.
+TEST(LineWriters, KeepABytePastUtf8AsItWas) {
+    ktest::TempDir tmp;
+    ktest::LogCapture logs;
+    struct Case {
+        const char* parser;
+        std::string in;
+        json find;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"ini", "[S]\nName=J\xfcrgen\nX=1\n", {{"S.X", 2}}, "[S]\nName=J\xfcrgen\nX=2\n"},
+        {"ini", "[S]\r\nName=J\xfcrgen\r\nX=1\r\n", {{"S.X", 2}}, "[S]\r\nName=J\xfcrgen\r\nX=2\r\n"},
+        {"properties", "motd=J\xfcrgen\nport=1\n", {{"port", 2}}, "motd=J\xfcrgen\nport=2\n"},
+        {"text", "hostname J\xfcrgen\r\nmaxplayers 1\r\n", {{"maxplayers", "maxplayers 2"}},
+         "hostname J\xfcrgen\r\nmaxplayers 2\r\n"},
+        {"xml", "<S>\n<property name=\"N\" value=\"J\xfcrgen\"/>\n<property name=\"P\" value=\"1\"/>\n</S>\n",
+         {{"P", 2}}, "<S>\n<property name=\"N\" value=\"J\xfcrgen\"/>\n<property name=\"P\" value=\"2\"/>\n</S>\n"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].parser);
+        const auto run = ktest::patchEach(tmp, cases[i].in, ".cfg", cases[i].parser, {cases[i].find});
+        EXPECT_TRUE(run.failed.empty()) << logs.text();
+        EXPECT_EQ(run.once[0], cases[i].out);
+    }
+}
+
+}  // namespace
