@@ -14,6 +14,7 @@ PKGS=(
   docker.io busybox-static tar passwd util-linux procps time
   xfsprogs e2fsprogs systemd
   openssh-client openssh-server sshpass python3-paramiko rclone sshfs lftp mariadb-server mariadb-client
+  default-jdk-headless
 )
 missing=()
 for p in "${PKGS[@]}"; do

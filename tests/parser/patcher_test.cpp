@@ -137,7 +137,7 @@ TEST_F(PatchFixture, UnrealIniWithSections) {
               "[ServerSettings]\r\n"
               "ServerAdminPassword=secret\r\n"
               "MaxPlayers=100\r\n"
-              "MaxPlayers=71\r\n"
+              "MaxPlayers=100\r\n"
               ";RCONPort=1\r\n"
               "RCONPort=27021\r\n"
               "\r\n"
@@ -183,26 +183,27 @@ TEST(LineWriters, PropertiesAndText) {
              {"blank before = kept", parsePropertiesFile, "port = 1", {{"port", "2"}}, "port =2"},
              {"comments stay", parsePropertiesFile, "#port=1\n!port=1\nport=1", {{"port", "2"}},
               "#port=1\n!port=1\nport=2"},
-             {"second line stays", parsePropertiesFile, "port=1\nport=3", {{"port", "2"}}, "port=2\nport=3"},
-             {"text: first match replaced", parseTextFile,
+             {"every line of a repeated key", parsePropertiesFile, "port=1\nport=3", {{"port", "2"}}, "port=2\nport=2"},
+             {"text: every matching line replaced", parseTextFile,
               "// maxplayers 1\n# maxplayers 1\nmaxplayers2 5\nMAXPLAYERS=5\nmaxplayers 6",
               {{"maxplayers", "maxplayers 10"}},
-              "// maxplayers 1\n# maxplayers 1\nmaxplayers2 5\nmaxplayers 10\nmaxplayers 6"},
+              "// maxplayers 1\n# maxplayers 1\nmaxplayers2 5\nmaxplayers 10\nmaxplayers 10"},
              {"text: quote and bare name match", parseTextFile, "maxplayers\"5\"", {{"maxplayers", "maxplayers 10"}},
               "maxplayers 10"},
              {"text: missing key after one empty line", parseTextFile, "hostname x\n", {{"rcon_password", "rcon_password y"}},
               "hostname x\n\nrcon_password y"},
              {"text: added after a non-empty last line", parseTextFile, "hostname x", {{"sv_lan", "sv_lan 0"}},
               "hostname x\n\nsv_lan 0"},
-             {"line break in a value adds no line", parseTextFile, "hostname x",
-              {{"hostname", "hostname y\nrcon_password evil"}}, "hostname x"},
-             {"carriage return too", parsePropertiesFile, "a=1", {{"a", "2\rb=3"}}, "a=1"},
+             {"a line break in a property value is escaped", parsePropertiesFile, "a=1", {{"a", "2\rb=3"}},
+              "a=2\\rb=3"},
          }) {
         auto r = c.writer(c.in, c.keys, "f", SIZE_MAX);
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(*r, c.out) << c.name;
     }
-    EXPECT_EQ(*parseIniFile("[S]\nX=1", {{"S.X", "2\n[Evil]"}}, "f"), "[S]\nX=1");
+    // A line break a line cannot carry: the file is refused, no line added.
+    EXPECT_FALSE(parseIniFile("[S]\nX=1", {{"S.X", "2\n[Evil]"}}, "f"));
+    EXPECT_FALSE(parseTextFile("hostname x", {{"hostname", "hostname y\nrcon_password evil"}}, "f"));
 }
 
 TEST_F(PatchFixture, JsonSettingsKeepLongIds) {
@@ -510,7 +511,7 @@ TEST_F(PatchFixture, XmlPropertyList) {
               "\t<property name=\"ServerName\"\t\t\tvalue=\"A &amp; B &lt;&#34;x&#34;&gt;\"/>\r\n"
               "\t<property name=\"ServerPort\"\t\t\tvalue=\"26910\"/>\t\t<!-- Port to listen on -->\r\n"
               "\t<property name='ServerMaxPlayerCount'\tvalue='12'/>\r\n"
-              "\t<property name=\"ServerPort\"\t\t\tvalue=\"1\"/>\r\n"
+              "\t<property name=\"ServerPort\"\t\t\tvalue=\"26910\"/>\r\n"
               "</ServerSettings>\r\n");
     EXPECT_EQ(xmlEscapeValue("a\tb\n\x01\xff"), "a&#x9;b&#xA;\xEF\xBF\xBD\xEF\xBF\xBD");
     // A byte above F4 starts no sequence: each byte is replaced on its own.

@@ -164,7 +164,7 @@ TEST(WriteBound, PatcherLeavesOversizedFilesAndNamesThem) {
                                         {"deep.json", {{"parser", "json"}, {"find", {{"a", 1}}}}},
                                         {"ok.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}},
                                         // A line writer adds only the patch's lines: held to the bound after it.
-                                        {"long.cfg", {{"parser", "text"}, {"find", {{"k", std::string(11u << 20, 'x')}}}}},
+                                        {"long.cfg", {{"parser", "text"}, {"find", {{"k", "k " + std::string(11u << 20, 'x')}}}}},
                                         {"missing.yml", {{"parser", "yaml"}, {"find", {{"a", 1}}}}}},
                                    base.string(), {});
     const long hwmAfter = ktest::proc_status_kb(0, "VmHWM");
