@@ -260,12 +260,13 @@ def held(host, port, user, pw, folder):
     s = paramiko.SFTPClient.from_transport(t)
     out = {"before": code(lambda: sorted(s.listdir(".")))}
     env = dict(os.environ, SSHPASS=pw)
-    argv = ["sshpass", "-e", "sftp", "-oBatchMode=no", "-oStrictHostKeyChecking=no",
-            "-oUserKnownHostsFile=/dev/null", "-oPubkeyAuthentication=no", "-oServerAliveInterval=0",
-            "-P", str(port), "-b", "-", "%s@%s" % (user, host)]
+    # Line-buffered, so that what it listed before arrives before, not at its exit.
+    argv = ["sshpass", "-e", "stdbuf", "-oL", "sftp", "-oBatchMode=no", "-oStrictHostKeyChecking=no",
+            "-oUserKnownHostsFile=/dev/null", "-oPubkeyAuthentication=no"]
     source = os.environ.get("SFTP_PROBE_SOURCE")
     if source:
-        argv.insert(3, "-oBindAddress=" + source)
+        argv.append("-oBindAddress=" + source)
+    argv += ["-P", str(port), "-b", "-", "%s@%s" % (user, host)]
     ossh = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
     ossh.stdin.write(b"ls -1\n!echo LISTED\n")
     ossh.stdin.flush()
