@@ -13,9 +13,14 @@
 // past one 32 KiB read) fetched recursively from the daemon and from sshd's
 // internal-sftp in one run:
 // OpenSSH's "sftp get -r" (one request at a time per file) and lftp's
-// "mirror" (requests pipelined), where lftp is installed. Reported: seconds
-// and milliseconds per file of each, their ratios (target: the daemon's per
-// file cost no higher than OpenSSH's), and the host's load average.
+// "mirror" (requests pipelined), where lftp is installed, and rclone's
+// "copy" with its default settings (4 transfers, 8 checkers: up to 13
+// connections of one account), where rclone is installed; for rclone the
+// sshd offers SFTP only (ForceCommand internal-sftp), as the daemon does.
+// Reported: seconds and milliseconds per file of each, their ratios (target:
+// the daemon's per file cost no higher than OpenSSH's), the logins the
+// daemon refused during rclone's copy (target 0), and the host's load
+// average.
 //
 // Failed logins: KORVANE_BENCH_SFTP_FAILS (default 10000) failed password
 // attempts in a row, three per connection, through a libssh client (with the
@@ -28,7 +33,8 @@
 // one address and once spread over 10; the service's CPU while 24 client
 // processes guess a password for 15 s (KORVANE_BENCH_SFTP_GUESS_S), from one
 // address and from 24 (target < one core); and the time of one failed login
-// for an existing and for an unknown name (the same, so time tells nothing).
+// for an existing and for an unknown name (the same, so time tells nothing),
+// with the account's hash at the daemon's cost 10 and at cost 4.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -162,8 +168,9 @@ struct OpenSshd {
     int port = free_port();
     pid_t pid = 0;
 
-    explicit OpenSshd(const fs::path& dir, const std::string& subsystem = "/usr/lib/openssh/sftp-server")
-        : sd(dir / "sshd") {
+    explicit OpenSshd(const fs::path& dir, const std::string& subsystem = "/usr/lib/openssh/sftp-server",
+                      bool sftp_only = false, const std::string& name = "sshd")
+        : sd(dir / name) {
         fs::create_directories(sd);
         (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "host").string()});
         (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "client").string()});
@@ -172,7 +179,8 @@ struct OpenSshd {
                                           << "\nAuthorizedKeysFile " << (sd / "authorized_keys").string()
                                           << "\nPermitRootLogin yes\nStrictModes no\nPasswordAuthentication no\nUsePAM no\n"
                                           << "PidFile " << (sd / "pid").string()
-                                          << "\nSubsystem sftp " << subsystem << "\n";
+                                          << "\nSubsystem sftp " << subsystem << "\n"
+                                          << (sftp_only ? "ForceCommand internal-sftp\n" : "");
         fs::create_directories("/run/sshd");
     }
     ~OpenSshd() {
@@ -283,6 +291,44 @@ size_t count_files(const fs::path& dir) {
     return n;
 }
 
+// rclone's "copy" with its defaults, from the daemon and from an sshd that
+// serves SFTP only, into a fresh folder each; the refused logins of the
+// daemon's run are counted from its audit rows.
+template <class Fresh, class Check>
+void rclone_copy(benchmark::State& state, Fixture& fx, long files, const fs::path& out, Fresh fresh, Check check) {
+    OpenSshd only(fx.dir, "internal-sftp", true, "sshd-sftp-only");
+    auto obscured = run_process(Context::background(), {"rclone", "obscure", kPassword});
+    std::string pass = obscured && obscured->success() ? obscured->output : "";
+    while (!pass.empty() && (pass.back() == '\n' || pass.back() == '\r')) pass.pop_back();
+    const fs::path conf = fx.dir / "rclone.conf";
+    std::ofstream(conf) << "[ours]\ntype = sftp\nhost = 127.0.0.1\nport = " << fx.srv->Port()
+                        << "\nuser = bench\npass = " << pass << "\n\n[openssh]\ntype = sftp\nhost = 127.0.0.1\nport = "
+                        << only.port << "\nuser = root\nkey_file = " << (only.sd / "client").string() << "\n";
+    const std::vector<std::string> env = {"HOME=" + fx.dir.string()};
+    auto refused = [&] {
+        auto c = fx.db->GetDB().acquire();
+        SQLite::Statement q(c->db(), "SELECT coalesce(sum(attempts), 0) FROM audit_log WHERE result = 'failure'");
+        q.executeStep();
+        return q.getColumn(0).getInt64();
+    };
+    fresh();
+    const int64_t refused0 = refused();
+    double ours = timed({"rclone", "--config", conf.string(), "copy", "ours:tree", (out / "tree").string()}, env);
+    const int64_t refused_logins = refused() - refused0;
+    check("rclone from the daemon");
+    only.start();
+    fresh();
+    double theirs = timed(
+        {"rclone", "--config", conf.string(), "copy", "openssh:" + fx.root + "/tree", (out / "tree").string()}, env);
+    check("rclone from OpenSSH");
+    only.stop();
+    state.counters["rclone_ours_s"] = ours;
+    state.counters["rclone_openssh_s"] = theirs;
+    state.counters["rclone_time_ratio"] = theirs > 0 ? ours / theirs : 0;
+    state.counters["rclone_refused_logins"] = static_cast<double>(refused_logins);
+    (void)files;
+}
+
 void BM_TreeFetch(benchmark::State& state) {
     const long files = env_long("KORVANE_BENCH_SFTP_FILES", 3000);
     Fixture fx(0, 10);
@@ -344,6 +390,7 @@ void BM_TreeFetch(benchmark::State& state) {
             state.counters["lftp_time_ratio"] = lt > 0 ? lo / lt : 0;
         }
         sshd.stop();
+        if (find_executable("rclone")) rclone_copy(state, fx, files, out, fresh, check);
     }
     state.counters["load1_at_start"] = load1;
     if (std::ifstream la("/proc/loadavg"); la) la >> load1;
@@ -470,7 +517,7 @@ void BM_GuessingClients(benchmark::State& state) {
             double wall = std::chrono::duration<double>(clk::now() - t0).count();
             double cpu = cpu_seconds(RUSAGE_SELF) - c0;
             auto c = fx.db->GetDB().acquire();
-            SQLite::Statement q(c->db(), "SELECT count(*) FROM audit_log");
+            SQLite::Statement q(c->db(), "SELECT coalesce(sum(attempts), 0) FROM audit_log");
             q.executeStep();
             state.counters["service_cores"] = cpu / wall;
             state.counters["checks_per_s"] = q.getColumn(0).getDouble() / wall;
@@ -483,7 +530,7 @@ BENCHMARK(BM_GuessingClients)->Arg(1)->Arg(24)->Iterations(1)->Unit(benchmark::k
 // One failed login for a real account and for an unknown name, each from a
 // fresh address so that no pacing applies: the same time.
 void BM_FailedLoginTime(benchmark::State& state) {
-    Fixture fx(1, 10);
+    Fixture fx(1, static_cast<int>(state.range(0)));
     const int port = fx.srv->Port();
     int next = 1;
     double known = 0, unknown = 0;
@@ -498,7 +545,7 @@ void BM_FailedLoginTime(benchmark::State& state) {
     state.counters["failed_existing_ms"] = known * 1000;
     state.counters["failed_unknown_ms"] = unknown * 1000;
 }
-BENCHMARK(BM_FailedLoginTime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FailedLoginTime)->Arg(10)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

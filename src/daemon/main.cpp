@@ -435,7 +435,7 @@ int main(int argc, char** argv) {
     update_handlers.Register(client->router());
     websocket::RconHandlers rcon_handlers(*client, websocket::RconHandlers::ContainerIPOf(*server_manager));
     rcon_handlers.Register(client->router());
-    websocket::SftpHandlers sftp_handlers(*client, db.get());
+    websocket::SftpHandlers sftp_handlers(*client, db.get(), sftp_server.get());
     sftp_handlers.Register(client->router());
     websocket::RootserverHandlers rootserver_handlers(*client, *runtime->volumes, db.get(), cfg->Filesystem);
     rootserver_handlers.Register(client->router());

@@ -46,7 +46,8 @@ constexpr mode_t kFileMode = 0600;  // the file holds payloads with passwords
 // Columns that the migrations add to older files; their absence is no sign of a
 // foreign database.
 bool migrated_column(std::string_view table, std::string_view column) {
-    return (table == "audit_log" && column == "remote_addr") || (table == "sftp_users" && column == "password_hash");
+    return (table == "audit_log" && (column == "remote_addr" || column == "attempts")) ||
+           (table == "sftp_users" && column == "password_hash");
 }
 
 std::map<std::string, std::set<std::string>> table_columns(SQLite::Database& db) {
@@ -217,6 +218,8 @@ Status Database::initSchema() {
     }
     if (auto st = indexStreamedEvents(); !st) return st;
     if (auto st = spalteNachruesten("audit_log", "remote_addr", "TEXT"); !st) return st;
+    // Failed logins of one source in one minute share a row and count here.
+    if (auto st = spalteNachruesten("audit_log", "attempts", "INTEGER NOT NULL DEFAULT 1"); !st) return st;
     return migriereSftpPasswoerter();
 }
 

@@ -164,7 +164,8 @@ CREATE TABLE IF NOT EXISTS audit_log (
     target TEXT,
     result TEXT,
     message TEXT,
-    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    attempts INTEGER NOT NULL DEFAULT 1
 );
 CREATE INDEX IF NOT EXISTS idx_audit_log_zeit ON audit_log(created_at);
 CREATE INDEX IF NOT EXISTS idx_audit_log_guild ON audit_log(guild_id);

@@ -1,18 +1,77 @@
 #include "sftp/admission.hpp"
 
+#include <algorithm>
+
 namespace korvane::sftp {
 
-ConnectionSlots::ConnectionSlots(int slots, int per_source, int per_account)
-    : slots_(slots), per_source_(per_source), per_account_(per_account) {}
+DescriptorShares DescriptorShares::ForLimit(long soft_limit) {
+    DescriptorShares s;
+    s.limit = std::max(0L, soft_limit);
+    s.reserve = std::max(std::min(256L, s.limit / 2), s.limit / 4);
+    s.budget = s.limit - s.reserve;
+    s.sessionSlots = static_cast<int>(std::clamp(s.budget / 16, 1L, 1L << 20));
+    s.loginSlots = s.sessionSlots;
+    s.accountBudget = static_cast<int>(std::clamp(s.budget - long{s.loginSlots} * kPerLogin, 0L, 1L << 30));
+    s.perAccount = std::max(s.accountBudget / 12, std::min(s.accountBudget, kRcloneDefaults + 32));
+    s.perAccountConnections =
+        std::clamp(s.perAccount / (kPerConnection + kPerSession + 1), 1, kMaxConnectionsPerAccount);
+    return s;
+}
 
-// Takes the connection out of its source's logins and gives its slot back.
+Status DescriptorBudget::take(const std::string& account, int n) {
+    std::lock_guard l(budget_mu_);
+    if (used_ + n > total_) return fail(kHostFilesFull, Errc::busy);
+    int& mine = accounts_[account];
+    if (mine + n > per_account_) {
+        if (mine == 0) accounts_.erase(account);
+        return fail(kAccountFilesFull, Errc::busy);
+    }
+    mine += n;
+    used_ += n;
+    return ok();
+}
+
+void DescriptorBudget::give(const std::string& account, int n) {
+    std::lock_guard l(budget_mu_);
+    auto it = accounts_.find(account);
+    if (it == accounts_.end()) return;
+    const int back = std::min(n, it->second);
+    it->second -= back;
+    used_ -= back;
+    if (it->second == 0) accounts_.erase(it);
+}
+
+int DescriptorBudget::used() const {
+    std::lock_guard l(budget_mu_);
+    return used_;
+}
+
+int DescriptorBudget::used(const std::string& account) const {
+    std::lock_guard l(budget_mu_);
+    auto it = accounts_.find(account);
+    return it == accounts_.end() ? 0 : it->second;
+}
+
+ConnectionSlots::ConnectionSlots(int slots, int per_source, int per_account, int session_slots)
+    : slots_(slots), per_source_(per_source), per_account_(per_account),
+      session_slots_(session_slots > 0 ? session_slots : slots) {}
+
+// Takes the connection out of its pool and gives its slot back.
 void ConnectionSlots::cut(uint64_t id, Entry& e) {
-    if (auto it = logins_.find(e.source); it != logins_.end()) {
-        it->second.erase(id);
-        if (it->second.empty()) logins_.erase(it);
+    if (e.state == State::login) {
+        if (auto it = logins_.find(e.source); it != logins_.end()) {
+            it->second.erase(id);
+            if (it->second.empty()) logins_.erase(it);
+        }
+        --taken_;
+    } else if (e.state == State::session) {
+        if (auto it = accounts_.find(e.account); it != accounts_.end()) {
+            it->second.erase(id);
+            if (it->second.empty()) accounts_.erase(it);
+        }
+        --sessions_;
     }
     e.state = State::cut;
-    --taken_;
 }
 
 ConnectionSlots::Verdict ConnectionSlots::admit(uint64_t id, const std::string& source) {
@@ -43,20 +102,33 @@ ConnectionSlots::Verdict ConnectionSlots::admit(uint64_t id, const std::string& 
     return v;
 }
 
-Status ConnectionSlots::login(uint64_t id, const std::string& account) {
+Result<std::optional<uint64_t>> ConnectionSlots::login(uint64_t id, const std::string& account) {
     std::lock_guard l(slots_mu_);
     auto it = conns_.find(id);
     if (it == conns_.end() || it->second.state != State::login) return fail("Anmeldezeit abgelaufen");
     auto acc = accounts_.find(account);
-    if (acc != accounts_.end() && acc->second >= per_account_) return fail("zu viele Verbindungen fuer dieses Konto", Errc::busy);
+    const int held = acc == accounts_.end() ? 0 : static_cast<int>(acc->second.size());
+    if (held >= per_account_) return fail("zu viele Verbindungen fuer dieses Konto", Errc::busy);
+    std::optional<uint64_t> replaced;
+    if (sessions_ >= session_slots_) {
+        const long holders = static_cast<long>(accounts_.size()) + (held == 0 ? 1 : 0);
+        if (static_cast<long>(held) * holders >= session_slots_) return fail(kHostSlotsFull, Errc::busy);
+        auto most = accounts_.end();
+        for (auto a = accounts_.begin(); a != accounts_.end(); ++a)
+            if (most == accounts_.end() || a->second.size() > most->second.size()) most = a;
+        if (most == accounts_.end() || static_cast<int>(most->second.size()) < held + 2)
+            return fail(kHostSlotsFull, Errc::busy);
+        const uint64_t newest = *most->second.rbegin();
+        cut(newest, conns_.at(newest));
+        replaced = newest;
+    }
     Entry& e = it->second;
-    auto src = logins_.find(e.source);
-    src->second.erase(id);
-    if (src->second.empty()) logins_.erase(src);
-    ++accounts_[account];
+    cut(id, e);  // out of the pool before login
     e.account = account;
     e.state = State::session;
-    return ok();
+    accounts_[account].insert(id);
+    ++sessions_;
+    return replaced;
 }
 
 bool ConnectionSlots::expire(uint64_t id) {
@@ -71,18 +143,13 @@ void ConnectionSlots::release(uint64_t id) {
     std::lock_guard l(slots_mu_);
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
-    Entry& e = it->second;
-    if (e.state == State::login) cut(id, e);
-    if (e.state == State::session) {
-        if (auto acc = accounts_.find(e.account); acc != accounts_.end() && --acc->second <= 0) accounts_.erase(acc);
-        --taken_;
-    }
+    cut(id, it->second);
     conns_.erase(it);
 }
 
 int ConnectionSlots::taken() const {
     std::lock_guard l(slots_mu_);
-    return taken_;
+    return taken_ + sessions_;
 }
 
 }  // namespace korvane::sftp

@@ -1,6 +1,6 @@
 #pragma once
-// Who holds the SFTP server's connection slots, and who gives way when every
-// slot is taken.
+// Who holds the SFTP server's connection slots and descriptors, and who gives
+// way when every slot is taken.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -12,8 +12,71 @@
 
 namespace korvane::sftp {
 
-// The connections being served, one slot each: a connection counts for its
-// source address until it logs in, then for its account.
+// The refusal texts a client is told (by a disconnect message or an SFTP
+// status), so that it does not show a wrong password or an empty folder.
+inline constexpr const char* kHostFilesFull = "zu viele offene Dateien auf diesem Host";
+inline constexpr const char* kAccountFilesFull = "zu viele offene Dateien fuer dieses Konto";
+inline constexpr const char* kHostSlotsFull = "alle Verbindungen dieses Hosts sind belegt";
+inline constexpr const char* kGaveWay =
+    "Verbindung fuer ein anderes Konto freigegeben: dieses Konto hielt mehr als seinen Anteil";
+
+// What the SFTP service may hold of the process's descriptors, and the
+// shares cut from it. The rest of the daemon (the dashboard link, the store,
+// the log, every server's console, stats and agent streams, backups,
+// transfers, child processes' pipes) keeps a reserve of a quarter of the
+// limit, at least 256.
+//
+// Costs: a connection holds its socket and the SSH layer's duplicate, and
+// a request it serves opens at most two descriptors for the time of the
+// request (the walk below the root); an SFTP channel holds its root folder;
+// an open file or folder one each.
+struct DescriptorShares {
+    static constexpr int kPerConnection = 4;
+    static constexpr int kPerSession = 1;
+    static constexpr int kPerLogin = 2;  // before login: the socket and its duplicate
+    // What rclone's defaults hold at once: 4 transfers, 8 checkers and one
+    // more connection, each with its SFTP channel, and a file or folder
+    // open on each.
+    static constexpr int kRcloneDefaults = 13 * (kPerConnection + kPerSession + 1);
+    static constexpr int kMaxConnectionsPerAccount = 16;  // rclone's 13 with room
+
+    long limit = 0;    // the soft limit the shares come from
+    long reserve = 0;  // left to the rest of the daemon
+    long budget = 0;   // the SFTP service's
+    int loginSlots = 0;       // connections before login
+    int sessionSlots = 0;     // logged-in connections
+    int accountBudget = 0;    // descriptors of all logged-in connections together
+    int perAccount = 0;       // descriptors one account holds at most
+    int perAccountConnections = 0;
+
+    // Sized from the soft descriptor limit: about one logged-in connection
+    // per 16 descriptors of the budget, as many before login (each costing
+    // less), and a twelfth of what the logins may hold per account, never
+    // less than rclone's defaults need while the budget has it.
+    static DescriptorShares ForLimit(long soft_limit);
+};
+
+// The descriptors that logged-in connections hold: within the whole and
+// within each account's share. Thread-safe.
+class DescriptorBudget {
+public:
+    DescriptorBudget(int total, int per_account) : total_(total), per_account_(per_account) {}
+    // Errors kHostFilesFull and kAccountFilesFull (code busy); nothing is taken then.
+    Status take(const std::string& account, int n);
+    void give(const std::string& account, int n);
+    int used() const;
+    int used(const std::string& account) const;
+
+private:
+    const int total_, per_account_;
+    mutable std::mutex budget_mu_;  // guards used_ and accounts_
+    int used_ = 0;
+    std::map<std::string, int> accounts_;
+};
+
+// The connections being served: before login each counts for its source
+// address in one pool, after login for its account in another, so logged-in
+// sessions never keep a newcomer from reaching the login.
 //
 // Before login a source holds at most per_source slots. When every slot is
 // taken, a connection from a source that holds less than its share (the slots
@@ -23,12 +86,18 @@ namespace korvane::sftp {
 // refused. So sources that hold every slot between them for the login grace
 // time, again and again, never lock a newcomer out.
 //
+// After login an account holds at most per_account slots. When every session
+// slot is taken, a login of an account below its share (the session slots
+// divided among the accounts with sessions, its own included) takes the slot
+// of the newest session of the account holding most, when that holds at
+// least two more; an account at its share is refused.
+//
 // Connections are numbered in the order they came: a lower number is older.
 // A cut connection gives its slot back at once; release() is still called
 // when its task ends.
 class ConnectionSlots {
 public:
-    ConnectionSlots(int slots, int per_source, int per_account);
+    ConnectionSlots(int slots, int per_source, int per_account, int session_slots = 0);
 
     struct Verdict {
         bool admitted = false;
@@ -37,10 +106,11 @@ public:
     Verdict admit(uint64_t id, const std::string& source);
 
     // A good password of the connection: the login counts for the account.
-    // Errors "zu viele Verbindungen fuer dieses Konto" (code busy: the account holds
-    // per_account logins) and "Anmeldezeit abgelaufen" (the connection was
-    // cut first).
-    Status login(uint64_t id, const std::string& account);
+    // The session to cut, when the login took its slot. Errors
+    // "zu viele Verbindungen fuer dieses Konto" (the account holds
+    // per_account logins), kHostSlotsFull (both code busy) and
+    // "Anmeldezeit abgelaufen" (the connection was cut first).
+    Result<std::optional<uint64_t>> login(uint64_t id, const std::string& account);
 
     // The login grace time has passed: true when the connection had not
     // logged in, which cuts it.
@@ -59,12 +129,13 @@ private:
     };
     void cut(uint64_t id, Entry& e);
 
-    const int slots_, per_source_, per_account_;
+    const int slots_, per_source_, per_account_, session_slots_;
     mutable std::mutex slots_mu_;  // guards everything below
-    int taken_ = 0;
+    int taken_ = 0;                // before login
+    int sessions_ = 0;             // after
     std::map<uint64_t, Entry> conns_;
-    std::map<std::string, std::set<uint64_t>> logins_;  // by source, before login
-    std::map<std::string, int> accounts_;               // logins by account
+    std::map<std::string, std::set<uint64_t>> logins_;    // by source, before login
+    std::map<std::string, std::set<uint64_t>> accounts_;  // sessions by account
 };
 
 }  // namespace korvane::sftp

@@ -1,7 +1,10 @@
 #pragma once
-// Password checks of SFTP logins against sftp_users, each leaving one row in
-// audit_log.
+// Password checks of SFTP logins against sftp_users, each leaving its trace
+// in audit_log.
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -17,28 +20,62 @@ namespace korvane::sftp {
 // (at a character boundary) and marked with "…". The name is the client's
 // to choose, and every attempt leaves a row.
 inline constexpr std::size_t kMaxAuditUserName = 128;
+// Failed attempts of one source in one minute share a row per name and
+// reason, with a count; past this many rows the rest count in one row
+// without a name, so a flood adds rows per source and minute, not per try.
+inline constexpr int kAuditRowsPerSourceMinute = 10;
+inline constexpr const char* kAuditOverflowMessage = "weitere Fehlversuche";
+// The highest bcrypt cost an unknown name is checked at: a stored hash of a
+// higher cost makes its own account slow, not every refusal.
+inline constexpr int kMaxDummyCost = 14;
+
+// An enabled account as the store holds it.
+struct AccountRow {
+    std::string hash, guild, server;
+};
+
+// A good password, before the login counts: who logged in and what the
+// store said, so that the connection can be held to it later.
+struct Granted {
+    std::string user, server, hash, root;
+};
 
 // Asked after a good password, before the login counts: an error refuses the
 // login, and its text becomes the audit message.
-using Admission = std::function<Status(const std::string& user)>;
+using Admission = std::function<Status(const Granted& g)>;
 
 class AuthHandler {
 public:
-    AuthHandler(database::Connection* db, PathResolver resolver) : db_(db), pfadAufloeser_(std::move(resolver)) {}
+    AuthHandler(database::Connection* db, PathResolver resolver);
 
     // The login's permissions, or "user not found", "invalid username or
-    // password", "authentication failed: ...". Every refusal costs the same
-    // hash work, whether the account exists or not.
+    // password", "authentication failed: ...". A refusal of a name that
+    // exists and of one that does not take the same time, whatever cost the
+    // stored hash has: a name without a usable hash is checked against one of
+    // the highest cost the table holds, and every refusal is answered no
+    // sooner than the slowest recent check took.
     Result<Permissions> AuthenticatePassword(const std::string& user, const std::string& password,
                                              const std::string& remote_addr, const Admission& admit = {}) const;
 
-    // One audit row; a store failure is ignored.
+    // One audit row, or one more count on the row of this source, minute,
+    // name and reason for a failure; a store failure is ignored.
     void logAuthAttempt(const std::string& user, const std::string& guild, const std::string& remote_addr,
                         const std::string& method, bool success, const std::string& message) const;
+
+    // The enabled account of that name, if any.
+    Result<std::optional<AccountRow>> Lookup(const std::string& user) const;
+    // The folder of a server id, as a login resolves it.
+    Result<std::string> Resolve(const std::string& server_id) const;
+
+    // The bcrypt cost an unknown name was last checked at (for tests).
+    int DummyCost() const;
+
+    struct Shared;
 
 private:
     database::Connection* db_;
     PathResolver pfadAufloeser_;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace korvane::sftp

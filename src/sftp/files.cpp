@@ -181,9 +181,13 @@ std::pair<std::string, std::string> split_leaf(const std::string& rel) {
 
 class SessionFiles final : public SftpSession {
 public:
-    SessionFiles(const SessionInfo& s, UniqueFd root, int max_handles)
+    SessionFiles(const SessionInfo& s, UniqueFd root, int max_handles, std::shared_ptr<HandleBudget> budget)
         : can_read_(s.CanRead), can_write_(s.CanWrite), can_delete_(s.CanDelete), root_(std::move(root)),
-          max_handles_(static_cast<std::size_t>(max_handles)) {}
+          max_handles_(static_cast<std::size_t>(max_handles)), budget_(std::move(budget)) {}
+    ~SessionFiles() override {
+        if (budget_)
+            for (std::size_t i = 0; i < open_.size(); ++i) budget_->Give();
+    }
 
     bool Consume(std::string& in, std::string& out) override {
         size_t pos = 0;
@@ -284,6 +288,8 @@ private:
 
     bool reply_handle(uint32_t id, std::string& out, std::unique_ptr<Open> o) {
         if (open_.size() >= max_handles_) return status(out, id, FX_FAILURE, "too many open handles");
+        if (budget_)
+            if (auto st = budget_->Take(); !st) return status(out, id, FX_FAILURE, st.error().text());
         const uint64_t key = ++next_handle_;  // never 0, never reused
         open_.emplace(key, std::move(o));
         Reply p(out, FXP_HANDLE);
@@ -481,6 +487,7 @@ private:
         if (!lookup(h, id, out)) return true;
         Reader k(h);
         open_.erase(k.u64());
+        if (budget_) budget_->Give();
         return status(out, id, FX_OK, "");
     }
 
@@ -507,6 +514,7 @@ private:
     bool inited_ = false;
     uint64_t next_handle_ = 0;
     std::map<uint64_t, std::unique_ptr<Open>> open_;
+    std::shared_ptr<HandleBudget> budget_;
 };
 
 }  // namespace
@@ -517,10 +525,12 @@ std::string below_root(const std::string& client_path) {
     return c == "/" ? "." : c.substr(1);
 }
 
-Result<std::unique_ptr<SftpSession>> FileHandler::Open(const SessionInfo& session, int max_handles) const {
+Result<std::unique_ptr<SftpSession>> FileHandler::Open(const SessionInfo& session, int max_handles,
+                                                       std::shared_ptr<HandleBudget> budget) const {
     auto root = open_dir(session.RootPath);
     if (!root) return std::unexpected(root.error());
-    return std::unique_ptr<SftpSession>(std::make_unique<SessionFiles>(session, std::move(*root), max_handles));
+    return std::unique_ptr<SftpSession>(
+        std::make_unique<SessionFiles>(session, std::move(*root), max_handles, std::move(budget)));
 }
 
 }  // namespace korvane::sftp

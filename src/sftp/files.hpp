@@ -36,13 +36,24 @@ public:
     virtual bool Consume(std::string& in, std::string& out) = 0;
 };
 
+// Counts the files and folders sessions hold open against descriptors they
+// share with other sessions: Take before a handle is given out (its error
+// text is the refusal the client is told), Give when it is closed.
+class HandleBudget {
+public:
+    virtual ~HandleBudget() = default;
+    virtual Status Take() = 0;
+    virtual void Give() = 0;
+};
+
 class FileHandler {
 public:
     // A session serving session.RootPath with the session's rights. At most
     // max_handles files and folders are open at once; one more is refused
     // with "too many open handles" until one is closed. Fails when the root
-    // folder cannot be opened.
-    Result<std::unique_ptr<SftpSession>> Open(const SessionInfo& session, int max_handles) const;
+    // folder cannot be opened. With a budget, each handle is counted there too.
+    Result<std::unique_ptr<SftpSession>> Open(const SessionInfo& session, int max_handles,
+                                              std::shared_ptr<HandleBudget> budget = nullptr) const;
 };
 
 // The part of a client path below the session root: "/" and the current

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +125,22 @@ struct Conn {
     std::stop_source stop;  // cuts the connection
     std::atomic<bool> done{false};
     std::jthread task;
+
+    // Set once the login counts, by the serving task; read by the recheck.
+    std::mutex login_mu;  // guards the fields up to `fds`
+    bool logged_in = false;
+    Granted login;
+    dev_t root_dev = 0;
+    ino_t root_ino = 0;
+    int fds = 0;  // taken from the descriptor budget for the account
+
+    // Ending with a word to the client: the session loop sees `ending`,
+    // sends the disconnect message and leaves; the sweeper shuts the socket
+    // if it has not after EndGrace.
+    std::atomic<bool> ending{false};
+    std::mutex reason_mu;  // guards reason and ending_since
+    std::string reason;
+    std::chrono::steady_clock::time_point ending_since;
 };
 
 struct Server::Impl {
@@ -138,38 +156,80 @@ struct Server::Impl {
     UniqueFd listener;
     UniqueFd wake;  // eventfd that ends the accept loop's wait
     ssh_bind bind = nullptr;
-    mutable std::mutex fingerprint_mu;
+    mutable std::mutex fingerprint_mu;  // guards hostKeyFingerabdruck and shares
     std::string hostKeyFingerabdruck;
+    DescriptorShares shares;
 
-    ConnectionSlots slots;
+    // Sized by Start from the descriptor limit.
+    std::unique_ptr<ConnectionSlots> slots;
+    std::unique_ptr<DescriptorBudget> budget;
+    int perAccountConnections = 0;
     uint64_t nextConn = 0;  // the accept loop's alone
 
     std::mutex conns_mu;  // guards conns
     std::list<std::unique_ptr<Conn>> conns;
     std::jthread acceptor;
 
+    // The sweeper: rechecks logins and shuts connections that were told to go.
+    std::mutex sweep_mu;  // the sweeper's wait
+    std::condition_variable_any sweep_cv;
+    std::jthread sweeper;
+
     Impl(ServerConfig c, AuthHandler a, FileHandler f, PermissionHandler p)
         : cfg(std::move(c)), authHandler(std::move(a)), fileHandler(f), permHandler(p),
-          pacer(cfg.FailedLoginDelay, cfg.MaxFailedLoginDelay),
-          slots(cfg.MaxConnections, cfg.MaxUnauthenticatedPerSource, cfg.MaxConnectionsPerAccount) {}
+          pacer(cfg.FailedLoginDelay, cfg.MaxFailedLoginDelay) {}
     ~Impl() {
         if (bind) ssh_bind_free(bind);
     }
 
     void acceptLoop();
+    bool takeConnection(int fd, const sockaddr_storage& peer);
     void reap();
     void cut(uint64_t id);
+    void end(Conn& c, const std::string& reason, bool logged = true);
+    void endById(uint64_t id, const std::string& reason);
+    void sweep(std::stop_token stop);
+    void recheck();
     void serve(Conn* c, ssh_session s, const std::string& remote);
     std::optional<Permissions> authenticate(ssh_session s, const std::string& remote, Conn* c);
+    Status admitLogin(Conn* c, const Granted& g);
     void sessions(ssh_session s, const Permissions& perms, Conn* c);
 };
 
-// Cuts a connection whose slot a newcomer took. It is still listed: only
-// this thread (the accept loop) reaps.
+// Cuts a connection whose slot a newcomer took before login. It is still
+// listed: only this thread (the accept loop) reaps.
 void Server::Impl::cut(uint64_t id) {
     std::lock_guard l(conns_mu);
     for (auto& c : conns)
         if (c->id == id) c->stop.request_stop();
+}
+
+// Ends a connection with a reason the client is told (and the log, for a
+// logged-in one, when `logged`). The first reason stays.
+void Server::Impl::end(Conn& c, const std::string& reason, bool logged) {
+    {
+        std::lock_guard l(c.reason_mu);
+        if (c.ending.load()) return;
+        c.reason = reason;
+        c.ending_since = std::chrono::steady_clock::now();
+    }
+    c.ending.store(true);
+    bool logged_in;
+    std::string user;
+    {
+        std::lock_guard l(c.login_mu);
+        logged_in = c.logged_in;
+        user = c.login.user;
+    }
+    // Before login nobody listens for the word: cut at once.
+    if (!logged_in) c.stop.request_stop();
+    else if (logged) log::linef("🔒 [SFTP] Verbindung von '{}' beendet: {}", user, reason);
+}
+
+void Server::Impl::endById(uint64_t id, const std::string& reason) {
+    std::lock_guard l(conns_mu);
+    for (auto& c : conns)
+        if (c->id == id) end(*c, reason);
 }
 
 void Server::Impl::reap() {
@@ -184,7 +244,150 @@ void Server::Impl::reap() {
     // Their tasks are joined here, outside the lock.
 }
 
+// Every logged-in connection against the store and its folder: its account
+// must still be enabled, open the same server, with the same password hash,
+// and the server's folder must still be the one it logged in to.
+void Server::Impl::recheck() {
+    struct Held {
+        uint64_t id;
+        Granted g;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Held> held;
+    {
+        std::lock_guard l(conns_mu);
+        for (auto& c : conns) {
+            if (c->done.load() || c->ending.load()) continue;
+            std::lock_guard g(c->login_mu);
+            if (c->logged_in) held.push_back({c->id, c->login, c->root_dev, c->root_ino});
+        }
+    }
+    std::map<std::string, std::optional<AccountRow>> rows;
+    std::map<std::string, std::optional<std::pair<dev_t, ino_t>>> folders;
+    std::vector<std::pair<uint64_t, std::string>> ended;
+    for (const auto& h : held) {
+        auto row = rows.find(h.g.user);
+        if (row == rows.end()) {
+            auto r = authHandler.Lookup(h.g.user);
+            // A store that does not answer ends nobody; the next round asks again.
+            if (!r) continue;
+            row = rows.emplace(h.g.user, *r).first;
+        }
+        std::string why;
+        if (!row->second) why = "Zugang beendet: Konto entfernt";
+        else if (row->second->server != h.g.server) why = "Zugang beendet: Konto einem anderen Server zugeordnet";
+        else if (row->second->hash != h.g.hash) why = "Zugang beendet: Passwort geaendert";
+        else {
+            auto f = folders.find(h.g.server);
+            if (f == folders.end()) {
+                std::optional<std::pair<dev_t, ino_t>> id;
+                auto root = authHandler.Resolve(h.g.server);
+                struct stat st{};
+                if (root && !root->empty() && ::stat(root->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                    id = std::pair(st.st_dev, st.st_ino);
+                f = folders.emplace(h.g.server, id).first;
+            }
+            if (!f->second || *f->second != std::pair(h.dev, h.ino)) why = "Zugang beendet: Server geloescht";
+        }
+        if (!why.empty()) ended.emplace_back(h.id, why);
+    }
+    for (auto& [id, why] : ended) endById(id, why);
+}
+
+void Server::Impl::sweep(std::stop_token stop) {
+    auto next_check = std::chrono::steady_clock::now() + cfg.RecheckInterval;
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock l(sweep_mu);
+            sweep_cv.wait_for(l, stop, 250ms, [] { return false; });
+        }
+        if (stop.stop_requested()) break;
+        if (std::chrono::steady_clock::now() >= next_check) {
+            recheck();
+            next_check = std::chrono::steady_clock::now() + cfg.RecheckInterval;
+        }
+        // A connection told to go that has not gone: its socket is shut.
+        const auto t = std::chrono::steady_clock::now();
+        std::lock_guard l(conns_mu);
+        for (auto& c : conns) {
+            if (!c->ending.load() || c->done.load()) continue;
+            std::lock_guard r(c->reason_mu);
+            if (t - c->ending_since >= cfg.EndGrace) c->stop.request_stop();
+        }
+    }
+}
+
+// Serves an accepted socket; false when it was refused or could not be
+// served (its descriptor is closed either way).
+bool Server::Impl::takeConnection(int fd, const sockaddr_storage& peer) {
+    UniqueFd sock(fd);
+    // Replies go out as they are made: a reply that libssh writes as a
+    // large packet and a short tail would otherwise wait for the
+    // client's delayed acknowledgement (tens of milliseconds a file).
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    reap();
+    // Over a limit before login the connection is closed at once, without a word.
+    const uint64_t id = ++nextConn;
+    auto verdict = slots->admit(id, source_of(peer));
+    if (!verdict.admitted) return false;
+    if (verdict.replaced) cut(*verdict.replaced);
+    int lib_fd = ::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0);
+    ssh_session s = lib_fd >= 0 ? ssh_new() : nullptr;
+    if (!s) {
+        if (lib_fd >= 0) ::close(lib_fd);
+        slots->release(id);
+        return false;
+    }
+    if (ssh_bind_accept_fd(bind, s, lib_fd) != SSH_OK) {
+        if (ssh_get_fd(s) != lib_fd) ::close(lib_fd);
+        ssh_free(s);
+        slots->release(id);
+        return false;
+    }
+    std::unique_ptr<Conn> c;
+    try {
+        c = std::make_unique<Conn>();
+    } catch (const std::bad_alloc&) {
+        ssh_free(s);
+        slots->release(id);
+        return false;
+    }
+    c->id = id;
+    c->sock = std::move(sock);
+    c->source = source_of(peer);
+    c->accepted = std::chrono::steady_clock::now();
+    c->deadline = c->accepted + cfg.Timeout;
+    Conn* raw = c.get();
+    std::string remote = peer_text(peer);
+    activeConnections.fetch_add(1);
+    {
+        std::lock_guard l(conns_mu);
+        conns.push_back(std::move(c));
+    }
+    try {
+        raw->task = std::jthread([this, raw, s, remote] { serve(raw, s, remote); });
+    } catch (const std::system_error& e) {
+        // No thread to be had: the connection is refused, the service goes on.
+        log::linef("⚠️  [SFTP] Verbindung nicht bedienbar: {}", e.what());
+        ssh_free(s);
+        raw->sock = UniqueFd();
+        slots->release(id);
+        activeConnections.fetch_sub(1);
+        raw->done.store(true);
+        return false;
+    }
+    return true;
+}
+
 void Server::Impl::acceptLoop() {
+    // A failure that lasts (descriptors or memory used up) would make the
+    // loop spin: it waits, longer each time up to 5 s, logs the first
+    // failure of a run and how many there were once accepting works again.
+    constexpr auto kFirstBackoff = 50ms, kMaxBackoff = 5000ms;
+    auto backoff = kFirstBackoff;
+    long failures = 0;
     while (running.load()) {
         pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) {
@@ -197,54 +400,22 @@ void Server::Impl::acceptLoop() {
         socklen_t plen = sizeof peer;
         int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
         if (fd < 0) {
+            const int e = errno;
             if (!running.load()) break;
-            // A failure that lasts (descriptors or memory used up) would make
-            // the loop spin: wait a little, or until the stop.
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED && errno != EPROTO) {
-                pollfd w{wake.get(), POLLIN, 0};
-                ::poll(&w, 1, 100);
-            }
+            if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
+            if (failures++ == 0)
+                log::linef("⚠️  [SFTP] Verbindung nicht annehmbar: {} — neuer Versuch mit Wartezeit", std::strerror(e));
+            pollfd w{wake.get(), POLLIN, 0};
+            ::poll(&w, 1, static_cast<int>(backoff.count()));
+            backoff = std::min(backoff * 2, kMaxBackoff);
             continue;
         }
-        UniqueFd sock(fd);
-        // Replies go out as they are made: a reply that libssh writes as a
-        // large packet and a short tail would otherwise wait for the
-        // client's delayed acknowledgement (tens of milliseconds a file).
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        reap();
-        // Over a limit the connection is closed at once, without a word.
-        const uint64_t id = ++nextConn;
-        auto verdict = slots.admit(id, source_of(peer));
-        if (!verdict.admitted) continue;
-        if (verdict.replaced) cut(*verdict.replaced);
-        int lib_fd = ::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0);
-        ssh_session s = lib_fd >= 0 ? ssh_new() : nullptr;
-        if (!s) {
-            if (lib_fd >= 0) ::close(lib_fd);
-            slots.release(id);
-            continue;
+        if (failures > 0) {
+            log::linef("✅ [SFTP] Verbindungen werden wieder angenommen ({} Fehlversuche)", failures);
+            failures = 0;
         }
-        if (ssh_bind_accept_fd(bind, s, lib_fd) != SSH_OK) {
-            if (ssh_get_fd(s) != lib_fd) ::close(lib_fd);
-            ssh_free(s);
-            slots.release(id);
-            continue;
-        }
-        activeConnections.fetch_add(1);
-        auto c = std::make_unique<Conn>();
-        c->id = id;
-        c->sock = std::move(sock);
-        c->source = source_of(peer);
-        c->accepted = std::chrono::steady_clock::now();
-        c->deadline = c->accepted + cfg.Timeout;
-        Conn* raw = c.get();
-        std::string remote = peer_text(peer);
-        {
-            std::lock_guard l(conns_mu);
-            conns.push_back(std::move(c));
-        }
-        raw->task = std::jthread([this, raw, s, remote] { serve(raw, s, remote); });
+        backoff = kFirstBackoff;
+        (void)takeConnection(fd, peer);
     }
 }
 
@@ -258,7 +429,7 @@ void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
         std::unique_lock l(m);
         auto stop = c->stop.get_token();
         cv.wait_until(l, stop, std::min(c->accepted + cfg.LoginGraceTime, c->deadline), [] { return false; });
-        if (!stop.stop_requested() && !slots.expire(c->id)) cv.wait_until(l, stop, c->deadline, [] { return false; });
+        if (!stop.stop_requested() && !slots->expire(c->id)) cv.wait_until(l, stop, c->deadline, [] { return false; });
         c->stop.request_stop();  // also ends a wait for the pacer's turn
         ::shutdown(c->sock.get(), SHUT_RDWR);
     });
@@ -275,7 +446,12 @@ void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
     ssh_disconnect(s);
     ssh_free(s);
     c->sock = UniqueFd();  // released once, the watcher and libssh being done with it
-    slots.release(c->id);
+    {
+        std::lock_guard l(c->login_mu);
+        if (c->fds > 0) budget->give(c->login.user, c->fds);
+        c->fds = 0;
+    }
+    slots->release(c->id);
     activeConnections.fetch_sub(1);
     c->done.store(true);
 }
@@ -303,23 +479,24 @@ std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::
                     ssh_message_free(m);
                     return std::nullopt;
                 }
-                bool password_good = false, account_full = false;
-                Admission admit = [&](const std::string& account) {
+                bool password_good = false;
+                std::optional<std::string> refused;
+                Admission admit = [&](const Granted& g) {
                     password_good = true;
-                    Status st = slots.login(c->id, account);
-                    account_full = !st && st.error().is(Errc::busy);
+                    Status st = admitLogin(c, g);
+                    if (!st) refused = st.error().text();
                     return st;
                 };
                 Result<Permissions> r = cfg.PasswordAuth
                                             ? authHandler.AuthenticatePassword(name, pw ? pw : "", remote, admit)
                                             : Result<Permissions>(fail("authentication failed"));
-                if (account_full) {
+                if (refused) {
                     // Said to the client, which would else show a wrong
                     // password; sent now, before the connection is cut.
-                    ssh_session_set_disconnect_message(
-                        s, fmt::format("zu viele Verbindungen fuer dieses Konto: hoechstens {} gleichzeitig",
-                                       cfg.MaxConnectionsPerAccount)
-                               .c_str());
+                    std::string why = *refused;
+                    if (why == "zu viele Verbindungen fuer dieses Konto")
+                        why += fmt::format(": hoechstens {} gleichzeitig", perAccountConnections);
+                    ssh_session_set_disconnect_message(s, why.c_str());
                     ssh_message_free(m);
                     ssh_disconnect(s);
                     return std::nullopt;
@@ -351,7 +528,38 @@ std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::
     return std::nullopt;
 }
 
+// The login counts: a session slot of the account (perhaps in place of a
+// session of an account holding more than its share, which is told so), and
+// the descriptors of a logged-in connection from the account's share.
+Status Server::Impl::admitLogin(Conn* c, const Granted& g) {
+    auto slot = slots->login(c->id, g.user);
+    if (!slot) return std::unexpected(slot.error());
+    if (*slot) endById(**slot, kGaveWay);
+    if (auto st = budget->take(g.user, DescriptorShares::kPerConnection); !st) return st;
+    struct stat st{};
+    const bool found = ::stat(g.root.c_str(), &st) == 0;
+    std::lock_guard l(c->login_mu);
+    c->logged_in = true;
+    c->login = g;
+    c->fds = DescriptorShares::kPerConnection;
+    c->root_dev = found ? st.st_dev : 0;
+    c->root_ino = found ? st.st_ino : 0;
+    return ok();
+}
+
 namespace {
+
+// Counts a session's handles against the account's share of the budget.
+class AccountHandles final : public HandleBudget {
+public:
+    AccountHandles(DescriptorBudget& b, std::string account) : b_(b), account_(std::move(account)) {}
+    Status Take() override { return b_.take(account_, 1); }
+    void Give() override { b_.give(account_, 1); }
+
+private:
+    DescriptorBudget& b_;
+    const std::string account_;
+};
 
 // One session channel of a connection. SFTP runs on it once its subsystem
 // request is granted; the bytes between libssh and the file service wait
@@ -360,6 +568,7 @@ struct Channel {
     ssh_channel ch = nullptr;
     std::unique_ptr<SftpSession> sftp;
     std::string session_id;
+    bool counted = false;  // its root folder is counted in the budget
     std::string in, out;
     size_t sent = 0;      // of out
     bool ending = false;  // the client sent EOF or broke the protocol: close once out is sent
@@ -417,8 +626,15 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
                 Channel* x = find(ssh_message_channel_request_channel(m));
                 if (!x || x->sftp || !name || std::strcmp(name, "sftp") != 0) return false;
                 SessionInfo info = createSessionInfo(perms, d->permHandler, [c = c] { c->stop.request_stop(); });
-                auto files = d->fileHandler.Open(info, d->cfg.MaxHandlesPerSession);
-                if (!files) return false;
+                const std::string account = info.Username;
+                if (!d->budget->take(account, DescriptorShares::kPerSession)) return false;
+                auto files = d->fileHandler.Open(info, d->cfg.MaxHandlesPerSession,
+                                                 std::make_shared<AccountHandles>(*d->budget, account));
+                if (!files) {
+                    d->budget->give(account, DescriptorShares::kPerSession);
+                    return false;
+                }
+                x->counted = true;
                 x->sftp = std::move(*files);
                 x->session_id = info.SessionID;
                 d->sessionStore.Add(std::move(info));
@@ -431,6 +647,9 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
         }
         void drop(Channel& x) {
             if (!x.session_id.empty()) d->sessionStore.Remove(x.session_id);
+            x.sftp.reset();  // its handles go back to the budget
+            if (x.counted) d->budget->give(perms.at("username"), DescriptorShares::kPerSession);
+            x.counted = false;
             if (!ssh_channel_is_closed(x.ch)) {
                 ssh_channel_send_eof(x.ch);
                 ssh_channel_close(x.ch);
@@ -499,12 +718,15 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
     ssh_execute_message_callbacks(s);
     auto stop = c->stop.get_token();
     int wait_ms = 0;
-    while (!stop.stop_requested()) {
+    while (!stop.stop_requested() && !c->ending.load()) {
         // Takes in what the socket has (channel data, window changes, channel
         // opens and requests, answered through the callback), and sends what
         // libssh holds. Waits only when no channel has work.
         if (ssh_event_dopoll(ev, wait_ms) == SSH_ERROR) break;
         if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) break;
+        // Nothing more is served once the connection is being ended, not
+        // even what came during the wait.
+        if (c->ending.load()) break;
         bool more = false;
         for (auto it = loop.chans.begin(); it != loop.chans.end();) {
             Channel& x = *it;
@@ -518,7 +740,8 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
             more = more || loop.ready(x) || (x.ending && x.pending() == 0);
             ++it;
         }
-        wait_ms = more ? 0 : 1000;
+        // Short enough that a connection being ended notices it soon.
+        wait_ms = more ? 0 : 500;
     }
     for (auto& x : loop.chans) loop.drop(x);
     loop.chans.clear();
@@ -526,6 +749,15 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
     ssh_event_free(ev);
     ssh_set_message_callback(s, nullptr, nullptr);
     ssh_set_blocking(s, 1);
+    if (c->ending.load() && !stop.stop_requested()) {
+        std::string why;
+        {
+            std::lock_guard l(c->reason_mu);
+            why = c->reason;
+        }
+        ssh_session_set_disconnect_message(s, why.c_str());
+        ssh_disconnect(s);
+    }
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -540,12 +772,12 @@ Result<std::unique_ptr<Server>> NewSFTPServer(const ServerConfig* cfg, AuthHandl
     ServerConfig c = *cfg;
     if (c.Address.empty()) c.Address = kDefaultAddress;
     if (c.Timeout <= 0ms) c.Timeout = 30min;
-    if (c.MaxConnections <= 0) c.MaxConnections = 100;
     if (c.LoginGraceTime <= 0ms) c.LoginGraceTime = kLoginGraceTime;
     if (c.MaxUnauthenticatedPerSource <= 0) c.MaxUnauthenticatedPerSource = kMaxUnauthenticatedPerSource;
-    if (c.MaxConnectionsPerAccount <= 0) c.MaxConnectionsPerAccount = kMaxConnectionsPerAccount;
     if (c.MaxHandlesPerSession <= 0) c.MaxHandlesPerSession = kMaxHandlesPerSession;
     if (c.MaxChannelsPerConnection <= 0) c.MaxChannelsPerConnection = kMaxChannelsPerConnection;
+    if (c.RecheckInterval <= 0ms) c.RecheckInterval = 5s;
+    if (c.EndGrace <= 0ms) c.EndGrace = 3s;
     c.Banner = sshKennung(c.Banner);
     if (c.HostKeyPath.empty()) return fail("invalid server configuration: host key path is required");
     return std::unique_ptr<Server>(
@@ -580,6 +812,26 @@ Status Server::Start() {
         return failed(Error(fmt::format("host key: {}", ssh_get_error(d.bind))));
     (void)key->release();
 
+    // What the service may hold comes from the descriptor limit as the
+    // daemon left it (raised to the hard limit at its start).
+    long limit = d.cfg.DescriptorLimit;
+    if (limit <= 0) {
+        rlimit rl{};
+        limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                    ? static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 1L << 30))
+                    : 1L << 20;
+    }
+    DescriptorShares shares = DescriptorShares::ForLimit(limit);
+    const int sessions = d.cfg.MaxConnections > 0 ? std::min(d.cfg.MaxConnections, shares.sessionSlots)
+                                                  : shares.sessionSlots;
+    const int logins = d.cfg.MaxConnections > 0 ? std::min(d.cfg.MaxConnections, shares.loginSlots) : shares.loginSlots;
+    d.perAccountConnections = d.cfg.MaxConnectionsPerAccount > 0
+                                  ? std::min(d.cfg.MaxConnectionsPerAccount, shares.perAccountConnections)
+                                  : shares.perAccountConnections;
+    d.slots = std::make_unique<ConnectionSlots>(logins, d.cfg.MaxUnauthenticatedPerSource, d.perAccountConnections,
+                                                sessions);
+    d.budget = std::make_unique<DescriptorBudget>(shares.accountBudget, shares.perAccount);
+
     auto l = listen_on(d.cfg.Address);
     if (!l) return failed(l.error());
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -589,9 +841,14 @@ Status Server::Start() {
     {
         std::lock_guard g(d.fingerprint_mu);
         d.hostKeyFingerabdruck = *fp;
+        d.shares = shares;
     }
+    log::linef("📎 [SFTP] Deskriptoren: {} von {} (Rest {} fuer den Daemon), {} Verbindungen, je Konto {} "
+               "Verbindungen und {} Deskriptoren",
+               shares.budget, shares.limit, shares.reserve, sessions, d.perAccountConnections, shares.perAccount);
     d.running.store(true);
     d.acceptor = std::jthread([&d] { d.acceptLoop(); });
+    d.sweeper = std::jthread([&d](std::stop_token st) { d.sweep(st); });
     return ok();
 }
 
@@ -604,7 +861,18 @@ Status Server::Stop() {
     Status closed = ok();
     if (::close(d.listener.release()) != 0) closed = failf("failed to stop sftp server: {}", std::strerror(errno));
 
-    // Cut every open connection, then wait for their tasks to end.
+    // Tell every open connection why it ends, give them a moment to take
+    // it, then cut what is left and wait for their tasks to end.
+    {
+        std::lock_guard l(d.conns_mu);
+        for (auto& c : d.conns) d.end(*c, "Dienst wird beendet", false);
+    }
+    auto told = std::chrono::steady_clock::now() + std::min(d.cfg.EndGrace, d.cfg.StopWait);
+    while (d.activeConnections.load() > 0 && std::chrono::steady_clock::now() < told) std::this_thread::sleep_for(20ms);
+    if (d.sweeper.joinable()) {
+        d.sweeper.request_stop();
+        d.sweeper.join();
+    }
     {
         std::lock_guard l(d.conns_mu);
         for (auto& c : d.conns) c->stop.request_stop();
@@ -639,6 +907,17 @@ int32_t Server::ActiveConnections() const { return impl_->activeConnections.load
 
 SessionStore& Server::Sessions() { return impl_->sessionStore; }
 
+DescriptorShares Server::Shares() const {
+    std::lock_guard g(impl_->fingerprint_mu);
+    return impl_->shares;
+}
+
+void Server::AccountsChanged() {
+    // At once, in the caller's thread: when the command's reply goes out,
+    // the connections it ended serve nothing more.
+    if (impl_->running.load()) impl_->recheck();
+}
+
 Result<std::unique_ptr<Server>> StarteServer(const config::Config& cfg, database::Connection* db,
                                              PathResolver resolver, const ServerConfig* overrides) {
     if (!cfg.SFTP.Enabled) {
@@ -650,10 +929,7 @@ Result<std::unique_ptr<Server>> StarteServer(const config::Config& cfg, database
     sc.Address = cfg.SFTP.Address;
     sc.HostKeyPath = cfg.SFTP.HostKeyPath;
     sc.Banner = "SSH-2.0-Korvane";
-    if (!overrides) {
-        sc.Timeout = 30min;
-        sc.MaxConnections = 100;
-    }
+    if (!overrides) sc.Timeout = 30min;
     sc.PasswordAuth = true;
     sc.PublicKeyAuth = false;
     sc.AuditLog = true;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "sftp/admission.hpp"
 #include "sftp/auth.hpp"
 #include "sftp/files.hpp"
 #include "sftp/session.hpp"
@@ -29,8 +30,9 @@ inline constexpr std::chrono::seconds kLoginGraceTime{30};
 // every connection slot is taken, a source below its share of the slots
 // still gets in (see ConnectionSlots).
 inline constexpr int kMaxUnauthenticatedPerSource = 10;
-// Logged-in connections of one account at once.
-inline constexpr int kMaxConnectionsPerAccount = 8;
+// Logged-in connections of one account at once, at most: rclone's defaults
+// open 13. A low descriptor limit gives less (see DescriptorShares).
+inline constexpr int kMaxConnectionsPerAccount = DescriptorShares::kMaxConnectionsPerAccount;
 // Open files and folders of one SFTP session.
 inline constexpr int kMaxHandlesPerSession = 64;
 // Session channels one connection holds open at once; one more is refused
@@ -42,7 +44,10 @@ struct ServerConfig {
     std::string HostKeyPath;                // required
     std::string Banner;                     // identification string, see sshKennung
     std::chrono::milliseconds Timeout{0};   // life span of a connection; 0 means 30 minutes
-    int MaxConnections = 0;                 // served at once; 0 means 100
+    // Logged-in connections served at once, and as many before login; 0
+    // means as many as the descriptor budget gives (see DescriptorShares),
+    // and more are never served.
+    int MaxConnections = 0;
     bool PasswordAuth = false;              // off: every password is refused
     bool PublicKeyAuth = false;             // on: a public-key attempt leaves an audit row (keys are refused)
     bool AuditLog = false;
@@ -57,6 +62,15 @@ struct ServerConfig {
     std::chrono::milliseconds FailedLoginDelay{0}, MaxFailedLoginDelay{0};
     // How long Stop waits for the connections it closed to end.
     std::chrono::milliseconds StopWait{std::chrono::seconds(30)};
+    // How often every logged-in connection is held against the store and its
+    // server folder (besides at once after an account command).
+    std::chrono::milliseconds RecheckInterval{std::chrono::seconds(5)};
+    // How long a connection that is being ended has to take its disconnect
+    // message before its socket is shut.
+    std::chrono::milliseconds EndGrace{std::chrono::seconds(3)};
+    // The descriptor limit the budget is cut from; 0 means the process's
+    // soft limit at Start.
+    long DescriptorLimit = 0;
 };
 
 class Server {
@@ -77,6 +91,13 @@ public:
     std::string HostKeyFingerabdruck() const;
     int32_t ActiveConnections() const;
     SessionStore& Sessions();
+    // The shares of the descriptor budget, set by Start.
+    DescriptorShares Shares() const;
+    // The accounts may have changed (removed, moved to another server, a new
+    // password): every logged-in connection is held against the store at
+    // once, and one whose account no longer opens the same folder with the
+    // same password is ended with a disconnect that says why.
+    void AccountsChanged();
 
     struct Impl;
 

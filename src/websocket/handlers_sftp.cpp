@@ -5,6 +5,7 @@
 #include "database/database.hpp"
 #include "security/bcrypt.hpp"
 #include "sftp/accounts.hpp"
+#include "sftp/server.hpp"
 #include "websocket/client.hpp"
 #include "websocket/dispatch.hpp"
 
@@ -45,6 +46,8 @@ Reply SftpHandlers::userSync(const Context&, const Command& cmd) {
             log::linef("❌ [SFTP] sftp_users Upsert fehlgeschlagen: {}", st.error());
             return reply(false, "DB-Fehler: " + st.error().text());
         }
+        // A move or a new password ends what the old one opened.
+        if (service_) service_->AccountsChanged();
         log::linef("✅ [SFTP] User '{}' synchronisiert (guild: {}, server: {})", req.Username, req.GuildID,
                    req.ServerID);
         return reply(true, "");
@@ -74,6 +77,8 @@ Reply SftpHandlers::usersReplace(const Context&, const Command& cmd) {
             log::linef("❌ [SFTP] sftp.users.replace fehlgeschlagen: {}", removed.error());
             return reply(false, "DB-Fehler: " + removed.error().text());
         }
+        // Removed, moved or changed accounts lose their open connections.
+        if (service_) service_->AccountsChanged();
         log::linef("✅ [SFTP] Bestand abgeglichen: {} Zugaenge, {} entfernt", req.Users.size(), *removed);
         return reply(true, "");
     } catch (const std::exception& e) {

@@ -5,13 +5,19 @@
 namespace korvane::database {
 class Database;
 }
+namespace korvane::sftp {
+class Server;
+}
 
 namespace korvane::websocket {
 
 class SftpHandlers : public Handler {
 public:
-    // db may be null: every command then fails with a database error.
-    SftpHandlers(Client& session, database::Database* db) : Handler(session), db_(db) {}
+    // db may be null: every command then fails with a database error. With
+    // a running SFTP service, every account written makes it hold its open
+    // connections against the new accounts at once.
+    SftpHandlers(Client& session, database::Database* db, sftp::Server* service = nullptr)
+        : Handler(session), db_(db), service_(service) {}
     void Register(Router& r);
 
     Reply userSync(const Context& ctx, const Command& cmd);
@@ -19,6 +25,7 @@ public:
 
 private:
     database::Database* db_;
+    sftp::Server* service_;
 };
 
 }  // namespace korvane::websocket

@@ -13,7 +13,8 @@ namespace korvane::sftp {
 namespace {
 
 // One step against the slots and what it gave, as text: "in", "in, cuts N",
-// "out" for admit; "" or the error for login; "cut"/"kept" for expire.
+// "out" for admit; "", "cuts N" or the error for login; "cut"/"kept" for
+// expire.
 struct Step {
     enum Op { admit, login, expire, release } op;
     uint64_t id;
@@ -31,8 +32,8 @@ void run(ConnectionSlots& slots, const std::vector<Step>& steps) {
                 break;
             }
             case Step::login: {
-                auto st = slots.login(s.id, s.key);
-                got = st ? "" : st.error().text();
+                auto r = slots.login(s.id, s.key);
+                got = !r ? r.error().text() : *r ? fmt::format("cuts {}", **r) : "";
                 break;
             }
             case Step::expire: got = slots.expire(s.id) ? "cut" : "kept"; break;
@@ -73,7 +74,8 @@ TEST(SftpSlots, SourcesHoldingEverySlotGiveWayToANewcomer) {
 }
 
 TEST(SftpSlots, LoginsGraceTimeAndRelease) {
-    // Two slots, two before login per source, one login per account.
+    // Two slots before login and two after, two before login per source, one
+    // login per account.
     ConnectionSlots slots(2, 2, 1);
     run(slots, {
                    {Step::admit, 1, "a", "in"},
@@ -81,14 +83,17 @@ TEST(SftpSlots, LoginsGraceTimeAndRelease) {
                    {Step::admit, 3, "a", "out"},
                    {Step::login, 1, "alice", ""},
                    {Step::login, 2, "alice", "zu viele Verbindungen fuer dieses Konto"},
-                   // A logged-in connection is never replaced: the newcomer takes a's other one.
-                   {Step::admit, 3, "b", "in, cuts 2"},
+                   // A login leaves the pool before login: the newcomer gets in without a cut.
+                   {Step::admit, 3, "b", "in"},
                    {Step::login, 3, "bob", ""},
-                   // Every slot holds a login: nobody is cut for a newcomer.
-                   {Step::admit, 4, "c", "out"},
+                   // Every session slot holds a login: a newcomer still reaches the login...
+                   {Step::admit, 4, "c", "in"},
+                   // ...where nobody holds more than its share to give.
+                   {Step::login, 4, "carol", "alle Verbindungen dieses Hosts sind belegt"},
                    {Step::expire, 1, "", "kept"},
                    {Step::release, 2, "", ""},
                    {Step::release, 1, "", ""},
+                   {Step::release, 4, "", ""},
                    // The account and its slot are free again.
                    {Step::admit, 5, "c", "in"},
                    {Step::login, 5, "alice", ""},
@@ -105,6 +110,81 @@ TEST(SftpSlots, LoginsGraceTimeAndRelease) {
     EXPECT_EQ(slots.taken(), 0);
 }
 
+// Accounts holding every session slot: each newcomer below its share takes
+// the newest session of the account holding most, until every account holds
+// its share; then one more is refused, and so is an account at its share.
+TEST(SftpSlots, AccountsHoldingEverySessionGiveWayToANewcomer) {
+    ConnectionSlots slots(20, 20, 16, 6);
+    std::vector<Step> steps;
+    for (uint64_t id = 1; id <= 12; ++id) steps.push_back({Step::admit, id, "net", "in"});
+    for (uint64_t id = 1; id <= 4; ++id) steps.push_back({Step::login, id, "alice", ""});
+    for (uint64_t id = 5; id <= 6; ++id) steps.push_back({Step::login, id, "bob", ""});
+    for (Step s : std::vector<Step>{
+             {Step::login, 7, "carol", "cuts 4"},
+             {Step::login, 8, "dave", "cuts 3"},
+             {Step::login, 9, "erin", "cuts 2"},
+             // alice and bob hold one and two: bob gives.
+             {Step::login, 10, "frank", "cuts 6"},
+             // Six accounts hold one each: nobody holds two more than a newcomer.
+             {Step::login, 11, "gina", "alle Verbindungen dieses Hosts sind belegt"},
+             // An account at its share of 6/6 takes nothing.
+             {Step::login, 12, "carol", "alle Verbindungen dieses Hosts sind belegt"},
+         })
+        steps.push_back(s);
+    run(slots, steps);
+    // Cut sessions gave their slots back at once: 6 sessions, 2 before login.
+    EXPECT_EQ(slots.taken(), 8);
+}
+
+// The descriptor budget: within the whole and within each account's share;
+// a refusal takes nothing. The shares grow with the limit, and rclone's
+// defaults fit one account's share at a service's default limit.
+TEST(SftpBudget, SharesOfTheWholeAndOfEachAccount) {
+    DescriptorBudget b(10, 6);
+    auto take = [&](const char* account, int n) {
+        auto st = b.take(account, n);
+        return st ? std::string() : st.error().text();
+    };
+    EXPECT_EQ(take("alice", 4), "");
+    EXPECT_EQ(take("alice", 3), kAccountFilesFull);
+    EXPECT_EQ(take("bob", 6), "");
+    EXPECT_EQ(take("carol", 1), kHostFilesFull);
+    EXPECT_EQ(b.used(), 10);
+    b.give("alice", 4);
+    EXPECT_EQ(take("carol", 1), "");
+    EXPECT_EQ(b.used("alice"), 0);
+    EXPECT_EQ(b.used(), 7);
+
+    struct Case {
+        long limit;
+        long budget;
+        int sessions, per_account_connections;
+    } cases[] = {
+        {512, 256, 16, 16},
+        {1024, 768, 48, 16},
+        {20000, 15000, 937, 16},
+        {200, 100, 6, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        auto s = DescriptorShares::ForLimit(c.limit);
+        EXPECT_EQ(s.budget, c.budget);
+        EXPECT_EQ(s.reserve + s.budget, c.limit);
+        EXPECT_GE(s.reserve, std::min(256L, c.limit / 2));
+        EXPECT_EQ(s.sessionSlots, c.sessions);
+        EXPECT_EQ(s.perAccountConnections, std::min(c.per_account_connections, s.perAccount / 6));
+        // What the service holds at most stays within its budget.
+        EXPECT_LE(long{s.loginSlots} * DescriptorShares::kPerLogin + s.accountBudget, s.budget);
+        if (s.accountBudget >= DescriptorShares::kRcloneDefaults) {
+            EXPECT_GE(s.perAccount, DescriptorShares::kRcloneDefaults);
+        }
+        // No fewer than a dozen accounts share it once the limit allows.
+        if (c.limit >= 20000) {
+            EXPECT_LE(s.perAccount * 12, s.accountBudget);
+        }
+    }
+}
+
 // A source below its share still never takes from one that holds no more
 // than itself; between equals the oldest connection goes.
 TEST(SftpSlots, NoSourceTakesFromAPoorerOne) {
@@ -114,11 +194,12 @@ TEST(SftpSlots, NoSourceTakesFromAPoorerOne) {
                    {Step::admit, 2, "a", "in"},
                    {Step::admit, 3, "b", "in"},
                    {Step::login, 1, "alice", ""},
-                   // a and b hold one each before login; a's is older.
-                   {Step::admit, 4, "c", "in, cuts 2"},
-                   // b holds one (share 3/2), c one as well: nothing richer to take from.
+                   // The login left the pool before login: room for c.
+                   {Step::admit, 4, "c", "in"},
+                   // a, b and c hold one each (share 3/3): nothing richer to take from.
                    {Step::admit, 5, "b", "out"},
-                   {Step::admit, 6, "d", "in, cuts 3"},
+                   // Below its share, d takes the oldest of the equals: a's.
+                   {Step::admit, 6, "d", "in, cuts 2"},
                });
 }
 

@@ -159,6 +159,15 @@ protected:
         return out;
     }
 
+    // The attempts the failure rows of a name count.
+    int attempts(const std::string& user) {
+        auto c = db->GetDB().acquire();
+        SQLite::Statement q(c->db(), "SELECT coalesce(sum(attempts), 0) FROM audit_log WHERE username = ?");
+        q.bind(1, user);
+        q.executeStep();
+        return q.getColumn(0).getInt();
+    }
+
     ktest::TempDir tmp;
     ktest::LogCapture logs;
     std::unique_ptr<database::Database> db;
@@ -247,7 +256,10 @@ TEST_F(SftpServerTest, PathsNeverLeadOutsideTheRoot) {
     EXPECT_TRUE(fs::exists(root + "/sub/inner.txt"));
 }
 
-TEST_F(SftpServerTest, LoginFailuresLeaveOneAuditRowEach) {
+// Every failure leaves its reason in audit_log: one row per source, minute,
+// name and reason, counting the attempts; past ten such rows of a source in
+// a minute the rest count in one row.
+TEST_F(SftpServerTest, LoginFailuresAreCountedPerSourceAndMinute) {
     start();
     add_account("nohash", kPassword, "g2", "srv1");
     {
@@ -279,12 +291,32 @@ TEST_F(SftpServerTest, LoginFailuresLeaveOneAuditRowEach) {
         EXPECT_EQ(audit_messages(c.user), std::vector<std::string>{c.want}) << c.user;
     }
 
-    // Three wrong passwords on one connection: three rows, then the connection ends.
+    // Three wrong passwords on one connection: one row counting three (two
+    // rows if a minute turns between them), then the connection ends.
     json r = probe("alice", kPassword, "bad_passwords");
     ASSERT_TRUE(r.is_array());
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(r[i]["ok"].get<bool>()) << r.dump();
-    EXPECT_EQ(audit_messages("alice"), std::vector<std::string>(3, "failure|invalid password|g1"));
+    auto rows = audit_messages("alice");
+    ASSERT_GE(rows.size(), 1u);
+    ASSERT_LE(rows.size(), 2u);
+    for (const auto& row : rows) EXPECT_EQ(row, "failure|invalid password|g1");
+    EXPECT_EQ(attempts("alice"), 3);
     EXPECT_TRUE(ktest::eventually([&] { return srv->ActiveConnections() == 0; }, 10s));
+
+    // A flood of names from one source: ten rows, and the rest counted in one.
+    AuthHandler auth(&db->GetDB(), resolver_for(base));
+    const int names = kAuditRowsPerSourceMinute + 5;
+    for (int i = 0; i < names; ++i) EXPECT_FALSE(auth.AuthenticatePassword("flood" + std::to_string(i), "x", "10.9.9.9:1"));
+    auto c = db->GetDB().acquire();
+    SQLite::Statement q(c->db(), "SELECT count(*), sum(attempts), sum(message = ?) FROM audit_log WHERE remote_addr "
+                                 "LIKE '10.9.9.9:%'");
+    q.bind(1, kAuditOverflowMessage);
+    ASSERT_TRUE(q.executeStep());
+    EXPECT_EQ(q.getColumn(1).getInt(), names);
+    // A minute that turns during the flood starts the count again.
+    EXPECT_GE(q.getColumn(0).getInt(), kAuditRowsPerSourceMinute + 1);
+    EXPECT_LE(q.getColumn(0).getInt(), 2 * (kAuditRowsPerSourceMinute + 1));
+    EXPECT_GE(q.getColumn(2).getInt(), 1);
 }
 
 TEST_F(SftpServerTest, OnlySessionChannelsAndTheSftpSubsystem) {
@@ -523,6 +555,15 @@ TEST_F(SftpServerTest, UnknownNamesCostTheSameHashWorkAndLongNamesAreCut) {
     auto known = cpu("carol"), unknown = cpu("nobody");
     EXPECT_GT(known, 5ms) << "a cost-10 check should take a few milliseconds";
     EXPECT_GT(unknown * 2, known) << "unknown " << unknown.count() << " ns, known " << known.count() << " ns";
+    // Whatever costs the stored hashes have, an unknown name is checked
+    // against a dummy of the highest (at least the daemon's 10): alice has
+    // cost 4 and carol 10; an account of cost 12 raises it.
+    EXPECT_EQ(auth.DummyCost(), 10);
+    auto h12 = security::BcryptHash(kPassword, 12);
+    ASSERT_TRUE(h12);
+    ASSERT_TRUE(UpsertZugang(db->GetDB(), {"dave", *h12, "g8", "srv1"}));
+    EXPECT_FALSE(auth.AuthenticatePassword("nobody", "wrong", "127.0.0.1:1"));
+    EXPECT_EQ(auth.DummyCost(), 12);
 
     const std::string huge(100 * 1024, 'x');
     std::string accents;

@@ -168,7 +168,7 @@ TEST_F(SftpE2E, PressureFromOutsideBeforeLogin) {
     EXPECT_GT(quick.load(), 60);
 
     // Three guesses with a 100 kB name: paced (0.5 s, then 1 s), and the
-    // audit rows keep a capped name.
+    // audit rows keep a capped name, one row a minute counting the attempts.
     auto t0 = std::chrono::steady_clock::now();
     json guesses = ktest::sftp_probe(port, "bob", "pw-bob", "long_name:102400", "127.0.0.5", 300s);
     auto took = std::chrono::steady_clock::now() - t0;
@@ -177,15 +177,18 @@ TEST_F(SftpE2E, PressureFromOutsideBeforeLogin) {
     {
         SQLite::Database store((dir.path() / "korvane.db").string(), SQLite::OPEN_READONLY);
         store.setBusyTimeout(5000);
-        SQLite::Statement q(store, "SELECT length(CAST(username AS BLOB)), message FROM audit_log WHERE remote_addr "
-                                   "LIKE '127.0.0.5:%' ORDER BY id");
-        int rows = 0;
+        SQLite::Statement q(store, "SELECT length(CAST(username AS BLOB)), message, attempts FROM audit_log WHERE "
+                                   "remote_addr LIKE '127.0.0.5:%' ORDER BY id");
+        int rows = 0, attempts = 0;
         while (q.executeStep()) {
             ++rows;
             EXPECT_EQ(q.getColumn(0).getInt(), static_cast<int>(korvane::sftp::kMaxAuditUserName + 3));
             EXPECT_EQ(q.getColumn(1).getString(), "user not found");
+            attempts += q.getColumn(2).getInt();
         }
-        EXPECT_EQ(rows, 3);
+        EXPECT_GE(rows, 1);
+        EXPECT_LE(rows, 2) << "one row a minute";
+        EXPECT_EQ(attempts, 3);
     }
     for (int fd : silent) ::close(fd);
 
@@ -197,12 +200,20 @@ TEST_F(SftpE2E, PressureFromOutsideBeforeLogin) {
 
 // Ten sources hold all of the daemon's 100 connection slots with silent
 // connections, ten each, as ten /64s of one /56 could: a client from another
-// address still logs in, in place of the oldest silent connection.
+// address still logs in, in place of the oldest silent connection. The
+// daemon runs with the descriptor limit that gives 100 slots.
 TEST_F(SftpE2E, ANewSourceLogsInWhileSilentSourcesHoldEverySlot) {
     ktest::FakeDashboard fake;
     dir.write("daemon.yaml", daemon_yaml(dir.path(), fake.url(), "sftp:\n  enabled: true\n  address: 127.0.0.1:0\n"));
     dir.write("volumes/srv1/serverfiles/hello.txt", "hello over sftp");
+    constexpr rlim_t kLimit = 2134;
+    ASSERT_EQ(korvane::sftp::DescriptorShares::ForLimit(kLimit).loginSlots, 100);
+    rlimit mine{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+    rlimit low{kLimit, kLimit};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     ktest::DaemonProcess p(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0) << "raising the hard limit again needs root";
     auto reg = fake.wait_frame([](const json& f) { return f.value("type", "") == "register"; }, 60s);
     ASSERT_TRUE(reg) << p.output();
     const json& rp = reg->contains("payload") ? (*reg)["payload"] : *reg;

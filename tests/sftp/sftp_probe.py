@@ -3,12 +3,15 @@ of what each step gave; the C++ test judges it.
 
 usage: sftp_probe.py HOST PORT USER PASSWORD MODE[:N]   (reads:NAME,NAME,... opens and reads each)
 With SFTP_PROBE_SOURCE set, connections come from that local address.
+Modes that wait for the test (held, hog) write DIR/ready once they stand and
+go on when DIR/go exists.
 """
 import errno
 import json
 import os
 import socket
 import struct
+import subprocess
 import sys
 import time
 
@@ -241,6 +244,91 @@ def accounts(host, port, user, pw, n):
     return out
 
 
+def await_go(folder, name="ready"):
+    open(os.path.join(folder, name), "w").close()
+    end = time.time() + 300
+    while not os.path.exists(os.path.join(folder, "go")) and time.time() < end:
+        time.sleep(0.05)
+
+
+def held(host, port, user, pw, folder):
+    """A paramiko session and an OpenSSH sftp session, both logged in and
+    listing; once the test has changed the account, each asks again: what
+    they still list or read, and what they were told."""
+    t = transport(host, port)
+    t.auth_password(user, pw)
+    s = paramiko.SFTPClient.from_transport(t)
+    out = {"before": code(lambda: sorted(s.listdir(".")))}
+    env = dict(os.environ, SSHPASS=pw)
+    # Line-buffered, so that what it listed before arrives before, not at its exit.
+    argv = ["sshpass", "-e", "stdbuf", "-oL", "sftp", "-oBatchMode=no", "-oStrictHostKeyChecking=no",
+            "-oUserKnownHostsFile=/dev/null", "-oPubkeyAuthentication=no"]
+    source = os.environ.get("SFTP_PROBE_SOURCE")
+    if source:
+        argv.append("-oBindAddress=" + source)
+    argv += ["-P", str(port), "-b", "-", "%s@%s" % (user, host)]
+    ossh = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    ossh.stdin.write(b"ls -1\n!echo LISTED\n")
+    ossh.stdin.flush()
+    seen = b""
+    end = time.time() + 60
+    while b"LISTED" not in seen and time.time() < end:
+        chunk = ossh.stdout.read1(4096)
+        if not chunk:
+            break
+        seen += chunk
+    out["openssh_before"] = seen.decode(errors="replace")
+    await_go(folder)
+    t0 = time.time()
+    out["after_list"] = code(lambda: sorted(s.listdir(".")))
+    out["after_read"] = code(lambda: s.open("hello.txt").read().decode())
+    out["after_s"] = time.time() - t0
+    try:
+        rest, _ = ossh.communicate(b"ls -1\nget hello.txt /dev/stdout\n", timeout=60)
+    except subprocess.TimeoutExpired:
+        ossh.kill()
+        rest, _ = ossh.communicate()
+    out["openssh_after"] = rest.decode(errors="replace")
+    out["openssh_rc"] = ossh.returncode
+    t.close()
+    return out
+
+
+def hog(host, port, user, pw, arg):
+    """Takes as much as the account may: up to N connections, each with an
+    SFTP session holding files open until one is refused; stands until the
+    test says go, then tells which connections are still served.
+    arg: N,DIR"""
+    n, folder = arg.split(",", 1)
+    conns, out = [], {"logins": [], "refusals": []}
+    for _ in range(int(n)):
+        try:
+            t = transport(host, port)
+            t.auth_password(user, pw)
+            s = paramiko.SFTPClient.from_transport(t)
+        except Exception as e:  # noqa: BLE001 - a refused login is a finding
+            out["logins"].append(False)
+            out["refusals"].append("%s: %s" % (type(e).__name__, e))
+            continue
+        out["logins"].append(True)
+        files = []
+        for _ in range(70):
+            try:
+                files.append(s.open("hello.txt"))
+            except IOError as e:
+                out["refusals"].append(str(e))
+                break
+            except Exception:  # noqa: BLE001 - the connection was ended (given way to another account)
+                break
+        conns.append((t, s, files))
+    out["handles"] = sum(len(f) for _, _, f in conns)
+    await_go(folder, "ready-" + user)
+    out["alive_after"] = sum(1 for t, s, _ in conns if code(lambda s=s: s.listdir("."))["ok"])
+    for t, _, _ in conns:
+        t.close()
+    return out
+
+
 def reads(t, user, pw, names):
     t.auth_password(user, pw)
     s = paramiko.SFTPClient.from_transport(t)
@@ -254,7 +342,7 @@ def main():
     mode, _, arg = mode.partition(":")
     # Modes that make their own connections, and those served on one
     # transport; each with how its argument is read (None: it takes none).
-    own = {"logins": logins, "accounts": accounts}
+    own = {"logins": logins, "accounts": accounts, "held": held, "hog": hog}
     on_transport = {
         "hold": (hold, float),
         "handles": (handles, int),
@@ -268,7 +356,7 @@ def main():
         "channels": (channels, None),
     }
     if mode in own:
-        print(json.dumps(own[mode](host, port, user, pw, int(arg))))
+        print(json.dumps(own[mode](host, port, user, pw, arg if mode in ("held", "hog") else int(arg))))
         return
     if mode == "long_name":
         user = "x" * int(arg)
