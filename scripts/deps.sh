@@ -12,7 +12,7 @@ PKGS=(
   libarchive-dev
   docker.io busybox-static tar passwd util-linux procps time
   xfsprogs e2fsprogs
-  openssh-client openssh-server sshpass python3-paramiko rclone sshfs lftp mariadb-server mariadb-client
+  openssh-client openssh-server sshpass python3-paramiko python3-asyncssh rclone sshfs lftp mariadb-server mariadb-client
 )
 missing=()
 for p in "${PKGS[@]}"; do

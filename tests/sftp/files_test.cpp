@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -159,8 +161,8 @@ TEST_F(SftpBytes, RefusalsAndExtensions) {
     str(ext_rename, "posix-rename@openssh.com");
     ext_rename += two;
     std::string ext_other;
-    str(ext_other, "statvfs@openssh.com");
-    str(ext_other, "/");
+    str(ext_other, "home-directory");
+    str(ext_other, "alice");
     std::string bad_handle;
     str(bad_handle, "nope");
     u64(bad_handle, 0);
@@ -229,6 +231,120 @@ TEST_F(SftpBytes, ReadsBeyondTheBoundWaitForTheClient) {
     EXPECT_GT(calls, 1) << "everything was answered in one go";
     EXPECT_TRUE(got == big) << got.size() << " of " << big.size();
     EXPECT_EQ(eofs, 1);
+}
+
+// A path is walked by the kernel below the root: links are followed where
+// they lead ("link/.." climbs from the link's target), "file/" is no
+// folder, ".." at the root stays there, and a link that leads outside is
+// refused as such. READLINK shows every link's text.
+TEST_F(SftpBytes, PathsAreWalkedAsTheKernelWalksThem) {
+    const fs::path r = tmp / "root";
+    fs::create_directories(r / "sub" / "deeper");
+    fs::create_directories(tmp / "outside");
+    std::ofstream(r / "sub" / "top.txt") << "top";
+    std::ofstream(tmp / "outside" / "o.txt") << "o";
+    fs::create_symlink("sub/deeper", r / "deep");
+    fs::create_symlink("/home/container/server.jar", r / "abs");
+    fs::create_symlink(tmp / "outside", r / "out");
+    fs::create_symlink("../outside", r / "up");
+    init();
+    enum : uint8_t { OPEN = 3, LSTAT = 7, OPENDIR = 11, REALPATH = 16, STAT = 17, READLINK = 19 };
+    struct Case {
+        uint8_t type;
+        const char* path;
+        uint32_t code;      // 0: answered, else the status code
+        const char* shown;  // the name in a NAME reply, or the status text
+    } cases[] = {
+        {STAT, "deep/../top.txt", 0, nullptr},
+        {OPEN, "deep/../top.txt", 0, nullptr},
+        {STAT, "top.txt", 2, "no such file"},
+        {STAT, "big.bin/", 2, "not a directory"},
+        {OPEN, "big.bin/", 2, "not a directory"},
+        {OPEN, "big.bin/.", 2, "not a directory"},
+        {OPENDIR, "big.bin/", 2, "not a directory"},
+        {STAT, "/../big.bin", 0, nullptr},
+        {OPEN, "sub/../../big.bin", 0, nullptr},
+        {STAT, "out/o.txt", 3, "link leads outside the server folder"},
+        {OPEN, "up/o.txt", 3, "link leads outside the server folder"},
+        {OPENDIR, "out", 3, "link leads outside the server folder"},
+        {STAT, "abs", 3, "link leads outside the server folder"},
+        {LSTAT, "abs", 0, nullptr},
+        {LSTAT, "out", 0, nullptr},
+        {READLINK, "abs", 0, "/home/container/server.jar"},
+        {READLINK, "up", 0, "../outside"},
+        {READLINK, "deep", 0, "sub/deeper"},
+        {READLINK, "big.bin", 4, "not a link"},
+        {REALPATH, "deep/..", 0, "/sub"},
+        {REALPATH, "deep", 0, "/sub/deeper"},
+        {REALPATH, "/../../sub/./deeper/", 0, "/sub/deeper"},
+        {REALPATH, "sub/missing", 0, "/sub/missing"},
+        {REALPATH, "big.bin/", 0, "/big.bin"},
+        {REALPATH, "..", 0, "/"},
+    };
+    uint32_t id = 1000;
+    for (const auto& c : cases) {
+        std::string rest;
+        str(rest, c.path);
+        if (c.type == OPEN) {
+            u32(rest, 1);
+            u32(rest, 0);
+        }
+        in = packet(c.type, with_id(++id, rest));
+        ASSERT_TRUE(files->Consume(in, out)) << c.path;
+        auto got = replies(out);
+        ASSERT_EQ(got.size(), 1u) << c.path;
+        const Parsed& p = got[0];
+        const std::string what = std::to_string(c.type) + " " + c.path;
+        ASSERT_EQ(get32(p.body, 0), id) << what;
+        if (c.code) {
+            ASSERT_EQ(p.type, 101) << what;
+            EXPECT_EQ(status_code(p), c.code) << what;
+            EXPECT_EQ(p.body.substr(12, get32(p.body, 8)), c.shown) << what;
+            continue;
+        }
+        EXPECT_NE(p.type, 101) << what << ": " << p.body.substr(12);
+        if (c.shown && p.type == 104) {
+            ASSERT_EQ(get32(p.body, 4), 1u) << what;
+            EXPECT_EQ(p.body.substr(12, get32(p.body, 8)), c.shown) << what;
+        }
+    }
+}
+
+// statvfs@openssh.com (and its handle form) shows the file system of the
+// server folder; both are offered in the version reply.
+TEST_F(SftpBytes, StatvfsShowsTheServerFoldersFileSystem) {
+    std::string body;
+    u32(body, 3);
+    in = packet(1, body);
+    ASSERT_TRUE(files->Consume(in, out));
+    auto v = replies(out);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_NE(v[0].body.find("statvfs@openssh.com"), std::string::npos);
+    EXPECT_NE(v[0].body.find("fstatvfs@openssh.com"), std::string::npos);
+    const std::string h = open_big();
+    ASSERT_FALSE(h.empty());
+    struct statvfs want{};
+    ASSERT_EQ(::statvfs((tmp / "root").c_str(), &want), 0);
+    std::string by_path, by_handle;
+    str(by_path, "statvfs@openssh.com");
+    str(by_path, "/");
+    str(by_handle, "fstatvfs@openssh.com");
+    str(by_handle, h);
+    for (const std::string& rest : {by_path, by_handle}) {
+        in = packet(200, with_id(77, rest));
+        ASSERT_TRUE(files->Consume(in, out));
+        auto r = replies(out);
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(r[0].type, 201) << "status " << status_code(r[0]);
+        ASSERT_EQ(r[0].body.size(), 4u + 11 * 8);
+        auto field = [&](int i) {
+            return (uint64_t{get32(r[0].body, 4 + 8 * i)} << 32) | get32(r[0].body, 8 + 8 * i);
+        };
+        EXPECT_EQ(field(1), want.f_frsize);
+        EXPECT_EQ(field(2), want.f_blocks) << "the folder's file system, not a made-up size";
+        EXPECT_EQ(field(9) & 1, 1u) << "a read-only session says so";
+        EXPECT_EQ(field(10), want.f_namemax);
+    }
 }
 
 }  // namespace
