@@ -327,6 +327,8 @@ private:
     // "/". flags are open's (O_PATH | O_NOFOLLOW looks at a last link itself).
     Result<UniqueFd> look(std::string_view path, int flags) const {
         if (path.find('\0') != std::string_view::npos) return fail("invalid path");
+        // The kernel takes no longer path; each ".." below costs a look.
+        if (path.size() >= PATH_MAX) return failf("invalid path: {}", std::strerror(ENAMETOOLONG));
         std::string walk;
         size_t i = 0;
         while (i < path.size()) {

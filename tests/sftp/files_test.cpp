@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sftp/sftp_wire.hpp"
 #include "support/support.hpp"
 
 namespace korvane::sftp {
@@ -19,24 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void u32(std::string& o, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) o.push_back(static_cast<char>(v >> s));
-}
-void u64(std::string& o, uint64_t v) {
-    u32(o, static_cast<uint32_t>(v >> 32));
-    u32(o, static_cast<uint32_t>(v));
-}
-void str(std::string& o, std::string_view s) {
-    u32(o, static_cast<uint32_t>(s.size()));
-    o.append(s);
-}
-// One packet: type, then the body (the id included where the type has one).
-std::string packet(uint8_t type, const std::string& body) {
-    std::string p;
-    u32(p, static_cast<uint32_t>(1 + body.size()));
-    p.push_back(static_cast<char>(type));
-    return p + body;
-}
+using namespace ktest::sftp_wire;
+
 std::string with_id(uint32_t id, const std::string& rest = "") {
     std::string b;
     u32(b, id);
@@ -47,11 +32,6 @@ struct Parsed {
     uint8_t type = 0;
     std::string body;
 };
-uint32_t get32(std::string_view s, size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
-    return v;
-}
 // Takes the whole reply packets out of `out`.
 std::vector<Parsed> replies(std::string& out) {
     std::vector<Parsed> r;
@@ -248,6 +228,8 @@ TEST_F(SftpBytes, PathsAreWalkedAsTheKernelWalksThem) {
     fs::create_symlink(tmp / "outside", r / "out");
     fs::create_symlink("../outside", r / "up");
     init();
+    std::string climbs;  // each ".." costs the service a look: the length is bounded
+    while (climbs.size() < 5000) climbs += "sub/../";
     enum : uint8_t { OPEN = 3, LSTAT = 7, OPENDIR = 11, REALPATH = 16, STAT = 17, READLINK = 19 };
     struct Case {
         uint8_t type;
@@ -280,6 +262,7 @@ TEST_F(SftpBytes, PathsAreWalkedAsTheKernelWalksThem) {
         {REALPATH, "sub/missing", 0, "/sub/missing"},
         {REALPATH, "big.bin/", 0, "/big.bin"},
         {REALPATH, "..", 0, "/"},
+        {STAT, climbs.c_str(), 5, "name too long"},
     };
     uint32_t id = 1000;
     for (const auto& c : cases) {
