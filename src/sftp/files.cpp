@@ -369,6 +369,7 @@ private:
     // Where an open descriptor lies, as the client sees it ("/" the root);
     // nothing when that cannot be told.
     std::optional<std::string> shown_of(int fd) const {
+        if (root_real_.empty()) return std::nullopt;
         char buf[PATH_MAX];
         ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
         if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
@@ -602,49 +603,27 @@ private:
         return status(out, id, FX_OP_UNSUPPORTED, "operation not supported");
     }
 
-    // The figures of the file system that holds fd, bounded by the server's
-    // project quota where one is set: "df" then shows the server's limit and
-    // what is left of it.
     bool statvfs(int fd, uint32_t id, std::string& out) {
         struct statvfs v{};
         if (::fstatvfs(fd, &v) != 0) return status(out, id, status_of_errno(errno), std::strerror(errno));
-        const uint64_t frsize = v.f_frsize ? v.f_frsize : v.f_bsize ? v.f_bsize : 1;
-        uint64_t blocks = v.f_blocks, bfree = v.f_bfree, bavail = v.f_bavail;
-        uint64_t files = v.f_files, ffree = v.f_ffree, favail = v.f_favail;
-        if (auto q = project_quota()) {
-            if ((q->dqb_valid & QIF_BLIMITS) && q->dqb_bhardlimit > 0) {
-                const uint64_t limit = q->dqb_bhardlimit * QIF_DQBLKSIZE;
-                const uint64_t left = limit > q->dqb_curspace ? (limit - q->dqb_curspace) / frsize : 0;
-                blocks = limit / frsize;
-                bfree = std::min(bfree, left);
-                bavail = std::min(bavail, left);
-            }
-            if ((q->dqb_valid & QIF_ILIMITS) && q->dqb_ihardlimit > 0) {
-                const uint64_t left = q->dqb_ihardlimit > q->dqb_curinodes ? q->dqb_ihardlimit - q->dqb_curinodes : 0;
-                files = q->dqb_ihardlimit;
-                ffree = std::min(ffree, left);
-                favail = std::min(favail, left);
-            }
-        }
-        constexpr uint64_t kReadOnly = 1, kNoSuid = 2;  // the extension's flag bits
-        uint64_t flags = can_write_ ? 0 : kReadOnly;
-        if (v.f_flag & ST_RDONLY) flags |= kReadOnly;
-        if (v.f_flag & ST_NOSUID) flags |= kNoSuid;
         Reply p(out, FXP_EXTENDED_REPLY);
         put_u32(out, id);
-        for (uint64_t x : {static_cast<uint64_t>(v.f_bsize), frsize, blocks, bfree, bavail, files, ffree, favail,
-                           static_cast<uint64_t>(v.f_fsid), flags, static_cast<uint64_t>(v.f_namemax)})
-            put_u64(out, x);
+        for (uint64_t x : statvfs_reply(v, project_quota(), !can_write_)) put_u64(out, x);
         return true;
     }
 
     // The quota of the project the server folder belongs to, when it has one.
-    std::optional<if_dqblk> project_quota() const {
+    std::optional<ProjectQuota> project_quota() const {
         const uint32_t project = filesystem::ProjektIDVon(root_.get());
         if (project == 0) return std::nullopt;
         if_dqblk dq{};
         if (::syscall(SYS_quotactl_fd, root_.get(), QCMD(Q_GETQUOTA, PRJQUOTA), project, &dq) != 0) return std::nullopt;
-        return dq;
+        ProjectQuota q;
+        if (dq.dqb_valid & QIF_BLIMITS) q.block_limit = dq.dqb_bhardlimit * QIF_DQBLKSIZE;
+        if (dq.dqb_valid & QIF_SPACE) q.used_bytes = dq.dqb_curspace;
+        if (dq.dqb_valid & QIF_ILIMITS) q.inode_limit = dq.dqb_ihardlimit;
+        if (dq.dqb_valid & QIF_INODES) q.used_inodes = dq.dqb_curinodes;
+        return q;
     }
 
     const bool can_read_, can_write_, can_delete_;
@@ -658,6 +637,30 @@ private:
 };
 
 }  // namespace
+
+std::array<uint64_t, 11> statvfs_reply(const struct statvfs& v, const std::optional<ProjectQuota>& quota,
+                                       bool read_only) {
+    const uint64_t frsize = v.f_frsize ? v.f_frsize : v.f_bsize ? v.f_bsize : 1;
+    uint64_t blocks = v.f_blocks, bfree = v.f_bfree, bavail = v.f_bavail;
+    uint64_t files = v.f_files, ffree = v.f_ffree, favail = v.f_favail;
+    if (quota && quota->block_limit > 0) {
+        const uint64_t left = quota->block_limit > quota->used_bytes ? (quota->block_limit - quota->used_bytes) / frsize : 0;
+        blocks = quota->block_limit / frsize;
+        bfree = std::min(bfree, left);
+        bavail = std::min(bavail, left);
+    }
+    if (quota && quota->inode_limit > 0) {
+        const uint64_t left = quota->inode_limit > quota->used_inodes ? quota->inode_limit - quota->used_inodes : 0;
+        files = quota->inode_limit;
+        ffree = std::min(ffree, left);
+        favail = std::min(favail, left);
+    }
+    constexpr uint64_t kReadOnly = 1, kNoSuid = 2;  // the extension's flag bits
+    uint64_t flags = read_only || (v.f_flag & ST_RDONLY) ? kReadOnly : 0;
+    if (v.f_flag & ST_NOSUID) flags |= kNoSuid;
+    return {static_cast<uint64_t>(v.f_bsize), frsize, blocks, bfree, bavail, files, ffree, favail,
+            static_cast<uint64_t>(v.f_fsid), flags, static_cast<uint64_t>(v.f_namemax)};
+}
 
 std::string below_root(const std::string& client_path) {
     // Taken from "/", ".." stops at the root.

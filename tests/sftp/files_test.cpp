@@ -330,5 +330,43 @@ TEST_F(SftpBytes, StatvfsShowsTheServerFoldersFileSystem) {
     }
 }
 
+// A project quota bounds the figures: its limit is the total, and what is
+// free is what it leaves, never more than the file system has.
+TEST(SftpStatvfs, AQuotaBoundsTheFigures) {
+    struct statvfs fs{};
+    fs.f_bsize = fs.f_frsize = 4096;
+    fs.f_blocks = 1'000'000;
+    fs.f_bfree = 600'000;
+    fs.f_bavail = 500'000;
+    fs.f_files = 100'000;
+    fs.f_ffree = fs.f_favail = 90'000;
+    fs.f_namemax = 255;
+    constexpr uint64_t GiB = 1ull << 30;
+    struct Case {
+        const char* what;
+        std::optional<ProjectQuota> quota;
+        uint64_t blocks, bfree, bavail, files, ffree;
+    } cases[] = {
+        {"no quota", std::nullopt, 1'000'000, 600'000, 500'000, 100'000, 90'000},
+        {"no limits set", ProjectQuota{}, 1'000'000, 600'000, 500'000, 100'000, 90'000},
+        {"1 GiB, a quarter used", ProjectQuota{GiB, GiB / 4, 0, 0}, 262'144, 196'608, 196'608, 100'000, 90'000},
+        {"more left than the disk has", ProjectQuota{8 * GiB, 0, 0, 0}, 2'097'152, 600'000, 500'000, 100'000, 90'000},
+        {"used past the limit", ProjectQuota{GiB, 2 * GiB, 0, 0}, 262'144, 0, 0, 100'000, 90'000},
+        {"files limited", ProjectQuota{0, 0, 1000, 400}, 1'000'000, 600'000, 500'000, 1000, 600},
+    };
+    for (const auto& c : cases) {
+        auto r = statvfs_reply(fs, c.quota, false);
+        EXPECT_EQ(r[1], 4096u) << c.what;
+        EXPECT_EQ(r[2], c.blocks) << c.what;
+        EXPECT_EQ(r[3], c.bfree) << c.what;
+        EXPECT_EQ(r[4], c.bavail) << c.what;
+        EXPECT_EQ(r[5], c.files) << c.what;
+        EXPECT_EQ(r[6], c.ffree) << c.what;
+        EXPECT_EQ(r[9], 0u) << c.what;
+        EXPECT_EQ(r[10], 255u) << c.what;
+    }
+    EXPECT_EQ(statvfs_reply(fs, std::nullopt, true)[9], 1u) << "read-only";
+}
+
 }  // namespace
 }  // namespace korvane::sftp
