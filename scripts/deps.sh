@@ -13,8 +13,7 @@ PKGS=(
   default-jdk-headless libyaml-snake-java python3-yaml python3-ruamel.yaml
   docker.io busybox-static tar passwd util-linux procps time
   xfsprogs e2fsprogs systemd
-  openssh-client openssh-server sshpass python3-paramiko rclone sshfs lftp mariadb-server mariadb-client
-  default-jdk-headless
+  openssh-client openssh-server sshpass python3-paramiko python3-asyncssh rclone sshfs lftp mariadb-server mariadb-client
 )
 missing=()
 for p in "${PKGS[@]}"; do

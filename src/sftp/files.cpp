@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/quota.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "filesystem/quota.hpp"
 
 namespace korvane::sftp {
 namespace {
@@ -127,10 +131,31 @@ void put_attrs(std::string& o, const struct stat& st) {
     put_u32(o, static_cast<uint32_t>(st.st_mtime));
 }
 
-uint32_t status_of(const Error& e) {
-    if (e.is(Errc::not_found)) return FX_NO_SUCH_FILE;
-    if (e.is(Errc::invalid)) return FX_PERMISSION_DENIED;
-    return FX_FAILURE;
+struct Refusal {
+    uint32_t code;
+    std::string text;
+};
+
+// The answer to a path the walk below the root did not reach, coded as
+// OpenSSH codes the same system errors. A link that leads out of the root
+// is refused as such.
+Refusal refusal_of(const Error& e) {
+    if (e.is(Errc::not_found)) return {FX_NO_SUCH_FILE, "no such file"};
+    if (e.is(Errc::invalid)) return {FX_PERMISSION_DENIED, "link leads outside the server folder"};
+    // Its other failures end with the system's reason.
+    static constexpr struct {
+        int err;
+        uint32_t code;
+        const char* text;
+    } kReasons[] = {
+        {ENOTDIR, FX_NO_SUCH_FILE, "not a directory"},
+        {ELOOP, FX_NO_SUCH_FILE, "too many levels of links"},
+        {EACCES, FX_PERMISSION_DENIED, "permission denied"},
+        {ENAMETOOLONG, FX_BAD_MESSAGE, "name too long"},
+    };
+    for (const auto& r : kReasons)
+        if (std::string_view(e.text()).ends_with(std::strerror(r.err))) return {r.code, r.text};
+    return {FX_FAILURE, e.text()};
 }
 
 uint32_t status_of_errno(int e) {
@@ -172,18 +197,16 @@ struct Open {
     }
 };
 
-// Splits rel ("." for the root) into its folder and its last name.
-std::pair<std::string, std::string> split_leaf(const std::string& rel) {
-    auto cut = rel.rfind('/');
-    if (cut == std::string::npos) return {".", rel};
-    return {rel.substr(0, cut), rel.substr(cut + 1)};
-}
-
 class SessionFiles final : public SftpSession {
 public:
     SessionFiles(const SessionInfo& s, UniqueFd root, int max_handles, std::shared_ptr<HandleBudget> budget)
         : can_read_(s.CanRead), can_write_(s.CanWrite), can_delete_(s.CanDelete), root_(std::move(root)),
-          max_handles_(static_cast<std::size_t>(max_handles)), budget_(std::move(budget)) {}
+          max_handles_(static_cast<std::size_t>(max_handles)), budget_(std::move(budget)) {
+        (void)::fstat(root_.get(), &root_st_);
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", root_.get()).c_str(), buf, sizeof buf);
+        if (n > 0 && static_cast<size_t>(n) < sizeof buf) root_real_.assign(buf, static_cast<size_t>(n));
+    }
     ~SessionFiles() override {
         if (budget_)
             for (std::size_t i = 0; i < open_.size(); ++i) budget_->Give();
@@ -222,6 +245,10 @@ private:
             put_u32(out, 3);
             put_str(out, "limits@openssh.com");
             put_str(out, "1");
+            put_str(out, "statvfs@openssh.com");
+            put_str(out, "2");
+            put_str(out, "fstatvfs@openssh.com");
+            put_str(out, "2");
             return true;
         }
         const uint32_t id = r.u32();
@@ -299,10 +326,91 @@ private:
         return true;
     }
 
+    // A client path as the kernel walks it below the root, links and all:
+    // "link/.." climbs from where the link leads, "file/" is no folder, a
+    // link that leads out of the root is refused. Only a ".." at the root
+    // itself stays there, as "/.." does, since the client sees the root as
+    // "/". flags are open's (O_PATH | O_NOFOLLOW looks at a last link itself).
+    Result<UniqueFd> look(std::string_view path, int flags) const {
+        if (path.find('\0') != std::string_view::npos) return fail("invalid path");
+        // The kernel takes no longer path; each ".." below costs a look.
+        if (path.size() >= PATH_MAX) return failf("invalid path: {}", std::strerror(ENAMETOOLONG));
+        std::string walk;
+        size_t i = 0;
+        while (i < path.size()) {
+            size_t j = std::min(path.find('/', i), path.size());
+            std::string_view part = path.substr(i, j - i);
+            const bool slash = j < path.size();
+            i = j + 1;
+            if (part.empty()) continue;
+            if (part == "..") {
+                auto top = at_root(walk);
+                if (!top) return std::unexpected(top.error());
+                if (*top) {
+                    walk.clear();
+                    continue;
+                }
+            }
+            walk += part;
+            if (slash) walk += '/';
+        }
+        return open_beneath(root_.get(), walk, flags);
+    }
+
+    // Whether walk (as look builds it) ends at the root folder itself.
+    Result<bool> at_root(const std::string& walk) const {
+        if (walk.empty()) return true;
+        auto dir = open_beneath(root_.get(), walk, O_PATH | O_DIRECTORY);
+        if (!dir) return std::unexpected(dir.error());
+        struct stat st{};
+        if (::fstat(dir->get(), &st) != 0) return failf("stat: {}", std::strerror(errno));
+        return st.st_dev == root_st_.st_dev && st.st_ino == root_st_.st_ino;
+    }
+
+    bool refuse(std::string& out, uint32_t id, const Error& e) {
+        Refusal r = refusal_of(e);
+        return status(out, id, r.code, r.text);
+    }
+
+    // Where an open descriptor lies, as the client sees it ("/" the root);
+    // nothing when that cannot be told.
+    std::optional<std::string> shown_of(int fd) const {
+        if (root_real_.empty()) return std::nullopt;
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+        std::string_view p(buf, static_cast<size_t>(n));
+        if (p == root_real_) return "/";
+        if (root_real_ == "/") return std::string(p);
+        if (p.size() > root_real_.size() && p.starts_with(root_real_) && p[root_real_.size()] == '/')
+            return std::string(p.substr(root_real_.size()));
+        return std::nullopt;
+    }
+
+    // The canonical name of a path, its links resolved as the kernel
+    // resolves them. A last name that does not exist (yet) keeps its words
+    // after its folder's canonical name; a path whose folder is not reached
+    // either is cleaned by its words.
+    std::string canonical(std::string_view path) const {
+        if (auto fd = look(path, O_PATH))
+            if (auto shown = shown_of(fd->get())) return *shown;
+        std::string_view trimmed = path;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+        const size_t cut = trimmed.rfind('/');
+        std::string_view dir = cut == std::string_view::npos ? "" : trimmed.substr(0, cut + 1);
+        std::string_view leaf = cut == std::string_view::npos ? trimmed : trimmed.substr(cut + 1);
+        if (!leaf.empty() && leaf != "." && leaf != "..")
+            if (auto fd = look(dir, O_PATH | O_DIRECTORY))
+                if (auto shown = shown_of(fd->get()))
+                    return *shown == "/" ? "/" + std::string(leaf) : *shown + "/" + std::string(leaf);
+        std::string rel = below_root(std::string(path));
+        return rel == "." ? "/" : "/" + rel;
+    }
+
     bool realpath(Reader& r, uint32_t id, std::string& out) {
-        std::string rel = below_root(std::string(r.str()));
+        std::string_view path = r.str();
         if (!r.ok()) return false;
-        std::string shown = rel == "." ? "/" : "/" + rel;
+        std::string shown = canonical(path);
         Reply p(out, FXP_NAME);
         put_u32(out, id);
         put_u32(out, 1);
@@ -313,53 +421,36 @@ private:
     }
 
     bool stat(Reader& r, uint32_t id, std::string& out, bool follow) {
-        std::string rel = below_root(std::string(r.str()));
+        std::string_view path = r.str();
         if (!r.ok()) return false;
         if (!readable(id, out)) return true;
+        auto fd = look(path, O_PATH | (follow ? 0 : O_NOFOLLOW));
+        if (!fd) return refuse(out, id, fd.error());
         struct stat st{};
-        if (follow || rel == ".") {
-            auto fd = open_beneath(root_.get(), rel, O_PATH);
-            if (!fd) return status(out, id, status_of(fd.error()), "no such file");
-            if (::fstat(fd->get(), &st) != 0) return status(out, id, status_of_errno(errno), std::strerror(errno));
-        } else {
-            auto [parent, leaf] = split_leaf(rel);
-            auto dir = open_beneath(root_.get(), parent, O_PATH | O_DIRECTORY);
-            if (!dir) return status(out, id, status_of(dir.error()), "no such file");
-            if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return status(out, id, status_of_errno(errno), std::strerror(errno));
-        }
+        if (::fstat(fd->get(), &st) != 0) return status(out, id, status_of_errno(errno), std::strerror(errno));
         Reply p(out, FXP_ATTRS);
         put_u32(out, id);
         put_attrs(out, st);
         return true;
     }
 
-    // The text of a link, when following it stays below the root. A link
-    // that leads outside (an absolute target, ".." past the root, a chain
-    // that leaves) is refused, as opening through it is; one that leads to
-    // nothing that exists below the root cannot lead out and is shown.
+    // The text of a link, whatever it says: it lies in the tenant's own
+    // folder, and a game writes absolute ones that make sense inside its
+    // container. Following a link that leads outside stays refused.
     bool readlink(Reader& r, uint32_t id, std::string& out) {
-        std::string rel = below_root(std::string(r.str()));
+        std::string_view path = r.str();
         if (!r.ok()) return false;
         if (!readable(id, out)) return true;
-        if (rel == ".") return status(out, id, FX_FAILURE, "not a link");
-        auto [parent, leaf] = split_leaf(rel);
-        auto dir = open_beneath(root_.get(), parent, O_PATH | O_DIRECTORY);
-        if (!dir) return status(out, id, status_of(dir.error()), "no such file");
+        auto fd = look(path, O_PATH | O_NOFOLLOW);
+        if (!fd) return refuse(out, id, fd.error());
+        struct stat st{};
+        if (::fstat(fd->get(), &st) != 0) return status(out, id, status_of_errno(errno), std::strerror(errno));
+        if (!S_ISLNK(st.st_mode)) return status(out, id, FX_FAILURE, "not a link");
         char target[PATH_MAX];
-        ssize_t n = ::readlinkat(dir->get(), leaf.c_str(), target, sizeof target);
-        if (n < 0) {
-            int e = errno;
-            return status(out, id, e == EINVAL ? FX_FAILURE : status_of_errno(e), e == EINVAL ? "not a link" : std::strerror(e));
-        }
+        ssize_t n = ::readlinkat(fd->get(), "", target, sizeof target);
+        if (n < 0) return status(out, id, status_of_errno(errno), std::strerror(errno));
         if (static_cast<size_t>(n) >= sizeof target) return status(out, id, FX_FAILURE, "link too long");
-        // Followed as the kernel follows it, but never out of the root.
-        auto through = open_beneath(root_.get(), rel, O_PATH);
-        if (!through && !through.error().is(Errc::not_found))
-            return status(out, id, FX_PERMISSION_DENIED, "link leads outside");
         std::string_view text(target, static_cast<size_t>(n));
-        if (!through && (text.starts_with('/') || !below_root_lexically(parent, text)))
-            return status(out, id, FX_PERMISSION_DENIED, "link leads outside");
         Reply p(out, FXP_NAME);
         put_u32(out, id);
         put_u32(out, 1);
@@ -369,19 +460,12 @@ private:
         return true;
     }
 
-    // Whether target, taken from the folder parent (below the root), stays
-    // below the root by its words alone: ".." never climbs above it.
-    static bool below_root_lexically(const std::string& parent, std::string_view target) {
-        const std::string c = join_clean(parent, target);
-        return c != ".." && !c.starts_with("../");
-    }
-
     bool opendir(Reader& r, uint32_t id, std::string& out) {
-        std::string rel = below_root(std::string(r.str()));
+        std::string_view path = r.str();
         if (!r.ok()) return false;
         if (!readable(id, out)) return true;
-        auto fd = open_beneath(root_.get(), rel, O_RDONLY | O_DIRECTORY);
-        if (!fd) return status(out, id, status_of(fd.error()), "no such folder");
+        auto fd = look(path, O_RDONLY | O_DIRECTORY);
+        if (!fd) return refuse(out, id, fd.error());
         auto o = std::make_unique<Open>();
         o->dir = ::fdopendir(fd->get());
         if (!o->dir) return status(out, id, status_of_errno(errno), std::strerror(errno));
@@ -419,21 +503,26 @@ private:
     }
 
     bool open(Reader& r, uint32_t id, std::string& out) {
-        std::string rel = below_root(std::string(r.str()));
+        std::string_view path = r.str();
         const uint32_t flags = r.u32();
         if (!r.ok()) return false;  // the attributes that follow are not used
         if (flags & (FXF_WRITE | FXF_APPEND | FXF_CREAT | FXF_TRUNC | FXF_EXCL)) return changes(id, out, can_write_);
         if (!readable(id, out)) return true;
         // Only regular files are opened: a device or pipe could block the
-        // session or act by being opened.
-        auto file = open_regular_beneath(root_.get(), rel, LastLink::follow);
+        // session or act by being opened. What is opened is the very file
+        // that was looked at.
+        auto pin = look(path, O_PATH);
+        if (!pin) return refuse(out, id, pin.error());
+        struct stat st{};
+        if (::fstat(pin->get(), &st) != 0) return status(out, id, status_of_errno(errno), std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) return status(out, id, FX_PERMISSION_DENIED, "not a regular file");
         // A file the game holds with a lease is refused at once, saying so:
         // the session does not wait out the lease-break time.
+        auto file = reopen_for_reading(pin->get(), path);
         if (!file && file.error().is(Errc::in_use)) return status(out, id, FX_FAILURE, file.error().text());
-        if (!file) return status(out, id, status_of(file.error()), "no such file");
-        if (!file->fd) return status(out, id, FX_PERMISSION_DENIED, "not a regular file");
+        if (!file) return refuse(out, id, file.error());
         auto o = std::make_unique<Open>();
-        o->fd = std::move(file->fd);
+        o->fd = std::move(*file);
         return reply_handle(id, out, std::move(o));
     }
 
@@ -503,13 +592,51 @@ private:
             put_u64(out, max_handles_);
             return true;
         }
+        if (name == "statvfs@openssh.com" || name == "fstatvfs@openssh.com") {
+            std::string_view arg = r.str();
+            if (!r.ok()) return false;
+            if (!readable(id, out)) return true;
+            if (name == "statvfs@openssh.com") {
+                auto fd = look(arg, O_PATH);
+                if (!fd) return refuse(out, id, fd.error());
+                return statvfs(fd->get(), id, out);
+            }
+            Open* o = lookup(arg, id, out);
+            if (!o) return true;
+            return statvfs(o->dir ? ::dirfd(o->dir) : o->fd.get(), id, out);
+        }
         for (std::string_view w : kWritingExtensions)
             if (name == w) return changes(id, out, can_write_);
         return status(out, id, FX_OP_UNSUPPORTED, "operation not supported");
     }
 
+    bool statvfs(int fd, uint32_t id, std::string& out) {
+        struct statvfs v{};
+        if (::fstatvfs(fd, &v) != 0) return status(out, id, status_of_errno(errno), std::strerror(errno));
+        Reply p(out, FXP_EXTENDED_REPLY);
+        put_u32(out, id);
+        for (uint64_t x : statvfs_reply(v, project_quota(), !can_write_)) put_u64(out, x);
+        return true;
+    }
+
+    // The quota of the project the server folder belongs to, when it has one.
+    std::optional<ProjectQuota> project_quota() const {
+        const uint32_t project = filesystem::ProjektIDVon(root_.get());
+        if (project == 0) return std::nullopt;
+        if_dqblk dq{};
+        if (::syscall(SYS_quotactl_fd, root_.get(), QCMD(Q_GETQUOTA, PRJQUOTA), project, &dq) != 0) return std::nullopt;
+        ProjectQuota q;
+        if (dq.dqb_valid & QIF_BLIMITS) q.block_limit = dq.dqb_bhardlimit * QIF_DQBLKSIZE;
+        if (dq.dqb_valid & QIF_SPACE) q.used_bytes = dq.dqb_curspace;
+        if (dq.dqb_valid & QIF_ILIMITS) q.inode_limit = dq.dqb_ihardlimit;
+        if (dq.dqb_valid & QIF_INODES) q.used_inodes = dq.dqb_curinodes;
+        return q;
+    }
+
     const bool can_read_, can_write_, can_delete_;
     UniqueFd root_;
+    struct stat root_st_{};
+    std::string root_real_;  // the root's path on the host, for canonical names
     const std::size_t max_handles_;
     bool inited_ = false;
     uint64_t next_handle_ = 0;
@@ -518,6 +645,30 @@ private:
 };
 
 }  // namespace
+
+std::array<uint64_t, 11> statvfs_reply(const struct statvfs& v, const std::optional<ProjectQuota>& quota,
+                                       bool read_only) {
+    const uint64_t frsize = v.f_frsize ? v.f_frsize : v.f_bsize ? v.f_bsize : 1;
+    uint64_t blocks = v.f_blocks, bfree = v.f_bfree, bavail = v.f_bavail;
+    uint64_t files = v.f_files, ffree = v.f_ffree, favail = v.f_favail;
+    if (quota && quota->block_limit > 0) {
+        const uint64_t left = quota->block_limit > quota->used_bytes ? (quota->block_limit - quota->used_bytes) / frsize : 0;
+        blocks = quota->block_limit / frsize;
+        bfree = std::min(bfree, left);
+        bavail = std::min(bavail, left);
+    }
+    if (quota && quota->inode_limit > 0) {
+        const uint64_t left = quota->inode_limit > quota->used_inodes ? quota->inode_limit - quota->used_inodes : 0;
+        files = quota->inode_limit;
+        ffree = std::min(ffree, left);
+        favail = std::min(favail, left);
+    }
+    constexpr uint64_t kReadOnly = 1, kNoSuid = 2;  // the extension's flag bits
+    uint64_t flags = read_only || (v.f_flag & ST_RDONLY) ? kReadOnly : 0;
+    if (v.f_flag & ST_NOSUID) flags |= kNoSuid;
+    return {static_cast<uint64_t>(v.f_bsize), frsize, blocks, bfree, bavail, files, ffree, favail,
+            static_cast<uint64_t>(v.f_fsid), flags, static_cast<uint64_t>(v.f_namemax)};
+}
 
 std::string below_root(const std::string& client_path) {
     // Taken from "/", ".." stops at the root.

@@ -6,9 +6,13 @@
 // It works on the bytes of its channel (SFTP version 3 packets), not on the
 // channel itself, so that one thread can own the SSH session and serve all
 // of a connection's channels side by side.
+#include <sys/statvfs.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -56,8 +60,24 @@ public:
                                               std::shared_ptr<HandleBudget> budget = nullptr) const;
 };
 
-// The part of a client path below the session root: "/" and the current
-// folder are the root, ".." never climbs above it. "." for the root itself.
+// A project quota's hard limits and use; a limit of 0 is none.
+struct ProjectQuota {
+    uint64_t block_limit = 0, used_bytes = 0;  // bytes
+    uint64_t inode_limit = 0, used_inodes = 0;
+};
+
+// The eleven figures of a statvfs@openssh.com reply (block size, fragment
+// size, blocks, free, available, files, free, available, file-system id,
+// flags, longest name) for the file system v, bounded by the quota where it
+// sets limits: the total is the limit, what is free no more than what the
+// limit leaves. read_only sets the read-only flag.
+std::array<uint64_t, 11> statvfs_reply(const struct statvfs& v, const std::optional<ProjectQuota>& quota,
+                                       bool read_only);
+
+// The part of a client path below the session root by its words alone:
+// "/" and the current folder are the root, ".." never climbs above it. "."
+// for the root itself. Requests walk their paths through the kernel; this
+// names only what that walk cannot reach.
 std::string below_root(const std::string& client_path);
 
 }  // namespace korvane::sftp

@@ -575,6 +575,10 @@ struct Channel {
     size_t pending() const { return out.size() - sent; }
 };
 
+// The most of one channel's replies handed to libssh in one round while
+// other channels share the connection.
+constexpr size_t kSharedTurn = 64 * 1024;
+
 // Whether `in` starts with a whole SFTP packet (or one over the limit,
 // which ends the channel): Consume has work without more input.
 bool packet_ready(const std::string& in) {
@@ -676,21 +680,23 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
             if (!x.sftp->Consume(x.in, x.out)) x.ending = true;
             if (x.ending) x.in.clear();
         }
-        // Hands libssh as much of the channel's replies as the client's
-        // window takes, while libssh has nothing left to write itself.
+        // Hands libssh one turn of the channel's replies, as far as the
+        // client's window takes, while libssh has nothing left to write
+        // itself. A turn is one SFTP packet's worth for a channel alone and
+        // a few SSH packets' worth while others share the connection, so
+        // that a small reply waits behind little of a stream.
         void flush(Channel& x) {
-            while (x.pending() > 0 && !(ssh_get_status(s) & SSH_WRITE_PENDING)) {
+            if (x.pending() > 0 && !(ssh_get_status(s) & SSH_WRITE_PENDING)) {
                 const uint32_t window = ssh_channel_window_size(x.ch);
-                if (window == 0) break;
-                const auto len = static_cast<uint32_t>(std::min<size_t>({x.pending(), window, kMaxSftpPacket}));
-                int n = ssh_channel_write(x.ch, x.out.data() + x.sent, len);
+                const size_t turn = chans.size() > 1 ? kSharedTurn : kMaxSftpPacket;
+                const auto len = static_cast<uint32_t>(std::min<size_t>({x.pending(), window, turn}));
+                int n = window == 0 ? 0 : ssh_channel_write(x.ch, x.out.data() + x.sent, len);
                 if (n < 0) {
                     x.ending = true;
                     x.out.clear();
                     x.sent = 0;
                     return;
                 }
-                if (n == 0) break;
                 x.sent += static_cast<size_t>(n);
             }
             if (x.pending() == 0) {
@@ -698,8 +704,12 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
                 x.sent = 0;
             }
         }
-        // Whether a channel has work that needs no new input.
+        // Whether a channel has work that needs no new input: replies the
+        // client's window takes while libssh's own writing is done, or
+        // requests to answer.
         bool ready(Channel& x) {
+            if (x.pending() > 0 && ssh_channel_window_size(x.ch) > 0 && !(ssh_get_status(s) & SSH_WRITE_PENDING))
+                return true;
             if (!x.sftp || x.ending || x.pending() >= kMaxSftpPacket) return false;
             return packet_ready(x.in) || ssh_channel_poll(x.ch, 0) > 0;
         }
@@ -740,6 +750,10 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
             more = more || loop.ready(x) || (x.ending && x.pending() == 0);
             ++it;
         }
+        // Channels take turns: each hands over one turn a round and the one
+        // that went first goes last next, so no channel's replies queue
+        // behind another's batch of reads.
+        if (loop.chans.size() > 1) loop.chans.splice(loop.chans.end(), loop.chans, loop.chans.begin());
         // Short enough that a connection being ended notices it soon.
         wait_ms = more ? 0 : 500;
     }

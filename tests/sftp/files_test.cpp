@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "sftp/sftp_wire.hpp"
 #include "support/support.hpp"
 
 namespace korvane::sftp {
@@ -17,24 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void u32(std::string& o, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) o.push_back(static_cast<char>(v >> s));
-}
-void u64(std::string& o, uint64_t v) {
-    u32(o, static_cast<uint32_t>(v >> 32));
-    u32(o, static_cast<uint32_t>(v));
-}
-void str(std::string& o, std::string_view s) {
-    u32(o, static_cast<uint32_t>(s.size()));
-    o.append(s);
-}
-// One packet: type, then the body (the id included where the type has one).
-std::string packet(uint8_t type, const std::string& body) {
-    std::string p;
-    u32(p, static_cast<uint32_t>(1 + body.size()));
-    p.push_back(static_cast<char>(type));
-    return p + body;
-}
+using namespace ktest::sftp_wire;
+
 std::string with_id(uint32_t id, const std::string& rest = "") {
     std::string b;
     u32(b, id);
@@ -45,11 +32,6 @@ struct Parsed {
     uint8_t type = 0;
     std::string body;
 };
-uint32_t get32(std::string_view s, size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
-    return v;
-}
 // Takes the whole reply packets out of `out`.
 std::vector<Parsed> replies(std::string& out) {
     std::vector<Parsed> r;
@@ -159,8 +141,8 @@ TEST_F(SftpBytes, RefusalsAndExtensions) {
     str(ext_rename, "posix-rename@openssh.com");
     ext_rename += two;
     std::string ext_other;
-    str(ext_other, "statvfs@openssh.com");
-    str(ext_other, "/");
+    str(ext_other, "home-directory");
+    str(ext_other, "alice");
     std::string bad_handle;
     str(bad_handle, "nope");
     u64(bad_handle, 0);
@@ -229,6 +211,161 @@ TEST_F(SftpBytes, ReadsBeyondTheBoundWaitForTheClient) {
     EXPECT_GT(calls, 1) << "everything was answered in one go";
     EXPECT_TRUE(got == big) << got.size() << " of " << big.size();
     EXPECT_EQ(eofs, 1);
+}
+
+// A path is walked by the kernel below the root: links are followed where
+// they lead ("link/.." climbs from the link's target), "file/" is no
+// folder, ".." at the root stays there, and a link that leads outside is
+// refused as such. READLINK shows every link's text.
+TEST_F(SftpBytes, PathsAreWalkedAsTheKernelWalksThem) {
+    const fs::path r = tmp / "root";
+    fs::create_directories(r / "sub" / "deeper");
+    fs::create_directories(tmp / "outside");
+    std::ofstream(r / "sub" / "top.txt") << "top";
+    std::ofstream(tmp / "outside" / "o.txt") << "o";
+    fs::create_symlink("sub/deeper", r / "deep");
+    fs::create_symlink("/home/container/server.jar", r / "abs");
+    fs::create_symlink(tmp / "outside", r / "out");
+    fs::create_symlink("../outside", r / "up");
+    init();
+    std::string climbs;  // each ".." costs the service a look: the length is bounded
+    while (climbs.size() < 5000) climbs += "sub/../";
+    enum : uint8_t { OPEN = 3, LSTAT = 7, OPENDIR = 11, REALPATH = 16, STAT = 17, READLINK = 19 };
+    struct Case {
+        uint8_t type;
+        const char* path;
+        uint32_t code;      // 0: answered, else the status code
+        const char* shown;  // the name in a NAME reply, or the status text
+    } cases[] = {
+        {STAT, "deep/../top.txt", 0, nullptr},
+        {OPEN, "deep/../top.txt", 0, nullptr},
+        {STAT, "top.txt", 2, "no such file"},
+        {STAT, "big.bin/", 2, "not a directory"},
+        {OPEN, "big.bin/", 2, "not a directory"},
+        {OPEN, "big.bin/.", 2, "not a directory"},
+        {OPENDIR, "big.bin/", 2, "not a directory"},
+        {STAT, "/../big.bin", 0, nullptr},
+        {OPEN, "sub/../../big.bin", 0, nullptr},
+        {STAT, "out/o.txt", 3, "link leads outside the server folder"},
+        {OPEN, "up/o.txt", 3, "link leads outside the server folder"},
+        {OPENDIR, "out", 3, "link leads outside the server folder"},
+        {STAT, "abs", 3, "link leads outside the server folder"},
+        {LSTAT, "abs", 0, nullptr},
+        {LSTAT, "out", 0, nullptr},
+        {READLINK, "abs", 0, "/home/container/server.jar"},
+        {READLINK, "up", 0, "../outside"},
+        {READLINK, "deep", 0, "sub/deeper"},
+        {READLINK, "big.bin", 4, "not a link"},
+        {REALPATH, "deep/..", 0, "/sub"},
+        {REALPATH, "deep", 0, "/sub/deeper"},
+        {REALPATH, "/../../sub/./deeper/", 0, "/sub/deeper"},
+        {REALPATH, "sub/missing", 0, "/sub/missing"},
+        {REALPATH, "big.bin/", 0, "/big.bin"},
+        {REALPATH, "..", 0, "/"},
+        {STAT, climbs.c_str(), 5, "name too long"},
+    };
+    uint32_t id = 1000;
+    for (const auto& c : cases) {
+        std::string rest;
+        str(rest, c.path);
+        if (c.type == OPEN) {
+            u32(rest, 1);
+            u32(rest, 0);
+        }
+        in = packet(c.type, with_id(++id, rest));
+        ASSERT_TRUE(files->Consume(in, out)) << c.path;
+        auto got = replies(out);
+        ASSERT_EQ(got.size(), 1u) << c.path;
+        const Parsed& p = got[0];
+        const std::string what = std::to_string(c.type) + " " + c.path;
+        ASSERT_EQ(get32(p.body, 0), id) << what;
+        if (c.code) {
+            ASSERT_EQ(p.type, 101) << what;
+            EXPECT_EQ(status_code(p), c.code) << what;
+            EXPECT_EQ(p.body.substr(12, get32(p.body, 8)), c.shown) << what;
+            continue;
+        }
+        EXPECT_NE(p.type, 101) << what << ": " << p.body.substr(12);
+        if (c.shown && p.type == 104) {
+            ASSERT_EQ(get32(p.body, 4), 1u) << what;
+            EXPECT_EQ(p.body.substr(12, get32(p.body, 8)), c.shown) << what;
+        }
+    }
+}
+
+// statvfs@openssh.com (and its handle form) shows the file system of the
+// server folder; both are offered in the version reply.
+TEST_F(SftpBytes, StatvfsShowsTheServerFoldersFileSystem) {
+    std::string body;
+    u32(body, 3);
+    in = packet(1, body);
+    ASSERT_TRUE(files->Consume(in, out));
+    auto v = replies(out);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_NE(v[0].body.find("statvfs@openssh.com"), std::string::npos);
+    EXPECT_NE(v[0].body.find("fstatvfs@openssh.com"), std::string::npos);
+    const std::string h = open_big();
+    ASSERT_FALSE(h.empty());
+    struct statvfs want{};
+    ASSERT_EQ(::statvfs((tmp / "root").c_str(), &want), 0);
+    std::string by_path, by_handle;
+    str(by_path, "statvfs@openssh.com");
+    str(by_path, "/");
+    str(by_handle, "fstatvfs@openssh.com");
+    str(by_handle, h);
+    for (const std::string& rest : {by_path, by_handle}) {
+        in = packet(200, with_id(77, rest));
+        ASSERT_TRUE(files->Consume(in, out));
+        auto r = replies(out);
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(r[0].type, 201) << "status " << status_code(r[0]);
+        ASSERT_EQ(r[0].body.size(), 4u + 11 * 8);
+        auto field = [&](int i) {
+            return (uint64_t{get32(r[0].body, 4 + 8 * i)} << 32) | get32(r[0].body, 8 + 8 * i);
+        };
+        EXPECT_EQ(field(1), want.f_frsize);
+        EXPECT_EQ(field(2), want.f_blocks) << "the folder's file system, not a made-up size";
+        EXPECT_EQ(field(9) & 1, 1u) << "a read-only session says so";
+        EXPECT_EQ(field(10), want.f_namemax);
+    }
+}
+
+// A project quota bounds the figures: its limit is the total, and what is
+// free is what it leaves, never more than the file system has.
+TEST(SftpStatvfs, AQuotaBoundsTheFigures) {
+    struct statvfs fs{};
+    fs.f_bsize = fs.f_frsize = 4096;
+    fs.f_blocks = 1'000'000;
+    fs.f_bfree = 600'000;
+    fs.f_bavail = 500'000;
+    fs.f_files = 100'000;
+    fs.f_ffree = fs.f_favail = 90'000;
+    fs.f_namemax = 255;
+    constexpr uint64_t GiB = 1ull << 30;
+    struct Case {
+        const char* what;
+        std::optional<ProjectQuota> quota;
+        uint64_t blocks, bfree, bavail, files, ffree;
+    } cases[] = {
+        {"no quota", std::nullopt, 1'000'000, 600'000, 500'000, 100'000, 90'000},
+        {"no limits set", ProjectQuota{}, 1'000'000, 600'000, 500'000, 100'000, 90'000},
+        {"1 GiB, a quarter used", ProjectQuota{GiB, GiB / 4, 0, 0}, 262'144, 196'608, 196'608, 100'000, 90'000},
+        {"more left than the disk has", ProjectQuota{8 * GiB, 0, 0, 0}, 2'097'152, 600'000, 500'000, 100'000, 90'000},
+        {"used past the limit", ProjectQuota{GiB, 2 * GiB, 0, 0}, 262'144, 0, 0, 100'000, 90'000},
+        {"files limited", ProjectQuota{0, 0, 1000, 400}, 1'000'000, 600'000, 500'000, 1000, 600},
+    };
+    for (const auto& c : cases) {
+        auto r = statvfs_reply(fs, c.quota, false);
+        EXPECT_EQ(r[1], 4096u) << c.what;
+        EXPECT_EQ(r[2], c.blocks) << c.what;
+        EXPECT_EQ(r[3], c.bfree) << c.what;
+        EXPECT_EQ(r[4], c.bavail) << c.what;
+        EXPECT_EQ(r[5], c.files) << c.what;
+        EXPECT_EQ(r[6], c.ffree) << c.what;
+        EXPECT_EQ(r[9], 0u) << c.what;
+        EXPECT_EQ(r[10], 255u) << c.what;
+    }
+    EXPECT_EQ(statvfs_reply(fs, std::nullopt, true)[9], 1u) << "read-only";
 }
 
 }  // namespace

@@ -670,10 +670,10 @@ TEST_F(SftpServerTest, RcloneWithDefaultSettings) {
     EXPECT_FALSE(fs::exists(root + "/newdir"));
 }
 
-// READLINK gives the text of a link that stays inside the root, whatever
-// way it is written; one that leads outside, directly or through another
-// link, stays refused. OpenSSH's listing shows the links for what they are.
-TEST_F(SftpServerTest, ReadlinkAnswersLinksThatStayInside) {
+// READLINK gives the text of every link, whatever way it is written and
+// wherever it leads: the text lies in the tenant's own folder. OpenSSH's
+// listing shows the links for what they are.
+TEST_F(SftpServerTest, ReadlinkAnswersEveryLink) {
     fs::create_symlink("../data.bin", root + "/sub/up");
     fs::create_symlink("link_in", root + "/chain_in");
     fs::create_symlink("missing.txt", root + "/dangling");
@@ -685,6 +685,7 @@ TEST_F(SftpServerTest, ReadlinkAnswersLinksThatStayInside) {
                    "readlinks:link_in,sub/up,chain_in,dangling,/../link_in,link_out,link_file,escape,"
                    "sub/dangling_escape,chain_out,data.bin,nothing_here");
     ASSERT_TRUE(r.is_object()) << r.dump();
+    const std::string outside = (tmp / "outside").string();
     struct Case {
         const char* name;
         const char* text;  // nullptr: refused
@@ -692,9 +693,9 @@ TEST_F(SftpServerTest, ReadlinkAnswersLinksThatStayInside) {
     } cases[] = {
         {"link_in", "data.bin", 0},         {"sub/up", "../data.bin", 0},
         {"chain_in", "link_in", 0},         {"dangling", "missing.txt", 0},
-        {"/../link_in", "data.bin", 0},     {"link_out", nullptr, EACCES},
-        {"link_file", nullptr, EACCES},     {"escape", nullptr, EACCES},
-        {"sub/dangling_escape", nullptr, EACCES}, {"chain_out", nullptr, EACCES},
+        {"/../link_in", "data.bin", 0},     {"link_out", outside.c_str(), 0},
+        {"link_file", "/etc/passwd", 0},    {"escape", "../outside.txt", 0},
+        {"sub/dangling_escape", "../../../nothing", 0}, {"chain_out", "link_out", 0},
         {"data.bin", nullptr, 0},           {"nothing_here", nullptr, ENOENT},
     };
     for (const auto& c : cases) {
@@ -757,7 +758,7 @@ TEST_F(SftpServerTest, SshfsShowsLinks) {
     EXPECT_EQ(fs::read_symlink(mnt / "link_in", ec).string(), "data.bin") << ec.message();
     EXPECT_EQ(fs::read_symlink(mnt / "sub" / "beside", ec).string(), "inner.txt") << ec.message();
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(mnt / "link_out")));
-    EXPECT_TRUE(fs::read_symlink(mnt / "link_out", ec).empty()) << "a link that leads outside shows no text";
+    EXPECT_TRUE(fs::read_symlink(mnt / "link_out", ec).empty()) << "sshfs hides an absolute link's text (from OpenSSH too)";
     EXPECT_TRUE(read_file(mnt / "link_in").value_or("") == data);
     EXPECT_EQ(read_file(mnt / "sub" / "beside").value_or(""), "inner");
     (void)run_process(Context::background(), {"fusermount3", "-u", mnt.string()});
