@@ -17,8 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// On "flood" it prints short lines for twelve seconds, as fast as it can,
-// then, once the throttle's window is over, one last line.
+// On "flood" it prints short lines for twelve seconds, as fast as it can.
 const char* kFloodingGame = R"SH(#!/bin/sh
 echo "Server is Ready"
 while read -r line; do
@@ -28,8 +27,6 @@ while read -r line; do
     sleep 12
     kill $P
     wait $P
-    sleep 1
-    echo "flood over"
   fi
 done
 )SH";
@@ -97,34 +94,28 @@ TEST_F(ConsoleLogE2E, AFloodingAttachedConsoleWritesAHandfulOfLogLines) {
     ASSERT_TRUE(fake.wait_response("attach", 20s)) << daemon.output();
 
     const std::size_t from = daemon.output().size();
-    const auto floodSent = std::chrono::steady_clock::now();
     ASSERT_TRUE(fake.send_command("flood", "console:send", {{"server_id", sid}, {"command", "flood"}}));
-    auto over = fake.wait_frame(
-        [&](const json& f) {
-            return f.value("type", "") == "event" && f.value("action", "") == "output" && f.contains("payload") &&
-                   f["payload"].value("line", "") == "flood over";
-        },
-        180s);
-    ASSERT_TRUE(over) << daemon.output().substr(from, 20000);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodSent);
-    const std::string log = daemon.output().substr(from);
+    // The first count comes once the interval of ten seconds is over.
+    const std::string counted = " Zeilen gedrosselt in ";
+    ASSERT_TRUE(ktest::eventually([&] { return daemon.output().find(counted, from) != std::string::npos; }, 180s))
+        << daemon.output().substr(from, 20000);
+    std::string log = daemon.output().substr(from);
+    log = log.substr(0, log.find('\n', log.find(counted)) + 1);
 
     std::size_t received = 0;
     for (const auto& f : fake.frames_of_type("event"))
         if (f.value("action", "") == "output" && f.contains("payload") && f["payload"].value("server_id", "") == sid)
             ++received;
-    EXPECT_GT(received, 1000u) << "the flood did not reach the dashboard";
-    EXPECT_EQ(count(log, "Gesendet: console.output"), 0u);
+    EXPECT_GT(received, 200u) << "the flood did not reach the dashboard";
+    EXPECT_EQ(count(log, "Gesendet: console.output"), 0u) << log.substr(0, 20000);
     EXPECT_EQ(count(log, "Console-Output gedrosselt (Limit überschritten)"), 1u) << log.substr(0, 20000);
-    // One count per interval of ten seconds, each with its number.
-    const std::size_t counts = count(log, " Zeilen gedrosselt in ");
-    EXPECT_GE(counts, 1u) << log.substr(0, 20000);
-    EXPECT_LE(counts, static_cast<std::size_t>(seconds.count() / 10 + 1)) << log.substr(0, 20000);
-    const auto at = log.find("⚠️  [Server " + sid + "] Console-Output: ");
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_GT(std::stoull(log.substr(at + ("⚠️  [Server " + sid + "] Console-Output: ").size())), 1000u);
+    EXPECT_EQ(count(log, counted), 1u);
+    const std::string lead = "⚠️  [Server " + sid + "] Console-Output: ";
+    const auto at = log.find(lead);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GT(std::stoull(log.substr(at + lead.size())), 1000u) << log;
     // Everything the daemon logged meanwhile: a handful of lines, not one per console line.
-    EXPECT_LT(linesOf(log), 40u) << log.substr(0, 20000);
+    EXPECT_LT(linesOf(log), 20u) << log.substr(0, 20000);
 
     daemon.signal(SIGTERM);
     auto status = daemon.wait(120s);

@@ -6,6 +6,7 @@
 // descriptor fails with EMFILE whatever asks for it, and raised again later.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -30,6 +31,15 @@ std::size_t count(const std::string& out, const std::string& text) {
 using DescriptorExhaustion = ktest::DaemonTest<>;
 
 TEST_F(DescriptorExhaustion, FullTableFailsTheDialWhichIsRetriedUntilItRegistersAgain) {
+    // The daemon is built like this test. The undefined-behaviour sanitizer
+    // proves an object's type by probing its memory through a pipe: with no
+    // descriptor to be had that probe fails, and the first call on a library
+    // object (an error category, a thread's state) is taken for a call on a
+    // foreign type, which ends the process whatever the daemon does.
+    if (::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss_abort") ||
+        ::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss"))
+        GTEST_SKIP() << "SKIPPED LOUDLY: a build with the sanitizer's type check cannot run out of descriptors "
+                        "(its own probe needs a pipe); run this test on a build without KORVANE_SANITIZE";
     ktest::TempDir dir;
     ktest::FakeDashboard fake;
     dir.write("daemon.yaml",
