@@ -197,8 +197,11 @@ TEST_F(EngineLink, ServersAreFollowedAgainOnceTheEngineAnswers) {
         EXPECT_EQ(count(daemon->output(), "[Server " + c.sid + "] Container-Exit-Watcher läuft bereits"), 0u);
     }
     // Nothing was told crashed that Docker shows running.
-    for (auto& c : cases)
-        if (c.act != Act::kill) EXPECT_FALSE(event(c.sid, "crashed", "", 10ms)) << c.name;
+    for (auto& c : cases) {
+        if (c.act != Act::kill) {
+            EXPECT_FALSE(event(c.sid, "crashed", "", 10ms)) << c.name;
+        }
+    }
 }
 
 }  // namespace
