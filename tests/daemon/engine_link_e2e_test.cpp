@@ -167,7 +167,7 @@ TEST_F(EngineLink, ServersAreFollowedAgainOnceTheEngineAnswers) {
                                               {{"server_id", c.sid}, {"command", "hello-after-cut"}}));
                 auto r = fake.wait_response("send-" + c.sid, 30s);
                 ASSERT_TRUE(r);
-                EXPECT_TRUE(r->value("success", false)) << r->dump();
+                EXPECT_TRUE((*r)["payload"].value("success", false)) << r->dump();
                 // The game's own reader got the line.
                 EXPECT_TRUE(ktest::eventually(
                     [&] { return gameLog(c.sid).find("kx-test: got hello-after-cut") != std::string::npos; }, 60s))
