@@ -21,6 +21,8 @@ std::mutex timings_mu;  // guards timings
 HeartbeatTimings timings;
 std::mutex budget_mu;  // guards budget
 ConsoleByteBudget budget;
+std::mutex retry_mu;  // guards retry
+EngineRetry retry;
 constexpr const char* kThrottleNotice = "[KorvDaemon] Console-Output wurde gedrosselt — zu viele Zeilen pro Sekunde";
 constexpr const char* kByteThrottleNotice =
     "[KorvDaemon] Console-Output wurde gedrosselt — zu viele Bytes pro Sekunde";
@@ -139,6 +141,41 @@ std::vector<std::string> boundHistory(std::vector<std::string> lines, std::size_
     return out;
 }
 
+void SetEngineRetryForTesting(EngineRetry r) {
+    std::lock_guard lk(retry_mu);
+    retry = r;
+}
+EngineRetry engineRetry() {
+    std::lock_guard lk(retry_mu);
+    return retry;
+}
+
+Rejoin awaitContainer(Server& s, const std::string& cid, RetryPause& pause, std::string_view who) {
+    const Context sctx = s.Ctx();
+    auto engine = s.HasRuntime() ? s.services().engine : nullptr;
+    if (!engine || cid.empty()) return {};
+    bool told = false;
+    for (;;) {
+        if (!sctx.sleep_for(pause.Next())) return {};
+        if (s.ContainerID() != cid) return {};
+        const Context attempt = sctx.with_timeout(pause.Attempt());
+        auto info = docker::InspectContainer(attempt, *engine, cid);
+        attempt.cancel();
+        if (sctx.done() || s.ContainerID() != cid) return {};
+        if (info) {
+            if (told) log::linef("✅ [Server {}] {}: Docker antwortet wieder", s.ID(), who);
+            if (info->Running) return {Rejoin::running};
+            return {Rejoin::ended, info->ExitCode};
+        }
+        if (info.error().is(Errc::not_found)) return {Rejoin::gone};
+        // Once per outage: the follower goes on trying.
+        if (!told)
+            log::linef("⚠️  [Server {}] {}: Docker antwortet nicht ({}) – neuer Versuch mit Back-off", s.ID(), who,
+                       info.error());
+        told = true;
+    }
+}
+
 void SetHeartbeatTimingsForTesting(HeartbeatTimings t) {
     std::lock_guard lk(timings_mu);
     timings = t;
@@ -182,18 +219,52 @@ void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, 
             Go([this, cid] { streamDockerStats(cid); });
         }
     };
+    // The start and the re-attach store the container id before they attach.
+    const std::string cid = ContainerID();
+    auto engine = hasRuntime ? rt->engine : nullptr;
     ConsoleLineSplitter splitter;
     std::vector<char> buf(kMaxConsoleLine);  // one buffer per reader, allocated once
+    RetryPause pause;
     for (;;) {
-        auto n = stream->Reader->Read(buf);
-        if (!n) {
-            if (!ctx.done()) log::linef("📴 [Server {}] Console-Scanner-Fehler: {}", sid, n.error());
+        bool carried = false;
+        for (;;) {
+            auto n = stream->Reader->Read(buf);
+            if (!n) {
+                if (!ctx.done() && run.Console() == stream)
+                    log::linef("📴 [Server {}] Console-Scanner-Fehler: {}", sid, n.error());
+                break;
+            }
+            if (*n == 0) break;
+            carried = true;
+            splitter.Feed(std::string_view(buf.data(), *n), onLine);
+        }
+        splitter.Finish(onLine);
+        if (carried) pause.Reset();
+        // Closed by a stop, the exit watch or a new start: this reader is done.
+        if (ctx.done() || !engine || run.Console() != stream) break;
+        // Otherwise the container ended, or the engine's connection broke
+        // while it runs: then the console is attached again, input included.
+        log::linef("📴 [Server {}] Console-Verbindung zu Ende – prüfe, ob Container {} noch läuft", sid, short_id(cid));
+        std::shared_ptr<docker::ConsoleStream> next;
+        while (!next) {
+            if (awaitContainer(*this, cid, pause, "Console").kind != Rejoin::running) break;
+            auto cs = docker::AttachConsoleWithin(ctx, *engine, cid, pause.Attempt());
+            if (!cs) {
+                log::linef("⚠️  [Server {}] Reattach Console-Attach fehlgeschlagen: {}", sid, cs.error());
+                continue;
+            }
+            next = std::make_shared<docker::ConsoleStream>(std::move(*cs));
+        }
+        if (!next) break;
+        if (!run.ReplaceConsoleIf(stream, next)) {
+            // A stop or a new start took the console meanwhile.
+            next->Close();
             break;
         }
-        if (*n == 0) break;
-        splitter.Feed(std::string_view(buf.data(), *n), onLine);
+        stream->Close();
+        stream = std::move(next);
+        log::linef("✅ [Server {}] Console reattached", sid);
     }
-    splitter.Finish(onLine);
     heldLog.Finish();
     log::linef("📴 [Server {}] Console-Stream beendet", sid);
 }
@@ -206,20 +277,43 @@ void Server::streamDockerStats(std::string cid) {
         log::linef("📉 [Server {}] Stats-Stream beendet: {}", sid, "docker client not initialized");
         return;
     }
+    // One statistics reader per container, however many paths start one.
+    if (!cid.empty() && !run.BeginFollow(ContainerRun::Follower::stats, cid)) {
+        log::linef("ℹ️  [Server {}] Stats-Stream läuft bereits für Container {}", sid, short_id(cid));
+        return;
+    }
+    OnExit endFollow{[&] {
+        if (!cid.empty()) run.EndFollow(ContainerRun::Follower::stats, cid);
+    }};
     auto hb = rt->store.heartbeater;
-    auto st = docker::StreamStats(ctx, *engine, cid, sid, [&](const docker::StatsSample& s) {
-        UpdateResourceStats(static_cast<std::int64_t>(s.MemUsage), static_cast<std::int64_t>(s.MemLimit),
-                            s.CPUPercent);
-        (void)emitter->Publish(events::TopicStats, json{{"server_id", sid},
-                                                        {"cpu_absolute", s.CPUPercent},
-                                                        {"memory_bytes", s.MemUsage},
-                                                        {"memory_limit", s.MemLimit},
-                                                        {"network_rx", s.NetRx},
-                                                        {"network_tx", s.NetTx}});
-        if (hb)
-            (void)hb->UpdateServerHeartbeat(sid, s.CPUPercent, static_cast<std::int64_t>(s.MemUsage / 1048576));
-    });
-    if (!st) log::linef("📉 [Server {}] Stats-Stream beendet: {}", sid, st.error());
+    RetryPause pause;
+    for (;;) {
+        bool sampled = false;
+        auto st = docker::StreamStats(
+            ctx, *engine, cid, sid,
+            [&](const docker::StatsSample& s) {
+                sampled = true;
+                UpdateResourceStats(static_cast<std::int64_t>(s.MemUsage), static_cast<std::int64_t>(s.MemLimit),
+                                    s.CPUPercent);
+                (void)emitter->Publish(events::TopicStats, json{{"server_id", sid},
+                                                                {"cpu_absolute", s.CPUPercent},
+                                                                {"memory_bytes", s.MemUsage},
+                                                                {"memory_limit", s.MemLimit},
+                                                                {"network_rx", s.NetRx},
+                                                                {"network_tx", s.NetTx}});
+                if (hb)
+                    (void)hb->UpdateServerHeartbeat(sid, s.CPUPercent,
+                                                    static_cast<std::int64_t>(s.MemUsage / 1048576));
+            },
+            pause.Attempt());
+        if (!st) log::linef("📉 [Server {}] Stats-Stream beendet: {}", sid, st.error());
+        if (ctx.done() || cid.empty()) return;
+        if (sampled) pause.Reset();
+        // The stream ends with its container, and also when the engine's
+        // connection broke while the container runs: then it is opened again.
+        if (awaitContainer(*this, cid, pause, "Stats").kind != Rejoin::running) return;
+        log::linef("🔄 [Server {}] Stats-Stream wird neu verbunden (Container {})", sid, short_id(cid));
+    }
 }
 
 void Server::heartbeatLoop() {

@@ -1,6 +1,7 @@
 #pragma once
 // Console reader, statistics reader, heartbeat loop and re-attach (the
 // Server members are defined in console.cpp).
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,58 @@
 namespace korvane::gameserver {
 
 class ConsoleThrottle;
+class Server;
+
+// How the followers of a container (exit watch, console reader, statistics
+// reader) wait for the engine after their wait or stream ended while the
+// container may still run, as when the engine's connection breaks: a pause
+// that doubles from `first` up to `most`, then one look at the container
+// that must be answered within `attempt`, again until the engine answers.
+// The defaults are the daemon's.
+struct EngineRetry {
+    std::chrono::nanoseconds first = std::chrono::milliseconds(500);
+    std::chrono::nanoseconds most = std::chrono::seconds(15);
+    std::chrono::nanoseconds attempt = std::chrono::seconds(10);
+};
+// Tests shorten them; the daemon never calls this.
+void SetEngineRetryForTesting(EngineRetry r);
+EngineRetry engineRetry();
+
+// The pauses of one follower: each doubles the next, up to the most; a
+// follower whose wait or stream worked again starts from the first.
+class RetryPause {
+public:
+    explicit RetryPause(EngineRetry r = engineRetry()) : r_(r), next_(r.first) {}
+    std::chrono::nanoseconds Next() {
+        auto d = next_;
+        next_ = std::min(next_ * 2, r_.most);
+        return d;
+    }
+    void Reset() { next_ = r_.first; }
+    std::chrono::nanoseconds Attempt() const { return r_.attempt; }
+    std::chrono::nanoseconds Most() const { return r_.most; }
+
+private:
+    EngineRetry r_;
+    std::chrono::nanoseconds next_;
+};
+
+// What the engine says about a followed container once it answers again.
+struct Rejoin {
+    enum Kind {
+        running,  // it still runs: follow it again
+        ended,    // it ended meanwhile, with exitCode
+        gone,     // it no longer exists
+        left,     // the server's context ended, or its container is no longer this one
+    } kind = left;
+    std::int64_t exitCode = -1;
+};
+// Waits with the pauses until the engine answers about container cid of
+// server s (never on the first failure alone: a pause comes first). Ends
+// early, with `left`, when the server's context ends or the server has
+// moved on from cid (stopped, removed, started anew). who names the
+// follower in the log.
+Rejoin awaitContainer(Server& s, const std::string& cid, RetryPause& pause, std::string_view who);
 
 // A console line with its line end takes at most this many bytes; a longer
 // line is cut to its first kMaxConsoleLine - 1 bytes, the rest up to the next

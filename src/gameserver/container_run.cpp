@@ -48,6 +48,27 @@ void ContainerRun::CloseConsole() {
     log::linef("[Manager] Console entfernt für Server {}", serverID);
 }
 
+bool ContainerRun::ReplaceConsoleIf(const std::shared_ptr<docker::ConsoleStream>& old,
+                                    std::shared_ptr<docker::ConsoleStream> stream) {
+    {
+        std::lock_guard lk(consoleMu);
+        if (!old || console != old) return false;
+        console = std::move(stream);
+    }
+    log::linef("[Manager] Console registriert für Server {}", serverID);
+    return true;
+}
+
+bool ContainerRun::BeginFollow(Follower kind, const std::string& cid) {
+    std::lock_guard lk(followMu);
+    return followers.emplace(kind, cid).second;
+}
+
+void ContainerRun::EndFollow(Follower kind, const std::string& cid) {
+    std::lock_guard lk(followMu);
+    followers.erase({kind, cid});
+}
+
 void ContainerRun::UpdateStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent) {
     std::lock_guard lk(statsMu);
     lastMemUsage = memUsage;

@@ -10,8 +10,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace korvane::gameserver::docker {
 class ConsoleStream;
@@ -52,6 +54,18 @@ public:
     std::shared_ptr<docker::ConsoleStream> Console() const;
     // Closes the attached stream and drops it (logged also when none was).
     void CloseConsole();
+    // Puts stream in the place of `old` only while `old` is still the
+    // attached one (a stop or a new start may have taken it away); true when
+    // it did. The earlier stream is not closed here.
+    bool ReplaceConsoleIf(const std::shared_ptr<docker::ConsoleStream>& old,
+                          std::shared_ptr<docker::ConsoleStream> stream);
+
+    // --- followers: at most one of each kind per container ---
+    enum class Follower { exitWatch, stats };
+    // True when the caller becomes the container's follower of that kind;
+    // false while another one follows it.
+    bool BeginFollow(Follower kind, const std::string& cid);
+    void EndFollow(Follower kind, const std::string& cid);
 
     // --- statistics ---
     void UpdateStats(std::int64_t memUsage, std::int64_t memLimit, double cpuPercent);
@@ -69,6 +83,8 @@ private:
     std::string containerID;
     mutable std::mutex consoleMu;  // guards console
     std::shared_ptr<docker::ConsoleStream> console;
+    std::mutex followMu;  // guards followers
+    std::set<std::pair<Follower, std::string>> followers;
     mutable std::mutex statsMu;  // guards the three figures
     double lastCPUPercent = 0;
     std::int64_t lastMemUsage = 0;

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/auftrag_server.hpp"
+#include "gameserver/console.hpp"
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/runtime.hpp"
@@ -108,26 +109,63 @@ Status Server::stopContainer(const Context& cctx) {
 
 void Server::watchContainerExit(std::string watched) {
     const std::string sid = id;
-    log::linef("👁️  [Server {}] Container-Exit-Watcher gestartet", sid);
     auto engine = hasRuntime ? rt->engine : nullptr;
     if (!engine) {
+        log::linef("👁️  [Server {}] Container-Exit-Watcher gestartet", sid);
         log::linef("ℹ️  [Server {}] Container-Watcher beendet (ctx: {})", sid, "docker client not initialized");
         return;
     }
-    auto r = docker::WaitForExit(ctx, *engine, watched);
-
-    std::string current = ContainerID();
-    if (current != watched) {
-        log::linef("ℹ️  [Server {}] Container-Watcher ignoriert (Container {} nicht mehr aktiv, aktiv: {})", sid,
-                   short_id(watched), quote(current));
+    // One exit watch per container: a further re-attach of a container that
+    // is followed already adds none.
+    if (!run.BeginFollow(ContainerRun::Follower::exitWatch, watched)) {
+        log::linef("ℹ️  [Server {}] Container-Exit-Watcher läuft bereits für Container {}", sid, short_id(watched));
         return;
+    }
+    OnExit endFollow{[&] { run.EndFollow(ContainerRun::Follower::exitWatch, watched); }};
+    log::linef("👁️  [Server {}] Container-Exit-Watcher gestartet", sid);
+    auto ignored = [&] {
+        log::linef("ℹ️  [Server {}] Container-Watcher ignoriert (Container {} nicht mehr aktiv, aktiv: {})", sid,
+                   short_id(watched), quote(ContainerID()));
+    };
+
+    RetryPause pause;
+    std::int64_t code = -1;
+    for (;;) {
+        const auto began = std::chrono::steady_clock::now();
+        auto r = docker::WaitForExit(ctx, *engine, watched);
+        if (ContainerID() != watched) return ignored();
+        if (!r.error) {
+            code = r.code;
+            break;
+        }
+        if (ctx.done()) {
+            log::linef("ℹ️  [Server {}] Container-Watcher beendet (ctx: {})", sid, *r.error);
+            return;
+        }
+        // A wait that held long worked: a break after it starts the pauses anew.
+        if (std::chrono::steady_clock::now() - began >= pause.Most()) pause.Reset();
+        // The wait broke (the engine's connection, a restart of the engine)
+        // while the container may still run: what became of it is asked
+        // once the engine answers again.
+        log::linef("⚠️  [Server {}] Container-Watcher unterbrochen ({}) – warte auf Docker", sid, *r.error);
+        auto seen = awaitContainer(*this, watched, pause, "Container-Watcher");
+        if (seen.kind == Rejoin::left) {
+            if (ContainerID() != watched) return ignored();
+            log::linef("ℹ️  [Server {}] Container-Watcher beendet (ctx: {})", sid, ctx.err());
+            return;
+        }
+        if (seen.kind == Rejoin::running) {
+            log::linef("🔄 [Server {}] Container-Watcher wieder verbunden (Container {} läuft)", sid,
+                       short_id(watched));
+            continue;
+        }
+        if (seen.kind == Rejoin::gone)
+            log::linef("⚠️  [Server {}] Container {} ist nicht mehr da (entfernt, während Docker nicht erreichbar war)",
+                       sid, short_id(watched));
+        code = seen.exitCode;
+        break;
     }
     std::string before = State();
-    if (r.error) {
-        log::linef("ℹ️  [Server {}] Container-Watcher beendet (ctx: {})", sid, *r.error);
-        return;
-    }
-    const std::int64_t code = r.code;
     log::linef("📦 [Server {}] Container beendet mit ExitCode {} (State war: {})", sid, code, before);
     run.CloseConsole();
     BeendeAgentListener(*this);

@@ -152,6 +152,39 @@ Result<ConsoleStream> AttachConsole(const Context& ctx, Engine& engine, const st
 }
 
 namespace {
+// Opens a stream that lives with ctx, whose request must be answered within
+// limit: the stream's own context is ended when the answer is late. Late
+// gives Errc::timeout; a stream that came back just then is dropped.
+template <class T, class Open>
+Result<T> answeredWithin(const Context& ctx, std::chrono::nanoseconds limit, Open&& open) {
+    const Context life = ctx.with_cancel();
+    const Context answer = ctx.with_timeout(limit);
+    struct Gate {
+        std::mutex mu;  // guards answered and late
+        bool answered = false;
+        bool late = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto watch = answer.on_done([gate, life] {
+        std::lock_guard lk(gate->mu);
+        if (gate->answered) return;
+        gate->late = true;
+        life.cancel();
+    });
+    Result<T> r = open(life);
+    bool late = false;
+    {
+        std::lock_guard lk(gate->mu);
+        gate->answered = true;
+        late = gate->late;
+    }
+    watch.reset();
+    answer.cancel();
+    if (late && !ctx.done())
+        return fail(fmt::format("keine Antwort binnen {}", format_duration(limit)), Errc::timeout);
+    return r;
+}
+
 LogsOptions logsOptions(int tail, bool follow) {
     LogsOptions o;
     o.follow = follow;
@@ -161,6 +194,15 @@ LogsOptions logsOptions(int tail, bool follow) {
     return o;
 }
 }  // namespace
+
+Result<ConsoleStream> AttachConsoleWithin(const Context& ctx, Engine& engine, const std::string& container_id,
+                                          std::chrono::nanoseconds limit) {
+    auto r = answeredWithin<ConsoleStream>(ctx, limit,
+                                           [&](const Context& life) { return AttachConsole(life, engine, container_id); });
+    if (!r && r.error().is(Errc::timeout) && !ctx.done())
+        return fail(Error::wrap(fmt::format("console attach fehlgeschlagen ({})", short_id(container_id)), r.error()));
+    return r;
+}
 
 Result<std::unique_ptr<Stream>> StreamLogs(const Context& ctx, Engine& engine, const std::string& container_id,
                                            int tail) {
@@ -310,10 +352,13 @@ StatsSample StatsCalculator::Next(const json& doc) {
 }
 
 Status StreamStats(const Context& ctx, Engine& engine, const std::string& container_id, const std::string& server_id,
-                   const StatsCallback& cb) {
+                   const StatsCallback& cb, std::chrono::nanoseconds openLimit) {
     if (container_id.empty()) return failf("containerID ist leer für Server {}", server_id);
     log::linef("[Docker/Stats] Starte Stats-Stream: Server={} Container={}", server_id, short_id(container_id));
-    auto s = engine.ContainerStats(ctx, container_id, true);
+    auto openStats = [&](const Context& c) { return engine.ContainerStats(c, container_id, true); };
+    auto s = openLimit > std::chrono::nanoseconds::zero()
+                 ? answeredWithin<std::unique_ptr<Stream>>(ctx, openLimit, openStats)
+                 : openStats(ctx);
     if (!s) return fail(Error::wrap(fmt::format("stats stream starten fehlgeschlagen ({})", short_id(container_id)), s.error()));
     JsonDocReader reader(**s);
     StatsCalculator calc(server_id);

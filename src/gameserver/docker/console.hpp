@@ -82,6 +82,11 @@ struct Zugang {
 
 // The console stays attached until it is closed or ctx ends.
 Result<ConsoleStream> AttachConsole(const Context& ctx, Engine& engine, const std::string& container_id);
+// The same, but the engine must answer the attach within limit (an engine
+// that takes connections without answering costs one bounded attempt); the
+// console then lives with ctx as AttachConsole's does.
+Result<ConsoleStream> AttachConsoleWithin(const Context& ctx, Engine& engine, const std::string& container_id,
+                                          std::chrono::nanoseconds limit);
 
 // A following log stream (tail <= 0: all lines); ends with the container's
 // output or when ctx ends. The caller reads and closes it.
@@ -101,9 +106,12 @@ struct ExitResult {
 ExitResult WaitForExit(const Context& ctx, Engine& engine, const std::string& container_id);
 
 using StatsCallback = std::function<void(const StatsSample&)>;
-// Follows the statistics stream until it ends or ctx ends (neither is an error).
+// Follows the statistics stream until it ends or ctx ends (neither is an
+// error). openLimit above zero: the engine must answer the stream's request
+// within it.
 Status StreamStats(const Context& ctx, Engine& engine, const std::string& container_id,
-                   const std::string& server_id, const StatsCallback& cb);
+                   const std::string& server_id, const StatsCallback& cb,
+                   std::chrono::nanoseconds openLimit = std::chrono::nanoseconds::zero());
 
 // Turns statistics documents into samples; keeps the previous CPU counters.
 class StatsCalculator {

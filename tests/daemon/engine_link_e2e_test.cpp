@@ -1,0 +1,207 @@
+// The daemon binary talks to the engine through a forwarder of its socket;
+// the test cuts that link for a few seconds while game servers run, as a
+// restart of an engine with live-restore does, and restores it. Afterwards
+// every server is followed as before: a kill is told crashed with Docker's
+// exit code (also one that happened during the cut), console input reaches
+// the game, and a stop ends the game through its stop command (exit 0).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.hpp"
+#include "gameserver/docker/runtime.hpp"
+#include "gameserver/kxinit_image.hpp"
+#include "support/daemon_test.hpp"
+#include "support/fake_dashboard.hpp"
+#include "support/socket_proxy.hpp"
+#include "support/support.hpp"
+
+namespace {
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace dk = korvane::gameserver::docker;
+using korvane::Context;
+
+// The socket of the engine the tests use.
+std::string engineSocket() {
+    const char* h = std::getenv("DOCKER_HOST");
+    std::string host = h ? h : "";
+    if (host.empty()) return "/var/run/docker.sock";
+    if (host.starts_with("unix://")) return host.substr(7);
+    return {};
+}
+
+std::size_t count(const std::string& out, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+}
+
+class EngineLink : public ktest::DaemonTest<ktest::KxInitImage> {
+protected:
+    void SetUp() override {
+        DaemonTest::SetUp();
+        if (!Ready()) return;
+        const std::string target = engineSocket();
+        if (target.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: DOCKER_HOST is no Unix socket; nothing to forward";
+        proxy.emplace(dir.path() / "engine.sock", target);
+        ASSERT_TRUE(proxy->listening()) << "the forwarder could not listen on " << (dir.path() / "engine.sock");
+        dir.write("daemon.yaml", "daemon:\n  name: e2e-engine-link\n  daemon_id: 11111111-2222-3333-4444-555555555571\n"
+                                 "  token: setup-token\ndashboard:\n  url: " + fake.url() +
+                                     "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
+                                     "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+        daemon.emplace(dir.path(), std::vector<std::string>{},
+                       std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()},
+                                                          {"DOCKER_HOST", "unix://" + proxy->path().string()}});
+        ASSERT_TRUE(daemon->wait_for_output("✅ Verbindung erfolgreich hergestellt", 90s)) << daemon->output();
+    }
+    json payload(const std::string& sid) const {
+        return {{"server_id", sid},
+                {"guild_id", "g1"},
+                {"package", json::parse(ktest::kKxTestPackage)},
+                {"game_data",
+                 {{"docker_image", testImage()},
+                  {"runtime", {{"stop_mode", "console_command"}, {"done_string", "Server is Ready"}}}}}};
+    }
+    std::optional<json> event(const std::string& sid, const std::string& action, const std::string& status,
+                              std::chrono::milliseconds wait) {
+        return fake.wait_frame(
+            [&](const json& f) {
+                return f.value("type", "") == "event" && f.value("action", "") == action &&
+                       f["payload"].value("server_id", "") == sid &&
+                       (status.empty() || f["payload"].value("status", "") == status);
+            },
+            wait);
+    }
+    std::optional<dk::ContainerInfo> container(const std::string& sid) {
+        auto info = dk::InspectContainer(Context::background().with_timeout(30s), *engine_, "kx-" + sid);
+        if (!info) return std::nullopt;
+        return *info;
+    }
+    std::string gameLog(const std::string& sid) {
+        auto r = ktest::dockerCli({"logs", "kx-" + sid});
+        return r ? r->output : std::string();
+    }
+
+    ktest::TempDir dir;
+    ktest::FakeDashboard fake;
+    std::optional<ktest::SocketProxy> proxy;       // outlives the daemon
+    std::optional<ktest::DaemonProcess> daemon;  // last: stops first
+};
+
+TEST_F(EngineLink, ServersAreFollowedAgainOnceTheEngineAnswers) {
+    enum class Act { kill, send, stop };
+    struct Case {
+        const char* name;
+        bool duringCut;  // the act happens while the link is cut (else after it came back)
+        Act act;
+        std::string sid;
+    };
+    std::vector<Case> cases = {
+        {"killed after the cut", false, Act::kill, ktest::pidName("91")},
+        {"killed during the cut", true, Act::kill, ktest::pidName("92")},
+        {"console input after the cut", false, Act::send, ktest::pidName("93")},
+        {"stop after the cut", false, Act::stop, ktest::pidName("94")},
+    };
+    if (!engine_) {
+        std::string why;
+        engine_ = ktest::reachableEngine(&why);
+        ASSERT_TRUE(engine_) << why;
+    }
+    for (auto& c : cases) {
+        removeServerContainerAtEnd(c.sid);
+        ASSERT_TRUE(fake.send_command("start-" + c.sid, "gameserver.start", payload(c.sid)));
+        ASSERT_TRUE(event(c.sid, "status_changed", "running", 120s)) << c.name << "\n" << daemon->output();
+    }
+    // Every follower has its stream or wait open before the cut.
+    for (auto& c : cases)
+        ASSERT_TRUE(ktest::eventually(
+            [&] { return daemon->output().find("[Server " + c.sid + "] Stats-Stream gestartet") != std::string::npos; },
+            60s))
+            << daemon->output();
+
+    const std::time_t cutAt = std::time(nullptr);
+    proxy->Cut();
+    for (auto& c : cases)
+        if (c.duringCut) {
+            auto k = ktest::dockerCli({"kill", "kx-" + c.sid});
+            ASSERT_TRUE(k && k->success()) << c.name;
+        }
+    std::this_thread::sleep_for(5s);  // the outage, as long as an engine restart takes
+    proxy->Restore();
+
+    // Once the engine answers, each running server is followed again:
+    // console and exit watch of the same container, attached anew.
+    for (auto& c : cases) {
+        if (c.duringCut) continue;
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(daemon->wait_for_output("[Server " + c.sid + "] Container-Watcher wieder verbunden", 120s))
+            << daemon->output();
+        ASSERT_TRUE(daemon->wait_for_output("✅ [Server " + c.sid + "] Console reattached", 120s)) << daemon->output();
+    }
+
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        switch (c.act) {
+            case Act::kill: {
+                if (!c.duringCut) {
+                    auto k = ktest::dockerCli({"kill", "kx-" + c.sid});
+                    ASSERT_TRUE(k && k->success());
+                }
+                auto crashed = event(c.sid, "crashed", "", 120s);
+                ASSERT_TRUE(crashed) << daemon->output();
+                auto info = container(c.sid);
+                ASSERT_TRUE(info);
+                EXPECT_FALSE(info->Running);
+                EXPECT_EQ((*crashed)["payload"].value("exit_code", -1), info->ExitCode);
+                EXPECT_EQ(info->ExitCode, 137);
+                break;
+            }
+            case Act::send: {
+                ASSERT_TRUE(fake.send_command("send-" + c.sid, "console:send",
+                                              {{"server_id", c.sid}, {"command", "hello-after-cut"}}));
+                auto r = fake.wait_response("send-" + c.sid, 30s);
+                ASSERT_TRUE(r);
+                EXPECT_TRUE((*r)["payload"].value("success", false)) << r->dump();
+                // The game's own reader got the line.
+                EXPECT_TRUE(ktest::eventually(
+                    [&] { return gameLog(c.sid).find("kx-test: got hello-after-cut") != std::string::npos; }, 60s))
+                    << gameLog(c.sid);
+                auto info = container(c.sid);
+                ASSERT_TRUE(info);
+                EXPECT_TRUE(info->Running);
+                break;
+            }
+            case Act::stop: {
+                ASSERT_TRUE(fake.send_command("stop-" + c.sid, "gameserver.stop", {{"server_id", c.sid}}));
+                ASSERT_TRUE(event(c.sid, "status_changed", "stopped", 120s)) << daemon->output();
+                // Docker's side: the game ended by its stop command, exit 0.
+                auto ev = ktest::dockerCli({"events", "--since", std::to_string(cutAt), "--until",
+                                            std::to_string(std::time(nullptr) + 1), "--filter",
+                                            "container=kx-" + c.sid, "--filter", "event=die", "--format",
+                                            "{{.Actor.Attributes.exitCode}}"});
+                ASSERT_TRUE(ev && ev->success());
+                EXPECT_EQ(korvane::trim(ev->output), "0") << daemon->output();
+                EXPECT_EQ(daemon->output().find("[Server " + c.sid + "] Console-Command fehlgeschlagen"),
+                          std::string::npos);
+                break;
+            }
+        }
+        // One exit watch per container, however often its link broke.
+        EXPECT_EQ(count(daemon->output(), "[Server " + c.sid + "] Container-Exit-Watcher gestartet"), 1u);
+        EXPECT_EQ(count(daemon->output(), "[Server " + c.sid + "] Container-Exit-Watcher läuft bereits"), 0u);
+    }
+    // Nothing was told crashed that Docker shows running.
+    for (auto& c : cases) {
+        if (c.act != Act::kill) {
+            EXPECT_FALSE(event(c.sid, "crashed", "", 10ms)) << c.name;
+        }
+    }
+}
+
+}  // namespace
