@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <sstream>
@@ -763,6 +764,72 @@ TEST_F(SftpServerTest, SshfsShowsLinks) {
     (void)run_process(Context::background(), {"fusermount3", "-u", mnt.string()});
     auto ended = sshfs.get();
     EXPECT_TRUE(ended) << ended.error().text();
+}
+
+// The service's side of ending access, without the dashboard: after the
+// store changes and AccountsChanged (or the periodic check, for a deleted
+// folder), sessions of paramiko and OpenSSH's sftp opened before get an
+// error on their next request, see nothing more, and OpenSSH shows why.
+TEST_F(SftpServerTest, OpenSessionsEndWhenTheirAccountChanges) {
+    std::ofstream(root + "/hello.txt") << "hello";
+    fs::create_directories(base + "/srv2/serverfiles");
+    ServerConfig o;
+    o.RecheckInterval = 500ms;
+    start(o);
+    auto h = security::BcryptHash(kPassword, 4);
+    ASSERT_TRUE(h);
+    struct Case {
+        std::string user;
+        std::function<void()> change;
+        std::string reason;
+    } cases[] = {
+        {"alice",
+         [&] {
+             ASSERT_TRUE(ErsetzeSftpBestand(db->GetDB(), {{"bob", *h, "g", "srv1"}, {"carol", *h, "g", "srv1"},
+                                                           {"dave", *h, "g", "srv2"}}));
+             srv->AccountsChanged();
+         },
+         "Zugang beendet: Konto entfernt"},
+        {"bob",
+         [&] {
+             ASSERT_TRUE(UpsertZugang(db->GetDB(), {"bob", *h, "g", "srv2"}));
+             srv->AccountsChanged();
+         },
+         "Zugang beendet: Konto einem anderen Server zugeordnet"},
+        {"carol",
+         [&] {
+             ASSERT_TRUE(UpsertZugang(db->GetDB(), {"carol", *security::BcryptHash("neu", 4), "g", "srv1"}));
+             srv->AccountsChanged();
+         },
+         "Zugang beendet: Passwort geaendert"},
+        {"dave",
+         [&] {
+             fs::remove_all(base + "/srv2");
+             ASSERT_TRUE(ktest::eventually([&] { return logs.text().find("'dave' beendet") != std::string::npos; }, 30s));
+         },
+         "Zugang beendet: Server geloescht"},
+    };
+    for (const char* u : {"bob", "carol"}) add_account(u, kPassword, "g", "srv1");
+    add_account("dave", kPassword, "g", "srv2");
+    std::ofstream(base + "/srv2/serverfiles/hello.txt") << "hello";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        ktest::TempDir sig;
+        auto held = std::async(std::launch::async, [&] { return probe(c.user, kPassword, "held:" + sig.path().string()); });
+        ASSERT_TRUE(ktest::eventually([&] { return fs::exists(sig.path() / "ready"); }, 60s));
+        c.change();
+        std::ofstream(sig.path() / "go");
+        json r = held.get();
+        ASSERT_TRUE(r.is_object()) << r.dump();
+        EXPECT_TRUE(r["before"]["ok"].get<bool>()) << r.dump();
+        EXPECT_NE(r["openssh_before"].get<std::string>().find("hello.txt"), std::string::npos) << r.dump();
+        EXPECT_FALSE(r["after_list"]["ok"].get<bool>()) << r.dump();
+        EXPECT_FALSE(r["after_read"]["ok"].get<bool>()) << r.dump();
+        const std::string after = r["openssh_after"].get<std::string>();
+        EXPECT_NE(r["openssh_rc"].get<int>(), 0) << after;
+        EXPECT_EQ(after.find("hello"), std::string::npos) << after;
+        EXPECT_NE(after.find(c.reason), std::string::npos) << after;
+    }
 }
 
 // A login past the account's connections is told why, by the disconnect
