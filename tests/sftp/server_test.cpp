@@ -832,6 +832,54 @@ TEST_F(SftpServerTest, OpenSessionsEndWhenTheirAccountChanges) {
     }
 }
 
+// Under the budget of a 1,024-descriptor limit, accounts holding all they
+// may (every session slot between them, every file their share allows)
+// still leave room: one more account logs in, in place of a session of an
+// account holding more than its share, and every file past a share is
+// refused saying so.
+TEST_F(SftpServerTest, AccountsHoldingAllTheyMayLeaveRoomForOneMore) {
+    std::ofstream(root + "/hello.txt") << "hello";
+    ServerConfig o;
+    o.DescriptorLimit = 1024;
+    o.MaxConnections = -1;  // sized from the budget
+    start(o);
+    const auto shares = srv->Shares();
+    ASSERT_EQ(shares.sessionSlots, 48);
+    ktest::TempDir sig;
+    std::vector<std::future<json>> hogs;
+    for (int a = 0; a < 4; ++a) {
+        const std::string user = "hog" + std::to_string(a);
+        add_account(user, kPassword, "g", "srv1");
+        hogs.push_back(std::async(std::launch::async, [&, user, a] {
+            return ktest::sftp_probe(port, user, kPassword, "hog:16," + sig.path().string(),
+                                     "127.0.0." + std::to_string(40 + a), std::chrono::seconds(600));
+        }));
+    }
+    for (int a = 0; a < 4; ++a)
+        ASSERT_TRUE(ktest::eventually([&] { return fs::exists(sig.path() / ("ready-hog" + std::to_string(a))); }, 300s));
+    add_account("late", kPassword, "g", "srv1");
+    json late = probe("late", kPassword, "hold:0", "127.0.0.50");
+    ASSERT_TRUE(late.is_object()) << late.dump();
+    EXPECT_TRUE(late["listdir"]["ok"].get<bool>()) << late.dump();
+    std::ofstream(sig.path() / "go");
+    int logins = 0, alive = 0;
+    bool told = false;
+    for (auto& f : hogs) {
+        json r = f.get();
+        ASSERT_TRUE(r.is_object()) << r.dump();
+        for (const auto& ok : r["logins"]) logins += ok.get<bool>() ? 1 : 0;
+        alive += r["alive_after"].get<int>();
+        for (const auto& why : r["refusals"]) {
+            EXPECT_EQ(why.get<std::string>().find("Too many open files"), std::string::npos) << why;
+            told = told || why.get<std::string>().find(kAccountFilesFull) != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(told);
+    EXPECT_GE(logins, shares.sessionSlots);
+    EXPECT_LT(alive, logins) << "the late login took a slot";
+    EXPECT_NE(logs.text().find(kGaveWay), std::string::npos);
+}
+
 // A login past the account's connections is told why, by the disconnect
 // message, rather than shown a refused password.
 TEST_F(SftpServerTest, ALoginPastTheAccountsConnectionsIsToldWhy) {
