@@ -649,11 +649,14 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
             // and global requests are refused at once.
             return false;
         }
-        void drop(Channel& x) {
+        // alive: false once the SSH session was disconnected, which freed
+        // the channels.
+        void drop(Channel& x, bool alive = true) {
             if (!x.session_id.empty()) d->sessionStore.Remove(x.session_id);
             x.sftp.reset();  // its handles go back to the budget
             if (x.counted) d->budget->give(perms.at("username"), DescriptorShares::kPerSession);
             x.counted = false;
+            if (!alive) return;
             if (!ssh_channel_is_closed(x.ch)) {
                 ssh_channel_send_eof(x.ch);
                 ssh_channel_close(x.ch);
@@ -757,13 +760,14 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
         // Short enough that a connection being ended notices it soon.
         wait_ms = more ? 0 : 500;
     }
-    for (auto& x : loop.chans) loop.drop(x);
-    loop.chans.clear();
     ssh_event_remove_session(ev, s);
     ssh_event_free(ev);
     ssh_set_message_callback(s, nullptr, nullptr);
     ssh_set_blocking(s, 1);
-    if (c->ending.load() && !stop.stop_requested()) {
+    // Told before its channels close: a client that sees its channel close
+    // first leaves without reading why.
+    const bool told = c->ending.load() && !stop.stop_requested();
+    if (told) {
         std::string why;
         {
             std::lock_guard l(c->reason_mu);
@@ -772,6 +776,8 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
         ssh_session_set_disconnect_message(s, why.c_str());
         ssh_disconnect(s);
     }
+    for (auto& x : loop.chans) loop.drop(x, !told);
+    loop.chans.clear();
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <sstream>
@@ -764,6 +765,120 @@ TEST_F(SftpServerTest, SshfsShowsLinks) {
     (void)run_process(Context::background(), {"fusermount3", "-u", mnt.string()});
     auto ended = sshfs.get();
     EXPECT_TRUE(ended) << ended.error().text();
+}
+
+// The service's side of ending access, without the dashboard: after the
+// store changes and AccountsChanged (or the periodic check, for a deleted
+// folder), sessions of paramiko and OpenSSH's sftp opened before get an
+// error on their next request, see nothing more, and OpenSSH shows why.
+TEST_F(SftpServerTest, OpenSessionsEndWhenTheirAccountChanges) {
+    std::ofstream(root + "/hello.txt") << "hello";
+    fs::create_directories(base + "/srv2/serverfiles");
+    ServerConfig o;
+    o.RecheckInterval = 500ms;
+    start(o);
+    auto h = security::BcryptHash(kPassword, 4);
+    ASSERT_TRUE(h);
+    struct Case {
+        std::string user;
+        std::function<void()> change;
+        std::string reason;
+    } cases[] = {
+        {"alice",
+         [&] {
+             ASSERT_TRUE(ErsetzeSftpBestand(db->GetDB(), {{"bob", *h, "g", "srv1"}, {"carol", *h, "g", "srv1"},
+                                                           {"dave", *h, "g", "srv2"}}));
+             srv->AccountsChanged();
+         },
+         "Zugang beendet: Konto entfernt"},
+        {"bob",
+         [&] {
+             ASSERT_TRUE(UpsertZugang(db->GetDB(), {"bob", *h, "g", "srv2"}));
+             srv->AccountsChanged();
+         },
+         "Zugang beendet: Konto einem anderen Server zugeordnet"},
+        {"carol",
+         [&] {
+             ASSERT_TRUE(UpsertZugang(db->GetDB(), {"carol", *security::BcryptHash("neu", 4), "g", "srv1"}));
+             srv->AccountsChanged();
+         },
+         "Zugang beendet: Passwort geaendert"},
+        {"dave",
+         [&] {
+             fs::remove_all(base + "/srv2");
+             ASSERT_TRUE(ktest::eventually([&] { return logs.text().find("'dave' beendet") != std::string::npos; }, 30s));
+         },
+         "Zugang beendet: Server geloescht"},
+    };
+    for (const char* u : {"bob", "carol"}) add_account(u, kPassword, "g", "srv1");
+    add_account("dave", kPassword, "g", "srv2");
+    std::ofstream(base + "/srv2/serverfiles/hello.txt") << "hello";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        ktest::TempDir sig;
+        auto held = std::async(std::launch::async, [&] { return probe(c.user, kPassword, "held:" + sig.path().string()); });
+        ASSERT_TRUE(ktest::eventually([&] { return fs::exists(sig.path() / "ready"); }, 60s));
+        c.change();
+        std::ofstream(sig.path() / "go");
+        json r = held.get();
+        ASSERT_TRUE(r.is_object()) << r.dump();
+        EXPECT_TRUE(r["before"]["ok"].get<bool>()) << r.dump();
+        EXPECT_NE(r["openssh_before"].get<std::string>().find("hello.txt"), std::string::npos) << r.dump();
+        EXPECT_FALSE(r["after_list"]["ok"].get<bool>()) << r.dump();
+        EXPECT_FALSE(r["after_read"]["ok"].get<bool>()) << r.dump();
+        const std::string after = r["openssh_after"].get<std::string>();
+        EXPECT_NE(r["openssh_rc"].get<int>(), 0) << after;
+        EXPECT_EQ(after.find("hello"), std::string::npos) << after;
+        EXPECT_NE(after.find(c.reason), std::string::npos) << after;
+    }
+}
+
+// Under the budget of a 1,024-descriptor limit, accounts holding all they
+// may (every session slot between them, every file their share allows)
+// still leave room: one more account logs in, in place of a session of an
+// account holding more than its share, and every file past a share is
+// refused saying so.
+TEST_F(SftpServerTest, AccountsHoldingAllTheyMayLeaveRoomForOneMore) {
+    std::ofstream(root + "/hello.txt") << "hello";
+    ServerConfig o;
+    o.DescriptorLimit = 1024;
+    o.MaxConnections = -1;  // sized from the budget
+    start(o);
+    const auto shares = srv->Shares();
+    ASSERT_EQ(shares.sessionSlots, 48);
+    ktest::TempDir sig;
+    std::vector<std::future<json>> hogs;
+    for (int a = 0; a < 4; ++a) {
+        const std::string user = "hog" + std::to_string(a);
+        add_account(user, kPassword, "g", "srv1");
+        hogs.push_back(std::async(std::launch::async, [&, user, a] {
+            return ktest::sftp_probe(port, user, kPassword, "hog:16," + sig.path().string(),
+                                     "127.0.0." + std::to_string(40 + a), std::chrono::seconds(600));
+        }));
+    }
+    for (int a = 0; a < 4; ++a)
+        ASSERT_TRUE(ktest::eventually([&] { return fs::exists(sig.path() / ("ready-hog" + std::to_string(a))); }, 300s));
+    add_account("late", kPassword, "g", "srv1");
+    json late = probe("late", kPassword, "hold:0", "127.0.0.50");
+    ASSERT_TRUE(late.is_object()) << late.dump();
+    EXPECT_TRUE(late["listdir"]["ok"].get<bool>()) << late.dump();
+    std::ofstream(sig.path() / "go");
+    int logins = 0, alive = 0;
+    bool told = false;
+    for (auto& f : hogs) {
+        json r = f.get();
+        ASSERT_TRUE(r.is_object()) << r.dump();
+        for (const auto& ok : r["logins"]) logins += ok.get<bool>() ? 1 : 0;
+        alive += r["alive_after"].get<int>();
+        for (const auto& why : r["refusals"]) {
+            EXPECT_EQ(why.get<std::string>().find("Too many open files"), std::string::npos) << why;
+            told = told || why.get<std::string>().find(kAccountFilesFull) != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(told);
+    EXPECT_GE(logins, shares.sessionSlots);
+    EXPECT_LT(alive, logins) << "the late login took a slot";
+    EXPECT_NE(logs.text().find(kGaveWay), std::string::npos);
 }
 
 // A login past the account's connections is told why, by the disconnect

@@ -295,36 +295,38 @@ def held(host, port, user, pw, folder):
 
 
 def hog(host, port, user, pw, arg):
-    """Takes as much as the account may: up to N connections, each with an
-    SFTP session holding files open until one is refused; stands until the
-    test says go, then tells which connections are still served.
-    arg: N,DIR"""
+    """Takes as much as the account may: up to N connections with an SFTP
+    session each, then files held open on them in turn until one is
+    refused; stands until the test says go, then tells which connections
+    are still served. arg: N,DIR"""
     n, folder = arg.split(",", 1)
     conns, out = [], {"logins": [], "refusals": []}
     for _ in range(int(n)):
         try:
             t = transport(host, port)
             t.auth_password(user, pw)
-            s = paramiko.SFTPClient.from_transport(t)
+            conns.append((t, paramiko.SFTPClient.from_transport(t)))
+            out["logins"].append(True)
         except Exception as e:  # noqa: BLE001 - a refused login is a finding
             out["logins"].append(False)
             out["refusals"].append("%s: %s" % (type(e).__name__, e))
-            continue
-        out["logins"].append(True)
-        files = []
-        for _ in range(70):
+    files, refused = [], False
+    for _ in range(70):
+        for t, s in conns:
             try:
                 files.append(s.open("hello.txt"))
             except IOError as e:
                 out["refusals"].append(str(e))
+                refused = True
                 break
             except Exception:  # noqa: BLE001 - the connection was ended (given way to another account)
-                break
-        conns.append((t, s, files))
-    out["handles"] = sum(len(f) for _, _, f in conns)
+                continue
+        if refused or not conns:
+            break
+    out["handles"] = len(files)
     await_go(folder, "ready-" + user)
-    out["alive_after"] = sum(1 for t, s, _ in conns if code(lambda s=s: s.listdir("."))["ok"])
-    for t, _, _ in conns:
+    out["alive_after"] = sum(1 for t, s in conns if code(lambda s=s: s.listdir("."))["ok"])
+    for t, _ in conns:
         t.close()
     return out
 
