@@ -10,10 +10,13 @@
 #include <signal.h>
 
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "support/daemon_test.hpp"
@@ -210,8 +213,14 @@ TEST_P(Reattach, ContainersThatEndWhileTheDaemonIsDownAreToldOnce) {
     ASSERT_TRUE(cli({"rm", "-f", "kx-" + removed}));
     // The game reads its console command as if the dashboard had sent it.
     auto endedExit = exitOf(ended);
-    ASSERT_TRUE(cli({"exec", "kx-" + ended, "sh", "-c", "echo stop > /proc/1/fd/0"}));
-    ASSERT_EQ(endedExit.get(), 0);
+    {
+        // The stream lives as long as the context it was attached under.
+        const Context attachCtx = Context::background().with_timeout(120s);
+        auto console = dk::AttachConsole(attachCtx, *engine_, container(ended)->ID);
+        ASSERT_TRUE(console) << console.error().text();
+        ASSERT_TRUE(console->SendCommand("stop"));
+        ASSERT_EQ(endedExit.get(), 0);
+    }
     ASSERT_EQ(container(killed)->ExitCode, 137);
 
     const std::size_t from = fake.frames().size();

@@ -440,10 +440,13 @@ TEST(Recovery, TheRowsPathsWinOverTheStoredPayload) {
     EXPECT_EQ(setup->vserverPath.value_or(""), "/row-data");
     EXPECT_EQ(setup->systemUser.value_or(""), "row-user");
     EXPECT_EQ(setup->image.value_or(""), "img:2");
-    EXPECT_FALSE(setup->bindIP);
-    EXPECT_FALSE(setup->settings);
-    EXPECT_FALSE(setup->platform);
-    EXPECT_FALSE(cap.has("Paket"));
+    // The rest of the start's settings is kept whole, so that a restart
+    // starts the server as its first start did; a package that does not
+    // decode is left out.
+    EXPECT_EQ(setup->bindIP.value_or(""), "10.0.0.9");
+    EXPECT_TRUE(setup->settings);
+    EXPECT_EQ(setup->platform.value_or(""), "windows");
+    EXPECT_FALSE(setup->paket);
 }
 
 TEST(Recovery, ListFailureChangesNothing) {
