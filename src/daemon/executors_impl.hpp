@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "daemon/executors.hpp"
 #include "events/sender.hpp"
+#include "gameserver/recovery.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/start.hpp"
 #include "worker/task_worker.hpp"
@@ -180,6 +181,8 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
         *manager, vorgabe,
         {"server_start", fmt::format("   ℹ️  Server {} nicht im Manager - erstelle neue Instanz", id), true});
     if (!srv) return failf("server {} konnte nicht registriert werden", id);
+    if constexpr (requires { manager->services(); })
+        gameserver::rememberSetup(manager->services(), id, payload);
     if (vorgabe.image) log::linef("   🐳 Docker Image: {}", *vorgabe.image);
 
     const int64_t rootNumber = vorgabe.rootserverNumber;
@@ -230,12 +233,23 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
     return ok();
 }
 
+// The server a stop or restart acts on: the registered one, or one that
+// takes up the server's running "kx-" container (started by the last run),
+// so that no stop answers "stopped" while that container runs.
+template <class M>
+auto follow(const std::shared_ptr<M>& manager, const Context& ctx, const std::string& id) {
+    if constexpr (requires { manager->Follow(ctx, id); })
+        return manager->Follow(ctx.with_timeout(std::chrono::minutes(1)), id);
+    else
+        return manager->Get(id);
+}
+
 template <class M>
 Status run_stop(const std::shared_ptr<M>& manager, database::Database& db,
                 const events::SenderSlot& slot, const Context& ctx, const database::Task& task) {
     const std::string& id = task.ServerID;
     log::linef("⏹️  [Task {}] Stopping server {}...", task.ID, id);
-    auto srv = manager->Get(id);
+    auto srv = follow(manager, ctx, id);
     if (!srv) {
         log::linef("   ✅ Server {} nicht im Manager - bereits gestoppt", id);
         (void)db.UpdateServerStatus(id, "stopped");
@@ -263,7 +277,7 @@ Status run_restart(const std::shared_ptr<M>& manager, database::Database& db,
                    const events::SenderSlot& slot, const Context& ctx, const database::Task& task) {
     const std::string& id = task.ServerID;
     log::linef("🔄 [Task {}] Restarting server {}...", task.ID, id);
-    auto srv = manager->Get(id);
+    auto srv = follow(manager, ctx, id);
     if (!srv) {
         log::linef("   ⚠️  Server {} nicht im Manager - kann nicht neu gestartet werden", id);
         return fail("server not found in manager");

@@ -191,6 +191,14 @@ public:
     Status EndAcceptedStart(std::string_view server_id, std::string_view token);
     Result<std::vector<AcceptedStart>> GetAcceptedStarts();
 
+    // Start settings. Save writes the payload (the status stays, "offline"
+    // for a new row); SetStatus changes the status of a row that exists.
+    Status SaveServerSetup(std::string_view server_id, std::string_view payload_json);
+    Status SetServerSetupStatus(std::string_view server_id, std::string_view status);
+    Result<std::optional<ServerSetup>> GetServerSetup(std::string_view server_id);
+    Result<std::vector<ServerSetup>> GetServerSetups();
+    Status DeleteServerSetup(std::string_view server_id);
+
     // Task queue.
     // payload: null = absent (empty text), a JSON string is stored as its text,
     // anything else as its JSON encoding.

@@ -67,6 +67,14 @@ struct AcceptedStart {
     std::string PayloadJSON;
 };
 
+// One server_setups row: the settings a server was started with and the
+// last state the daemon had of it.
+struct ServerSetup {
+    std::string ServerID;
+    std::string PayloadJSON;
+    std::string Status;
+};
+
 // Task states, the texts of task_queue.status.
 inline constexpr const char* kTaskPending = "pending";
 inline constexpr const char* kTaskRunning = "running";

@@ -61,6 +61,17 @@ CREATE TABLE IF NOT EXISTS accepted_starts (
     accepted_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );
 
+-- The settings each started server was last started with (the start
+-- payload as accepted, keys of later starts laid over earlier ones) and the
+-- last state the daemon had of it: a server found again after the daemon
+-- ended is rebuilt from them. Removed with the server.
+CREATE TABLE IF NOT EXISTS server_setups (
+    server_id TEXT PRIMARY KEY,
+    payload_json TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'offline',
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
 CREATE TABLE IF NOT EXISTS install_queue (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     type TEXT NOT NULL,

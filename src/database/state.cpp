@@ -316,4 +316,79 @@ Result<std::vector<AcceptedStart>> Database::GetAcceptedStarts() {
     return out;
 }
 
+Status Database::SaveServerSetup(std::string_view server_id, std::string_view payload_json) {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to save server setup", c.error());
+    try {
+        SQLite::Statement st(c->db(),
+                             "INSERT INTO server_setups (server_id, payload_json) VALUES (?, ?) "
+                             "ON CONFLICT(server_id) DO UPDATE SET payload_json = excluded.payload_json, "
+                             "updated_at = CURRENT_TIMESTAMP");
+        bind_text(st, 1, server_id);
+        bind_text(st, 2, payload_json);
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to save server setup", sql_error(e));
+    }
+    return ok();
+}
+
+Status Database::SetServerSetupStatus(std::string_view server_id, std::string_view status) {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to set server setup status", c.error());
+    try {
+        SQLite::Statement st(c->db(),
+                             "UPDATE server_setups SET status = ?, updated_at = CURRENT_TIMESTAMP "
+                             "WHERE server_id = ? AND status <> ?");
+        bind_text(st, 1, status);
+        bind_text(st, 2, server_id);
+        bind_text(st, 3, status);
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to set server setup status", sql_error(e));
+    }
+    return ok();
+}
+
+Result<std::optional<ServerSetup>> Database::GetServerSetup(std::string_view server_id) {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to get server setup", c.error());
+    try {
+        SQLite::Statement q(c->db(), "SELECT server_id, payload_json, status FROM server_setups WHERE server_id = ?");
+        bind_text(q, 1, server_id);
+        if (!q.executeStep()) return std::optional<ServerSetup>();
+        return std::optional<ServerSetup>(ServerSetup{column_text(q.getColumn(0)), column_text(q.getColumn(1)),
+                                                      column_text(q.getColumn(2))});
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to get server setup", sql_error(e));
+    }
+}
+
+Result<std::vector<ServerSetup>> Database::GetServerSetups() {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to get server setups", c.error());
+    std::vector<ServerSetup> out;
+    try {
+        SQLite::Statement q(c->db(), "SELECT server_id, payload_json, status FROM server_setups ORDER BY server_id");
+        while (q.executeStep())
+            out.push_back({column_text(q.getColumn(0)), column_text(q.getColumn(1)), column_text(q.getColumn(2))});
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to get server setups", sql_error(e));
+    }
+    return out;
+}
+
+Status Database::DeleteServerSetup(std::string_view server_id) {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to delete server setup", c.error());
+    try {
+        SQLite::Statement st(c->db(), "DELETE FROM server_setups WHERE server_id = ?");
+        bind_text(st, 1, server_id);
+        st.exec();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to delete server setup", sql_error(e));
+    }
+    return ok();
+}
+
 }  // namespace korvane::database

@@ -3,10 +3,16 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
+#include "gameserver/recovery.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/stop.hpp"
 
 namespace korvane::gameserver {
+
+namespace {
+// How long one engine answer may take: only a hang bound.
+constexpr auto kEngineAnswer = std::chrono::seconds(60);
+}  // namespace
 
 Manager::Manager(std::shared_ptr<const Runtime> rt) : rt_(rt ? std::move(rt) : std::make_shared<const Runtime>()) {}
 Manager::~Manager() {
@@ -155,25 +161,117 @@ std::size_t Manager::ReattachRunningServers(const std::set<std::string>& ids) {
     std::size_t count = 0;
     for (const auto& id : ids) {
         if (Get(id)) continue;
-        auto cid = FindContainerByServerID(Context::background(), id);
-        if (!cid) continue;
-        log::linef("🔄 [Manager] Laufender Container für Server {} gefunden ({}) – reattache...", id, short_id(*cid));
-        auto got = GetOrAdd(id, [&] {
-            auto s = NewServer(id, "Server-" + id, "unknown");
-            s->SetContainerID(*cid);
-            s->SetState(StateRunning);
-            return s;
-        });
-        // Registered meanwhile by a start: that one drives the container.
-        if (!got.created) continue;
-        auto s = got.server;
-        s->ReattachRunningContainer();
-        log::linef("✅ [Manager] Server {} reattached (Container: {})", id, short_id(*cid));
+        auto s = Follow(Context::background().with_timeout(kEngineAnswer), id);
+        if (!s) continue;
+        log::linef("✅ [Manager] Server {} reattached (Container: {})", id, short_id(s->ContainerID()));
         // The dashboard learns the state of what the daemon follows again.
         (void)events::sendStatus(*rt_->events, Context::background(), id, StateRunning);
         ++count;
     }
     return count;
+}
+
+namespace {
+
+// The stored start settings of a server; none when nothing is stored or the
+// store does not answer (logged).
+std::optional<StoredSetup> storedSetup(const Runtime& rt, const std::string& id) {
+    if (!rt.store.setups) return std::nullopt;
+    auto got = rt.store.setups->GetSetup(id);
+    if (!got) {
+        log::linef("⚠️  [Manager] Start-Einstellungen von Server {} nicht lesbar: {}", id, got.error());
+        return std::nullopt;
+    }
+    return *got;
+}
+
+}  // namespace
+
+std::shared_ptr<Server> Manager::Follow(const Context& ctx, const std::string& id) {
+    auto held = Get(id);
+    if (held && (!held->ContainerID().empty() || !Server::isDownState(held->State()))) return held;
+    if (!rt_->engine || !CheckServerID(id)) return held;
+    auto info = docker::InspectContainer(ctx, *rt_->engine, docker::containerName(id));
+    if (!info || !info->Running) return held;
+    const auto setup = storedSetup(*rt_, id);
+    if (held) {
+        // A server the registry holds without its container (made by a
+        // command since): what it was given counts, the stored settings
+        // fill in the rest.
+        if (setup) {
+            auto stored = rebuildServer(*this, id, setup->payloadJSON, nullptr, false);
+            held->SetSetup(mergeServerSpec(*stored->Setup(), *held->Setup(), true));
+        }
+        if (held->AttachFound(info->ID))
+            log::linef("🔄 [Manager] Server {}: laufenden Container {} übernommen ({})", id, short_id(info->ID),
+                       setup ? "gespeicherte Start-Einstellungen" : "ohne gespeicherte Einstellungen – Engine-Stop");
+        return held;
+    }
+    log::linef("🔄 [Manager] Laufender Container für Server {} gefunden ({}) – reattache ({})...", id,
+               short_id(info->ID), setup ? "gespeicherte Start-Einstellungen" : "ohne gespeicherte Einstellungen");
+    auto got = GetOrAdd(id, [&] {
+        auto s = setup ? rebuildServer(*this, id, setup->payloadJSON, nullptr, false)
+                       : NewServer(id, "Server-" + id, "unknown");
+        s->SetContainerID(info->ID);
+        s->SetState(StateRunning);
+        return s;
+    });
+    // Registered meanwhile by a start: that one drives the container.
+    if (got.created && got.server) got.server->ReattachRunningContainer();
+    return got.server;
+}
+
+void Manager::ReconcileWithEngine(const Context& ctx) {
+    if (!rt_->engine) return;
+    auto up = [](std::string_view st) { return st == StateRunning || st == StateStarting || st == StateStopping; };
+    std::set<std::string> seen;
+    for (const auto& s : All()) {
+        seen.insert(s->ID());
+        const std::string st = s->State();
+        const std::string cid = s->ContainerID();
+        // A start or stop under way tells its own outcome.
+        if (!up(st) || cid.empty() || s->PowerBusy()) continue;
+        auto info = docker::InspectContainer(ctx.with_timeout(kEngineAnswer), *rt_->engine, cid);
+        if (!info && !info.error().is(Errc::not_found)) continue;  // the engine does not answer: nothing known
+        if (info && info->Running) {
+            if (st == StateRunning) (void)events::sendStatus(*rt_->events, Context::background(), s->ID(), StateRunning);
+            continue;
+        }
+        const bool clean = st == StateStopping || (info && info->ExitCode == 0);
+        if (!s->EndUnwatched(st, cid, clean)) continue;
+        log::linef("💥 [Manager] Server {}: Container {} ohne Exit-Watcher beendet → {}", s->ID(), short_id(cid),
+                   clean ? "stopped" : "crashed");
+        tellEnded(*rt_->events, s->ID(), !clean,
+                  info ? fmt::format("Process exited with code {}", info->ExitCode) : std::string(kContainerGone),
+                  info ? std::optional(info->ExitCode) : std::nullopt);
+    }
+    if (!rt_->store.setups) return;
+    auto setups = rt_->store.setups->AllSetups();
+    if (!setups) {
+        log::linef("⚠️  [Manager] Start-Einstellungen nicht lesbar: {}", setups.error());
+        return;
+    }
+    for (const auto& setup : *setups) {
+        if (seen.contains(setup.serverID) || !up(setup.status) || !CheckServerID(setup.serverID))
+            continue;
+        auto info = docker::InspectContainer(ctx.with_timeout(kEngineAnswer), *rt_->engine, docker::containerName(setup.serverID));
+        if (!info && !info.error().is(Errc::not_found)) continue;
+        if (info && info->Running) {
+            if (auto s = Follow(ctx.with_timeout(kEngineAnswer), setup.serverID))
+                (void)events::sendStatus(*rt_->events, Context::background(), setup.serverID, s->State());
+            continue;
+        }
+        // Registered meanwhile: that server tells its own states.
+        if (Get(setup.serverID)) continue;
+        const bool clean = setup.status == StateStopping || (info && info->ExitCode == 0);
+        log::linef("💥 [Manager] Server {}: war '{}', Container {} → melde {}", setup.serverID, setup.status,
+                   info ? "beendet" : "fehlt", clean ? "stopped" : "crashed");
+        (void)rt_->store.setups->SetSetupStatus(setup.serverID, clean ? StateOffline : StateCrashed);
+        if (auto db = rt_->store.updater) (void)db->UpdateServerStatus(setup.serverID, clean ? "stopped" : "crashed", std::nullopt);
+        tellEnded(*rt_->events, setup.serverID, !clean,
+                  info ? fmt::format("Process exited with code {}", info->ExitCode) : std::string(kContainerGone),
+                  info ? std::optional(info->ExitCode) : std::nullopt);
+    }
 }
 
 Result<std::unique_ptr<docker::Stream>> Manager::StreamServerLogs(const Context& ctx, const std::string& id,
@@ -242,6 +340,18 @@ constexpr auto kStopMargin = std::chrono::seconds(40);
 
 Status Manager::StopAll(const Context& ctx) {
     rt_->shuttingDown->store(true);
+    // Running containers of servers the daemon does not follow (started by
+    // its predecessor, no registry named them) are stopped too: with their
+    // stored stop sequence, else the engine's stop.
+    if (auto rc = rt_->runtimeClient) {
+        if (auto list = rc->ListManagedContainers(ctx.with_timeout(kEngineAnswer)); list) {
+            for (const auto& c : *list)
+                if (c.Status == "running" && !c.ServerID.empty() && CheckServerID(c.ServerID))
+                    (void)Follow(ctx.with_timeout(kEngineAnswer), c.ServerID);
+        } else {
+            log::linef("⚠️  [Manager] Container nicht auflistbar, nur verfolgte Server werden gestoppt: {}", list.error());
+        }
+    }
     auto all = All();
     std::vector<std::string> errs;
     std::mutex errsMu;

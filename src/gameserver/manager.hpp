@@ -69,7 +69,22 @@ public:
     nlohmann::json Summary() const;
 
     // --- containers and logs ---
+    // The servers of ids that are not registered and whose "kx-" container
+    // runs, followed again (Follow); each told "running". How many.
     std::size_t ReattachRunningServers(const std::set<std::string>& ids);
+    // The server of id as the daemon follows it. The registered one while it
+    // holds a container or is up; else, when its "kx-" container runs, that
+    // container is taken up: by the registered server (its settings laid
+    // over the stored ones), or by one rebuilt from the stored start
+    // settings and registered (none stored: one without settings, which the
+    // engine's stop ends). Null when neither is there.
+    std::shared_ptr<Server> Follow(const Context& ctx, const std::string& id);
+    // Every server the daemon knows (registered, or named by stored start
+    // settings) compared with its "kx-" container: one the dashboard was told
+    // is up whose container ended or went is told "crashed" (or "stopped"
+    // after a clean end or while it stopped), once; one that runs is told
+    // "running" (a stored one is followed again).
+    void ReconcileWithEngine(const Context& ctx);
     std::optional<std::string> FindContainerByServerID(const Context& ctx, const std::string& id);
     std::optional<std::string> FindAnyContainerByServerID(const Context& ctx, const std::string& id);
     // A following log stream of any container of the server; the caller reads and closes it.

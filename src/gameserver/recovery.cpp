@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -43,30 +44,23 @@ json parseConfig(const std::string& text) {
 }
 
 // The settings a re-adopted server gets back: the stored start payload read
-// as every start payload is, with the row's paths and owner laid over it. Of
-// the payload only what a container that exists needs is kept: its package
-// is not read (the job lies in the run folder already). The console text
+// as every start payload is (its package too: a restart writes a new job
+// from it), with the row's paths and owner laid over it. The console text
 // that marks readiness is kept only for a start still under way.
-ServerSpec storedSpec(const std::optional<StoredServerState>& row, const std::string& id, json cfg,
-                      bool keepDoneString, const std::string& base) {
-    cfg.erase("package");
-    ServerSpec read = DecodeServerSpec(cfg, id, "recovery", base);
-    ServerSpec vorgabe;
-    vorgabe.installPath = row ? std::optional(row->InstallPath) : std::move(read.installPath);
-    vorgabe.vserverPath = row ? std::optional(row->DataPath) : std::move(read.vserverPath);
-    vorgabe.systemUser = row ? std::optional(row->SystemUser) : std::move(read.systemUser);
-    vorgabe.startupCommand = std::move(read.startupCommand);
-    vorgabe.ports = std::move(read.ports);
-    vorgabe.envVariables = std::move(read.envVariables);
-    vorgabe.runtime = std::move(read.runtime);
+ServerSpec storedSpec(const StoredServerState* row, const std::string& id, const json& cfg, bool keepDoneString,
+                      const std::string& base) {
+    ServerSpec vorgabe = DecodeServerSpec(cfg, id, "recovery", base);
+    if (row) {
+        vorgabe.installPath = row->InstallPath;
+        vorgabe.vserverPath = row->DataPath;
+        vorgabe.systemUser = row->SystemUser;
+    }
     if (vorgabe.runtime) {
         if (!keepDoneString) vorgabe.runtime->DoneString.clear();
         // A start payload's query type counts for nothing; the stored one is kept.
         const json* gd = json_member(cfg, "game_data");
         vorgabe.runtime->QueryType = json_text(gd->at("runtime"), "query_type");
     }
-    vorgabe.image = std::move(read.image);
-    vorgabe.guildID = std::move(read.guildID);
     return vorgabe;
 }
 
@@ -87,11 +81,20 @@ Look lookAt(docker::Engine& engine, const std::string& name) {
     return {Found::ended, *info, {}};
 }
 
-// One server as the store knows it: its row, its accepted start, or both.
+// One server as the store knows it: its row, its accepted start, its start
+// settings, or some of them.
 struct Known {
     std::optional<StoredServerState> row;
     std::optional<StoredAcceptedStart> accepted;
+    std::optional<StoredSetup> setup;
 };
+
+// The last state the daemon had of the server: the settings' record follows
+// every change, the row only some.
+std::string toldState(const Known& k) {
+    if (k.setup) return k.setup->status;
+    return k.row ? k.row->Status : std::string();
+}
 
 class Recovery {
 public:
@@ -103,8 +106,8 @@ public:
         const std::string status = k.row ? k.row->Status : std::string();
         const bool rowed = k.row && (status == "running" || status == "starting" || status == "stopping" ||
                                      status == "crashed" || status == "stopped");
-        if (k.row && !rowed && !k.accepted) return;  // any other status: nothing
-        if (status == "running" || k.accepted)
+        if (k.row && !rowed && !k.accepted && !k.setup) return;  // any other status: nothing
+        if (status == "running" || k.accepted || k.setup)
             log::linef("   🐳 Server {}: Prüfe Docker Container '{}'...", id, name);
         const Look look = lookAt(engine_, name);
         switch (look.found) {
@@ -118,6 +121,7 @@ public:
                 // container was only made. Also what a row "stopped" or
                 // "crashed" claims does not leave a running container alone.
                 const bool underWay = look.found == Found::created || k.accepted || status == "starting" ||
+                                      toldState(k) == StateStarting ||
                                       (status == "stopping" && look.found == Found::created);
                 adopt(id, k, look, underWay, out);
                 return;
@@ -136,12 +140,12 @@ private:
             log::linef("      ✅ Container läuft (ID: {}), reattache Server...", short_id(cid));
         else
             log::linef("      ▶️  Container {} nur erstellt – der Start geht weiter", short_id(cid));
-        json cfg = parseConfig(k.accepted ? k.accepted->PayloadJSON : (k.row ? k.row->ConfigJSON : std::string()));
-        std::string name = k.row && k.row->MySQLID ? fmt::format("Server-{}", *k.row->MySQLID) : id;
-        const json* type = json_member(cfg, "game_type");
-        const std::string gameType = type && type->is_string() ? type->get<std::string>() : "unknown";
-        auto s = manager_.NewServer(id, name, gameType);
-        s->SetSetup(storedSpec(k.row, id, std::move(cfg), underWay, baseDirectory(manager_.services())));
+        // The settings' record holds every start's keys; an accepted start
+        // or the row only the last one's.
+        const std::string& cfg = k.setup ? k.setup->payloadJSON
+                                 : k.accepted ? k.accepted->PayloadJSON
+                                 : k.row ? k.row->ConfigJSON : std::string();
+        auto s = rebuildServer(manager_, id, cfg, k.row ? &*k.row : nullptr, underWay);
         Recovered::Item item{id, underWay ? Recovered::Kind::starting : Recovered::Kind::running, s,
                              k.accepted ? k.accepted->Token : std::string(), {}};
         if (!underWay) {
@@ -170,9 +174,14 @@ private:
 
     void ended(const std::string& id, const Known& k, const Look& look, Recovered& out) {
         const std::string status = k.row ? k.row->Status : std::string();
+        // What Docker shows of a game the dashboard saw up: an end with exit
+        // code 0 (or one while it stopped) is a stop, any other end a crash.
+        const std::string told = toldState(k);
+        const bool cleanEnd = told == StateStopping || (look.found == Found::ended && look.info.ExitCode == 0);
+        const bool wasUp = told == StateRunning || told == StateStarting || told == StateStopping;
         if (status == "running") {
-            log::line("      ❌ Container nicht laufend, markiere als crashed");
-            (void)store_.UpdateServerStatus(id, "crashed");
+            log::linef("      ❌ Container nicht laufend, markiere als {}", cleanEnd ? "stopped" : "crashed");
+            (void)store_.UpdateServerStatus(id, cleanEnd ? "stopped" : "crashed");
         } else if (status == "starting" || status == "stopping") {
             log::linef("   ⚠️  Server {}: Hängender State '{}', setze auf 'stopped'", id, status);
             (void)store_.UpdateServerStatus(id, "stopped");
@@ -191,7 +200,21 @@ private:
         if (k.accepted) {
             log::linef("   ❌ Server {}: angenommener Start ohne Ergebnis – melde Fehlschlag", id);
             out.items.push_back({id, Recovered::Kind::failed, nullptr, k.accepted->Token, std::string(kStartInterrupted)});
+        } else if (wasUp) {
+            // The dashboard still shows it up: it learns how it ended.
+            Recovered::Item item{id, cleanEnd ? Recovered::Kind::stopped : Recovered::Kind::crashed, nullptr, {}, {}};
+            if (!cleanEnd) {
+                item.error = look.found == Found::missing
+                                 ? std::string(kContainerGone)
+                                 : fmt::format("Process exited with code {}", look.info.ExitCode);
+                if (look.found == Found::ended) item.exitCode = look.info.ExitCode;
+            }
+            log::linef("   💥 Server {}: war '{}', Container {} → melde {}", id, told,
+                       look.found == Found::missing ? "fehlt" : fmt::format("beendet (ExitCode {})", look.info.ExitCode),
+                       cleanEnd ? "stopped" : "crashed");
+            out.items.push_back(std::move(item));
         }
+        if (k.setup && wasUp) (void)store_.SetSetupStatus(id, cleanEnd ? StateOffline : StateCrashed);
     }
 
     RecoveryStore& store_;
@@ -252,6 +275,51 @@ std::vector<std::string> sweepInstallContainers(docker::Engine& engine, const st
 
 }  // namespace
 
+void rememberSetup(const Runtime& rt, const std::string& id, const json& payload) {
+    const auto& setups = rt.store.setups;
+    if (!setups || !payload.is_object()) return;
+    // Read, laid over and written as one step per daemon: two starts at once
+    // must not lose each other's keys.
+    static std::mutex setupsMu;
+    std::lock_guard lk(setupsMu);
+    json merged = json::object();
+    if (auto old = setups->GetSetup(id); old && *old) {
+        try {
+            merged = json::parse((*old)->payloadJSON);
+        } catch (const std::exception&) {
+            merged = json::object();
+        }
+        if (!merged.is_object()) merged = json::object();
+    }
+    for (auto it = payload.begin(); it != payload.end(); ++it)
+        if (!it.value().is_null()) merged[it.key()] = it.value();
+    if (auto st = setups->SaveSetup(id, merged.dump(-1, ' ', false, json::error_handler_t::replace)); !st)
+        log::linef("⚠️  Server {}: Start-Einstellungen nicht gespeichert (nach einem Neustart des Daemons fehlen sie): {}",
+                   id, st.error());
+}
+
+std::shared_ptr<Server> rebuildServer(Manager& manager, const std::string& id, const std::string& payloadJSON,
+                                      const StoredServerState* row, bool keepDoneString) {
+    json cfg = parseConfig(payloadJSON);
+    std::string name = row && row->MySQLID ? fmt::format("Server-{}", *row->MySQLID) : id;
+    const json* type = json_member(cfg, "game_type");
+    const std::string gameType = type && type->is_string() ? type->get<std::string>() : "unknown";
+    auto s = manager.NewServer(id, name, gameType);
+    s->SetSetup(storedSpec(row, id, cfg, keepDoneString, baseDirectory(manager.services())));
+    return s;
+}
+
+void tellEnded(const events::SenderSlot& events, const std::string& id, bool crashed, const std::string& error,
+               std::optional<std::int64_t> exitCode) {
+    if (!crashed) {
+        (void)events::sendStatus(events, Context::background(), id, "stopped", {.timestamp = unix_seconds()});
+        return;
+    }
+    json p{{"server_id", id}, {"error", error}, {"timestamp", unix_seconds()}};
+    if (exitCode) p["exit_code"] = *exitCode;
+    (void)events.Send("gameserver", "crashed", p);
+}
+
 Recovered recoverServerStates(RecoveryStore& store, docker::Engine& engine, Manager& manager) {
     Recovered out;
     log::line("🔄 Lade Gameserver-States aus Datenbank...");
@@ -280,6 +348,17 @@ Recovered recoverServerStates(RecoveryStore& store, docker::Engine& engine, Mana
             if (fresh) order.push_back(it->first);
             it->second.accepted = std::move(a);
         }
+    // Then the servers only their start settings name (started by a command,
+    // which writes no row).
+    if (auto setups = store.GetServerSetups(); !setups) {
+        log::linef("⚠️  Warnung: Start-Einstellungen konnten nicht geladen werden: {}", setups.error());
+    } else {
+        for (auto& st : *setups) {
+            auto [it, fresh] = known.try_emplace(st.serverID);
+            if (fresh) order.push_back(it->first);
+            it->second.setup = std::move(st);
+        }
+    }
     Recovery rec(store, engine, manager);
     for (const auto& id : order) rec.server(id, known[id], out);
 
@@ -311,6 +390,10 @@ void Recovered::Tell(const events::SenderSlot& events, ReadinessWatch& watch, st
         if (item.kind == Kind::failed) {
             (void)events::sendStatus(events, Context::background(), id, "error", {.error = item.error});
             endAccepted();
+            continue;
+        }
+        if (item.kind == Kind::crashed || item.kind == Kind::stopped) {
+            tellEnded(events, id, item.kind == Kind::crashed, item.error, item.exitCode);
             continue;
         }
         // The state it is in now: it may have moved on since it was found.

@@ -22,6 +22,9 @@
 #include "common/error.hpp"
 #include "events/sender.hpp"
 #include "gameserver/docker/engine.hpp"
+#include "gameserver/runtime.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace korvane::gameserver {
 
@@ -56,7 +59,25 @@ public:
     virtual Status UpdateServerStatus(const std::string& serverID, const std::string& status) = 0;
     virtual Status DeleteServerState(const std::string& serverID) = 0;
     virtual Result<std::vector<StoredAcceptedStart>> GetAcceptedStarts() { return std::vector<StoredAcceptedStart>{}; }
+    // The start settings of every started server (see SetupStore).
+    virtual Result<std::vector<StoredSetup>> GetServerSetups() { return std::vector<StoredSetup>{}; }
+    virtual Status SetSetupStatus(const std::string& /*serverID*/, std::string_view /*status*/) { return ok(); }
 };
+
+// Writes down the start payload of a server, its keys laid over the ones
+// written before (a later start may leave out what it does not change), so
+// that the server can be rebuilt as it was started after the daemon ended.
+// A failure is logged; the start goes on.
+void rememberSetup(const Runtime& rt, const std::string& id, const nlohmann::json& payload);
+
+// A server over manager's services, not registered, with the settings a
+// start payload (payloadJSON, as stored) gives it, package included, so
+// that its stop runs its own stop sequence and a restart starts it as the
+// first start did. row, when given, lays its paths and owner over them;
+// keepDoneString keeps the console text that marks readiness (a start that
+// is still under way).
+std::shared_ptr<Server> rebuildServer(Manager& manager, const std::string& id, const std::string& payloadJSON,
+                                      const StoredServerState* row, bool keepDoneString);
 
 // What recovery found, to be told once the dashboard's sender is bound (the
 // events of start-up would otherwise go nowhere).
@@ -66,13 +87,16 @@ public:
         running,   // re-adopted running
         starting,  // re-adopted with its start under way: a new readiness wait
         failed,    // an accepted start that the end of the last run cut off
+        crashed,   // told running or starting, its container ended or went while no daemon ran
+        stopped,   // told stopping (or ended with exit code 0) while no daemon ran
     };
     struct Item {
         std::string serverID;
         Kind kind = Kind::running;
         std::shared_ptr<Server> server;  // re-adopted ones
         std::string token;               // of the accepted start, when one was written down
-        std::string error;               // failed ones
+        std::string error;               // failed and crashed ones
+        std::optional<std::int64_t> exitCode;  // crashed ones whose container is left
     };
     // What the outcome of a re-adopted start writes back: the row's status
     // and the end of its accepted start (unset: nothing).
@@ -112,6 +136,13 @@ Recovered recoverServerStates(RecoveryStore& store, docker::Engine& engine, Mana
 inline constexpr std::string_view kStartInterrupted =
     "Start durch Neustart des Daemons unterbrochen (kein Container übrig)";
 inline constexpr std::string_view kInstallInterrupted = "Installation durch Neustart des Daemons unterbrochen";
+// The crash told of a server whose container went while no daemon followed it.
+inline constexpr std::string_view kContainerGone = "Container nicht mehr vorhanden (entfernt, während der Daemon ihn nicht verfolgte)";
+
+// Tells how a server the dashboard saw up ended while the daemon did not
+// follow it: "stopped", or "crashed" as the exit watch tells a crash.
+void tellEnded(const events::SenderSlot& events, const std::string& id, bool crashed, const std::string& error,
+               std::optional<std::int64_t> exitCode);
 
 // The same over the daemon's store (database::Database, or anything with its
 // GetAllServerStates, UpdateServerStatus, DeleteServerState, GetAcceptedStarts
@@ -142,6 +173,23 @@ Recovered recoverServerStates(DB& db, docker::Engine& engine, Manager& manager) 
             std::vector<StoredAcceptedStart> out;
             for (auto& r : *rows) out.push_back({r.ServerID, r.Token, r.PayloadJSON});
             return out;
+        }
+        Result<std::vector<StoredSetup>> GetServerSetups() override {
+            if constexpr (requires { d_.GetServerSetups(); }) {
+                auto rows = d_.GetServerSetups();
+                if (!rows) return std::unexpected(rows.error());
+                std::vector<StoredSetup> out;
+                for (auto& r : *rows) out.push_back({r.ServerID, r.PayloadJSON, r.Status});
+                return out;
+            } else {
+                return std::vector<StoredSetup>{};
+            }
+        }
+        Status SetSetupStatus(const std::string& id, std::string_view status) override {
+            if constexpr (requires { d_.SetServerSetupStatus(id, status); })
+                return d_.SetServerSetupStatus(id, status);
+            else
+                return ok();
         }
 
     private:

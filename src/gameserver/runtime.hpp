@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -52,12 +53,31 @@ public:
     virtual Status DeleteServerState(const std::string& serverID) = 0;
 };
 
-// The store and the three interfaces over it; any may be null (the step is skipped).
+// The settings each started server was last started with (its start
+// payload) and the last state the daemon had of it, kept across the end of
+// the process: a server found again is rebuilt from them.
+struct StoredSetup {
+    std::string serverID;
+    std::string payloadJSON;
+    std::string status;
+};
+class SetupStore {
+public:
+    virtual ~SetupStore() = default;
+    virtual Status SaveSetup(const std::string& serverID, const std::string& payloadJSON) = 0;
+    virtual Status SetSetupStatus(const std::string& serverID, std::string_view status) = 0;
+    virtual Result<std::optional<StoredSetup>> GetSetup(const std::string& serverID) = 0;
+    virtual Result<std::vector<StoredSetup>> AllSetups() = 0;
+    virtual Status DeleteSetup(const std::string& serverID) = 0;
+};
+
+// The store and the interfaces over it; any may be null (the step is skipped).
 struct StoreInterfaces {
     std::shared_ptr<void> owner;
     std::shared_ptr<DBUpdater> updater;
     std::shared_ptr<DatabaseHeartbeater> heartbeater;
     std::shared_ptr<DatabaseStateCleaner> cleaner;
+    std::shared_ptr<SetupStore> setups;
 };
 
 // What holds a server's mark: its install or update, a restore of its
@@ -204,6 +224,8 @@ class CleanerOf final : public DatabaseStateCleaner {
 public:
     explicit CleanerOf(std::shared_ptr<DB> d) : d_(std::move(d)) {}
     Status DeleteServerState(const std::string& id) override {
+        // A server whose state goes is removed: its start settings go with it.
+        if constexpr (requires { d_->DeleteServerSetup(id); }) (void)d_->DeleteServerSetup(id);
         if constexpr (std::is_void_v<decltype(d_->DeleteServerState(id))>) {
             d_->DeleteServerState(id);
             return ok();
@@ -215,9 +237,37 @@ public:
 private:
     std::shared_ptr<DB> d_;
 };
+template <class DB>
+class SetupsOf final : public SetupStore {
+public:
+    explicit SetupsOf(std::shared_ptr<DB> d) : d_(std::move(d)) {}
+    Status SaveSetup(const std::string& id, const std::string& payload) override {
+        return as_status(d_->SaveServerSetup(id, payload));
+    }
+    Status SetSetupStatus(const std::string& id, std::string_view status) override {
+        return as_status(d_->SetServerSetupStatus(id, status));
+    }
+    Result<std::optional<StoredSetup>> GetSetup(const std::string& id) override {
+        auto r = d_->GetServerSetup(id);
+        if (!r) return std::unexpected(Error(r.error()));
+        if (!*r) return std::optional<StoredSetup>();
+        return std::optional<StoredSetup>(StoredSetup{(*r)->ServerID, (*r)->PayloadJSON, (*r)->Status});
+    }
+    Result<std::vector<StoredSetup>> AllSetups() override {
+        auto r = d_->GetServerSetups();
+        if (!r) return std::unexpected(Error(r.error()));
+        std::vector<StoredSetup> out;
+        for (auto& x : *r) out.push_back({x.ServerID, x.PayloadJSON, x.Status});
+        return out;
+    }
+    Status DeleteSetup(const std::string& id) override { return as_status(d_->DeleteServerSetup(id)); }
+
+private:
+    std::shared_ptr<DB> d_;
+};
 }  // namespace detail
 
-// The store with each of the three interfaces it has (tested at compile time).
+// The store with each of the interfaces it has (tested at compile time).
 template <class DB>
 StoreInterfaces storeOf(std::shared_ptr<DB> store) {
     StoreInterfaces s;
@@ -231,6 +281,11 @@ StoreInterfaces storeOf(std::shared_ptr<DB> store) {
         s.heartbeater = std::make_shared<detail::HeartbeaterOf<DB>>(store);
     if constexpr (requires(DB& d, std::string id) { d.DeleteServerState(id); })
         s.cleaner = std::make_shared<detail::CleanerOf<DB>>(store);
+    if constexpr (requires(DB& d, std::string id) {
+                      d.SaveServerSetup(id, id);
+                      d.GetServerSetups();
+                  })
+        s.setups = std::make_shared<detail::SetupsOf<DB>>(store);
     return s;
 }
 

@@ -247,10 +247,31 @@ bool Server::transitionIf(std::string_view from, const std::string& cid, std::st
 
 void Server::announceState(const std::string& old, std::string_view st) {
     log::linef("🔄 [Server {}] State Change: {} → {}", id, old, st);
+    // The state a daemon that follows the server after this one ends starts from.
+    if (hasRuntime && rt->store.setups) {
+        if (auto w = rt->store.setups->SetSetupStatus(id, st); !w)
+            log::linef("⚠️  [Server {}] State {} nicht gespeichert: {}", id, st, w.error());
+    }
     (void)emitter->Publish(events::TopicStatus, std::string(st));
     if ((old == StateStarting || old == StateRunning) && isDownState(st))
         log::linef("⚠️  [Server {}] Potentieller Crash erkannt (State: {} → {})", id, old, st);
     if (isDownState(st)) run.SetID("");
+}
+
+bool Server::AttachFound(const std::string& cid) {
+    if (cid.empty() || powerLocker.Held()) return false;
+    std::string old;
+    {
+        std::unique_lock lk(mu);
+        std::lock_guard idLk(run.idLock());
+        if (!isDownState(state) || !run.idLocked().empty()) return false;
+        old = state;
+        state = std::string(StateRunning);
+    }
+    run.SetID(cid);
+    announceState(old, StateRunning);
+    ReattachRunningContainer();
+    return true;
 }
 
 ServerState Server::State() const {

@@ -276,6 +276,19 @@ public:
     // Follows the present container's statistics (a task); for the
     // readiness the agent reports.
     void FollowStats();
+    // Takes up a running container that the daemon found without following
+    // it (its predecessor started it), as one compare-and-set: only while
+    // the server is down ("offline" or "crashed"), holds no container and
+    // no start or stop runs. Then "running" and re-attached (console,
+    // statistics, exit watch). True when it did.
+    bool AttachFound(const std::string& containerID);
+    // The container cid of a server that was up ended (or went) while no
+    // exit watch saw it: as one compare-and-set from the state it was in
+    // (`from`) to "crashed", or "offline" for a clean end; the console and
+    // the agent channel closed. True when it did: the caller tells it.
+    bool EndUnwatched(std::string_view from, const std::string& cid, bool clean);
+    // Whether a start or stop holds the power lock.
+    bool PowerBusy() const { return powerLocker.Held(); }
 
 private:
     // Tests drive single lifecycle steps.

@@ -107,6 +107,15 @@ Status Server::stopContainer(const Context& cctx) {
     return ok();
 }
 
+bool Server::EndUnwatched(std::string_view from, const std::string& cid, bool clean) {
+    if (cid.empty() || !transitionIf(from, cid, clean ? StateOffline : StateCrashed)) return false;
+    run.CloseConsole();
+    BeendeAgentListener(*this);
+    Emitter().CloseTopic(events::TopicConsoleOutput);
+    if (auto db = rt->store.updater) (void)db->UpdateServerStatus(id, clean ? "stopped" : "crashed", std::nullopt);
+    return true;
+}
+
 void Server::watchContainerExit(std::string watched) {
     const std::string sid = id;
     auto engine = hasRuntime ? rt->engine : nullptr;

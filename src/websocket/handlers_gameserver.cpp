@@ -11,6 +11,7 @@
 #include "gameserver/console.hpp"
 #include "gameserver/install_guard.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/recovery.hpp"
 #include "gameserver/server.hpp"
 #include "gameserver/start.hpp"
 #include "protocol/message.hpp"
@@ -227,6 +228,9 @@ Reply GameserverHandlers::start(const Context&, const Command& cmd) {
     if (!s)
         return Reply::Gameserver(kAction, *sid, false, fmt::format("server {} konnte nicht registriert werden", *sid));
     auto held = std::make_shared<gs::WorkGuard>(std::move(*work));
+    // Its settings outlive the process: a daemon that follows the server
+    // after this one ended stops and restarts it as this start made it.
+    gs::rememberSetup(manager_.services(), *sid, cmd.payload);
     // Written down until its outcome is told, also while it waits for its
     // turn: a crash meanwhile has it told at the next start-up.
     auto noted = noteAcceptedStart(notes_, db_, *sid, cmd.id, cmd.payload);
@@ -324,6 +328,7 @@ Reply GameserverHandlers::queueServerTask(const Context&, const Command& cmd, bo
         auto vorgabe = readSpec(action, *sid, payload);
         if (!vorgabe) return std::move(vorgabe.error());
         (void)gs::prepareStart(manager_, *vorgabe, {action, createdNotice(action, *sid)});
+        gs::rememberSetup(manager_.services(), *sid, payload);
         log::linef("🔄 Gameserver-Restart wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);
     } else {
         log::linef("⏹️  Gameserver-Stop wird in Task-Queue eingereiht: {} (Guild: {})", *sid, guild);

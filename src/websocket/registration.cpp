@@ -103,6 +103,11 @@ Status Client::Impl::authenticate(const Context& ctx, Inbound& in) {
     } else {
         log::line("⚠️  Keine Server-Registry im Register-Response (Dashboard-Version inkompatibel?)");
     }
+    // With or without a registry: what the dashboard was told of each server
+    // the daemon knows is checked against its container, so that the state
+    // told at a registration corrects whatever was lost before it (events
+    // raised here go into the offline buffer).
+    if (gameserver::Manager* m = self.deps_.serverManager) m->ReconcileWithEngine(ctx);
 
     {
         std::lock_guard lk(identityMu);
@@ -186,6 +191,15 @@ Status Client::Impl::loadServerRegistry(const json& entries) {
                     log::linef("⚠️  [Cleanup] Fehler beim Löschen des SQLite-Eintrags für {}: {}", s.ServerID,
                                st.error());
                 if (manager::PortManager* pm = self.deps_.portMgr) (void)pm->ReleasePortsByServer("", s.ServerID);
+            }
+        }
+        // The start settings of a server the dashboard no longer knows go
+        // with it; one that still runs keeps them until it is stopped.
+        if (auto setups = db->GetServerSetups()) {
+            for (const auto& s : *setups) {
+                if (authorised.contains(s.ServerID) || m->Get(s.ServerID)) continue;
+                if (auto st = db->DeleteServerSetup(s.ServerID); !st)
+                    log::linef("⚠️  [Cleanup] Start-Einstellungen von {} nicht gelöscht: {}", s.ServerID, st.error());
             }
         }
     }

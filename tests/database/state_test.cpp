@@ -148,3 +148,26 @@ TEST_F(StateRows, AcceptedStartsEndByTheirToken) {
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ(got->front().ServerID, "s2");
 }
+
+// A server's start settings: a new start replaces the payload and keeps the
+// last state; a state change writes only the state; the row goes with the server.
+TEST_F(StateRows, StartSettingsKeepTheirStateAcrossStarts) {
+    ASSERT_TRUE(store->SaveServerSetup("s1", R"({"a":1})"));
+    auto one = store->GetServerSetup("s1");
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ((*one)->Status, "offline");
+    ASSERT_TRUE(store->SetServerSetupStatus("s1", "running"));
+    ASSERT_TRUE(store->SaveServerSetup("s1", R"({"a":2})"));
+    ASSERT_TRUE(store->SetServerSetupStatus("never", "running"));  // no row: none made
+    one = store->GetServerSetup("s1");
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ((*one)->PayloadJSON, R"({"a":2})");
+    EXPECT_EQ((*one)->Status, "running");
+    auto all = store->GetServerSetups();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 1u);
+    ASSERT_TRUE(store->DeleteServerSetup("s1"));
+    one = store->GetServerSetup("s1");
+    ASSERT_TRUE(one);
+    EXPECT_FALSE(*one);
+}

@@ -137,7 +137,10 @@ TEST(Manager, ReattachTellsTheState) {
         return ok();
     });
     d.engine->list = [] { return nlohmann::json::array({ktest::FakeEngine::container("c2", "2", "running")}); };
+    // The server's own "kx-" container is the one it is found by.
+    d.engine->inspect.emplace("kx-2", ktest::FakeEngine::running("c2"));
     EXPECT_EQ(d.mgr.ReattachRunningServers({"2"}), 1u);
+    EXPECT_EQ(d.mgr.Get("2")->ContainerID(), "c2");
     std::lock_guard lk(mu);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], (nlohmann::json{{"ns", "gameserver"},

@@ -41,9 +41,16 @@ public:
         deleted.push_back(id);
         return ok();
     }
+    std::vector<gs::StoredSetup> setups;
+    std::map<std::string, std::string> setupStatus;
+    Result<std::vector<gs::StoredSetup>> GetServerSetups() override { return setups; }
+    Status SetSetupStatus(const std::string& id, std::string_view st) override {
+        setupStatus[id] = std::string(st);
+        return ok();
+    }
 };
 
-enum class Answer { runs, stopped, missing, down, created };
+enum class Answer { runs, stopped, missing, down, created, killed };
 
 struct Fixture {
     ktest::TempDir tmp;
@@ -65,20 +72,30 @@ struct Fixture {
                                                    {"Name", "/" + name},
                                                    {"State", {{"Status", "created"}, {"Running", false}}}});
                 break;
+            case Answer::killed:
+                engine->inspect.emplace(name, json{{"Id", "full-" + id},
+                                                   {"Name", "/" + name},
+                                                   {"State", {{"Status", "exited"}, {"Running", false}, {"ExitCode", 137}}}});
+                break;
         }
     }
 };
 
 TEST(Recovery, OutcomeTable) {
+    using K = gs::Recovered::Kind;
     struct Case {
         std::string status;
         Answer answer;
         std::string stored;  // "" unchanged, "deleted"
         std::string state;   // of the registered server; "" none registered
+        // What the dashboard, which saw the server up, is told of an end
+        // that no daemon saw: as Docker shows it (exit code 0: stopped).
+        std::optional<K> told = std::nullopt;
     } cases[] = {
         {"running", Answer::runs, "", "running"},
-        {"running", Answer::stopped, "crashed", ""},
-        {"running", Answer::missing, "crashed", ""},
+        {"running", Answer::stopped, "stopped", "", K::stopped},
+        {"running", Answer::killed, "crashed", "", K::crashed},
+        {"running", Answer::missing, "crashed", "", K::crashed},
         {"running", Answer::down, "", ""},  // the engine did not answer: left as it is
         // Every container of a known server is followed again; one whose
         // start was under way (readiness never seen, or only created) as a
@@ -86,11 +103,11 @@ TEST(Recovery, OutcomeTable) {
         {"running", Answer::created, "starting", "starting"},
         {"starting", Answer::runs, "", "starting"},
         {"starting", Answer::created, "", "starting"},
-        {"starting", Answer::stopped, "stopped", ""},
-        {"starting", Answer::missing, "stopped", ""},
+        {"starting", Answer::stopped, "stopped", "", K::stopped},
+        {"starting", Answer::missing, "stopped", "", K::crashed},
         {"stopping", Answer::runs, "running", "running"},
         {"stopping", Answer::created, "starting", "starting"},
-        {"stopping", Answer::missing, "stopped", ""},
+        {"stopping", Answer::missing, "stopped", "", K::stopped},
         {"crashed", Answer::missing, "deleted", ""},
         {"stopped", Answer::missing, "deleted", ""},
         {"stopped", Answer::stopped, "", ""},
@@ -126,6 +143,12 @@ TEST(Recovery, OutcomeTable) {
             EXPECT_EQ(s->ContainerID(), "full-s1") << what;
             ASSERT_EQ(found.items.size(), 1u) << what;
             EXPECT_EQ(found.items[0].server, s) << what;
+        } else if (c.told) {
+            ASSERT_EQ(found.items.size(), 1u) << what;
+            EXPECT_EQ(found.items[0].kind, *c.told) << what;
+            EXPECT_EQ(found.items[0].exitCode,
+                      c.answer == Answer::killed ? std::optional<std::int64_t>(137) : std::nullopt)
+                << what;
         } else {
             EXPECT_TRUE(found.items.empty()) << what;  // a row without accepted start reports no failure
         }
@@ -330,6 +353,74 @@ TEST(Recovery, RebuildsServerFromTheRow) {
 // The stored payload is read as a start payload is, but the row's paths and
 // owner win, and what only a start applies (package, settings, limits, bind
 // address) is not brought back.
+// A server that only its start settings name (a start command writes no
+// row): rebuilt from them whole, package and stop sequence included, when
+// its container runs; told how it ended, once, when the dashboard saw it up.
+TEST(Recovery, ServersOfTheStartSettingsAreRebuiltOrToldHowTheyEnded) {
+    const json payload = {{"game_type", "kxtest"},
+                          {"startup_command", "run"},
+                          {"package", json::parse(R"({"format":"KXPKG_v1","identity":{"slug":"kxtest","version":"1"},
+                             "start":{"program":"/bin/sh","ready_when":{"log_line":"Ready"},
+                                      "stop":{"sequence":[{"step":"sigkill","terminates":true}]}}})")},
+                          {"resource_limits", {{"ram_mb", 512}}},
+                          {"game_data",
+                           {{"docker_image", "img:9"},
+                            {"runtime", {{"stop_mode", "console_command"},
+                                         {"stop_command", "save-and-quit"},
+                                         {"stop_timeout_sec", 77},
+                                         {"done_string", "Ready"}}}}}};
+    using K = gs::Recovered::Kind;
+    struct Case {
+        std::string told;  // the last state the daemon had
+        Answer answer;
+        std::optional<K> item;
+        std::string state;      // registered; "" none
+        std::string setStatus;  // written back; "" nothing
+        std::string error;
+    } cases[] = {
+        {"running", Answer::runs, K::running, "running", "", ""},
+        {"starting", Answer::runs, K::starting, "starting", "", ""},
+        {"running", Answer::missing, K::crashed, "", "crashed", std::string(gs::kContainerGone)},
+        {"running", Answer::killed, K::crashed, "", "crashed", "Process exited with code 137"},
+        {"running", Answer::stopped, K::stopped, "", "offline", ""},
+        {"stopping", Answer::killed, K::stopped, "", "offline", ""},
+        {"offline", Answer::missing, std::nullopt, "", "", ""},
+        {"crashed", Answer::killed, std::nullopt, "", "", ""},
+        {"running", Answer::down, std::nullopt, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.engine->start = [](const Context&, const std::string&) { return ok(); };
+        f.store.setups.push_back({"c1", payload.dump(), c.told});
+        f.answer("c1", c.answer);
+        ktest::LogCapture cap;
+        auto found = gs::recoverServerStates(f.store, *f.engine, f.mgr);
+        const std::string what = c.told + " " + std::to_string(int(c.answer));
+        ASSERT_EQ(found.items.size(), c.item ? 1u : 0u) << what;
+        if (c.item) {
+            EXPECT_EQ(found.items[0].kind, *c.item) << what;
+            EXPECT_EQ(found.items[0].error, c.error) << what;
+        }
+        EXPECT_EQ(f.store.setupStatus.contains("c1") ? f.store.setupStatus["c1"] : "", c.setStatus) << what;
+        auto s = f.mgr.Get("c1");
+        ASSERT_EQ(s != nullptr, !c.state.empty()) << what;
+        if (!s) continue;
+        EXPECT_EQ(s->State(), c.state) << what;
+        const auto setup = s->Setup();
+        EXPECT_EQ(s->GameType(), "kxtest") << what;
+        EXPECT_EQ(setup->image.value_or(""), "img:9") << what;
+        EXPECT_TRUE(setup->paket) << what;  // a restart writes a new job from it
+        EXPECT_EQ(setup->startupCommand.value_or(""), "run") << what;
+        ASSERT_TRUE(setup->limits) << what;
+        EXPECT_EQ(setup->limits->memoryBytes, 512 * 1048576LL) << what;
+        const auto rt = setup->runtime.value_or(gs::GameDataRuntime{});
+        EXPECT_EQ(rt.StopMode, "console_command") << what;
+        EXPECT_EQ(rt.StopCommand, "save-and-quit") << what;
+        EXPECT_EQ(rt.StopTimeoutSec, 77) << what;
+        EXPECT_EQ(rt.DoneString, c.state == "starting" ? "Ready" : "") << what;
+    }
+}
+
 TEST(Recovery, TheRowsPathsWinOverTheStoredPayload) {
     Fixture f;
     json cfg = {{"install_path", "/payload"},
@@ -349,10 +440,13 @@ TEST(Recovery, TheRowsPathsWinOverTheStoredPayload) {
     EXPECT_EQ(setup->vserverPath.value_or(""), "/row-data");
     EXPECT_EQ(setup->systemUser.value_or(""), "row-user");
     EXPECT_EQ(setup->image.value_or(""), "img:2");
-    EXPECT_FALSE(setup->bindIP);
-    EXPECT_FALSE(setup->settings);
-    EXPECT_FALSE(setup->platform);
-    EXPECT_FALSE(cap.has("Paket"));
+    // The rest of the start's settings is kept whole, so that a restart
+    // starts the server as its first start did; a package that does not
+    // decode is left out.
+    EXPECT_EQ(setup->bindIP.value_or(""), "10.0.0.9");
+    EXPECT_TRUE(setup->settings);
+    EXPECT_EQ(setup->platform.value_or(""), "windows");
+    EXPECT_FALSE(setup->paket);
 }
 
 TEST(Recovery, ListFailureChangesNothing) {
