@@ -42,24 +42,6 @@ void putUnit(std::string& out, std::uint32_t v, std::size_t width, bool le) {
     }
 }
 
-void putUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 Error invalid(const TextEnvelope& env, std::string_view why) {
     return Error(fmt::format("kein gültiges {}: {}", env.name(), why), Errc::invalid);
 }
@@ -81,7 +63,7 @@ Result<std::string> decode(std::string_view s, const TextEnvelope& env) {
         } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
             return fail(invalid(env, fmt::format("ungültiges Zeichen bei Byte {}", i)));
         }
-        putUtf8(out, c);
+        appendUtf8(out, c);
     }
     return out;
 }

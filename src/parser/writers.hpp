@@ -172,8 +172,8 @@ Result<std::string> writeJson(const nlohmann::json& v, std::size_t limit = SIZE_
 
 std::string xmlEscapeValue(std::string_view s);
 
-// Appends code point c as UTF-8 (the line and XML writers read escapes and
-// character references into text).
+// Appends code point c as UTF-8 (the envelope decodes UTF-16/32 with it; the
+// line and XML writers read escapes and character references into text).
 void appendUtf8(std::string& out, char32_t c);
 
 }  // namespace korvane::parser
