@@ -46,7 +46,8 @@ TEST(SystemdUnit, InstalledBesideTheBinaryItPassesSystemdsCheckAndOutlastsTheShu
     ASSERT_TRUE(fs::exists(home / "korvane-daemon.service")) << text(installed);
 
     fs::create_directories(root.path() / "usr/lib/systemd");
-    fs::copy("/usr/lib/systemd/system", root.path() / "usr/lib/systemd/system", fs::copy_options::recursive);
+    fs::copy("/usr/lib/systemd/system", root.path() / "usr/lib/systemd/system",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     fs::create_directories(root.path() / "etc/systemd/system");
     // Whether the check can run here at all: a plain service of the same root.
     std::ofstream(root.path() / "etc/systemd/system/korvane-probe.service")
