@@ -108,7 +108,13 @@ Status Server::stopContainer(const Context& cctx) {
 }
 
 bool Server::EndUnwatched(std::string_view from, const std::string& cid, bool clean) {
-    if (cid.empty() || !transitionIf(from, cid, clean ? StateOffline : StateCrashed)) return false;
+    if (cid.empty()) return false;
+    // A container its exit watch follows is told by that watch (also while it
+    // waits for the engine); holding the watch's place meanwhile keeps one
+    // that begins now from telling the same end again.
+    if (!run.BeginFollow(ContainerRun::Follower::exitWatch, cid)) return false;
+    OnExit endFollow{[&] { run.EndFollow(ContainerRun::Follower::exitWatch, cid); }};
+    if (!transitionIf(from, cid, clean ? StateOffline : StateCrashed)) return false;
     run.CloseConsole();
     BeendeAgentListener(*this);
     Emitter().CloseTopic(events::TopicConsoleOutput);
