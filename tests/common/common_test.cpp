@@ -112,6 +112,10 @@ TEST(Process, FullDescriptorTableIsAnErrorAndLeaksNothing) {
             ::setrlimit(RLIMIT_NOFILE, &old);
         }
     } restore{held, old};
+    // The sanitizer's type check needs a pipe the first time it meets a type:
+    // a start and a failed start with descriptors to spare let it meet them.
+    ASSERT_TRUE(run_process(Context::background(), {"sh", "-c", "true"}));
+    ASSERT_FALSE(run_process(Context::background(), {"/nonexistent/korvane-warm-up"}));
     rlimit low = old;
     low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
