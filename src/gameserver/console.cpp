@@ -230,8 +230,7 @@ void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, 
         for (;;) {
             auto n = stream->Reader->Read(buf);
             if (!n) {
-                if (!ctx.done() && run.Console() == stream)
-                    log::linef("📴 [Server {}] Console-Scanner-Fehler: {}", sid, n.error());
+                if (!ctx.done()) log::linef("📴 [Server {}] Console-Scanner-Fehler: {}", sid, n.error());
                 break;
             }
             if (*n == 0) break;

@@ -1,6 +1,7 @@
 // A dial with this process's descriptor table full: an error of the dial,
 // whatever part of the connection finds no descriptor, never a throw out of
 // it; with descriptors free again the next dial goes through.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -35,6 +36,8 @@ TEST(ConnectionExhaustion, FullDescriptorTableFailsTheDialAndTheNextOneGoesThrou
                 boost::system::error_code(EMFILE, boost::system::system_category()), "epoll");
         } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find("epoll"), std::string::npos);
+            // The text the failed dial is made of, formatted as the dial formats it.
+            EXPECT_NE(fmt::format("verbindungsaufbau: {}", e.what()).find("epoll"), std::string::npos);
         }
     }
 
