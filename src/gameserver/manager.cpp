@@ -323,8 +323,20 @@ Status Manager::RemoveServerContainers(const Context& ctx, const std::string& id
                            st.error());
         }
         // Forced: a container that would not stop must not outlive its folder either.
-        if (auto st = rc->Remove(ctx, c.ContainerID, true); !st && !st.error().is(Errc::not_found))
-            return fail_wrap(fmt::format("container {} entfernen fehlgeschlagen", short_id(c.ContainerID)), st.error());
+        if (auto st = rc->Remove(ctx, c.ContainerID, true); !st && !st.error().is(Errc::not_found)) {
+            // A removal someone else began ("already in progress") is waited
+            // for: the folder may go once the container is gone.
+            bool gone = false;
+            const bool underWay = st.error().text().find("already in progress") != std::string::npos;
+            while (underWay && !gone && rt_->engine && ctx.sleep_for(std::chrono::milliseconds(250))) {
+                auto info = docker::InspectContainer(ctx, *rt_->engine, c.ContainerID);
+                gone = !info && info.error().is(Errc::not_found);
+                if (!info && !gone) break;
+            }
+            if (!gone)
+                return fail_wrap(fmt::format("container {} entfernen fehlgeschlagen", short_id(c.ContainerID)),
+                                 st.error());
+        }
         log::linef("🗑️  [Manager] Container {} von Server {} entfernt", short_id(c.ContainerID), id);
     }
     return ok();
