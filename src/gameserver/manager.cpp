@@ -1,5 +1,7 @@
 #include "gameserver/manager.hpp"
 
+#include <filesystem>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
@@ -354,11 +356,18 @@ Status Manager::StopAll(const Context& ctx) {
     rt_->shuttingDown->store(true);
     // Running containers of servers the daemon does not follow (started by
     // its predecessor, no registry named them) are stopped too: with their
-    // stored stop sequence, else the engine's stop.
+    // stored stop sequence, else the engine's stop. Only servers whose folder
+    // lies in this daemon's base directory are its own: another daemon on the
+    // same engine (a second base folder) keeps its games.
     if (auto rc = rt_->runtimeClient) {
+        const std::string base = baseDirectory(*rt_);
+        auto ours = [&](const std::string& sid) {
+            std::error_code ec;
+            return !base.empty() && std::filesystem::is_directory(std::filesystem::path(base) / sid, ec);
+        };
         if (auto list = rc->ListManagedContainers(ctx.with_timeout(kEngineAnswer)); list) {
             for (const auto& c : *list)
-                if (c.Status == "running" && !c.ServerID.empty() && CheckServerID(c.ServerID))
+                if (c.Status == "running" && !c.ServerID.empty() && CheckServerID(c.ServerID) && ours(c.ServerID))
                     (void)Follow(ctx.with_timeout(kEngineAnswer), c.ServerID);
         } else {
             log::linef("⚠️  [Manager] Container nicht auflistbar, nur verfolgte Server werden gestoppt: {}", list.error());
