@@ -13,6 +13,7 @@
 #include "common/fs.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "support/descriptor_table.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -101,45 +102,20 @@ TEST(Process, RunsCapturesAndKills) {
 // runs out, and leaves no descriptor behind; with room for the pipes the
 // child runs. The table is this process's own, filled below a lowered limit.
 TEST(Process, FullDescriptorTableIsAnErrorAndLeaksNothing) {
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    std::vector<int> held;
-    struct Restore {
-        std::vector<int>& held;
-        rlimit old;
-        ~Restore() {
-            for (int fd : held) ::close(fd);
-            ::setrlimit(RLIMIT_NOFILE, &old);
-        }
-    } restore{held, old};
     // The sanitizer's type check needs a pipe the first time it meets a type:
     // a start and a failed start with descriptors to spare let it meet them.
     ASSERT_TRUE(run_process(Context::background(), {"sh", "-c", "true"}));
     ASSERT_FALSE(run_process(Context::background(), {"/nonexistent/korvane-warm-up"}));
-    rlimit low = old;
-    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    // Close-on-exec: a child inherits none of them.
-    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) held.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-    auto freeNow = [] {
-        int n = 0;
-        std::vector<int> probe;
-        for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) probe.push_back(fd);
-        n = static_cast<int>(probe.size());
-        for (int fd : probe) ::close(fd);
-        return n;
-    };
+    ktest::FullDescriptorTable table(256);
+    ASSERT_TRUE(table.Full());
     // Free descriptors before the start: none, one, half a pipe short, one
     // short of the three pipes, then all three pipes.
     const int freed[] = {0, 1, 3, 5, 6};
     int released = 0;
     for (int want : freed) {
-        for (; released < want; ++released) {
-            ::close(held.back());
-            held.pop_back();
-        }
-        ASSERT_EQ(freeNow(), want);
+        table.Release(static_cast<std::size_t>(want - released));
+        released = want;
+        ASSERT_EQ(ktest::FullDescriptorTable::FreeNow(), want);
         auto r = run_process(Context::background(), {"sh", "-c", "echo ran"});
         if (want < 6) {
             ASSERT_FALSE(r) << want;
@@ -148,7 +124,8 @@ TEST(Process, FullDescriptorTableIsAnErrorAndLeaksNothing) {
             ASSERT_TRUE(r) << r.error().text();
             EXPECT_EQ(r->output, "ran\n");
         }
-        EXPECT_EQ(freeNow(), want) << "descriptors left behind after a start with " << want << " free";
+        EXPECT_EQ(ktest::FullDescriptorTable::FreeNow(), want)
+            << "descriptors left behind after a start with " << want << " free";
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "support/descriptor_table.hpp"
 #include "websocket/connection.hpp"
 
 namespace {
@@ -41,22 +42,8 @@ TEST(ConnectionExhaustion, FullDescriptorTableFailsTheDialAndTheNextOneGoesThrou
         }
     }
 
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    std::vector<int> held;
-    struct Restore {
-        std::vector<int>& held;
-        rlimit old;
-        ~Restore() {
-            for (int fd : held) ::close(fd);
-            ::setrlimit(RLIMIT_NOFILE, &old);
-        }
-    } restore{held, old};
-    rlimit low = old;
-    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) held.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
+    ktest::FullDescriptorTable table(512);
+    ASSERT_TRUE(table.Full());
 
     // None free: the event queue cannot be made.
     auto failed = ws::Connection::Dial(korvane::Context::background(), fake.url(), o);
@@ -64,8 +51,7 @@ TEST(ConnectionExhaustion, FullDescriptorTableFailsTheDialAndTheNextOneGoesThrou
     EXPECT_NE(failed.error().text().find("verbindungsaufbau: "), std::string::npos) << failed.error().text();
     EXPECT_NE(failed.error().text().find(std::strerror(EMFILE)), std::string::npos) << failed.error().text();
 
-    for (int fd : held) ::close(fd);
-    held.clear();
+    table.Release(512);
     auto again = ws::Connection::Dial(korvane::Context::background(), fake.url(), o);
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_TRUE(fake.wait_connections(2, kWait));
