@@ -7,6 +7,7 @@ namespace korvane::events {
 HeldEvents::Held HeldEvents::Hold(HeldEvent e) {
     Held out;
     std::lock_guard lk(mu_);
+    out.wasEmpty = q_.empty() && !releasing_;
     bytes_ += e.bytes;
     q_.push_back(std::move(e));
     if (bytes_ > bound_) shed(out);
@@ -48,9 +49,21 @@ std::size_t HeldEvents::Release(const std::function<bool(const HeldEvent&)>& tak
             e = std::move(q_.front());
             q_.pop_front();
             bytes_ -= e.bytes;
+            releasing_ = true;
         }
-        if (!take(e)) {
+        bool took = false;
+        try {
+            took = take(e);
+        } catch (...) {
             std::lock_guard lk(mu_);
+            releasing_ = false;
+            bytes_ += e.bytes;
+            q_.push_front(std::move(e));
+            throw;
+        }
+        std::lock_guard lk(mu_);
+        releasing_ = false;
+        if (!took) {
             bytes_ += e.bytes;
             q_.push_front(std::move(e));
             return taken;
@@ -61,12 +74,12 @@ std::size_t HeldEvents::Release(const std::function<bool(const HeldEvent&)>& tak
 
 bool HeldEvents::Empty() const {
     std::lock_guard lk(mu_);
-    return q_.empty();
+    return q_.empty() && !releasing_;
 }
 
 std::size_t HeldEvents::Size() const {
     std::lock_guard lk(mu_);
-    return q_.size();
+    return q_.size() + (releasing_ ? 1 : 0);
 }
 
 std::size_t HeldEvents::Bytes() const {

@@ -35,6 +35,7 @@ public:
     struct Held {
         std::size_t shed = 0;          // streamed events dropped now (the new one among them)
         bool overBound = false;        // only kept ones are left above the bound
+        bool wasEmpty = false;         // nothing was held before it (none being released either)
     };
     Held Hold(HeldEvent e);
     // Hands the events to take, oldest first, until take declines one: that
@@ -42,6 +43,9 @@ public:
     // the queue's lock, so events may be held meanwhile (behind). Returns the
     // number taken.
     std::size_t Release(const std::function<bool(const HeldEvent&)>& take);
+    // The event being handed to take still counts as held: whoever asks
+    // meanwhile sees it, so a retry is not given up and a new event does not
+    // overtake it.
     bool Empty() const;
     std::size_t Size() const;
     std::size_t Bytes() const;
@@ -54,6 +58,7 @@ private:
     mutable std::mutex mu_;  // guards what follows
     std::deque<HeldEvent> q_;
     std::size_t bytes_ = 0;
+    bool releasing_ = false;  // one event is out of q_, in a take
     const std::size_t bound_;
 };
 

@@ -180,9 +180,8 @@ void Client::Impl::holdEvent(const protocol::Namespace& ns, const std::string& a
     events::HeldEvent e{ns, action, payload, bytes, database::IsStreamedEvent(ns, action), ""};
     // An init's last stage (ready or failed) outlives its progress.
     if (e.streamed && action == "readiness") e.newestKept = json_text(payload, "server_id");
-    const bool first = held.Empty();
     auto r = held.Hold(std::move(e));
-    if (first) {
+    if (r.wasEmpty) {
         // The lane offers them again from now on.
         {
             std::lock_guard lk(outcomesMu);

@@ -66,4 +66,29 @@ TEST(HeldEvents, ReleaseStopsAtTheFirstEventNotTakenAndKeepsItFirst) {
     EXPECT_EQ(h.Bytes(), 0u);
 }
 
+// While an event is in a take it is still held: a retry timer that asks
+// then is not given up, and an event held meanwhile knows it is not the first
+// (it comes behind, whatever the take's outcome).
+TEST(HeldEvents, AnEventInATakeStillCountsAsHeld) {
+    HeldEvents h(1 << 20);
+    EXPECT_TRUE(h.Hold(ev("crashed", "a", 10, false)).wasEmpty);
+    for (const bool taken : {false, true}) {
+        bool wasEmpty = true;
+        h.Release([&](const HeldEvent& e) {
+            if (e.payload.value("server_id", "") != "a") return true;
+            EXPECT_FALSE(h.Empty());
+            EXPECT_EQ(h.Size(), 1u);
+            wasEmpty = h.Hold(ev("crashed", "b", 10, false)).wasEmpty;
+            return taken;
+        });
+        EXPECT_FALSE(wasEmpty);
+        if (!taken) {
+            EXPECT_EQ(drain(h), (std::vector<std::string>{"crashed a", "crashed b"}));
+            h.Hold(ev("crashed", "a", 10, false));
+        }
+    }
+    EXPECT_TRUE(h.Empty());
+    EXPECT_TRUE(h.Hold(ev("crashed", "c", 10, false)).wasEmpty);
+}
+
 }  // namespace
