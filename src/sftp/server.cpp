@@ -579,6 +579,13 @@ struct Channel {
 // other channels share the connection.
 constexpr size_t kSharedTurn = 64 * 1024;
 
+// The most the kernel holds of ours unsent. Beyond it the socket takes no
+// write and libssh keeps the rest, so that we hand it nothing more: what a
+// stream has queued ahead of another channel's reply stays at this and one
+// turn, not the socket's whole buffer (megabytes). What is in flight on the
+// wire is not bounded by it, so a stream keeps its speed over a long link.
+constexpr int kUnsentLowWater = 32 * 1024;
+
 // Whether `in` starts with a whole SFTP packet (or one over the limit,
 // which ends the channel): Consume has work without more input.
 bool packet_ready(const std::string& in) {
@@ -730,11 +737,22 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
     // Requests that came with the login are answered first.
     ssh_execute_message_callbacks(s);
     auto stop = c->stop.get_token();
+    const int fd = ssh_get_fd(s);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLowWater, sizeof kUnsentLowWater);
     int wait_ms = 0;
     while (!stop.stop_requested() && !c->ending.load()) {
         // Takes in what the socket has (channel data, window changes, channel
         // opens and requests, answered through the callback), and sends what
         // libssh holds. Waits only when no channel has work.
+        // What the client sends is acknowledged at once. A client that
+        // holds back a small write until its last one is acknowledged (most
+        // do) would otherwise wait for our delayed acknowledgement, tens of
+        // milliseconds, whenever we have nothing to send it meanwhile: a
+        // request on one channel and the window adjustments of a stream on
+        // another stall each other. The kernel drops the setting on its own,
+        // so it is set again for every wait.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         if (ssh_event_dopoll(ev, wait_ms) == SSH_ERROR) break;
         if (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) break;
         // Nothing more is served once the connection is being ended, not
