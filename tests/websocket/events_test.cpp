@@ -258,7 +258,9 @@ TEST(Events, UndecodableRowDoesNotBlockTheRowsBehindIt) {
     h.fake.drop();
     ASSERT_TRUE(h.wait_connected(2));
     ASSERT_TRUE(ktest::eventually([&] { return unsent(h).empty(); }, kWait));
-    EXPECT_NE(h.logs->text().find("nach 3 Versuchen verworfen (nicht lesbar)"), std::string::npos);
+    // The line follows the deletion.
+    EXPECT_TRUE(ktest::eventually(
+        [&] { return h.logs->text().find("nach 3 Versuchen verworfen (nicht lesbar)") != std::string::npos; }, kWait));
 }
 
 // Without a store and without a connection the event is held in memory and
@@ -328,7 +330,9 @@ TEST(Events, EventsTheStoreRefusesAreHeldUntilTheStoreOrTheDashboardTakesThem) {
     const std::vector<std::string> want{"crashed s1", "output s1", "status_changed s2", "crashed s3"};
     ASSERT_TRUE(ktest::eventually([&] { return told(h.fake).size() >= want.size(); }, kWait)) << h.logs->text();
     EXPECT_EQ(told(h.fake), want);
-    EXPECT_NE(h.logs->text().find("gehaltene Events an das Dashboard übergeben"), std::string::npos);
+    EXPECT_TRUE(ktest::eventually(  // said once the pass has handed them all over
+        [&] { return h.logs->text().find("gehaltene Events an das Dashboard übergeben") != std::string::npos; },
+        kWait));
     storeWrites(*h.db, true);
 }
 
