@@ -406,6 +406,7 @@ TEST_F(TaskWorkerTest, AnEndTheStoreRefusesIsKeptAndHoldsNoLaterTurn) {
     storeWrites(*store, true);
     ASSERT_TRUE(wait([&] { return get(stop).Status == "completed"; })) << logs->text();
     EXPECT_EQ(occurrences(logs->text(), "Task end not stored"), 1u) << logs->text();
-    EXPECT_NE(logs->text().find("Task end stored after all"), std::string::npos);
+    // Said just after the row is written.
+    EXPECT_TRUE(wait([&] { return logs->text().find("Task end stored after all") != std::string::npos; }));
     EXPECT_EQ(runs.load(), 1);
 }
