@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon_e2e.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "support/daemon_test.hpp"
 #include "support/docker_fixture.hpp"
@@ -65,22 +66,6 @@ inline std::optional<std::string> makeInitImage(const std::string& tag, const st
     return std::nullopt;
 }
 
-// daemon.yaml of a daemon with the given name and id against the dashboard url.
-inline std::string initTestConfig(const std::string& name, const std::string& daemonID, const std::string& url,
-                                  const std::filesystem::path& dir) {
-    return "daemon:\n  name: " + name + "\n  daemon_id: " + daemonID + "\n  token: setup-token\ndashboard:\n  url: " +
-           url + "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
-           "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n";
-}
-
-// The start command of server sid on image, with the test package.
-inline nlohmann::json initStartPayload(const std::string& sid, const std::string& image) {
-    return {{"server_id", sid},
-            {"guild_id", "g1"},
-            {"package", nlohmann::json::parse(kKxTestPackage)},
-            {"game_data", {{"docker_image", image}}}};
-}
-
 // Whether a frame is a readiness event of server sid.
 inline bool isReadinessOf(const nlohmann::json& f, const std::string& sid) {
     return f.value("type", "") == "event" && f.value("action", "") == "readiness" &&
@@ -108,12 +93,12 @@ protected:
         }
         sid = pidName(sidBase);
         removeServerContainerAtEnd(sid);
-        dir.write("daemon.yaml", initTestConfig(daemonName, daemonID, fake.url(), dir.path()));
+        dir.write("daemon.yaml", daemonTestConfig(daemonName, daemonID, fake.url(), dir.path()));
         daemon.emplace(dir.path(), std::vector<std::string>{},
                        std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
         ASSERT_TRUE(daemon->wait_for_output("✅ Verbindung erfolgreich hergestellt", std::chrono::seconds(60)))
             << daemon->output();
-        ASSERT_TRUE(fake.send_command("start", "gameserver.start", initStartPayload(sid, image)));
+        ASSERT_TRUE(fake.send_command("start", "gameserver.start", testStartPayload(sid, image)));
     }
     // Whether a frame is a readiness event of the server.
     bool readiness(const nlohmann::json& f) const { return isReadinessOf(f, sid); }

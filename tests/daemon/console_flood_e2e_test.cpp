@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "daemon_e2e.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
@@ -43,13 +44,7 @@ TEST_F(ConsoleFloodE2E, AFloodOfLongLinesKeepsTheDaemonAndItsConnection) {
     std::string why;
     if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
     const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/kxflood:p"));
-    {
-        ktest::TempDir d;
-        d.write("kx-init", kFloodingGame);
-        ASSERT_TRUE(ktest::imageFromBusybox(image, {{(d / "kx-init").string(), "/kx-init"}},
-                                            {R"(ENTRYPOINT ["/bin/sh", "/kx-init"])"}, &why))
-            << why;
-    }
+    ASSERT_TRUE(ktest::scriptImage(image, kFloodingGame, &why)) << why;
     const std::string flooder = ktest::pidName("85");
     const std::string other = ktest::pidName("86");
     removeServerContainerAtEnd(flooder);
@@ -63,10 +58,8 @@ TEST_F(ConsoleFloodE2E, AFloodOfLongLinesKeepsTheDaemonAndItsConnection) {
                                         {"serverRegistry", json::array({json{{"server_id", std::stoll(flooder)}},
                                                                         json{{"server_id", std::stoll(other)}}})}});
     });
-    dir.write("daemon.yaml", "daemon:\n  name: e2e-flood\n  daemon_id: 11111111-2222-3333-4444-555555555558\n"
-                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                 "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
-                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+    dir.write("daemon.yaml",
+              ktest::daemonTestConfig("e2e-flood", "11111111-2222-3333-4444-555555555558", fake.url(), dir.path()));
     // Under the address sanitizer freed blocks wait in a quarantine of 256 MiB,
     // which a flood fills whatever the daemon keeps: a small one measures what it keeps.
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
@@ -75,20 +68,7 @@ TEST_F(ConsoleFloodE2E, AFloodOfLongLinesKeepsTheDaemonAndItsConnection) {
                                 {{"SSL_CERT_FILE", fake.ca_file().string()}, {"ASAN_OPTIONS", asan}});
     ASSERT_TRUE(daemon.wait_for_output("✅ Server-Registry validiert: 2 autorisierte Server", 60s)) << daemon.output();
 
-    json start = {{"server_id", flooder},
-                  {"guild_id", "g1"},
-                  {"package", json::parse(ktest::kKxTestPackage)},
-                  {"game_data", {{"docker_image", image}}}};
-    ASSERT_TRUE(fake.send_command("start", "gameserver.start", start));
-    auto started = fake.wait_frame(
-        [&](const json& f) {
-            const std::string st = f.value("type", "") == "event" && f.value("action", "") == "status_changed" &&
-                                           f["payload"].value("server_id", "") == flooder
-                                       ? f["payload"].value("status", "")
-                                       : "";
-            return st == "running" || st == "error";
-        },
-        90s);
+    auto started = ktest::startServer(fake, "start", ktest::testStartPayload(flooder, image), 90s);
     ASSERT_TRUE(started) << daemon.output();
     ASSERT_EQ((*started)["payload"]["status"], "running") << *started;
     ASSERT_TRUE(fake.send_command("attach1", "console:attach", {{"server_id", flooder}, {"client_id", "c1"}}));

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "daemon_e2e.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
@@ -50,13 +51,7 @@ TEST_F(ConsoleLogE2E, AFloodingAttachedConsoleWritesAHandfulOfLogLines) {
     std::string why;
     if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
     const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/kxloud:p"));
-    {
-        ktest::TempDir d;
-        d.write("kx-init", kFloodingGame);
-        ASSERT_TRUE(ktest::imageFromBusybox(image, {{(d / "kx-init").string(), "/kx-init"}},
-                                            {R"(ENTRYPOINT ["/bin/sh", "/kx-init"])"}, &why))
-            << why;
-    }
+    ASSERT_TRUE(ktest::scriptImage(image, kFloodingGame, &why)) << why;
     const std::string sid = ktest::pidName("87");
     removeServerContainerAtEnd(sid);
 
@@ -67,27 +62,12 @@ TEST_F(ConsoleLogE2E, AFloodingAttachedConsoleWritesAHandfulOfLogLines) {
                                         {"serverRegistry", json::array({json{{"server_id", std::stoll(sid)}}})}});
     });
     // The operator's level: info.
-    dir.write("daemon.yaml", "daemon:\n  name: e2e-loud\n  daemon_id: 11111111-2222-3333-4444-555555555562\n"
-                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                 "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
-                                 "\nlogging:\n  file: logs/daemon.log\n  level: info\nsftp:\n  enabled: false\n");
+    dir.write("daemon.yaml", ktest::daemonTestConfig("e2e-loud", "11111111-2222-3333-4444-555555555562", fake.url(),
+                                                     dir.path(), "info"));
     ktest::DaemonProcess daemon(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
     ASSERT_TRUE(daemon.wait_for_output("✅ Verbindung erfolgreich hergestellt", 60s)) << daemon.output();
 
-    json start = {{"server_id", sid},
-                  {"guild_id", "g1"},
-                  {"package", json::parse(ktest::kKxTestPackage)},
-                  {"game_data", {{"docker_image", image}}}};
-    ASSERT_TRUE(fake.send_command("start", "gameserver.start", start));
-    auto started = fake.wait_frame(
-        [&](const json& f) {
-            const std::string st = f.value("type", "") == "event" && f.value("action", "") == "status_changed" &&
-                                           f["payload"].value("server_id", "") == sid
-                                       ? f["payload"].value("status", "")
-                                       : "";
-            return st == "running" || st == "error";
-        },
-        90s);
+    auto started = ktest::startServer(fake, "start", ktest::testStartPayload(sid, image), 90s);
     ASSERT_TRUE(started) << daemon.output();
     ASSERT_EQ((*started)["payload"]["status"], "running") << *started;
     ASSERT_TRUE(fake.send_command("attach", "console:attach", {{"server_id", sid}, {"client_id", "c1"}}));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_e2e.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
@@ -37,13 +38,7 @@ TEST_F(ConsoleStallE2E, AGameThatStopsReadingHoldsUpNoCommand) {
     std::string why;
     if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
     const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/kxhold:p"));
-    {
-        ktest::TempDir d;
-        d.write("kx-init", kHoldingGame);
-        ASSERT_TRUE(ktest::imageFromBusybox(image, {{(d / "kx-init").string(), "/kx-init"}},
-                                            {R"(ENTRYPOINT ["/bin/sh", "/kx-init"])"}, &why))
-            << why;
-    }
+    ASSERT_TRUE(ktest::scriptImage(image, kHoldingGame, &why)) << why;
     const std::string held = ktest::pidName("83");
     const std::string other = ktest::pidName("84");
     for (const auto& sid : {held, other}) removeServerContainerAtEnd(sid);
@@ -62,10 +57,8 @@ TEST_F(ConsoleStallE2E, AGameThatStopsReadingHoldsUpNoCommand) {
         auto it = replies.find(id);
         return it == replies.end() ? std::nullopt : std::optional<json>(it->second);
     };
-    dir.write("daemon.yaml", "daemon:\n  name: e2e-console\n  daemon_id: 11111111-2222-3333-4444-555555555557\n"
-                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                 "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
-                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+    dir.write("daemon.yaml",
+              ktest::daemonTestConfig("e2e-console", "11111111-2222-3333-4444-555555555557", fake.url(), dir.path()));
     ktest::DaemonProcess daemon(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
     ASSERT_TRUE(daemon.wait_for_output("✅ Verbindung erfolgreich hergestellt", 60s)) << daemon.output();
 
@@ -79,18 +72,9 @@ TEST_F(ConsoleStallE2E, AGameThatStopsReadingHoldsUpNoCommand) {
             wait);
     };
     for (const auto& sid : {held, other}) {
-        json payload = {{"server_id", sid},
-                        {"guild_id", "g1"},
-                        {"package", json::parse(ktest::kKxTestPackage)},
-                        {"game_data", {{"docker_image", image}}}};
-        ASSERT_TRUE(fake.send_command("start" + sid, "gameserver.start", payload));
-        ASSERT_TRUE(fake.wait_frame(
-            [&](const json& f) {
-                return f.value("type", "") == "event" && f.value("action", "") == "status_changed" &&
-                       f["payload"].value("server_id", "") == sid && f["payload"].value("status", "") == "running";
-            },
-            90s))
-            << daemon.output();
+        auto started = ktest::startServer(fake, "start" + sid, ktest::testStartPayload(sid, image), 90s);
+        ASSERT_TRUE(started) << daemon.output();
+        ASSERT_EQ((*started)["payload"]["status"], "running") << *started;
         ASSERT_TRUE(fake.send_command("attach" + sid, "console:attach", {{"server_id", sid}, {"client_id", "c1"}}));
         ASSERT_TRUE(fake.wait_response("attach" + sid, 20s));
     }

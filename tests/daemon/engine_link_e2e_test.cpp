@@ -15,6 +15,7 @@
 
 #include "common/text.hpp"
 #include "gameserver/docker/runtime.hpp"
+#include "daemon_e2e.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
@@ -51,22 +52,16 @@ protected:
         if (target.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: DOCKER_HOST is no Unix socket; nothing to forward";
         proxy.emplace(dir.path() / "engine.sock", target);
         ASSERT_TRUE(proxy->listening()) << "the forwarder could not listen on " << (dir.path() / "engine.sock");
-        dir.write("daemon.yaml", "daemon:\n  name: e2e-engine-link\n  daemon_id: 11111111-2222-3333-4444-555555555571\n"
-                                 "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                     "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
-                                     "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+        dir.write("daemon.yaml", ktest::daemonTestConfig("e2e-engine-link", "11111111-2222-3333-4444-555555555571",
+                                                         fake.url(), dir.path()));
         daemon.emplace(dir.path(), std::vector<std::string>{},
                        std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()},
                                                           {"DOCKER_HOST", "unix://" + proxy->path().string()}});
         ASSERT_TRUE(daemon->wait_for_output("✅ Verbindung erfolgreich hergestellt", 90s)) << daemon->output();
     }
     json payload(const std::string& sid) const {
-        return {{"server_id", sid},
-                {"guild_id", "g1"},
-                {"package", json::parse(ktest::kKxTestPackage)},
-                {"game_data",
-                 {{"docker_image", testImage()},
-                  {"runtime", {{"stop_mode", "console_command"}, {"done_string", "Server is Ready"}}}}}};
+        return ktest::testStartPayload(sid, testImage(),
+                                       {{"stop_mode", "console_command"}, {"done_string", "Server is Ready"}});
     }
     std::optional<json> event(const std::string& sid, const std::string& action, const std::string& status,
                               std::chrono::milliseconds wait) {

@@ -18,6 +18,7 @@
 
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
+#include "daemon_e2e.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
@@ -46,10 +47,8 @@ protected:
             }
             return std::optional<json>(answer);
         });
-        dir.write("daemon.yaml", "daemon:\n  name: e2e-reattach\n  daemon_id: 11111111-2222-3333-4444-555555555571\n"
-                                 "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                     "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
-                                     "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+        dir.write("daemon.yaml", ktest::daemonTestConfig("e2e-reattach", "11111111-2222-3333-4444-555555555571",
+                                                         fake.url(), dir.path()));
         launch();
     }
     void launch() {
@@ -62,16 +61,11 @@ protected:
     // engine's SIGTERM does not end it (it is PID 1 without a handler), so
     // any other stop ends with 137.
     json payload(const std::string& id) const {
-        return {{"server_id", id},
-                {"guild_id", "g1"},
-                {"package", json::parse(ktest::kKxTestPackage)},
-                {"game_data",
-                 {{"docker_image", testImage()},
-                  {"runtime",
-                   {{"done_string", "Server is Ready"},
-                    {"stop_mode", "console_command"},
-                    {"stop_command", "stop"},
-                    {"stop_timeout_sec", 120}}}}}};
+        return ktest::testStartPayload(id, testImage(),
+                                       {{"done_string", "Server is Ready"},
+                                        {"stop_mode", "console_command"},
+                                        {"stop_command", "stop"},
+                                        {"stop_timeout_sec", 120}});
     }
     static bool isStatus(const json& f, const std::string& id, const std::string& status) {
         return f.value("action", "") == "status_changed" && f["payload"].value("server_id", "") == id &&

@@ -17,6 +17,7 @@
 
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/install_image.hpp"
+#include "daemon_e2e.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
@@ -34,10 +35,8 @@ protected:
         DaemonTest::SetUp();
         if (!Ready()) return;
         removeServerContainerAtEnd(id);
-        dir.write("daemon.yaml", "daemon:\n  name: e2e-starts\n  daemon_id: 11111111-2222-3333-4444-555555555561\n"
-                                 "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                     "\nfilesystem:\n  base_directory: " + (dir.path() / "volumes").string() +
-                                     "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+        dir.write("daemon.yaml", ktest::daemonTestConfig("e2e-starts", "11111111-2222-3333-4444-555555555561",
+                                                         fake.url(), dir.path()));
         launch();
     }
     void launch() {
@@ -47,10 +46,7 @@ protected:
         ASSERT_TRUE(daemon->wait_for_output("✅ Verbindung erfolgreich hergestellt", 90s)) << daemon->output();
     }
     json payload(const json& runtime) const {
-        return {{"server_id", id},
-                {"guild_id", "g1"},
-                {"package", json::parse(ktest::kKxTestPackage)},
-                {"game_data", {{"docker_image", testImage()}, {"runtime", runtime}}}};
+        return ktest::testStartPayload(id, testImage(), runtime);
     }
     bool isStatus(const json& f, const std::string& status) const {
         return f.value("action", "") == "status_changed" && f["payload"].value("server_id", "") == id &&

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_e2e.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
@@ -47,13 +48,7 @@ TEST_F(UninstallRaceE2E, AnUninstallDuringAStartIsRefusedOrLeavesNothing) {
     std::string why;
     if (!ktest::canMakeImages(&why)) GTEST_SKIP() << "SKIPPED LOUDLY: " << why;
     const std::string image = removeImageAtEnd(ktest::pidName("korvane-test/kxidle:p"));
-    {
-        ktest::TempDir d;
-        d.write("kx-init", kIdleGame);
-        ASSERT_TRUE(ktest::imageFromBusybox(image, {{(d / "kx-init").string(), "/kx-init"}},
-                                            {R"(ENTRYPOINT ["/bin/sh", "/kx-init"])"}, &why))
-            << why;
-    }
+    ASSERT_TRUE(ktest::scriptImage(image, kIdleGame, &why)) << why;
     struct Case {
         std::chrono::milliseconds delay;
         std::string sid;
@@ -65,10 +60,8 @@ TEST_F(UninstallRaceE2E, AnUninstallDuringAStartIsRefusedOrLeavesNothing) {
     ktest::TempDir dir;
     ktest::FakeDashboard fake;
     const fs::path base = dir / "volumes";
-    dir.write("daemon.yaml", "daemon:\n  name: e2e-uninstall-race\n  daemon_id: 11111111-2222-3333-4444-555555555561\n"
-                             "  token: setup-token\ndashboard:\n  url: " + fake.url() +
-                                 "\nfilesystem:\n  base_directory: " + base.string() +
-                                 "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: false\n");
+    dir.write("daemon.yaml", ktest::daemonTestConfig("e2e-uninstall-race", "11111111-2222-3333-4444-555555555561",
+                                                     fake.url(), dir.path()));
     ktest::DaemonProcess daemon(dir.path(), {}, {{"SSL_CERT_FILE", fake.ca_file().string()}});
     ASSERT_TRUE(daemon.wait_for_output("✅ Verbindung erfolgreich hergestellt", 60s)) << daemon.output();
 
@@ -76,10 +69,8 @@ TEST_F(UninstallRaceE2E, AnUninstallDuringAStartIsRefusedOrLeavesNothing) {
     auto startEnded = [&](const std::string& sid, std::chrono::milliseconds wait) {
         return fake.wait_frame(
             [&](const json& f) {
-                if (f.value("type", "") != "event" || f.value("action", "") != "status_changed") return false;
-                const json& p = f["payload"];
-                const std::string st = p.value("status", "");
-                return p.value("server_id", "") == sid && (st == "running" || st == "error");
+                const std::string st = ktest::statusOf(f, sid);
+                return st == "running" || st == "error";
             },
             wait);
     };
@@ -88,11 +79,7 @@ TEST_F(UninstallRaceE2E, AnUninstallDuringAStartIsRefusedOrLeavesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sid);
         fillFolder(base / c.sid / "serverfiles" / "game");
-        json start = {{"server_id", c.sid},
-                      {"guild_id", "g1"},
-                      {"package", json::parse(ktest::kKxTestPackage)},
-                      {"game_data", {{"docker_image", image}}}};
-        ASSERT_TRUE(fake.send_command("start" + c.sid, "gameserver.start", start));
+        ASSERT_TRUE(fake.send_command("start" + c.sid, "gameserver.start", ktest::testStartPayload(c.sid, image)));
         auto accepted = fake.wait_response("start" + c.sid, 20s);
         ASSERT_TRUE(accepted) << daemon.output();
         ASSERT_EQ((*accepted)["payload"]["success"], true) << *accepted;

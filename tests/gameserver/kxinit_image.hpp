@@ -32,16 +32,21 @@ inline const char* kKxTestPackage = R"({"format":"KXPKG_v1","identity":{"slug":"
   "start":{"program":"/bin/sh","ready_when":{"log_line":"Server is Ready"},
            "stop":{"sequence":[{"step":"sigkill","terminates":true}]}}})";
 
+// Makes image tag: busybox with script as its entry point /kx-init. False
+// and *why set when it could not be made.
+inline bool scriptImage(const std::string& tag, const std::string& script, std::string* why) {
+    TempDir d;
+    d.write("kx-init", script);
+    return imageFromBusybox(tag, {{(d / "kx-init").string(), "/kx-init"}}, {R"(ENTRYPOINT ["/bin/sh", "/kx-init"])"},
+                            why);
+}
+
 // Makes the image (one tag per test process). Empty result and *why set when
 // the engine or the docker command line is not there.
 inline std::string makeKxInitImage(std::string* why) {
     if (!canMakeImages(why)) return {};
     const std::string tag = pidName("korvane-test/kxinit:p");
-    TempDir d;
-    d.write("kx-init", kKxInitScript);
-    if (!imageFromBusybox(tag, {{(d / "kx-init").string(), "/kx-init"}}, {R"(ENTRYPOINT ["/bin/sh", "/kx-init"])"},
-                          why))
-        return {};
+    if (!scriptImage(tag, kKxInitScript, why)) return {};
     return tag;
 }
 

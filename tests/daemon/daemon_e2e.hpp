@@ -1,0 +1,62 @@
+#pragma once
+// What the end-to-end tests of the daemon binary share: its configuration,
+// the start command of a server on a test image, and the status events the
+// dashboard gets of it.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "gameserver/kxinit_image.hpp"
+#include "support/fake_dashboard.hpp"
+
+namespace ktest {
+
+// daemon.yaml of a daemon with the given name and id against the dashboard
+// url: its base folder dir/volumes, its log logs/daemon.log (at level, when
+// given), SFTP off.
+inline std::string daemonTestConfig(const std::string& name, const std::string& daemonID, const std::string& url,
+                                    const std::filesystem::path& dir, const std::string& level = "") {
+    return "daemon:\n  name: " + name + "\n  daemon_id: " + daemonID + "\n  token: setup-token\ndashboard:\n  url: " +
+           url + "\nfilesystem:\n  base_directory: " + (dir / "volumes").string() +
+           "\nlogging:\n  file: logs/daemon.log\n" + (level.empty() ? "" : "  level: " + level + "\n") +
+           "sftp:\n  enabled: false\n";
+}
+
+// The start command of server sid on image, with the test package and, when
+// given, game_data's "runtime".
+inline nlohmann::json testStartPayload(const std::string& sid, const std::string& image,
+                                       const nlohmann::json& runtime = nullptr) {
+    nlohmann::json p = {{"server_id", sid},
+                        {"guild_id", "g1"},
+                        {"package", nlohmann::json::parse(kKxTestPackage)},
+                        {"game_data", {{"docker_image", image}}}};
+    if (!runtime.is_null()) p["game_data"]["runtime"] = runtime;
+    return p;
+}
+
+// The status a frame tells of server sid; empty when it is no status event of it.
+inline std::string statusOf(const nlohmann::json& f, const std::string& sid) {
+    if (f.value("type", "") != "event" || f.value("action", "") != "status_changed" || !f.contains("payload"))
+        return "";
+    const nlohmann::json& p = f["payload"];
+    return p.value("server_id", "") == sid ? p.value("status", "") : "";
+}
+
+// Sends the start (command id id) and waits for its outcome: the server's
+// first "running" or "error".
+inline std::optional<nlohmann::json> startServer(FakeDashboard& fake, const std::string& id,
+                                                 const nlohmann::json& payload, std::chrono::milliseconds wait) {
+    const std::string sid = payload.value("server_id", "");
+    if (!fake.send_command(id, "gameserver.start", payload)) return std::nullopt;
+    return fake.wait_frame(
+        [&](const nlohmann::json& f) {
+            const std::string st = statusOf(f, sid);
+            return st == "running" || st == "error";
+        },
+        wait);
+}
+
+}  // namespace ktest
