@@ -270,46 +270,81 @@ struct Sshd {
     }
 };
 
-void BM_ChannelsSideBySide(benchmark::State& state) {
-    const long mb = env_long("KORVANE_BENCH_SFTP_CH_MB", 256);
-    // sshd's chroot must be owned by root and writable by no one else, all
-    // the way up: a folder of its own below /run.
-    char t[] = "/run/korvane-bench-sftp-ch-XXXXXX";
-    const fs::path dir = ::mkdtemp(t);
-    fs::permissions(dir, fs::perms(0755));
-    log::set_sinks({});
-    const fs::path root = dir / "base" / "srv1" / "serverfiles";
-    fs::create_directories(root);
-    fs::permissions(dir / "base", fs::perms(0755));
-    {
-        std::string block(1 << 20, '\0');
-        std::mt19937 gen(7);
-        for (auto& c : block) c = static_cast<char>(gen());
-        std::ofstream o(root / "big.bin", std::ios::binary);
-        for (long i = 0; i < mb; ++i) o.write(block.data(), static_cast<std::streamsize>(block.size()));
-        std::ofstream(root / "small.txt") << "small";
+// What both benchmarks stand on: a folder of its own below /run (sshd's
+// chroot must be owned by root and writable by no one else, all the way up)
+// with a server folder holding the large file (KORVANE_BENCH_SFTP_CH_MB) and
+// a small one, the daemon's service in this process with one account, and
+// an sshd serving the same folder. ok() is false when the service did not start.
+struct Setup {
+    fs::path dir, root;
+    uint64_t bytes = 0;
+    std::unique_ptr<database::Database> db;
+    std::unique_ptr<sftp::Server> srv;
+    std::optional<Sshd> sshd;
+
+    Setup() {
+        const long mb = env_long("KORVANE_BENCH_SFTP_CH_MB", 256);
+        bytes = static_cast<uint64_t>(mb) << 20;
+        char t[] = "/run/korvane-bench-sftp-ch-XXXXXX";
+        dir = ::mkdtemp(t);
+        fs::permissions(dir, fs::perms(0755));
+        log::set_sinks({});
+        root = dir / "base" / "srv1" / "serverfiles";
+        fs::create_directories(root);
+        fs::permissions(dir / "base", fs::perms(0755));
+        {
+            std::string block(1 << 20, '\0');
+            std::mt19937 gen(7);
+            for (auto& c : block) c = static_cast<char>(gen());
+            std::ofstream o(root / "big.bin", std::ios::binary);
+            for (long i = 0; i < mb; ++i) o.write(block.data(), static_cast<std::streamsize>(block.size()));
+            std::ofstream(root / "small.txt") << "small";
+        }
+        auto store = database::Database::New(dir / "korvane.db");
+        if (!store) return;
+        db = std::move(*store);
+        auto h = security::BcryptHash(kPassword, 4);
+        (void)sftp::UpsertZugang(db->GetDB(), {"bench", *h, "g", "srv1"});
+        config::Config cfg;
+        cfg.SFTP.Enabled = true;
+        cfg.SFTP.Address = "127.0.0.1:0";
+        cfg.SFTP.HostKeyPath = (dir / "hostkey").string();
+        const std::string base = (dir / "base").string();
+        auto started = sftp::StarteServer(cfg, &db->GetDB(), [base](const std::string& id) -> Result<std::string> {
+            return base + "/" + id + "/serverfiles";
+        });
+        if (!started || !*started) return;
+        srv = std::move(*started);
+        sshd.emplace(dir, root);
     }
-    auto db = database::Database::New(dir / "korvane.db");
-    auto h = security::BcryptHash(kPassword, 4);
-    (void)sftp::UpsertZugang((*db)->GetDB(), {"bench", *h, "g", "srv1"});
-    config::Config cfg;
-    cfg.SFTP.Enabled = true;
-    cfg.SFTP.Address = "127.0.0.1:0";
-    cfg.SFTP.HostKeyPath = (dir / "hostkey").string();
-    const std::string base = (dir / "base").string();
-    auto srv = sftp::StarteServer(cfg, &(*db)->GetDB(), [base](const std::string& id) -> Result<std::string> {
-        return base + "/" + id + "/serverfiles";
-    });
-    if (!srv || !*srv) {
+    ~Setup() {
+        sshd.reset();
+        if (srv) (void)srv->Stop();
+        srv.reset();
+        db.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    bool ok() const { return srv != nullptr; }
+    static void noteLoad(benchmark::State& state) {
+        double load[1] = {0};
+        if (::getloadavg(load, 1) == 1) state.counters["host_load_1min"] = load[0];
+    }
+};
+
+void BM_ChannelsSideBySide(benchmark::State& state) {
+    Setup b;
+    if (!b.ok()) {
         state.SkipWithError("the daemon's SFTP service did not start");
         return;
     }
-    Sshd sshd(dir, root);
-    const uint64_t bytes = static_cast<uint64_t>(mb) << 20;
+    const uint64_t bytes = b.bytes;
+    const Sshd& sshd = *b.sshd;
+    const int port = b.srv->Port();
     const std::string theirs_key = (sshd.sd / "client").string();
     for (auto _ : state) {
-        Figures ours_alone = measure((*srv)->Port(), "bench", "", "/big.bin", bytes, "/small.txt", false);
-        Figures ours = measure((*srv)->Port(), "bench", "", "/big.bin", bytes, "/small.txt", true);
+        Figures ours_alone = measure(port, "bench", "", "/big.bin", bytes, "/small.txt", false);
+        Figures ours = measure(port, "bench", "", "/big.bin", bytes, "/small.txt", true);
         Figures theirs_alone = measure(sshd.port, "root", theirs_key, "/big.bin", bytes, "/small.txt", false);
         Figures theirs = measure(sshd.port, "root", theirs_key, "/big.bin", bytes, "/small.txt", true);
         if (!ours_alone.ok || !ours.ok || !theirs_alone.ok || !theirs.ok) {
@@ -328,11 +363,7 @@ void BM_ChannelsSideBySide(benchmark::State& state) {
         state.counters["openssh_stream_MB_s"] = theirs.stream_mb_s;
         state.counters["ratio_p50_ours_to_openssh"] = ours.median_ms / std::max(theirs.median_ms, 1e-3);
     }
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["host_load_1min"] = load[0];
-    (void)(*srv)->Stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    Setup::noteLoad(state);
 }
 BENCHMARK(BM_ChannelsSideBySide)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -377,42 +408,19 @@ struct OpenSshClient {
 };
 
 void BM_ChannelsWithOpenSshClient(benchmark::State& state) {
-    const long mb = env_long("KORVANE_BENCH_SFTP_CH_MB", 256);
-    char t[] = "/run/korvane-bench-sftp-ch-XXXXXX";
-    const fs::path dir = ::mkdtemp(t);
-    fs::permissions(dir, fs::perms(0755));
-    log::set_sinks({});
-    const fs::path root = dir / "base" / "srv1" / "serverfiles";
-    fs::create_directories(root);
-    {
-        std::string block(1 << 20, '\0');
-        std::mt19937 gen(7);
-        for (auto& c : block) c = static_cast<char>(gen());
-        std::ofstream o(root / "big.bin", std::ios::binary);
-        for (long i = 0; i < mb; ++i) o.write(block.data(), static_cast<std::streamsize>(block.size()));
-        std::ofstream(root / "small.txt") << "small";
+    Setup b;
+    if (!b.ok()) {
+        state.SkipWithError("the daemon's SFTP service did not start");
+        return;
     }
+    const fs::path& dir = b.dir;
+    const Sshd& sshd = *b.sshd;
+    const int port = b.srv->Port();
     {
         std::ofstream probes(dir / "probes.txt"), stream(dir / "stream.txt");
         for (int i = 0; i < kProbes; ++i) probes << "ls -l /small.txt\n";
         for (int i = 0; i < 1000; ++i) stream << "get /big.bin /dev/null\n";
     }
-    auto db = database::Database::New(dir / "korvane.db");
-    auto h = security::BcryptHash(kPassword, 4);
-    (void)sftp::UpsertZugang((*db)->GetDB(), {"bench", *h, "g", "srv1"});
-    config::Config cfg;
-    cfg.SFTP.Enabled = true;
-    cfg.SFTP.Address = "127.0.0.1:0";
-    cfg.SFTP.HostKeyPath = (dir / "hostkey").string();
-    const std::string base = (dir / "base").string();
-    auto srv = sftp::StarteServer(cfg, &(*db)->GetDB(), [base](const std::string& id) -> Result<std::string> {
-        return base + "/" + id + "/serverfiles";
-    });
-    if (!srv || !*srv) {
-        state.SkipWithError("the daemon's SFTP service did not start");
-        return;
-    }
-    Sshd sshd(dir, root);
     const std::vector<std::string> common = {"-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null",
                                              "-oCiphers=aes128-gcm@openssh.com"};
     // Per-command ms of the probes alone and beside a download.
@@ -433,7 +441,7 @@ void BM_ChannelsWithOpenSshClient(benchmark::State& state) {
             c.sock = dir / "ours.sock";
             c.env = {"SSHPASS=" + std::string(kPassword)};
             c.base = common;
-            for (std::string o : std::vector<std::string>{"-oControlPath=" + c.sock.string(), "-oPort=" + std::to_string((*srv)->Port()),
+            for (std::string o : std::vector<std::string>{"-oControlPath=" + c.sock.string(), "-oPort=" + std::to_string(port),
                                   "-oUser=bench", "-oBatchMode=no", "-oPubkeyAuthentication=no"})
                 c.base.push_back(o);
             ours = run(c, c.with({"sshpass", "-e", "ssh", "-M", "-N"}, {"x@127.0.0.1"}));
@@ -458,11 +466,7 @@ void BM_ChannelsWithOpenSshClient(benchmark::State& state) {
         state.counters["openssh_beside_download_ms_per_cmd"] = theirs.second;
         state.counters["ratio_beside_ours_to_openssh"] = ours.second / std::max(theirs.second, 1e-3);
     }
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["host_load_1min"] = load[0];
-    (void)(*srv)->Stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    Setup::noteLoad(state);
 }
 BENCHMARK(BM_ChannelsWithOpenSshClient)->Iterations(1)->Unit(benchmark::kMillisecond);
 
