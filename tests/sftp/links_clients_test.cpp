@@ -218,12 +218,7 @@ TEST_F(SftpLinksClients, DfShowsTheServerFoldersFileSystem) {
                     "alice@127.0.0.1:/", mnt.string()},
                    {"SSHPASS=" + std::string(kPassword)});
     });
-    auto mounted = [&] {
-        std::ifstream m("/proc/self/mounts");
-        for (std::string line; std::getline(m, line);)
-            if (line.find(" " + mnt.string() + " ") != std::string::npos) return true;
-        return false;
-    };
+    auto mounted = [&] { return ktest::is_mounted(mnt); };
     if (!ktest::eventually(mounted, 60s)) {
         auto r = sshfs.get();
         GTEST_SKIP() << "SKIPPED LOUDLY: sshfs could not mount here: " << r.second;

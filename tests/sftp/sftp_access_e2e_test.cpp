@@ -35,16 +35,6 @@ std::string daemon_yaml(const fs::path& dir, const std::string& url) {
            "\nlogging:\n  file: logs/daemon.log\nsftp:\n  enabled: true\n  address: 127.0.0.1:0\n";
 }
 
-// Whether this process may raise its hard limits again (CAP_SYS_RESOURCE):
-// a daemon is given a lower descriptor limit by lowering ours around its start.
-inline bool can_raise_hard_limits() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> 24) & 1;
-    return false;
-}
-
 bool have(const char* p) { return fs::exists(p); }
 
 // The daemon binary against the fake dashboard, its SFTP port known.
@@ -175,7 +165,7 @@ TEST_F(SftpAccessE2E, AccountsHoldingAllTheyMayLeaveRoomForOthers) {
     for (int i = 0; i < 300; ++i)
         dir.write("volumes/srv1/serverfiles/tree/d" + std::to_string(i / 30) + "/f" + std::to_string(i) + ".txt",
                   std::string(100 + i * 7, static_cast<char>('a' + i % 26)));
-    if (!can_raise_hard_limits()) GTEST_SKIP() << "SKIPPED LOUDLY: giving the daemon a lower descriptor limit needs CAP_SYS_RESOURCE";
+    if (!ktest::can_raise_hard_limits()) GTEST_SKIP() << "SKIPPED LOUDLY: giving the daemon a lower descriptor limit needs CAP_SYS_RESOURCE";
     Daemon d;
     ASSERT_TRUE(d.start(dir, 1024)) << (d.p ? d.p->output() : "");
     const auto shares = korvane::sftp::DescriptorShares::ForLimit(1024);

@@ -57,16 +57,6 @@ std::string daemon_yaml(const fs::path& dir, const std::string& url, const std::
            "\nlogging:\n  file: logs/daemon.log\n" + sftp;
 }
 
-// Whether this process may raise its hard limits again (CAP_SYS_RESOURCE):
-// a daemon is given a lower descriptor limit by lowering ours around its start.
-inline bool can_raise_hard_limits() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> 24) & 1;
-    return false;
-}
-
 std::string proc_limits_line(int pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
     std::string line;
@@ -216,7 +206,7 @@ TEST_F(SftpE2E, ANewSourceLogsInWhileSilentSourcesHoldEverySlot) {
     ktest::FakeDashboard fake;
     dir.write("daemon.yaml", daemon_yaml(dir.path(), fake.url(), "sftp:\n  enabled: true\n  address: 127.0.0.1:0\n"));
     dir.write("volumes/srv1/serverfiles/hello.txt", "hello over sftp");
-    if (!can_raise_hard_limits()) GTEST_SKIP() << "SKIPPED LOUDLY: giving the daemon a lower descriptor limit needs CAP_SYS_RESOURCE";
+    if (!ktest::can_raise_hard_limits()) GTEST_SKIP() << "SKIPPED LOUDLY: giving the daemon a lower descriptor limit needs CAP_SYS_RESOURCE";
     constexpr rlim_t kLimit = 2134;
     ASSERT_EQ(korvane::sftp::DescriptorShares::ForLimit(kLimit).loginSlots, 100);
     rlimit mine{};

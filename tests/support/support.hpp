@@ -91,4 +91,22 @@ inline long proc_status_kb(int pid, const std::string& key, const char* file = "
     return -1;
 }
 
+// Whether this process may raise its hard limits again (CAP_SYS_RESOURCE):
+// a daemon is given a lower descriptor limit by lowering ours around its start.
+inline bool can_raise_hard_limits() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("CapEff:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> 24) & 1;
+    return false;
+}
+
+// Whether something is mounted on path.
+inline bool is_mounted(const std::filesystem::path& path) {
+    std::ifstream m("/proc/self/mounts");
+    for (std::string line; std::getline(m, line);)
+        if (line.find(" " + path.string() + " ") != std::string::npos) return true;
+    return false;
+}
+
 }  // namespace ktest
