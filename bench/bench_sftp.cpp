@@ -64,6 +64,7 @@
 #include "sftp/accounts.hpp"
 #include "sftp/server.hpp"
 
+#include "openssh_server.hpp"
 #include "sftp/loopback.hpp"
 #include "support/support.hpp"
 
@@ -76,6 +77,9 @@ using namespace korvane;
 
 namespace {
 
+using kbench::cpu_seconds;
+using kbench::OpenSshd;
+
 constexpr const char* kPassword = "bench-password";
 constexpr const char* kCipher = "-oCiphers=aes128-gcm@openssh.com";
 
@@ -84,21 +88,7 @@ long env_long(const char* name, long def) {
     return v && *v ? std::strtol(v, nullptr, 10) : def;
 }
 
-double cpu_seconds(int who) {
-    rusage r{};
-    ::getrusage(who, &r);
-    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
 long rss_kb() { return ktest::proc_status_kb(0, "VmRSS"); }
-
-int free_port() {
-    // Port 0 through a short-lived listener of our own server is not
-    // available to sshd; pick one from a range nobody else here uses.
-    static int next = 42000 + static_cast<int>(::getpid() % 1000);
-    return next++;
-}
 
 struct Fixture {
     fs::path dir;
@@ -160,58 +150,13 @@ std::pair<double, double> download(std::vector<std::string> argv, const std::vec
     return {secs, cpu_seconds(RUSAGE_CHILDREN) - c0};
 }
 
-// OpenSSH's own server: an sshd on a loopback port with its own host key
-// and configuration, a key login for root, and its sftp-server program or
-// its in-process "internal-sftp".
-struct OpenSshd {
-    fs::path sd;
-    int port = free_port();
-    pid_t pid = 0;
-
-    explicit OpenSshd(const fs::path& dir, const std::string& subsystem = "/usr/lib/openssh/sftp-server",
-                      bool sftp_only = false, const std::string& name = "sshd")
-        : sd(dir / name) {
-        fs::create_directories(sd);
-        (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "host").string()});
-        (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "client").string()});
-        fs::copy_file(sd / "client.pub", sd / "authorized_keys");
-        std::ofstream(sd / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (sd / "host").string()
-                                          << "\nAuthorizedKeysFile " << (sd / "authorized_keys").string()
-                                          << "\nPermitRootLogin yes\nStrictModes no\nPasswordAuthentication no\nUsePAM no\n"
-                                          << "PidFile " << (sd / "pid").string()
-                                          << "\nSubsystem sftp " << subsystem << "\n"
-                                          << (sftp_only ? "ForceCommand internal-sftp\n" : "");
-        fs::create_directories("/run/sshd");
-    }
-    ~OpenSshd() {
-        if (pid) (void)stop();
-    }
-    void start() {
-        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-q", "-f", (sd / "sshd_config").string()};
-        std::vector<char*> v;
-        for (auto& a : args) v.push_back(a.data());
-        v.push_back(nullptr);
-        ::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, v.data(), environ);
-        std::this_thread::sleep_for(500ms);
-    }
-    // The CPU seconds of the reaped sshd and its children.
-    double stop() {
-        double c0 = cpu_seconds(RUSAGE_CHILDREN);
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        pid = 0;
-        return cpu_seconds(RUSAGE_CHILDREN) - c0;
-    }
-    std::vector<std::string> sftp_client(const fs::path& batch) const {
-        auto argv = sftp_client_argv(port, batch);
-        argv.insert(argv.end() - 2, {"-i", (sd / "client").string()});
-        argv.push_back("root@127.0.0.1");
-        return argv;
-    }
-    std::string ssh_options() const {
-        return "-oStrictHostKeyChecking=no -oUserKnownHostsFile=/dev/null -oBatchMode=yes -i " + (sd / "client").string();
-    }
-};
+// OpenSSH's sftp client logging in to sshd as root with its key.
+std::vector<std::string> sftp_client(const OpenSshd& sshd, const fs::path& batch) {
+    auto argv = sftp_client_argv(sshd.port, batch);
+    argv.insert(argv.end() - 2, {"-i", sshd.client_key().string()});
+    argv.push_back("root@127.0.0.1");
+    return argv;
+}
 
 void BM_Download(benchmark::State& state) {
     const size_t mb = static_cast<size_t>(env_long("KORVANE_BENCH_SFTP_MB", 1024));
@@ -233,7 +178,7 @@ void BM_Download(benchmark::State& state) {
 
         // OpenSSH: its server's CPU arrives with the reaped sshd.
         sshd.start();
-        auto [theirs_s, theirs_client_cpu] = download(sshd.sftp_client(batch_openssh), {});
+        auto [theirs_s, theirs_client_cpu] = download(sftp_client(sshd, batch_openssh), {});
         double theirs_cpu = sshd.stop();
 
         double mbs = static_cast<double>(fx.bytes) / (1 << 20);
@@ -296,14 +241,14 @@ size_t count_files(const fs::path& dir) {
 // daemon's run are counted from its audit rows.
 template <class Fresh, class Check>
 void rclone_copy(benchmark::State& state, Fixture& fx, long files, const fs::path& out, Fresh fresh, Check check) {
-    OpenSshd only(fx.dir, "internal-sftp", true, "sshd-sftp-only");
+    OpenSshd only(fx.dir, {.subsystem = "internal-sftp", .sftp_only = true, .name = "sshd-sftp-only"});
     auto obscured = run_process(Context::background(), {"rclone", "obscure", kPassword});
     std::string pass = obscured && obscured->success() ? obscured->output : "";
     while (!pass.empty() && (pass.back() == '\n' || pass.back() == '\r')) pass.pop_back();
     const fs::path conf = fx.dir / "rclone.conf";
     std::ofstream(conf) << "[ours]\ntype = sftp\nhost = 127.0.0.1\nport = " << fx.srv->Port()
                         << "\nuser = bench\npass = " << pass << "\n\n[openssh]\ntype = sftp\nhost = 127.0.0.1\nport = "
-                        << only.port << "\nuser = root\nkey_file = " << (only.sd / "client").string() << "\n";
+                        << only.port << "\nuser = root\nkey_file = " << only.client_key().string() << "\n";
     const std::vector<std::string> env = {"HOME=" + fx.dir.string()};
     auto refused = [&] {
         auto c = fx.db->GetDB().acquire();
@@ -333,7 +278,7 @@ void BM_TreeFetch(benchmark::State& state) {
     const long files = env_long("KORVANE_BENCH_SFTP_FILES", 3000);
     Fixture fx(0, 10);
     make_tree(fx.root, files);
-    OpenSshd sshd(fx.dir, "internal-sftp");
+    OpenSshd sshd(fx.dir, {.subsystem = "internal-sftp"});
     const std::string pw_env = std::string("SSHPASS=") + kPassword;
     const bool lftp = find_executable("lftp").has_value();
     double load1 = 0;
@@ -361,7 +306,7 @@ void BM_TreeFetch(benchmark::State& state) {
         check("sftp from the daemon");
         sshd.start();
         fresh();
-        double theirs = timed(sshd.sftp_client(batch_openssh), {});
+        double theirs = timed(sftp_client(sshd, batch_openssh), {});
         check("sftp from OpenSSH");
         state.counters["files"] = static_cast<double>(files);
         state.counters["sftp_ours_s"] = ours;

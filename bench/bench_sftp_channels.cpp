@@ -46,6 +46,7 @@
 #include "sftp/accounts.hpp"
 #include "sftp/server.hpp"
 
+#include "openssh_server.hpp"
 #include "sftp/sftp_wire.hpp"
 
 extern char** environ;
@@ -241,34 +242,6 @@ Figures measure(int port, const std::string& user, const std::string& key, const
     return f;
 }
 
-struct Sshd {
-    fs::path sd;
-    int port;
-    pid_t pid = 0;
-    Sshd(const fs::path& dir, const fs::path& chroot) : sd(dir / "sshd"), port(43000 + static_cast<int>(::getpid() % 1000)) {
-        fs::create_directories(sd);
-        (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "host").string()});
-        (void)run_process(Context::background(), {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (sd / "client").string()});
-        fs::copy_file(sd / "client.pub", sd / "authorized_keys");
-        std::ofstream(sd / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (sd / "host").string()
-                                          << "\nAuthorizedKeysFile " << (sd / "authorized_keys").string()
-                                          << "\nPermitRootLogin yes\nStrictModes no\nPasswordAuthentication no\nUsePAM no\n"
-                                          << "PidFile " << (sd / "pid").string()
-                                          << "\nSubsystem sftp internal-sftp\nChrootDirectory " << chroot.string()
-                                          << "\nForceCommand internal-sftp\n";
-        fs::create_directories("/run/sshd");
-        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-q", "-f", (sd / "sshd_config").string()};
-        std::vector<char*> v;
-        for (auto& x : args) v.push_back(x.data());
-        v.push_back(nullptr);
-        ::posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, v.data(), environ);
-        std::this_thread::sleep_for(500ms);
-    }
-    ~Sshd() {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
 
 // What both benchmarks stand on: a folder of its own below /run (sshd's
 // chroot must be owned by root and writable by no one else, all the way up)
@@ -280,7 +253,7 @@ struct Setup {
     uint64_t bytes = 0;
     std::unique_ptr<database::Database> db;
     std::unique_ptr<sftp::Server> srv;
-    std::optional<Sshd> sshd;
+    std::optional<kbench::OpenSshd> sshd;
 
     Setup() {
         const long mb = env_long("KORVANE_BENCH_SFTP_CH_MB", 256);
@@ -315,7 +288,8 @@ struct Setup {
         });
         if (!started || !*started) return;
         srv = std::move(*started);
-        sshd.emplace(dir, root);
+        sshd.emplace(dir, kbench::OpenSshd::Options{.subsystem = "internal-sftp", .sftp_only = true, .chroot = root});
+        sshd->start();
     }
     ~Setup() {
         sshd.reset();
@@ -339,9 +313,9 @@ void BM_ChannelsSideBySide(benchmark::State& state) {
         return;
     }
     const uint64_t bytes = b.bytes;
-    const Sshd& sshd = *b.sshd;
+    const kbench::OpenSshd& sshd = *b.sshd;
     const int port = b.srv->Port();
-    const std::string theirs_key = (sshd.sd / "client").string();
+    const std::string theirs_key = sshd.client_key().string();
     for (auto _ : state) {
         Figures ours_alone = measure(port, "bench", "", "/big.bin", bytes, "/small.txt", false);
         Figures ours = measure(port, "bench", "", "/big.bin", bytes, "/small.txt", true);
@@ -414,7 +388,7 @@ void BM_ChannelsWithOpenSshClient(benchmark::State& state) {
         return;
     }
     const fs::path& dir = b.dir;
-    const Sshd& sshd = *b.sshd;
+    const kbench::OpenSshd& sshd = *b.sshd;
     const int port = b.srv->Port();
     {
         std::ofstream probes(dir / "probes.txt"), stream(dir / "stream.txt");
@@ -451,7 +425,7 @@ void BM_ChannelsWithOpenSshClient(benchmark::State& state) {
             c.sock = dir / "theirs.sock";
             c.base = common;
             for (std::string o : std::vector<std::string>{"-oControlPath=" + c.sock.string(), "-oPort=" + std::to_string(sshd.port),
-                                  "-oUser=root", "-oBatchMode=yes", "-oIdentityFile=" + (sshd.sd / "client").string()})
+                                  "-oUser=root", "-oBatchMode=yes", "-oIdentityFile=" + sshd.client_key().string()})
                 c.base.push_back(o);
             // sshd forces internal-sftp on every channel: the master asks for it too.
             theirs = run(c, c.with({"ssh", "-M", "-N"}, {"x@127.0.0.1"}));
