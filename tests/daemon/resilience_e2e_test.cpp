@@ -208,11 +208,13 @@ TEST_F(Resilience, StartAndStopLeaveTheThreadCountAsItWas) {
         ASSERT_TRUE(fake.wait_response("detach" + r, 20s));
     };
     // The first cycle also starts what the process keeps for good (the
-    // shared deadline timer); the second must leave nothing of its own.
+    // shared deadline timer); the second must leave nothing of its own. On a
+    // busy host the first cycle's last threads may still be ending when the
+    // count is taken, so the count after the second may be lower, never higher.
     cycle(1);
     const std::size_t before = settled();
     cycle(2);
-    EXPECT_TRUE(ktest::eventually([&] { return threads_of(daemon->pid()) == before; }, 20s))
+    EXPECT_TRUE(ktest::eventually([&] { return threads_of(daemon->pid()) <= before; }, 20s))
         << "before " << before << ", now " << threads_of(daemon->pid());
 }
 
