@@ -211,10 +211,17 @@ TEST(Events, UnwritableEventsAreBufferedWithOneFailureLinePerInterval) {
     cv.notify_all();
     ASSERT_TRUE(failed) << h.logs->text().substr(0, 4000);
     // The next session starts delivering the buffered rows (each row is
-    // counted below, so none was lost).
+    // counted below, so none was lost). Judged by what the dashboard gets on
+    // it: a count of rows left, taken once it is up, may already be taken
+    // after the backlog went out.
     ASSERT_TRUE(h.wait_connected(2));
-    const std::size_t buffered = unsent(h).size();
-    ASSERT_TRUE(ktest::eventually([&] { return unsent(h).size() < buffered; }, kWait));
+    ASSERT_TRUE(h.fake.wait_for(
+        [](const std::vector<ktest::FakeDashboard::Frame>& frames) {
+            for (const auto& f : frames)
+                if (f.conn >= 2 && f.json.is_object() && f.json.value("type", "") == "event") return true;
+            return false;
+        },
+        kWait));
     h.stop();
 
     const std::string logs = h.logs->text();
