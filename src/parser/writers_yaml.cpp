@@ -38,6 +38,8 @@ struct YNode {
     bool changed = false;             // value set by the patch
     bool dirty = false;               // something at or below changed
     bool openEnd = false;             // block scalar: its last line ends the file without a line break
+    bool repeated = false;            // mapping key: the mapping holds it more than once (for some reader)
+    bool heldText = false;            // changed scalar: the node it replaced read as a text in every reader
     size_t start = npos, end = npos;  // source range, quotes and brackets included
     size_t header = npos;             // block scalar: position of "|" or ">"
     std::string value;                // scalar text, alias name
@@ -132,11 +134,33 @@ ScalarCost scalarCost(std::string_view body, int style) {
     return c;
 }
 
+// What a key scalar is for a reader: YAML 1.1 readers (the games') take
+// every spelling of a boolean as that boolean (on, yes and true are one key),
+// YAML 1.2 readers only true, True and TRUE; any other key is its text,
+// quoted or not.
+// A boolean key is (1 or 2, empty), any other its text (0, the text).
+using KeyIdentity = std::pair<int, std::string_view>;
+KeyIdentity keyIdentity(const YNode& k, bool v11) {
+    if (k.style == FYNS_PLAIN && k.tag().empty()) {
+        static const char* const yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
+        static const char* const no[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+        const size_t words = v11 ? std::size(yes) : 3;
+        for (size_t i = 0; i < words; ++i) {
+            if (k.value == yes[i]) return {1, {}};
+            if (k.value == no[i]) return {2, {}};
+        }
+    }
+    return {0, k.value};
+}
+
 // What the file's text tells about its nodes beyond the tree: which anchors
 // aliases use (by the position of the anchor in the file), and comments
 // inside a flow collection.
 struct TreeFacts {
     std::string_view src;
+    int lineAt(size_t pos) const {
+        return 1 + static_cast<int>(std::count(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(std::min(pos, src.size())), '\n'));
+    }
     std::vector<size_t> used;  // sorted
     bool aliased(const YNode& n) const {
         return n.props && !n.anchor().empty() && std::binary_search(used.begin(), used.end(), n.props->anchorPos);
@@ -348,8 +372,7 @@ public:
             }
             --depth_;
             if (n.style == FYNS_FLOW) cover(n.start, n.end);
-            if (map)
-                if (auto why = repeatedKey(n)) return fail(std::move(*why));
+            if (map) markRepeatedKeys(n);
             return n;
         }
         default: return fail(parseError());
@@ -501,27 +524,20 @@ private:
         auto* m = fy_event_start_mark(e);
         return Error(fmt::format("yaml: line {}: Alias *{} ohne Anker davor (found undefined alias)", m ? m->line + 1 : 0, name));
     }
-    int lineAt(size_t pos) const {
-        return 1 + static_cast<int>(std::count(src_.begin(), src_.begin() + static_cast<std::ptrdiff_t>(std::min(pos, src_.size())), '\n'));
-    }
-    // A key that a mapping holds twice: readers take the last, YAML 1.2
-    // forbids it, and the patch would set the first.
-    std::optional<Error> repeatedKey(const YNode& map) const {
-        std::vector<std::pair<std::string_view, size_t>> ks;
-        ks.reserve(map.pairs());
-        for (size_t i = 0; i < map.pairs(); ++i)
-            if (map.key(i).kind == YNode::Scalar) ks.emplace_back(map.key(i).value, map.key(i).start);
-        std::sort(ks.begin(), ks.end());
-        for (size_t i = 1; i < ks.size(); ++i) {
-            if (ks[i].first != ks[i - 1].first) continue;
-            std::string lines;
-            for (size_t j = i - 1; j < ks.size() && ks[j].first == ks[i].first; ++j)
-                lines += (lines.empty() ? "" : ", ") + std::to_string(lineAt(ks[j].second));
-            return Error(fmt::format("yaml: der Schlüssel {} steht mehrfach in einer Abbildung (Zeilen {}); Leser nehmen "
-                                     "den letzten, YAML 1.2 verbietet das",
-                                     quote(ks[i].first), lines));
+    // Keys a mapping holds more than once: readers take the last, YAML 1.2
+    // forbids it, and a patch would set the first. Only a patch whose path
+    // meets such a key is refused (setYamlValue); the rest of the file, the
+    // repeated pairs included, is written back as it was.
+    static void markRepeatedKeys(YNode& map) {
+        for (bool v11 : {true, false}) {
+            std::vector<std::pair<KeyIdentity, size_t>> ks;
+            ks.reserve(map.pairs());
+            for (size_t i = 0; i < map.pairs(); ++i)
+                if (map.key(i).kind == YNode::Scalar) ks.emplace_back(keyIdentity(map.key(i), v11), i);
+            std::sort(ks.begin(), ks.end());
+            for (size_t i = 1; i < ks.size(); ++i)
+                if (ks[i].first == ks[i - 1].first) map.key(ks[i].second).repeated = map.key(ks[i - 1].second).repeated = true;
         }
-        return std::nullopt;
     }
 
     void markToken(fy_token* t, char sigil) {
@@ -739,6 +755,29 @@ YNode plainKey(const std::string& name) {
     return k;
 }
 
+// Why the key at k of map cannot be set: the mapping holds it more than
+// once (for a YAML 1.1 or 1.2 reader), with the lines it stands on.
+std::string repeatedKey(const YNode& map, size_t k, const TreeFacts& facts) {
+    std::string lines;
+    for (bool v11 : {true, false}) {
+        const KeyIdentity self = keyIdentity(map.key(k), v11);
+        size_t same = 0;
+        std::string these;
+        for (size_t i = 0; i < map.pairs(); ++i)
+            if (map.key(i).kind == YNode::Scalar && keyIdentity(map.key(i), v11) == self) {
+                ++same;
+                these += (these.empty() ? "" : ", ") + std::to_string(facts.lineAt(map.key(i).start));
+            }
+        if (same > 1) {
+            lines = these;
+            break;
+        }
+    }
+    return fmt::format("der Schlüssel {} steht mehrfach in einer Abbildung (Zeilen {}); Leser nehmen den letzten, "
+                       "YAML 1.2 verbietet das",
+                       quote(map.key(k).value), lines);
+}
+
 // Sets the key, or tells why it cannot be set so that the file reads as
 // before plus the key: the way runs through an alias (the key would be set
 // nowhere, or in the node the alias shares), or the node it changes is one
@@ -757,6 +796,7 @@ std::optional<std::string> setYamlValue(YNode& n, const std::vector<std::string>
         return std::string("die Flow-Abbildung enthält Kommentare, die ein neu geschriebener Wert verlöre");
     for (size_t k = 0; k < n.pairs(); ++k) {
         if (n.key(k).kind != YNode::Scalar || n.key(k).value != path[i]) continue;
+        if (n.key(k).repeated) return repeatedKey(n, k, anchors);
         YNode& v = n.val(k);
         if (i + 1 == path.size()) {
             if (anchors.aliased(v))
@@ -1235,7 +1275,11 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
     if (!diag) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
     fy_diag_set_collect_errors(diag.get(), true);
     fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DEFAULT_VERSION_1_2);
+    // Flow collections are read as the games' readers read them: their
+    // content and closing bracket may stand at any column (a "]" at the
+    // start of a line, as JSON pasted into a value has it).
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DEFAULT_VERSION_1_2 |
+                                                FYPCF_SLOPPY_FLOW_INDENTATION);
     cfg.diag = diag.get();
     std::unique_ptr<fy_parser, ParserDeleter> p(fy_parser_create(&cfg));
     if (!p) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");

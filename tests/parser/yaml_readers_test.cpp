@@ -249,9 +249,23 @@ TEST(YamlReaders, HeaderCommentsEndOfFileTextsFlowValuesAnchorsTagsAndRepeatedKe
         {"sound: !type:SoundPathSpecifier /a.ogg\n", {{"sound", "/b.ogg", true}}, false, {"sound: !type:SoundPathSpecifier /b.ogg\n"}},
         {"port: !!str 25565\n", {{"port", "25566", true}}, false, {"port: !!str 25566\n"}},
         {"port: !!int 25565\n", {{"port", "abc"}}, false, {"port: abc\n"}},
-        // a key a mapping holds twice: the readers take the last one
-        {"a: 1\nb: 2\na: 3\n", {{"b", "5"}}, true, {"\"a\"", "Zeilen 1, 3"}},
+        // a key a mapping holds twice: the readers take the last one; only a
+        // patch whose path meets it is refused, the repeated pairs stay
+        {"a: 1\nb: 2\na: 3\n", {{"b", "5"}}, false, {"a: 1\nb: 5\na: 3\n"}},
+        {"a: 1\nb: 2\na: 3\n", {{"a", "5"}}, true, {"\"a\"", "Zeilen 1, 3"}},
         {"s:\n  x: 1\n  'x': 2\n", {{"s.x", "5"}}, true, {"\"x\"", "Zeilen 2, 3"}},
+        {"s:\n  x: 1\n  'x': 2\n", {{"s.x.y", "5"}}, true, {"\"x\"", "Zeilen 2, 3"}},
+        {"a:\n  x: 1\n  x: 2\nb: 1\n", {{"b", "3"}}, false, {"a:\n    x: 1\n    x: 2\nb: 3\n"}},
+        {"a:\n  x: 1\n  x: 2\nb: 1\n", {{"a.z", "3"}}, false, {"    x: 2\n    z: 3\n"}},
+        {"a:\n  x: 1\n  x: 2\nb: 1\n", {{"a", "3"}}, false, {"a: 3\nb: 1\n"}},
+        // YAML 1.1 readers take every spelling of one boolean as one key
+        {"on: 1\nyes: 2\nname: x\n", {{"on", "5"}}, true, {"\"on\"", "Zeilen 1, 2"}},
+        {"s:\n  off: 1\n  No: 2\n", {{"s.No", "5"}}, true, {"\"No\"", "Zeilen 2, 3"}},
+        {"on: 1\nyes: 2\nname: x\n", {{"name", "z"}}, false, {"on: 1\nyes: 2\n"}},
+        // a flow collection whose closing bracket stands at column 0
+        {"name: x\nloadbefore: [\n  A,\n  B\n]\ndepend:\n- C\n", {{"name", "z"}}, false, {"name: z\n"}},
+        {"settings: {\n\"a\": 1,\n\"b\": [1,\n2\n]\n}\nport: 1\n", {{"port", "2"}}, false, {"port: 2\n"}},
+        {"s:\n  l: [\n    x\n]\n  n: 1\n", {{"s.n", "2"}}, false, {"    n: 2\n"}},
     };
     std::vector<YamlCase> cases;
     for (const auto& it : items) {
