@@ -193,6 +193,9 @@ struct Place {
     int around = 0;
     bool counted = true;
     bool tracked = true;
+    // The column of what the node's content must stand further in than
+    // (its key's, or its "- "'s), -1 at the top.
+    int column = -1;
 };
 
 class Builder {
@@ -201,10 +204,20 @@ public:
     // nested deep costs far more written back than read, and its tree is
     // not built further than what could be written. It is given up as well
     // once it would hold more than treeBytes, whatever its style.
+    // emptyHeaders: the block headers (sorted) that stand for an empty text
+    // and were given to the library as a plain placeholder (see misparsed).
     Builder(fy_parser* p, std::string_view src, fy_diag* diag, const KeyPaths& keys, std::size_t limit,
-            std::size_t freeIndent, std::size_t treeBytes)
+            std::size_t freeIndent, std::size_t treeBytes, const std::vector<size_t>& emptyHeaders)
         : p_(p), diag_(diag), src_(src), cov_(src.size(), 0), keys_(keys), limit_(limit), freeIndent_(freeIndent),
-          treeBytes_(treeBytes) {}
+          treeBytes_(treeBytes), emptyHeaders_(emptyHeaders) {}
+    // Block headers the library read wrongly: it takes lines that stand no
+    // further in than the key (or "- ") above for the text's content when
+    // that key is indented itself, where every reader of the games ends the
+    // text there, empty. A parse with such headers is given up and made
+    // again with a placeholder for them.
+    const std::vector<size_t>& misparsed() const { return misparsed_; }
+    // Counts bytes held beside the tree for the parse; false past the bound.
+    bool chargeBytes(std::size_t bytes) { return charge(bytes); }
     bool overLimit() const { return blanks_ > limit_; }
     bool overTree() const { return overTree_; }
 
@@ -253,6 +266,15 @@ public:
             n.style = static_cast<std::int8_t>(fy_event_get_node_style(e));
             auto* a = fy_event_start_mark(e);
             auto* b = fy_event_end_mark(e);
+            if (a && std::binary_search(emptyHeaders_.begin(), emptyHeaders_.end(), a->input_pos)) {
+                // An empty block text: its header alone.
+                n.style = src_[a->input_pos] == '|' ? FYNS_LITERAL : FYNS_FOLDED;
+                n.header = a->input_pos;
+                n.start = n.end = headerEnd(n.header);
+                cover(n.header, n.start);
+                if (!charge(n)) return fail(treeLimitPassed(treeBytes_));
+                return n;
+            }
             // The library builds the text only when asked for it, and what
             // it builds on the way counts as well.
             if (a && b) {
@@ -275,9 +297,9 @@ public:
                     size_t h = src_.find_last_of(n.style == FYNS_LITERAL ? '|' : '>', n.start ? n.start - 1 : 0);
                     if (h != npos) {
                         n.header = h;
-                        size_t he = h + 1;
-                        while (he < src_.size() && (src_[he] == '-' || src_[he] == '+' || std::isdigit(static_cast<unsigned char>(src_[he])))) ++he;
+                        const size_t he = headerEnd(h);
                         cover(h, he);
+                        if (swallows(h, he, b->input_pos, at.column)) misparsed_.push_back(h);
                     }
                     // The content ends with its last line break, or with the
                     // file when its last line has none.
@@ -346,6 +368,7 @@ public:
                 // Sequences are never walked by a key, and a key's own
                 // collection is written inline.
                 Place sub{map ? Place::key : Place::item, indent, block, false};
+                if (!map && n.style != FYNS_FLOW) sub.column = columnOf(n.start);
                 auto child = node(ev->e, sub);
                 if (!child) return child;
                 if (!map) {
@@ -356,6 +379,7 @@ public:
                 auto vev = next();
                 if (!vev->e) return fail(parseError());
                 sub.from = Place::value;
+                sub.column = n.style != FYNS_FLOW ? columnOf(child->start) : -1;
                 if (at.tracked && child->kind == YNode::Scalar) {
                     path_.push_back(PathStep{false, child->value});
                     const KeyMatch match = matchKeyPaths(keys_, path_);
@@ -473,6 +497,42 @@ private:
         return false;
     }
 
+    // The column of a position, in bytes (what stands in front of a block
+    // collection's entry on its line is blanks and "- ").
+    int columnOf(size_t pos) const {
+        if (pos == npos || pos > src_.size()) return -1;
+        const size_t lb = pos == 0 ? npos : src_.rfind('\n', pos - 1);
+        return static_cast<int>(pos - (lb == npos ? 0 : lb + 1));
+    }
+    // The end of a block header: "|" or ">" and its indicators.
+    size_t headerEnd(size_t h) const {
+        size_t he = h + 1;
+        while (he < src_.size() && (src_[he] == '-' || src_[he] == '+' || std::isdigit(static_cast<unsigned char>(src_[he])))) ++he;
+        return he;
+    }
+    // Does the block text whose header ends at he (and whose text the
+    // library ends at end) take in a line that stands no further in than
+    // column? Its first line that is not blank decides (the games' readers
+    // find the text's indentation there); a header with an indentation
+    // digit is read right.
+    bool swallows(size_t h, size_t he, size_t end, int column) const {
+        if (column < 0) return false;
+        for (size_t i = h + 1; i < he; ++i)
+            if (std::isdigit(static_cast<unsigned char>(src_[i]))) return false;
+        size_t ls = src_.find('\n', he);
+        while (ls != npos && ls + 1 < end) {
+            ++ls;
+            const size_t le = std::min(src_.find('\n', ls), src_.size());
+            const size_t k = src_.find_first_not_of(' ', ls);
+            if (k >= le || src_.find_first_not_of(" \t\r", ls) >= le) {
+                ls = le == src_.size() ? npos : le;
+                continue;  // a blank line
+            }
+            return k - ls <= static_cast<size_t>(column);
+        }
+        return false;
+    }
+
     // The events of a flow collection that is not built, up to its end.
     Result<YNode> skipped(YNode n) {
         if (depth_ + 1 > kMaxGameDataDepth) return fail_wrap("yaml", too_deep(kMaxGameDataDepth));
@@ -567,6 +627,8 @@ private:
     };
     std::vector<AnchorDef> anchors_;
     std::unordered_map<std::string, size_t> anchorAt_;
+    const std::vector<size_t>& emptyHeaders_;
+    std::vector<size_t> misparsed_;
 };
 
 // --- values the patch sets ---
@@ -709,6 +771,8 @@ std::string singleQuoted(const std::string& t) {
 // escape, or line breaks at the end that the blank lines after the block
 // would add to.
 std::optional<std::string> literalBlock(const std::string& t, int indent) {
+    // An empty text: the header alone (the next line stands no further in).
+    if (t.empty()) return std::string("|-");
     std::string body = t;
     const bool clip = !body.empty() && body.back() == '\n';
     if (clip) body.pop_back();
@@ -1081,7 +1145,7 @@ public:
         if (v.kind == YNode::Scalar && v.changed && !t.empty() && t[0] == '|') {
             // A block text: the comment of its header line stays on the
             // header, outside the text.
-            const size_t header = t.find('\n');
+            const size_t header = std::min(t.find('\n'), t.size());
             put(" " + t.substr(0, header));
             rightComment(v.header != npos ? lineOf(v.header) : keyLine);
             put(std::string_view(t).substr(header));
@@ -1250,6 +1314,79 @@ struct ParserDeleter {
     void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
 
+// Most parses of one file: each finds the empty block texts that the
+// library read wrongly in the one before, and a row of them comes to light
+// one per parse. No configuration holds more than a few in a row.
+constexpr std::size_t kMaxYamlEmptyBlockPasses = 16;
+
+// One parse of the file: the library, what was built from its events, and
+// the document's root.
+struct Parsed {
+    std::unique_ptr<fy_diag, DiagDeleter> diag;
+    std::unique_ptr<fy_parser, ParserDeleter> p;
+    std::unique_ptr<Builder> b;  // holds p: goes first
+    std::optional<YNode> root;
+    bool explicitStart = false;
+    size_t docStart = 0;
+};
+
+// Parses parseText (text, or a copy of it of copyBytes with placeholders)
+// into out; the nodes are built from text.
+Status parseTree(Parsed& out, std::string_view text, std::string_view parseText, const KeyPaths& paths,
+                 std::size_t limit, std::size_t freeIndent, std::size_t treeBytes,
+                 const std::vector<size_t>& emptyHeaders, std::size_t copyBytes) {
+    // The library's messages are collected, never printed; the first one
+    // becomes the error text.
+    fy_diag_cfg dcfg{};
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+    out.diag.reset(fy_diag_create(&dcfg));
+    if (!out.diag) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
+    fy_diag_set_collect_errors(out.diag.get(), true);
+    fy_parse_cfg cfg{};
+    // Flow collections are read as the games' readers read them: their
+    // content and closing bracket may stand at any column (a "]" at the
+    // start of a line, as JSON pasted into a value has it).
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DEFAULT_VERSION_1_2 |
+                                                FYPCF_SLOPPY_FLOW_INDENTATION);
+    cfg.diag = out.diag.get();
+    out.p.reset(fy_parser_create(&cfg));
+    if (!out.p) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
+    if (fy_parser_set_string(out.p.get(), parseText.data(), parseText.size()) != 0)
+        return fail("yaml parsen fehlgeschlagen: eingabe nicht lesbar");
+    out.b = std::make_unique<Builder>(out.p.get(), text, out.diag.get(), paths, limit, freeIndent, treeBytes, emptyHeaders);
+    Builder& b = *out.b;
+    if (!b.chargeLines(static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))) ||
+        !b.chargeBytes(heapBytes(copyBytes) + emptyHeaders.capacity() * sizeof(size_t)))
+        return fail_wrap("yaml parsen fehlgeschlagen", treeLimitPassed(treeBytes));
+    std::optional<YNode>& root = out.root;
+    for (;;) {
+        auto ev = b.next();
+        if (!ev->e) {
+            if (fy_parser_get_stream_error(out.p.get())) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+            break;
+        }
+        auto type = ev->e->type;
+        if (type == FYET_STREAM_START || type == FYET_DOCUMENT_END) continue;
+        if (type == FYET_STREAM_END) break;
+        if (type == FYET_DOCUMENT_START) {
+            if (root) return fail("yaml parsen fehlgeschlagen: mehrere Dokumente in einer Datei werden nicht unterstützt");
+            out.explicitStart = !ev->e->document_start.implicit;
+            if (auto* m = fy_event_start_mark(ev->e)) out.docStart = m->input_pos;
+            auto content = b.next();
+            if (!content->e) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+            auto n = b.node(content->e);
+            if (!n && b.overLimit() && !b.overTree()) return fail_wrap("yaml serialisieren fehlgeschlagen", n.error());
+            if (!n) return fail_wrap("yaml parsen fehlgeschlagen", n.error());
+            root = std::move(*n);
+            continue;
+        }
+        return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+    }
+    return ok();
+}
+
 }  // namespace
 
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
@@ -1265,56 +1402,38 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
         return failf("yaml parsen fehlgeschlagen: die Datei hat mehr als {} Direktiven (%YAML, %TAG), die Datei bleibt "
                      "unverändert",
                      kMaxYamlDirectives);
-    // The library's messages are collected, never printed; the first one
-    // becomes the error text.
-    fy_diag_cfg dcfg{};
-    fy_diag_cfg_default(&dcfg);
-    dcfg.fp = nullptr;
-    dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
-    std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
-    if (!diag) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
-    fy_diag_set_collect_errors(diag.get(), true);
-    fy_parse_cfg cfg{};
-    // Flow collections are read as the games' readers read them: their
-    // content and closing bracket may stand at any column (a "]" at the
-    // start of a line, as JSON pasted into a value has it).
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DEFAULT_VERSION_1_2 |
-                                                FYPCF_SLOPPY_FLOW_INDENTATION);
-    cfg.diag = diag.get();
-    std::unique_ptr<fy_parser, ParserDeleter> p(fy_parser_create(&cfg));
-    if (!p) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
-    if (fy_parser_set_string(p.get(), text.data(), text.size()) != 0)
-        return fail("yaml parsen fehlgeschlagen: eingabe nicht lesbar");
     const KeyPaths paths = splitKeyPaths(keys, path);
-    Builder b(p.get(), text, diag.get(), paths, limit, freeIndent, treeBytes);
-    if (!b.chargeLines(static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))))
-        return fail_wrap("yaml parsen fehlgeschlagen", treeLimitPassed(treeBytes));
-    std::optional<YNode> root;
-    bool explicitStart = false;
-    size_t docStart = 0;
-    for (;;) {
-        auto ev = b.next();
-        if (!ev->e) {
-            if (fy_parser_get_stream_error(p.get())) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+    // The text as the library reads it: the file, or a copy of it with a
+    // placeholder for each empty block text it reads wrongly.
+    std::vector<size_t> emptyHeaders;
+    std::string placeholders;
+    std::optional<Parsed> parsed;
+    for (std::size_t pass = 0;; ++pass) {
+        parsed.emplace();
+        auto st = parseTree(*parsed, text, emptyHeaders.empty() ? text : std::string_view(placeholders), paths, limit,
+                            freeIndent, treeBytes, emptyHeaders, placeholders.size());
+        const auto& more = parsed->b ? parsed->b->misparsed() : std::vector<size_t>{};
+        if (more.empty()) {
+            if (!st) return fail(st.error());
             break;
         }
-        auto type = ev->e->type;
-        if (type == FYET_STREAM_START || type == FYET_DOCUMENT_END) continue;
-        if (type == FYET_STREAM_END) break;
-        if (type == FYET_DOCUMENT_START) {
-            if (root) return fail("yaml parsen fehlgeschlagen: mehrere Dokumente in einer Datei werden nicht unterstützt");
-            explicitStart = !ev->e->document_start.implicit;
-            if (auto* m = fy_event_start_mark(ev->e)) docStart = m->input_pos;
-            auto content = b.next();
-            if (!content->e) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
-            auto n = b.node(content->e);
-            if (!n && b.overLimit() && !b.overTree()) return fail_wrap("yaml serialisieren fehlgeschlagen", n.error());
-            if (!n) return fail_wrap("yaml parsen fehlgeschlagen", n.error());
-            root = std::move(*n);
-            continue;
-        }
-        return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+        // Empty texts in a row come to light one per pass.
+        if (pass + 1 == kMaxYamlEmptyBlockPasses)
+            return failf("yaml parsen fehlgeschlagen: die Datei hat mehr als {} leere Blocktexte in Folge, die Datei "
+                         "bleibt unverändert",
+                         kMaxYamlEmptyBlockPasses);
+        emptyHeaders.insert(emptyHeaders.end(), more.begin(), more.end());
+        std::sort(emptyHeaders.begin(), emptyHeaders.end());
+        emptyHeaders.erase(std::unique(emptyHeaders.begin(), emptyHeaders.end()), emptyHeaders.end());
+        placeholders.assign(text);
+        for (size_t h : emptyHeaders)
+            for (size_t i = h; i < h + 3 && i < placeholders.size() && (i == h || placeholders[i] == '-' || placeholders[i] == '+'); ++i)
+                placeholders[i] = 'x';
     }
+    Builder& b = *parsed->b;
+    std::optional<YNode>& root = parsed->root;
+    const bool explicitStart = parsed->explicitStart;
+    const size_t docStart = parsed->docStart;
     if (!root || (root->kind == YNode::Scalar && root->style == FYNS_PLAIN && root->value.empty() && !root->props)) {
         // A text without any node holds one empty mapping.
         root = YNode{};
