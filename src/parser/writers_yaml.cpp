@@ -649,6 +649,17 @@ bool isInt64(const std::string& t) {
     return errno != ERANGE;
 }
 
+// An integer beyond 64 bits in base-10 digits, as every YAML reader reads
+// it (exactly: SnakeYAML as a BigInteger, the Python readers as an int):
+// its digits without "+" and leading zeros (a leading zero is octal in
+// YAML 1.1). Nothing for any other text.
+std::optional<std::string> bigInteger(const std::string& t) {
+    const size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (sign == t.size() || t.find_first_not_of("0123456789", sign) != npos || isInt64(t)) return std::nullopt;
+    const size_t first = t.find_first_not_of('0', sign);
+    return (t[0] == '-' ? "-" : "") + t.substr(first);
+}
+
 // The double a text stands for in YAML's own float spellings: digits with an
 // optional point and exponent, .inf, -.inf and .nan. Not the words a number
 // parser also takes (nan, Inf, infinity, hexadecimal floats): no YAML reader
@@ -799,6 +810,11 @@ bool strTag(const std::string& tag) { return tag == "!!str" || tag == "!<tag:yam
 // (the node then reads the text as it is); so do the style and comments of
 // a scalar. A collection's tag goes with the collection.
 void applyYamlValue(YNode& n, const std::string& text) {
+    // A plain text that every reader reads as a text stays a text, whatever
+    // the value sent looks like ("0123" for a password stays "0123"); a
+    // number, a boolean, a null or a new key take the value's own type.
+    n.heldText = n.kind == YNode::Scalar && n.style == FYNS_PLAIN && n.tag().empty() && !n.changed &&
+                 n.start != npos && plainText(n.value, false);
     std::string keptTag;
     if (n.kind == YNode::Scalar && (strTag(n.tag()) || (!n.tag().empty() && !coreTag(n.tag())))) keptTag = n.tag();
     if (n.kind != YNode::Scalar) {
@@ -974,7 +990,8 @@ public:
     // A patched scalar at indent; flow: inside a flow collection. A node
     // that was quoted, a block text, or tagged !!str or with a tag of the
     // game's own reads the value as a text and keeps its style where the
-    // text allows it; any other gets the value's type.
+    // text allows it; one that was a plain text reads it as a text too,
+    // quoted where it must be; any other gets the value's type.
     std::string changedScalar(const YNode& n, int indent, bool flow) const {
         const std::string& t = n.value;
         const bool styled = n.style == FYNS_SINGLE_QUOTED || n.style == FYNS_DOUBLE_QUOTED ||
@@ -988,8 +1005,10 @@ public:
             if (n.style == FYNS_PLAIN && plainShape(t, flow)) return t;
             return doubleQuoted(t);
         }
+        if (n.heldText) return plainText(t, flow) ? t : doubleQuoted(t);
         if (t == "true" || t == "false") return t;
         if (isInt64(t)) return std::to_string(std::strtoll(t.c_str(), nullptr, 10));
+        if (auto big = bigInteger(t)) return *big;
         if (auto d = yamlFloat(t)) return yamlFloatText(t, *d);
         return plainText(t, flow) ? t : doubleQuoted(t);
     }

@@ -5,6 +5,7 @@
 // quoted and plain texts, comments everywhere, anchors, aliases and merges,
 // with and without a final line feed, CRLF). A case is its text, the keys a
 // patch sends and what each key's node reads a sent text as.
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -26,7 +27,9 @@ inline const std::vector<std::string>& valueTexts() {
         "5.", "1.0", "1e400", "1e-400", "1_000.5",
         // integers and what looks like one
         "25", "-17", "+5", "007", "010", "0", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-        "1_000", "0b101", "0o17", "0x10", "0x1F", "12:30", "1:20:30", "-1:30",
+        "1_000", "0b101", "0o17", "0x10", "0x1F", "12:30", "1:20:30", "-1:30", "0123", "00", "-007",
+        // integers beyond 64 bits
+        "1234567890123456789012", "-98765432109876543210", "+000123456789012345678901", "18446744073709551616",
         // dates
         "2024-01-01", "2024-01-01 10:00:00", "2001-12-14t21:59:43.10-05:00",
         // characters YAML gives a meaning
@@ -92,8 +95,13 @@ private:
 
     std::string plain() {
         static const std::vector<std::string> v = {"5", "25565", "survival", "Hello World", "0.75", "true", "false",
-                                                   "world_nether", "-3", "a.b.c", "x y"};
+                                                   "world_nether", "-3", "a.b.c", "x y", "changeme", "MyServer"};
         return any(v);
+    }
+    // Does every reader read the plain value as a text (so that the node
+    // reads any value sent as a text)?
+    static bool plainIsText(const std::string& v) {
+        return !v.empty() && !(std::isdigit(static_cast<unsigned char>(v[0])) || v[0] == '-') && v != "true" && v != "false";
     }
     std::string quoted() {
         static const std::vector<std::string> v = {"'It''s'", "'~'", "\"a\\tb\\n\"", "\"25\"", "'yes'", "\"\"",
@@ -135,10 +143,12 @@ private:
             const std::size_t kind = pick(depth < 2 ? 13 : 10);
             switch (kind) {
             case 0:
-            case 1:
-                text_ += " " + plain() + tail() + "\n";
-                leaves_.push_back({here, false});
+            case 1: {
+                const std::string v = plain();
+                text_ += " " + v + tail() + "\n";
+                leaves_.push_back({here, plainIsText(v)});
                 break;
+            }
             case 2:
                 text_ += " " + quoted() + tail() + "\n";
                 leaves_.push_back({here, true});
@@ -154,9 +164,9 @@ private:
                 break;
             }
             case 5: {  // a flow mapping, maybe over two lines
-                const std::string a = key(), b = key();
-                text_ += " {" + a + ": " + plain() + ", " + b + ": " + (chance(50) ? quoted() : plain()) + "}" + tail() + "\n";
-                leaves_.push_back({cat(here, a), false});
+                const std::string a = key(), b = key(), v = plain();
+                text_ += " {" + a + ": " + v + ", " + b + ": " + (chance(50) ? quoted() : plain()) + "}" + tail() + "\n";
+                leaves_.push_back({cat(here, a), plainIsText(v)});
                 maps_.push_back(here);
                 break;
             }
@@ -169,10 +179,10 @@ private:
                     text_ += " *" + any(anchors_) + tail() + "\n";
                     aliased_.push_back(here);
                 } else {
-                    const std::string a = "a" + std::to_string(++anchorCount_);
-                    text_ += " &" + a + " " + plain() + tail() + "\n";
+                    const std::string a = "a" + std::to_string(++anchorCount_), v = plain();
+                    text_ += " &" + a + " " + v + tail() + "\n";
                     anchors_.push_back(a);
-                    leaves_.push_back({here, false});
+                    leaves_.push_back({here, plainIsText(v)});
                 }
                 break;
             }

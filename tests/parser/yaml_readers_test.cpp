@@ -163,7 +163,13 @@ TEST(YamlReaders, EveryValueTextReadsAsTheTextSent) {
     };
     const Place places[] = {
         {"# top\nport: 25565   # the port\nname: x\n", "port", false},
-        {"spawn: {x: 0, y: 64, world: world}\n", "spawn.world", false},
+        {"spawn: {x: 0, y: 64, world: world}\n", "spawn.world", true},
+        {"spawn: {x: 0, y: 64, world: world}\n", "spawn.y", false},
+        // a plain text reads every value sent as a text, "0123" too
+        {"rcon:\n  password: changeme\nserver-name: MyServer\n", "rcon.password", true},
+        {"rcon:\n  password: changeme\nserver-name: MyServer\n", "server-name", true},
+        {"enabled: true\nlimit: ~\n", "enabled", false},
+        {"enabled: true\nlimit: ~\n", "limit", false},
         {"spawn: {x: 0, y: 64}\n", "spawn.site", false},
         {"motd: 'hello'\n", "motd", true},
         {"motd: \"hello\"\n", "motd", true},
