@@ -267,11 +267,19 @@ public:
             auto* a = fy_event_start_mark(e);
             auto* b = fy_event_end_mark(e);
             if (a && std::binary_search(emptyHeaders_.begin(), emptyHeaders_.end(), a->input_pos)) {
-                // An empty block text: its header alone.
+                // An empty block text: its header, and the blank lines
+                // after it as its content (a text set here replaces them).
                 n.style = src_[a->input_pos] == '|' ? FYNS_LITERAL : FYNS_FOLDED;
                 n.header = a->input_pos;
-                n.start = n.end = headerEnd(n.header);
-                cover(n.header, n.start);
+                cover(n.header, headerEnd(n.header));
+                const size_t lb = src_.find('\n', n.header);
+                n.start = n.end = lb == npos ? src_.size() : lb + 1;
+                for (size_t ls = n.start; ls < src_.size();) {
+                    const size_t le = src_.find('\n', ls);
+                    if (le == npos || src_.find_first_not_of(" \t\r", ls) < le) break;
+                    ls = n.end = le + 1;
+                }
+                cover(n.start, n.end);
                 if (!charge(n)) return fail(treeLimitPassed(treeBytes_));
                 return n;
             }

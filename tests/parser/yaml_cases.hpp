@@ -59,6 +59,7 @@ struct YamlCase {
     std::string name;
     std::string text;
     std::vector<CaseKey> keys;
+    std::vector<std::string> repeated;  // dotted paths of keys a mapping holds twice (for some reader)
 };
 
 // The generator: cases(n) gives n documents and patches, the same for the
@@ -117,6 +118,12 @@ private:
         const bool digit = chance(25);
         std::string header = style + (digit && chance(50) ? std::to_string(ind_) + c : c + (digit ? std::to_string(ind_) : ""));
         text_ += " " + header + tail() + "\n";
+        if (!digit && chance(25)) {
+            // An empty text: the next line stands no further in than the key
+            // (a sibling, a comment, a blank line, the end of the file).
+            if (chance(30)) text_ += "\n";
+            return;
+        }
         const int lines = 1 + static_cast<int>(pick(3));
         for (int l = 0; l < lines; ++l) {
             if (l > 0 && chance(25)) text_ += "\n";
@@ -131,12 +138,14 @@ private:
     void mapping(int at, std::vector<std::string> path, int depth, bool first) {
         const int entries = 1 + static_cast<int>(pick(depth == 0 ? 6 : 4));
         maps_.push_back(path);
+        std::vector<std::string> names;
         for (int e = 0; e < entries; ++e) {
             if (!(first && e == 0)) {
                 lineComments(at);
                 text_ += pad(at);
             }
             const std::string k = key();
+            names.push_back(k);
             auto here = path;
             here.push_back(k);
             text_ += k + ":";
@@ -163,14 +172,23 @@ private:
                 leaves_.push_back({here, false});
                 break;
             }
-            case 5: {  // a flow mapping, maybe over two lines
+            case 5: {  // a flow mapping, maybe over lines with its brace at column 0
                 const std::string a = key(), b = key(), v = plain();
-                text_ += " {" + a + ": " + v + ", " + b + ": " + (chance(50) ? quoted() : plain()) + "}" + tail() + "\n";
+                if (chance(20))
+                    text_ += " {\n" + pad(at + ind_) + a + ": " + v + ",\n" + pad(at + ind_) + b + ": " +
+                             (chance(50) ? quoted() : plain()) + "\n}" + tail() + "\n";
+                else
+                    text_ += " {" + a + ": " + v + ", " + b + ": " + (chance(50) ? quoted() : plain()) + "}" + tail() + "\n";
                 leaves_.push_back({cat(here, a), plainIsText(v)});
                 maps_.push_back(here);
                 break;
             }
             case 6:
+                if (chance(25)) {  // closed at column 0, as JSON pasted into a value is
+                    text_ += " [\n" + pad(at + ind_) + plain() + ",\n" + pad(chance(50) ? 0 : at) + quoted() + "\n]" +
+                             tail() + "\n";
+                    break;
+                }
                 text_ += " [" + plain() + ", " + quoted() + (chance(50) ? ",\n" + pad(at + ind_) + plain() : "") + "]" +
                          tail() + "\n";
                 break;
@@ -222,6 +240,22 @@ private:
             }
             }
         }
+        // A key the mapping holds twice (the readers take the last), or
+        // two spellings of one boolean that YAML 1.1 readers take as one.
+        if (chance(4) && !names.empty()) {
+            const std::string k = any(names);
+            lineComments(at);
+            text_ += pad(at) + k + ": " + plain() + tail() + "\n";
+            repeated_.push_back(dotted(cat(path, k)));
+            leaves_.push_back({cat(path, k), false});
+        } else if (chance(3)) {
+            static const std::vector<std::pair<std::string, std::string>> same = {{"on", "yes"}, {"off", "No"}, {"true", "ON"}};
+            const auto& [k1, k2] = any(same);
+            text_ += pad(at) + k1 + ": " + plain() + "\n" + pad(at) + k2 + ": " + plain() + "\n";
+            repeated_.push_back(dotted(cat(path, k1)));
+            repeated_.push_back(dotted(cat(path, k2)));
+            leaves_.push_back({cat(path, k1), false});
+        }
     }
 
     static std::vector<std::string> cat(std::vector<std::string> p, const std::string& k) {
@@ -242,6 +276,7 @@ private:
         anchors_.clear();
         mapAnchors_.clear();
         anchoredMaps_.clear();
+        repeated_.clear();
         keys_ = comments_ = anchorCount_ = 0;
         ind_ = chance(50) ? 2 : 4;
         if (chance(30)) text_ += comment() + "\n" + (chance(50) ? "\n" : "");
@@ -282,6 +317,7 @@ private:
             text_ = t;
         }
         c.text = text_;
+        c.repeated = repeated_;
         return c;
     }
 
@@ -291,6 +327,7 @@ private:
     int keys_ = 0, comments_ = 0, anchorCount_ = 0;
     std::vector<Leaf> leaves_;
     std::vector<std::vector<std::string>> maps_, aliased_, anchoredMaps_;
+    std::vector<std::string> repeated_;
     std::vector<std::string> anchors_, mapAnchors_;
 };
 

@@ -6,6 +6,7 @@
 // it was, a log line naming it, and the file among those not patched.
 // The generated run takes KORVANE_YAML_SEED and KORVANE_YAML_CASES from the
 // environment (the seed is printed, so a failure repeats).
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,13 +102,23 @@ Verdict judge(const std::vector<YamlCase>& cases) {
         if (failed.count(c.name)) {
             ++v.refused;
             v.refusedNames.insert(c.name);
+            const auto at = log.find("Fehler bei " + c.name + ":");
+            const std::string line = at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+            // A repeated key refuses only a patch whose path meets it.
+            const bool meets = std::any_of(c.keys.begin(), c.keys.end(), [&](const CaseKey& k) {
+                return std::any_of(c.repeated.begin(), c.repeated.end(), [&](const std::string& r) {
+                    return k.key == r || k.key.starts_with(r + ".");
+                });
+            });
             if (after != before) wrong("refused, but the file changed");
-            else if (log.find("Fehler bei " + c.name) == std::string::npos) wrong("refused without a log line naming it");
+            else if (line.empty()) wrong("refused without a log line naming it");
+            else if (line.find("steht mehrfach") != std::string::npos && !meets)
+                wrong("refused for a repeated key away from the keys sent: " + line);
             continue;
         }
         const Readings& o = readings[2 * i];
         const Readings& p = readings[2 * i + 1];
-        if (!o.snake.contains("ok") || !o.pyyaml.contains("ok") || !o.ruamel.contains("ok")) {
+        if (!o.snake.contains("ok") || !o.pyyaml.contains("ok")) {
             // The games cannot load the original either: nothing to compare with.
             ++v.unreadable;
             continue;
@@ -126,6 +137,9 @@ Verdict judge(const std::vector<YamlCase>& cases) {
         for (const auto& [reader, rp] : by) {
             const json& was = *rp.first;
             const json& now = *rp.second;
+            // A YAML 1.2 reader refuses a key a mapping holds twice, which
+            // the games' readers load: it is not asked about such a file.
+            if (!was.contains("ok")) continue;
             if (!now.contains("ok")) {
                 wrong(std::string(reader) + " cannot load the patched file: " + now.dump());
                 break;
@@ -296,6 +310,9 @@ TEST(YamlReaders, HeaderCommentsEndOfFileTextsFlowValuesAnchorsTagsAndRepeatedKe
         c.name = "item" + std::to_string(cases.size()) + ".yaml";
         c.text = it.text;
         c.keys = it.keys;
+        // Whether a refusal is right is checked below, item by item.
+        if (it.refused)
+            for (const auto& k : it.keys) c.repeated.push_back(k.key);
         cases.push_back(c);
     }
     const Verdict v = judge(cases);
@@ -349,6 +366,49 @@ TEST(YamlReaders, APluginConfigReadsAsSentAndKeepsEveryComment) {
     }
     EXPECT_NE(out.find("motd: |  # shown on join, one line each\n"), std::string::npos) << out;
     EXPECT_NE(out.find("- /ver   # version reveals the build\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A plugin's locale file with empty block texts (one directly followed by a
+// sibling block text, one by a comment, a kept one by a blank line, one in a
+// list, one ending a mapping and one ending the file), and a plugin
+// description whose flow lists and mapping close at column 0: patched far
+// from those spots and right beside them, each reads as the original plus the
+// keys sent in every reader.
+TEST(YamlReaders, ALocaleWithEmptyTextsAndAPluginDescriptionWithColumnZeroBrackets) {
+    const fs::path fixtures = fs::path(readersDir()).parent_path() / "fixtures";
+    const std::string locale = slurp(fixtures / "locale_de.yml");
+    const std::string plugin = slurp(fixtures / "plugin.yml");
+    ASSERT_FALSE(locale.empty());
+    ASSERT_FALSE(plugin.empty());
+    const std::vector<std::vector<CaseKey>> localeKeys = {
+        {{"prefix", "<gray>[Tools] ", true}},
+        {{"menus.settings.slots", "54"}, {"menus.settings.enabled", "off"}},
+        {{"tips.water-nearby", "<gray>{distance} Blöcke.", true}},
+        {{"tips.obsidian-nearby", "<gray>Obsidian in der Nähe!", true}},
+        {{"tips.lavaTip", "0123", true}, {"tips.kept", "", true}},
+        {{"tips.empty-with-note", "two\nlines\n", true}, {"menus.main.footer", "bye", true}},
+        {{"farewell", "Tschüss!", true}, {"tips.new-tip", "neu"}},
+    };
+    const std::vector<std::vector<CaseKey>> pluginKeys = {
+        {{"version", "4.2.2", true}},
+        {{"description", "007", true}, {"commands.tools.usage", "/<command>", true}},
+        {{"permissions.tools.admin.default", "true"}},
+        {{"website", "https://example.org/tools?v=2", false}, {"new.key", "1e3"}},
+    };
+    std::vector<YamlCase> cases;
+    for (const auto& keys : localeKeys) cases.push_back({"locale" + std::to_string(cases.size()) + ".yml", locale, keys});
+    for (const auto& keys : pluginKeys) cases.push_back({"plugin" + std::to_string(cases.size()) + ".yml", plugin, keys});
+    const Verdict v = judge(cases);
+    report(v, "locale and plugin description");
+    EXPECT_EQ(v.refused, 0u) << v.log;
+    EXPECT_EQ(v.patched, cases.size());
+    // The empty text stays its header alone, its sibling at its own level.
+    EXPECT_NE(v.written.at("locale1.yml").find("    obsidian-nearby: >-\n    lavaTip: |-\n"), std::string::npos)
+        << v.written.at("locale1.yml");
 }
 
 }  // namespace
