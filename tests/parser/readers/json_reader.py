@@ -27,7 +27,9 @@ def dump(o):
 
 
 def main():
-    sys.set_int_max_str_digits(0) if hasattr(sys, "set_int_max_str_digits") else None
+    # Integers of any length, as the reader reads them from a file.
+    if hasattr(sys, "set_int_max_str_digits"):
+        sys.set_int_max_str_digits(0)
     for name in sys.argv[1:]:
         try:
             with open(name, "rb") as f:
