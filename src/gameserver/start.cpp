@@ -388,12 +388,21 @@ Status Server::startContainer(const Context& cctx) {
     auto portMap = docker::BuildPortMap(portTable ? *portTable : noPorts, bind);
     if (!bind.empty()) env.push_back("SERVER_IP=" + bind);
 
+    // Console lines for the files the patch left as they were: the dashboard
+    // shows the console, the game runs with their old values.
+    std::vector<std::string> notPatchedLines;
     if (cfgFiles && cfgFiles->is_object() && !cfgFiles->empty()) {
         // The patcher is optional; without it the files stay as they are.
         if (auto patcher = rt->patcher) {
             auto patchEnv = buildEnvMap(envTable.get(), portTable.get());
             if (!bind.empty()) patchEnv["SERVER_IP"] = bind;
-            patcher->ParseConfigFiles(cctx, *cfgFiles, serverDir, patchEnv);
+            for (const auto& np : patcher->ParseConfigFiles(cctx, *cfgFiles, serverDir, patchEnv)) {
+                if (cctx.done()) break;  // the start ends and says so
+                notPatchedLines.push_back(sanitize_utf8(
+                    fmt::format("[KorvDaemon] Config-Datei {} nicht gepatcht: {}", quote(np.file), np.reason)));
+                (void)emitter->Publish(events::TopicConsoleOutput, notPatchedLines.back());
+                consoleBuffer->Push(notPatchedLines.back());
+            }
         }
     }
 
@@ -475,6 +484,7 @@ Status Server::startContainer(const Context& cctx) {
         auto stream = std::make_shared<docker::ConsoleStream>(std::move(*cs));
         run.SetConsole(stream);
         consoleBuffer->Clear();
+        for (const auto& line : notPatchedLines) consoleBuffer->Push(line);
         attached = true;
         Go([this, stream, doneString] { streamConsoleOutput(stream, doneString); });
     }

@@ -394,7 +394,14 @@ void setPatchBudgetForTesting(std::size_t capacity) {
 
 std::vector<std::string> ParseConfigFiles(const Context& ctx, const json& files, const std::string& base,
                                           const Variables& vars) {
-    std::vector<std::string> failed;
+    std::vector<std::string> names;
+    for (auto& f : PatchConfigFiles(ctx, files, base, vars)) names.push_back(std::move(f.file));
+    return names;
+}
+
+std::vector<NotPatched> PatchConfigFiles(const Context& ctx, const json& files, const std::string& base,
+                                         const Variables& vars) {
+    std::vector<NotPatched> failed;
     if (!files.is_object() || files.empty()) return failed;
     log::linef("🔧 [ConfigParser] Verarbeite {} Config-Dateien", files.size());
     for (auto it = files.begin(); it != files.end(); ++it) {
@@ -403,7 +410,7 @@ std::vector<std::string> ParseConfigFiles(const Context& ctx, const json& files,
             std::vector<std::string> left;
             for (auto rest = it; rest != files.end(); ++rest) left.push_back(rest.key());
             log::linef("⏹️  [ConfigParser] Abgebrochen ({}), nicht gepatcht: {}", ctx.err(), join_text(left, ", "));
-            failed.insert(failed.end(), left.begin(), left.end());
+            for (auto& f : left) failed.push_back({std::move(f), fmt::format("abgebrochen ({})", ctx.err())});
             break;
         }
         const json& entry = it.value();
@@ -422,7 +429,7 @@ std::vector<std::string> ParseConfigFiles(const Context& ctx, const json& files,
         ConfigurationFile cf{it.key(), parser, *find};
         if (auto st = cf.Parse(ctx, base, vars); !st) {
             log::linef("❌ [ConfigParser] Fehler bei {}: {}", it.key(), st.error());
-            failed.push_back(it.key());
+            failed.push_back({it.key(), st.error().text()});
         }
     }
     return failed;

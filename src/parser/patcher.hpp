@@ -108,13 +108,17 @@ struct ConfigurationFile {
 // the failed ones.
 std::vector<std::string> ParseConfigFiles(const Context& ctx, const nlohmann::json& files, const std::string& base,
                                           const Variables& vars);
+// The same, each failed file with its reason.
+std::vector<NotPatched> PatchConfigFiles(const Context& ctx, const nlohmann::json& files, const std::string& base,
+                                         const Variables& vars);
 
 // The slot object of the container start.
 class Patcher final : public ConfigFilePatcher {
 public:
-    void ParseConfigFiles(const Context& ctx, const nlohmann::json& files, const std::string& server_dir,
-                          const std::map<std::string, std::string>& env) override {
-        (void)parser::ParseConfigFiles(ctx, files, server_dir, env);
+    std::vector<NotPatched> ParseConfigFiles(const Context& ctx, const nlohmann::json& files,
+                                             const std::string& server_dir,
+                                             const std::map<std::string, std::string>& env) override {
+        return PatchConfigFiles(ctx, files, server_dir, env);
     }
 };
 

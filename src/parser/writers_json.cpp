@@ -199,10 +199,28 @@ std::optional<std::string> blockedAt(const json& node, const std::vector<std::st
     return it == node.end() ? std::nullopt : blockedAt(*it, path, i + 1);
 }
 
+// The value a member gets for text. One that held a text keeps holding a
+// text, whatever the text sent looks like ("0123" for a password stays
+// "0123"); any other, and a new one, gets what the text stands for, where an
+// integer beyond 64 bits keeps its digits (readers such as Python's read
+// them exactly) rather than becoming a double with other digits.
+json memberValue(const json* old, const std::string& text) {
+    if (old && old->is_string()) return text;
+    const size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (text.size() > sign && text.find_first_not_of("0123456789", sign) == std::string::npos) {
+        const json typed = typedJsonValue(text);
+        if (typed.is_number_integer()) return typed;
+        // JSON has no "+" and no leading zeros.
+        const std::string digits = (text[0] == '-' ? "-" : "") + text.substr(text.find_first_not_of('0', sign));
+        return json::binary(json::binary_t(std::vector<std::uint8_t>(digits.begin(), digits.end()), kRawNumber));
+    }
+    return typedJsonValue(text);
+}
+
 // Sets a path that blockedAt let through.
 void setJsonValue(json& node, const std::vector<std::string>& path, size_t i, const std::string& text) {
     if (i == path.size()) {
-        node = typedJsonValue(text);
+        node = memberValue(&node, text);
         return;
     }
     if (path[i] == "*") {
@@ -212,7 +230,9 @@ void setJsonValue(json& node, const std::vector<std::string>& path, size_t i, co
     }
     if (!node.is_object()) return;
     if (i + 1 == path.size()) {
-        node[path[i]] = typedJsonValue(text);
+        auto it = node.find(path[i]);
+        json v = memberValue(it == node.end() ? nullptr : &*it, text);
+        node[path[i]] = std::move(v);
         return;
     }
     auto it = node.find(path[i]);

@@ -38,6 +38,8 @@ struct YNode {
     bool changed = false;             // value set by the patch
     bool dirty = false;               // something at or below changed
     bool openEnd = false;             // block scalar: its last line ends the file without a line break
+    bool repeated = false;            // mapping key: the mapping holds it more than once (for some reader)
+    bool heldText = false;            // changed scalar: the node it replaced read as a text in every reader
     size_t start = npos, end = npos;  // source range, quotes and brackets included
     size_t header = npos;             // block scalar: position of "|" or ">"
     std::string value;                // scalar text, alias name
@@ -132,11 +134,33 @@ ScalarCost scalarCost(std::string_view body, int style) {
     return c;
 }
 
+// What a key scalar is for a reader: YAML 1.1 readers (the games') take
+// every spelling of a boolean as that boolean (on, yes and true are one key),
+// YAML 1.2 readers only true, True and TRUE; any other key is its text,
+// quoted or not.
+// A boolean key is (1 or 2, empty), any other its text (0, the text).
+using KeyIdentity = std::pair<int, std::string_view>;
+KeyIdentity keyIdentity(const YNode& k, bool v11) {
+    if (k.style == FYNS_PLAIN && k.tag().empty()) {
+        static const char* const yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
+        static const char* const no[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+        const size_t words = v11 ? std::size(yes) : 3;
+        for (size_t i = 0; i < words; ++i) {
+            if (k.value == yes[i]) return {1, {}};
+            if (k.value == no[i]) return {2, {}};
+        }
+    }
+    return {0, k.value};
+}
+
 // What the file's text tells about its nodes beyond the tree: which anchors
 // aliases use (by the position of the anchor in the file), and comments
 // inside a flow collection.
 struct TreeFacts {
     std::string_view src;
+    int lineAt(size_t pos) const {
+        return 1 + static_cast<int>(std::count(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(std::min(pos, src.size())), '\n'));
+    }
     std::vector<size_t> used;  // sorted
     bool aliased(const YNode& n) const {
         return n.props && !n.anchor().empty() && std::binary_search(used.begin(), used.end(), n.props->anchorPos);
@@ -169,6 +193,9 @@ struct Place {
     int around = 0;
     bool counted = true;
     bool tracked = true;
+    // The column of what the node's content must stand further in than
+    // (its key's, or its "- "'s), -1 at the top.
+    int column = -1;
 };
 
 class Builder {
@@ -177,10 +204,20 @@ public:
     // nested deep costs far more written back than read, and its tree is
     // not built further than what could be written. It is given up as well
     // once it would hold more than treeBytes, whatever its style.
+    // emptyHeaders: the block headers (sorted) that stand for an empty text
+    // and were given to the library as a plain placeholder (see misparsed).
     Builder(fy_parser* p, std::string_view src, fy_diag* diag, const KeyPaths& keys, std::size_t limit,
-            std::size_t freeIndent, std::size_t treeBytes)
+            std::size_t freeIndent, std::size_t treeBytes, const std::vector<size_t>& emptyHeaders)
         : p_(p), diag_(diag), src_(src), cov_(src.size(), 0), keys_(keys), limit_(limit), freeIndent_(freeIndent),
-          treeBytes_(treeBytes) {}
+          treeBytes_(treeBytes), emptyHeaders_(emptyHeaders) {}
+    // Block headers the library read wrongly: it takes lines that stand no
+    // further in than the key (or "- ") above for the text's content when
+    // that key is indented itself, where every reader of the games ends the
+    // text there, empty. A parse with such headers is given up and made
+    // again with a placeholder for them.
+    const std::vector<size_t>& misparsed() const { return misparsed_; }
+    // Counts bytes held beside the tree for the parse; false past the bound.
+    bool chargeBytes(std::size_t bytes) { return charge(bytes); }
     bool overLimit() const { return blanks_ > limit_; }
     bool overTree() const { return overTree_; }
 
@@ -229,6 +266,23 @@ public:
             n.style = static_cast<std::int8_t>(fy_event_get_node_style(e));
             auto* a = fy_event_start_mark(e);
             auto* b = fy_event_end_mark(e);
+            if (a && std::binary_search(emptyHeaders_.begin(), emptyHeaders_.end(), a->input_pos)) {
+                // An empty block text: its header, and the blank lines
+                // after it as its content (a text set here replaces them).
+                n.style = src_[a->input_pos] == '|' ? FYNS_LITERAL : FYNS_FOLDED;
+                n.header = a->input_pos;
+                cover(n.header, headerEnd(n.header));
+                const size_t lb = src_.find('\n', n.header);
+                n.start = n.end = lb == npos ? src_.size() : lb + 1;
+                for (size_t ls = n.start; ls < src_.size();) {
+                    const size_t le = src_.find('\n', ls);
+                    if (le == npos || src_.find_first_not_of(" \t\r", ls) < le) break;
+                    ls = n.end = le + 1;
+                }
+                cover(n.start, n.end);
+                if (!charge(n)) return fail(treeLimitPassed(treeBytes_));
+                return n;
+            }
             // The library builds the text only when asked for it, and what
             // it builds on the way counts as well.
             if (a && b) {
@@ -251,9 +305,9 @@ public:
                     size_t h = src_.find_last_of(n.style == FYNS_LITERAL ? '|' : '>', n.start ? n.start - 1 : 0);
                     if (h != npos) {
                         n.header = h;
-                        size_t he = h + 1;
-                        while (he < src_.size() && (src_[he] == '-' || src_[he] == '+' || std::isdigit(static_cast<unsigned char>(src_[he])))) ++he;
+                        const size_t he = headerEnd(h);
                         cover(h, he);
+                        if (swallows(h, he, b->input_pos, at.column)) misparsed_.push_back(h);
                     }
                     // The content ends with its last line break, or with the
                     // file when its last line has none.
@@ -322,6 +376,7 @@ public:
                 // Sequences are never walked by a key, and a key's own
                 // collection is written inline.
                 Place sub{map ? Place::key : Place::item, indent, block, false};
+                if (!map && n.style != FYNS_FLOW) sub.column = columnOf(n.start);
                 auto child = node(ev->e, sub);
                 if (!child) return child;
                 if (!map) {
@@ -332,6 +387,7 @@ public:
                 auto vev = next();
                 if (!vev->e) return fail(parseError());
                 sub.from = Place::value;
+                sub.column = n.style != FYNS_FLOW ? columnOf(child->start) : -1;
                 if (at.tracked && child->kind == YNode::Scalar) {
                     path_.push_back(PathStep{false, child->value});
                     const KeyMatch match = matchKeyPaths(keys_, path_);
@@ -348,8 +404,7 @@ public:
             }
             --depth_;
             if (n.style == FYNS_FLOW) cover(n.start, n.end);
-            if (map)
-                if (auto why = repeatedKey(n)) return fail(std::move(*why));
+            if (map) markRepeatedKeys(n);
             return n;
         }
         default: return fail(parseError());
@@ -450,6 +505,42 @@ private:
         return false;
     }
 
+    // The column of a position, in bytes (what stands in front of a block
+    // collection's entry on its line is blanks and "- ").
+    int columnOf(size_t pos) const {
+        if (pos == npos || pos > src_.size()) return -1;
+        const size_t lb = pos == 0 ? npos : src_.rfind('\n', pos - 1);
+        return static_cast<int>(pos - (lb == npos ? 0 : lb + 1));
+    }
+    // The end of a block header: "|" or ">" and its indicators.
+    size_t headerEnd(size_t h) const {
+        size_t he = h + 1;
+        while (he < src_.size() && (src_[he] == '-' || src_[he] == '+' || std::isdigit(static_cast<unsigned char>(src_[he])))) ++he;
+        return he;
+    }
+    // Does the block text whose header ends at he (and whose text the
+    // library ends at end) take in a line that stands no further in than
+    // column? Its first line that is not blank decides (the games' readers
+    // find the text's indentation there); a header with an indentation
+    // digit is read right.
+    bool swallows(size_t h, size_t he, size_t end, int column) const {
+        if (column < 0) return false;
+        for (size_t i = h + 1; i < he; ++i)
+            if (std::isdigit(static_cast<unsigned char>(src_[i]))) return false;
+        size_t ls = src_.find('\n', he);
+        while (ls != npos && ls + 1 < end) {
+            ++ls;
+            const size_t le = std::min(src_.find('\n', ls), src_.size());
+            const size_t k = src_.find_first_not_of(' ', ls);
+            if (k >= le || src_.find_first_not_of(" \t\r", ls) >= le) {
+                ls = le == src_.size() ? npos : le;
+                continue;  // a blank line
+            }
+            return k - ls <= static_cast<size_t>(column);
+        }
+        return false;
+    }
+
     // The events of a flow collection that is not built, up to its end.
     Result<YNode> skipped(YNode n) {
         if (depth_ + 1 > kMaxGameDataDepth) return fail_wrap("yaml", too_deep(kMaxGameDataDepth));
@@ -501,27 +592,20 @@ private:
         auto* m = fy_event_start_mark(e);
         return Error(fmt::format("yaml: line {}: Alias *{} ohne Anker davor (found undefined alias)", m ? m->line + 1 : 0, name));
     }
-    int lineAt(size_t pos) const {
-        return 1 + static_cast<int>(std::count(src_.begin(), src_.begin() + static_cast<std::ptrdiff_t>(std::min(pos, src_.size())), '\n'));
-    }
-    // A key that a mapping holds twice: readers take the last, YAML 1.2
-    // forbids it, and the patch would set the first.
-    std::optional<Error> repeatedKey(const YNode& map) const {
-        std::vector<std::pair<std::string_view, size_t>> ks;
-        ks.reserve(map.pairs());
-        for (size_t i = 0; i < map.pairs(); ++i)
-            if (map.key(i).kind == YNode::Scalar) ks.emplace_back(map.key(i).value, map.key(i).start);
-        std::sort(ks.begin(), ks.end());
-        for (size_t i = 1; i < ks.size(); ++i) {
-            if (ks[i].first != ks[i - 1].first) continue;
-            std::string lines;
-            for (size_t j = i - 1; j < ks.size() && ks[j].first == ks[i].first; ++j)
-                lines += (lines.empty() ? "" : ", ") + std::to_string(lineAt(ks[j].second));
-            return Error(fmt::format("yaml: der Schlüssel {} steht mehrfach in einer Abbildung (Zeilen {}); Leser nehmen "
-                                     "den letzten, YAML 1.2 verbietet das",
-                                     quote(ks[i].first), lines));
+    // Keys a mapping holds more than once: readers take the last, YAML 1.2
+    // forbids it, and a patch would set the first. Only a patch whose path
+    // meets such a key is refused (setYamlValue); the rest of the file, the
+    // repeated pairs included, is written back as it was.
+    static void markRepeatedKeys(YNode& map) {
+        for (bool v11 : {true, false}) {
+            std::vector<std::pair<KeyIdentity, size_t>> ks;
+            ks.reserve(map.pairs());
+            for (size_t i = 0; i < map.pairs(); ++i)
+                if (map.key(i).kind == YNode::Scalar) ks.emplace_back(keyIdentity(map.key(i), v11), i);
+            std::sort(ks.begin(), ks.end());
+            for (size_t i = 1; i < ks.size(); ++i)
+                if (ks[i].first == ks[i - 1].first) map.key(ks[i].second).repeated = map.key(ks[i - 1].second).repeated = true;
         }
-        return std::nullopt;
     }
 
     void markToken(fy_token* t, char sigil) {
@@ -551,6 +635,8 @@ private:
     };
     std::vector<AnchorDef> anchors_;
     std::unordered_map<std::string, size_t> anchorAt_;
+    const std::vector<size_t>& emptyHeaders_;
+    std::vector<size_t> misparsed_;
 };
 
 // --- values the patch sets ---
@@ -569,6 +655,17 @@ bool isInt64(const std::string& t) {
     char* end = nullptr;
     (void)std::strtoll(t.c_str(), &end, 10);
     return errno != ERANGE;
+}
+
+// An integer beyond 64 bits in base-10 digits, as every YAML reader reads
+// it (exactly: SnakeYAML as a BigInteger, the Python readers as an int):
+// its digits without "+" and leading zeros (a leading zero is octal in
+// YAML 1.1). Nothing for any other text.
+std::optional<std::string> bigInteger(const std::string& t) {
+    const size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (sign == t.size() || t.find_first_not_of("0123456789", sign) != npos || isInt64(t)) return std::nullopt;
+    const size_t first = t.find_first_not_of('0', sign);
+    return (t[0] == '-' ? "-" : "") + t.substr(first);
 }
 
 // The double a text stands for in YAML's own float spellings: digits with an
@@ -693,6 +790,8 @@ std::string singleQuoted(const std::string& t) {
 // escape, or line breaks at the end that the blank lines after the block
 // would add to.
 std::optional<std::string> literalBlock(const std::string& t, int indent) {
+    // An empty text: the header alone (the next line stands no further in).
+    if (t.empty()) return std::string("|-");
     std::string body = t;
     const bool clip = !body.empty() && body.back() == '\n';
     if (clip) body.pop_back();
@@ -719,6 +818,11 @@ bool strTag(const std::string& tag) { return tag == "!!str" || tag == "!<tag:yam
 // (the node then reads the text as it is); so do the style and comments of
 // a scalar. A collection's tag goes with the collection.
 void applyYamlValue(YNode& n, const std::string& text) {
+    // A plain text that every reader reads as a text stays a text, whatever
+    // the value sent looks like ("0123" for a password stays "0123"); a
+    // number, a boolean, a null or a new key take the value's own type.
+    n.heldText = n.kind == YNode::Scalar && n.style == FYNS_PLAIN && n.tag().empty() && !n.changed &&
+                 n.start != npos && plainText(n.value, false);
     std::string keptTag;
     if (n.kind == YNode::Scalar && (strTag(n.tag()) || (!n.tag().empty() && !coreTag(n.tag())))) keptTag = n.tag();
     if (n.kind != YNode::Scalar) {
@@ -739,6 +843,29 @@ YNode plainKey(const std::string& name) {
     return k;
 }
 
+// Why the key at k of map cannot be set: the mapping holds it more than
+// once (for a YAML 1.1 or 1.2 reader), with the lines it stands on.
+std::string repeatedKey(const YNode& map, size_t k, const TreeFacts& facts) {
+    std::string lines;
+    for (bool v11 : {true, false}) {
+        const KeyIdentity self = keyIdentity(map.key(k), v11);
+        size_t same = 0;
+        std::string these;
+        for (size_t i = 0; i < map.pairs(); ++i)
+            if (map.key(i).kind == YNode::Scalar && keyIdentity(map.key(i), v11) == self) {
+                ++same;
+                these += (these.empty() ? "" : ", ") + std::to_string(facts.lineAt(map.key(i).start));
+            }
+        if (same > 1) {
+            lines = these;
+            break;
+        }
+    }
+    return fmt::format("der Schlüssel {} steht mehrfach in einer Abbildung (Zeilen {}); Leser nehmen den letzten, "
+                       "YAML 1.2 verbietet das",
+                       quote(map.key(k).value), lines);
+}
+
 // Sets the key, or tells why it cannot be set so that the file reads as
 // before plus the key: the way runs through an alias (the key would be set
 // nowhere, or in the node the alias shares), or the node it changes is one
@@ -757,6 +884,7 @@ std::optional<std::string> setYamlValue(YNode& n, const std::vector<std::string>
         return std::string("die Flow-Abbildung enthält Kommentare, die ein neu geschriebener Wert verlöre");
     for (size_t k = 0; k < n.pairs(); ++k) {
         if (n.key(k).kind != YNode::Scalar || n.key(k).value != path[i]) continue;
+        if (n.key(k).repeated) return repeatedKey(n, k, anchors);
         YNode& v = n.val(k);
         if (i + 1 == path.size()) {
             if (anchors.aliased(v))
@@ -870,7 +998,8 @@ public:
     // A patched scalar at indent; flow: inside a flow collection. A node
     // that was quoted, a block text, or tagged !!str or with a tag of the
     // game's own reads the value as a text and keeps its style where the
-    // text allows it; any other gets the value's type.
+    // text allows it; one that was a plain text reads it as a text too,
+    // quoted where it must be; any other gets the value's type.
     std::string changedScalar(const YNode& n, int indent, bool flow) const {
         const std::string& t = n.value;
         const bool styled = n.style == FYNS_SINGLE_QUOTED || n.style == FYNS_DOUBLE_QUOTED ||
@@ -884,8 +1013,10 @@ public:
             if (n.style == FYNS_PLAIN && plainShape(t, flow)) return t;
             return doubleQuoted(t);
         }
+        if (n.heldText) return plainText(t, flow) ? t : doubleQuoted(t);
         if (t == "true" || t == "false") return t;
         if (isInt64(t)) return std::to_string(std::strtoll(t.c_str(), nullptr, 10));
+        if (auto big = bigInteger(t)) return *big;
         if (auto d = yamlFloat(t)) return yamlFloatText(t, *d);
         return plainText(t, flow) ? t : doubleQuoted(t);
     }
@@ -1041,7 +1172,7 @@ public:
         if (v.kind == YNode::Scalar && v.changed && !t.empty() && t[0] == '|') {
             // A block text: the comment of its header line stays on the
             // header, outside the text.
-            const size_t header = t.find('\n');
+            const size_t header = std::min(t.find('\n'), t.size());
             put(" " + t.substr(0, header));
             rightComment(v.header != npos ? lineOf(v.header) : keyLine);
             put(std::string_view(t).substr(header));
@@ -1210,6 +1341,79 @@ struct ParserDeleter {
     void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
 
+// Most parses of one file: each finds the empty block texts that the
+// library read wrongly in the one before, and a row of them comes to light
+// one per parse. No configuration holds more than a few in a row.
+constexpr std::size_t kMaxYamlEmptyBlockPasses = 16;
+
+// One parse of the file: the library, what was built from its events, and
+// the document's root.
+struct Parsed {
+    std::unique_ptr<fy_diag, DiagDeleter> diag;
+    std::unique_ptr<fy_parser, ParserDeleter> p;
+    std::unique_ptr<Builder> b;  // holds p: goes first
+    std::optional<YNode> root;
+    bool explicitStart = false;
+    size_t docStart = 0;
+};
+
+// Parses parseText (text, or a copy of it of copyBytes with placeholders)
+// into out; the nodes are built from text.
+Status parseTree(Parsed& out, std::string_view text, std::string_view parseText, const KeyPaths& paths,
+                 std::size_t limit, std::size_t freeIndent, std::size_t treeBytes,
+                 const std::vector<size_t>& emptyHeaders, std::size_t copyBytes) {
+    // The library's messages are collected, never printed; the first one
+    // becomes the error text.
+    fy_diag_cfg dcfg{};
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+    out.diag.reset(fy_diag_create(&dcfg));
+    if (!out.diag) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
+    fy_diag_set_collect_errors(out.diag.get(), true);
+    fy_parse_cfg cfg{};
+    // Flow collections are read as the games' readers read them: their
+    // content and closing bracket may stand at any column (a "]" at the
+    // start of a line, as JSON pasted into a value has it).
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DEFAULT_VERSION_1_2 |
+                                                FYPCF_SLOPPY_FLOW_INDENTATION);
+    cfg.diag = out.diag.get();
+    out.p.reset(fy_parser_create(&cfg));
+    if (!out.p) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
+    if (fy_parser_set_string(out.p.get(), parseText.data(), parseText.size()) != 0)
+        return fail("yaml parsen fehlgeschlagen: eingabe nicht lesbar");
+    out.b = std::make_unique<Builder>(out.p.get(), text, out.diag.get(), paths, limit, freeIndent, treeBytes, emptyHeaders);
+    Builder& b = *out.b;
+    if (!b.chargeLines(static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))) ||
+        !b.chargeBytes(heapBytes(copyBytes) + emptyHeaders.capacity() * sizeof(size_t)))
+        return fail_wrap("yaml parsen fehlgeschlagen", treeLimitPassed(treeBytes));
+    std::optional<YNode>& root = out.root;
+    for (;;) {
+        auto ev = b.next();
+        if (!ev->e) {
+            if (fy_parser_get_stream_error(out.p.get())) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+            break;
+        }
+        auto type = ev->e->type;
+        if (type == FYET_STREAM_START || type == FYET_DOCUMENT_END) continue;
+        if (type == FYET_STREAM_END) break;
+        if (type == FYET_DOCUMENT_START) {
+            if (root) return fail("yaml parsen fehlgeschlagen: mehrere Dokumente in einer Datei werden nicht unterstützt");
+            out.explicitStart = !ev->e->document_start.implicit;
+            if (auto* m = fy_event_start_mark(ev->e)) out.docStart = m->input_pos;
+            auto content = b.next();
+            if (!content->e) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+            auto n = b.node(content->e);
+            if (!n && b.overLimit() && !b.overTree()) return fail_wrap("yaml serialisieren fehlgeschlagen", n.error());
+            if (!n) return fail_wrap("yaml parsen fehlgeschlagen", n.error());
+            root = std::move(*n);
+            continue;
+        }
+        return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+    }
+    return ok();
+}
+
 }  // namespace
 
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
@@ -1225,52 +1429,38 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
         return failf("yaml parsen fehlgeschlagen: die Datei hat mehr als {} Direktiven (%YAML, %TAG), die Datei bleibt "
                      "unverändert",
                      kMaxYamlDirectives);
-    // The library's messages are collected, never printed; the first one
-    // becomes the error text.
-    fy_diag_cfg dcfg{};
-    fy_diag_cfg_default(&dcfg);
-    dcfg.fp = nullptr;
-    dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
-    std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&dcfg));
-    if (!diag) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
-    fy_diag_set_collect_errors(diag.get(), true);
-    fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_COLLECT_DIAG | FYPCF_DEFAULT_VERSION_1_2);
-    cfg.diag = diag.get();
-    std::unique_ptr<fy_parser, ParserDeleter> p(fy_parser_create(&cfg));
-    if (!p) return fail("yaml parsen fehlgeschlagen: parser nicht verfügbar");
-    if (fy_parser_set_string(p.get(), text.data(), text.size()) != 0)
-        return fail("yaml parsen fehlgeschlagen: eingabe nicht lesbar");
     const KeyPaths paths = splitKeyPaths(keys, path);
-    Builder b(p.get(), text, diag.get(), paths, limit, freeIndent, treeBytes);
-    if (!b.chargeLines(static_cast<size_t>(std::count(text.begin(), text.end(), '\n'))))
-        return fail_wrap("yaml parsen fehlgeschlagen", treeLimitPassed(treeBytes));
-    std::optional<YNode> root;
-    bool explicitStart = false;
-    size_t docStart = 0;
-    for (;;) {
-        auto ev = b.next();
-        if (!ev->e) {
-            if (fy_parser_get_stream_error(p.get())) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+    // The text as the library reads it: the file, or a copy of it with a
+    // placeholder for each empty block text it reads wrongly.
+    std::vector<size_t> emptyHeaders;
+    std::string placeholders;
+    std::optional<Parsed> parsed;
+    for (std::size_t pass = 0;; ++pass) {
+        parsed.emplace();
+        auto st = parseTree(*parsed, text, emptyHeaders.empty() ? text : std::string_view(placeholders), paths, limit,
+                            freeIndent, treeBytes, emptyHeaders, placeholders.size());
+        const auto& more = parsed->b ? parsed->b->misparsed() : std::vector<size_t>{};
+        if (more.empty()) {
+            if (!st) return fail(st.error());
             break;
         }
-        auto type = ev->e->type;
-        if (type == FYET_STREAM_START || type == FYET_DOCUMENT_END) continue;
-        if (type == FYET_STREAM_END) break;
-        if (type == FYET_DOCUMENT_START) {
-            if (root) return fail("yaml parsen fehlgeschlagen: mehrere Dokumente in einer Datei werden nicht unterstützt");
-            explicitStart = !ev->e->document_start.implicit;
-            if (auto* m = fy_event_start_mark(ev->e)) docStart = m->input_pos;
-            auto content = b.next();
-            if (!content->e) return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
-            auto n = b.node(content->e);
-            if (!n && b.overLimit() && !b.overTree()) return fail_wrap("yaml serialisieren fehlgeschlagen", n.error());
-            if (!n) return fail_wrap("yaml parsen fehlgeschlagen", n.error());
-            root = std::move(*n);
-            continue;
-        }
-        return fail_wrap("yaml parsen fehlgeschlagen", b.parseError());
+        // Empty texts in a row come to light one per pass.
+        if (pass + 1 == kMaxYamlEmptyBlockPasses)
+            return failf("yaml parsen fehlgeschlagen: die Datei hat mehr als {} leere Blocktexte in Folge, die Datei "
+                         "bleibt unverändert",
+                         kMaxYamlEmptyBlockPasses);
+        emptyHeaders.insert(emptyHeaders.end(), more.begin(), more.end());
+        std::sort(emptyHeaders.begin(), emptyHeaders.end());
+        emptyHeaders.erase(std::unique(emptyHeaders.begin(), emptyHeaders.end()), emptyHeaders.end());
+        placeholders.assign(text);
+        for (size_t h : emptyHeaders)
+            for (size_t i = h; i < h + 3 && i < placeholders.size() && (i == h || placeholders[i] == '-' || placeholders[i] == '+'); ++i)
+                placeholders[i] = 'x';
     }
+    Builder& b = *parsed->b;
+    std::optional<YNode>& root = parsed->root;
+    const bool explicitStart = parsed->explicitStart;
+    const size_t docStart = parsed->docStart;
     if (!root || (root->kind == YNode::Scalar && root->style == FYNS_PLAIN && root->value.empty() && !root->props)) {
         // A text without any node holds one empty mapping.
         root = YNode{};

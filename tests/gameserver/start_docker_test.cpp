@@ -19,6 +19,7 @@
 #include "gameserver/manager.hpp"
 #include "gameserver/server.hpp"
 #include "gameserver/server_spec.hpp"
+#include "parser/config_files.hpp"
 #include "pkgspec/paket.hpp"
 #include "kxinit_image.hpp"
 #include "support/docker_fixture.hpp"
@@ -103,6 +104,38 @@ TEST_F(StartDocker, DoneTextMakesRunningAndConsoleStopEndsIt) {
     EXPECT_TRUE(historyHas(*s, "kx-test: bye"));
     EXPECT_EQ(s->Console(), nullptr);
     EXPECT_EQ(mgr.FindAnyContainerByServerID(Context::background(), s->ID()), std::nullopt);
+}
+
+namespace {
+
+// Leaves every file as it was and says so.
+struct RefusingPatcher final : parser::ConfigFilePatcher {
+    std::vector<parser::NotPatched> ParseConfigFiles(const Context&, const json& files, const std::string&,
+                                                     const std::map<std::string, std::string>&) override {
+        std::vector<parser::NotPatched> out;
+        for (auto it = files.begin(); it != files.end(); ++it) out.push_back({it.key(), "yaml parsen fehlgeschlagen: x"});
+        return out;
+    }
+};
+
+}  // namespace
+
+// The console lines for files not patched stay in the history when the new
+// container's console is attached (which clears the last run's lines).
+TEST_F(StartDocker, FilesNotPatchedStayInTheHistoryOfTheNewConsole) {
+    rt->patcher = std::make_shared<RefusingPatcher>();
+    auto s = makeServer("p");
+    s->Apply({.runtime = GameDataRuntime{"console_command", "stop", 10, "", "Server is Ready"},
+              .configFiles = json{{"config.yml", {{"parser", "yaml"}, {"find", {{"a", "1"}}}}}}});
+    s->ConsoleBuffer().Push("a line of the last run");
+    ASSERT_TRUE(s->Start(Context::background()));
+    ASSERT_TRUE(s->WaitForReady(Context::background().with_timeout(60s)));
+    EXPECT_TRUE(ktest::eventually([&] { return historyHas(*s, "kx-test: job "); }, 10s));
+    const auto history = s->ConsoleBuffer().GetAll();
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.front(), "[KorvDaemon] Config-Datei \"config.yml\" nicht gepatcht: yaml parsen fehlgeschlagen: x");
+    EXPECT_FALSE(historyHas(*s, "a line of the last run"));
+    ASSERT_TRUE(s->Stop(Context::background()));
 }
 
 TEST_F(StartDocker, CrashIsReportedByTheExitWatch) {

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "gameserver/manager.hpp"
 #include "gameserver/server_spec.hpp"
+#include "parser/config_files.hpp"
 #include "kxinit_image.hpp"
 #include "pkgspec/paket.hpp"
 #include "support/fake_engine.hpp"
@@ -214,6 +215,54 @@ TEST(StartContainer, EngineRequestsInTheirOrder) {
     auto r = ServerTestAccess::startContainer(*s, Context::background());
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     EXPECT_EQ(engine->asked(), (std::vector<std::string>{"network", "image", "remove", "create", "attach", "start"}));
+    s->Destroy();
+}
+
+namespace {
+
+// A patcher that patches nothing and reports every file as not patched.
+struct RefusingPatcher final : parser::ConfigFilePatcher {
+    std::vector<parser::NotPatched> ParseConfigFiles(const Context&, const nlohmann::json& files, const std::string&,
+                                                     const std::map<std::string, std::string>&) override {
+        std::vector<parser::NotPatched> out;
+        for (auto it = files.begin(); it != files.end(); ++it)
+            out.push_back({it.key(), "yaml: Schlüssel \"a\" nicht gesetzt: der Schlüssel \"a\" steht mehrfach"});
+        return out;
+    }
+};
+
+}  // namespace
+
+// The files the configuration step could not patch are told on the server's
+// console, each with its reason, and stay in its history for a console
+// attached later; the start goes on.
+TEST(StartContainer, FilesNotPatchedAreToldOnTheConsole) {
+    ktest::TempDir dir;
+    auto engine = std::make_shared<AskedEngine>();
+    auto rt = std::make_shared<Runtime>();
+    ktest::connectTestDocker(*rt, engine, (dir.path() / "volumes").string(), "korvane");
+    rt->patcher = std::make_shared<RefusingPatcher>();
+    Manager mgr{rt};
+    auto s = mgr.NewServer("8", "gameserver-8", "docker");
+    s->Apply({.image = "korvane-test/busybox:latest",
+              .configFiles = json{{"plugins/x/config.yml", {{"parser", "yaml"}, {"find", {{"a", "1"}}}}},
+                                  {"server.properties", {{"parser", "properties"}, {"find", {{"b", "2"}}}}}}});
+    auto p = pkgspec::Deute(ktest::kKxTestPackage);
+    ASSERT_TRUE(p) << p.error().text();
+    s->Apply({.paket = std::make_shared<const pkgspec::Paket>(std::move(*p))});
+    auto viewer = std::make_shared<events::Queue>(16);
+    s->Emitter().Subscribe(std::string(events::TopicConsoleOutput), viewer);
+    auto r = ServerTestAccess::startContainer(*s, Context::background());
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    const std::vector<std::string> want = {
+        "[KorvDaemon] Config-Datei \"plugins/x/config.yml\" nicht gepatcht: yaml: Schlüssel \"a\" nicht gesetzt: der "
+        "Schlüssel \"a\" steht mehrfach",
+        "[KorvDaemon] Config-Datei \"server.properties\" nicht gepatcht: yaml: Schlüssel \"a\" nicht gesetzt: der "
+        "Schlüssel \"a\" steht mehrfach"};
+    EXPECT_EQ(s->ConsoleBuffer().GetAll(), want);
+    std::vector<std::string> seen;
+    while (auto m = viewer->TryPop()) seen.push_back(json::parse(*m).at("data").get<std::string>());
+    EXPECT_EQ(seen, want);
     s->Destroy();
 }
 

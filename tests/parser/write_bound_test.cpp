@@ -187,10 +187,16 @@ TEST(WriteBound, PatcherLeavesOversizedFilesAndNamesThem) {
     EXPECT_LT(hwmAfter - hwmBefore, 512L * 1024) << "kB added to the peak";
 
     // The start patches through the slot object the daemon hands it: the same bound.
+    // It gives the start the file with its reason.
     Patcher slot;
-    static_cast<korvane::parser::ConfigFilePatcher&>(slot).ParseConfigFiles(
+    const auto notPatched = static_cast<korvane::parser::ConfigFilePatcher&>(slot).ParseConfigFiles(
         korvane::Context::background(), json{{"deep.yml", {{"parser", "yaml"}, {"find", {{"a", 2}}}}}}, base.string(), {});
     EXPECT_EQ(korvane::read_file(base / "deep.yml").value(), deepYaml);
+    ASSERT_EQ(notPatched.size(), 1u);
+    EXPECT_EQ(notPatched[0].file, "deep.yml");
+    EXPECT_EQ(notPatched[0].reason, fmt::format("yaml serialisieren fehlgeschlagen: der neue Inhalt wäre größer als {} "
+                                                "Bytes, die Datei bleibt unverändert",
+                                                writeLimit(deepYaml.size() + 2)));
 }
 
 // Text of about bytes: head, then unit over and over, then tail.

@@ -5,6 +5,7 @@
 // quoted and plain texts, comments everywhere, anchors, aliases and merges,
 // with and without a final line feed, CRLF). A case is its text, the keys a
 // patch sends and what each key's node reads a sent text as.
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -26,7 +27,9 @@ inline const std::vector<std::string>& valueTexts() {
         "5.", "1.0", "1e400", "1e-400", "1_000.5",
         // integers and what looks like one
         "25", "-17", "+5", "007", "010", "0", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-        "1_000", "0b101", "0o17", "0x10", "0x1F", "12:30", "1:20:30", "-1:30",
+        "1_000", "0b101", "0o17", "0x10", "0x1F", "12:30", "1:20:30", "-1:30", "0123", "00", "-007",
+        // integers beyond 64 bits
+        "1234567890123456789012", "-98765432109876543210", "+000123456789012345678901", "18446744073709551616",
         // dates
         "2024-01-01", "2024-01-01 10:00:00", "2001-12-14t21:59:43.10-05:00",
         // characters YAML gives a meaning
@@ -56,6 +59,7 @@ struct YamlCase {
     std::string name;
     std::string text;
     std::vector<CaseKey> keys;
+    std::vector<std::string> repeated;  // dotted paths of keys a mapping holds twice (for some reader)
 };
 
 // The generator: cases(n) gives n documents and patches, the same for the
@@ -92,8 +96,13 @@ private:
 
     std::string plain() {
         static const std::vector<std::string> v = {"5", "25565", "survival", "Hello World", "0.75", "true", "false",
-                                                   "world_nether", "-3", "a.b.c", "x y"};
+                                                   "world_nether", "-3", "a.b.c", "x y", "changeme", "MyServer"};
         return any(v);
+    }
+    // Does every reader read the plain value as a text (so that the node
+    // reads any value sent as a text)?
+    static bool plainIsText(const std::string& v) {
+        return !v.empty() && !(std::isdigit(static_cast<unsigned char>(v[0])) || v[0] == '-') && v != "true" && v != "false";
     }
     std::string quoted() {
         static const std::vector<std::string> v = {"'It''s'", "'~'", "\"a\\tb\\n\"", "\"25\"", "'yes'", "\"\"",
@@ -109,6 +118,12 @@ private:
         const bool digit = chance(25);
         std::string header = style + (digit && chance(50) ? std::to_string(ind_) + c : c + (digit ? std::to_string(ind_) : ""));
         text_ += " " + header + tail() + "\n";
+        if (!digit && chance(25)) {
+            // An empty text: the next line stands no further in than the key
+            // (a sibling, a comment, a blank line, the end of the file).
+            if (chance(30)) text_ += "\n";
+            return;
+        }
         const int lines = 1 + static_cast<int>(pick(3));
         for (int l = 0; l < lines; ++l) {
             if (l > 0 && chance(25)) text_ += "\n";
@@ -123,22 +138,26 @@ private:
     void mapping(int at, std::vector<std::string> path, int depth, bool first) {
         const int entries = 1 + static_cast<int>(pick(depth == 0 ? 6 : 4));
         maps_.push_back(path);
+        std::vector<std::string> names;
         for (int e = 0; e < entries; ++e) {
             if (!(first && e == 0)) {
                 lineComments(at);
                 text_ += pad(at);
             }
             const std::string k = key();
+            names.push_back(k);
             auto here = path;
             here.push_back(k);
             text_ += k + ":";
             const std::size_t kind = pick(depth < 2 ? 13 : 10);
             switch (kind) {
             case 0:
-            case 1:
-                text_ += " " + plain() + tail() + "\n";
-                leaves_.push_back({here, false});
+            case 1: {
+                const std::string v = plain();
+                text_ += " " + v + tail() + "\n";
+                leaves_.push_back({here, plainIsText(v)});
                 break;
+            }
             case 2:
                 text_ += " " + quoted() + tail() + "\n";
                 leaves_.push_back({here, true});
@@ -153,14 +172,23 @@ private:
                 leaves_.push_back({here, false});
                 break;
             }
-            case 5: {  // a flow mapping, maybe over two lines
-                const std::string a = key(), b = key();
-                text_ += " {" + a + ": " + plain() + ", " + b + ": " + (chance(50) ? quoted() : plain()) + "}" + tail() + "\n";
-                leaves_.push_back({cat(here, a), false});
+            case 5: {  // a flow mapping, maybe over lines with its brace at column 0
+                const std::string a = key(), b = key(), v = plain();
+                if (chance(20))
+                    text_ += " {\n" + pad(at + ind_) + a + ": " + v + ",\n" + pad(at + ind_) + b + ": " +
+                             (chance(50) ? quoted() : plain()) + "\n}" + tail() + "\n";
+                else
+                    text_ += " {" + a + ": " + v + ", " + b + ": " + (chance(50) ? quoted() : plain()) + "}" + tail() + "\n";
+                leaves_.push_back({cat(here, a), plainIsText(v)});
                 maps_.push_back(here);
                 break;
             }
             case 6:
+                if (chance(25)) {  // closed at column 0, as JSON pasted into a value is
+                    text_ += " [\n" + pad(at + ind_) + plain() + ",\n" + pad(chance(50) ? 0 : at) + quoted() + "\n]" +
+                             tail() + "\n";
+                    break;
+                }
                 text_ += " [" + plain() + ", " + quoted() + (chance(50) ? ",\n" + pad(at + ind_) + plain() : "") + "]" +
                          tail() + "\n";
                 break;
@@ -169,10 +197,10 @@ private:
                     text_ += " *" + any(anchors_) + tail() + "\n";
                     aliased_.push_back(here);
                 } else {
-                    const std::string a = "a" + std::to_string(++anchorCount_);
-                    text_ += " &" + a + " " + plain() + tail() + "\n";
+                    const std::string a = "a" + std::to_string(++anchorCount_), v = plain();
+                    text_ += " &" + a + " " + v + tail() + "\n";
                     anchors_.push_back(a);
-                    leaves_.push_back({here, false});
+                    leaves_.push_back({here, plainIsText(v)});
                 }
                 break;
             }
@@ -212,6 +240,22 @@ private:
             }
             }
         }
+        // A key the mapping holds twice (the readers take the last), or
+        // two spellings of one boolean that YAML 1.1 readers take as one.
+        if (chance(4) && !names.empty()) {
+            const std::string k = any(names);
+            lineComments(at);
+            text_ += pad(at) + k + ": " + plain() + tail() + "\n";
+            repeated_.push_back(dotted(cat(path, k)));
+            leaves_.push_back({cat(path, k), false});
+        } else if (chance(3)) {
+            static const std::vector<std::pair<std::string, std::string>> same = {{"on", "yes"}, {"off", "No"}, {"true", "ON"}};
+            const auto& [k1, k2] = any(same);
+            text_ += pad(at) + k1 + ": " + plain() + "\n" + pad(at) + k2 + ": " + plain() + "\n";
+            repeated_.push_back(dotted(cat(path, k1)));
+            repeated_.push_back(dotted(cat(path, k2)));
+            leaves_.push_back({cat(path, k1), false});
+        }
     }
 
     static std::vector<std::string> cat(std::vector<std::string> p, const std::string& k) {
@@ -232,6 +276,7 @@ private:
         anchors_.clear();
         mapAnchors_.clear();
         anchoredMaps_.clear();
+        repeated_.clear();
         keys_ = comments_ = anchorCount_ = 0;
         ind_ = chance(50) ? 2 : 4;
         if (chance(30)) text_ += comment() + "\n" + (chance(50) ? "\n" : "");
@@ -272,6 +317,7 @@ private:
             text_ = t;
         }
         c.text = text_;
+        c.repeated = repeated_;
         return c;
     }
 
@@ -281,6 +327,7 @@ private:
     int keys_ = 0, comments_ = 0, anchorCount_ = 0;
     std::vector<Leaf> leaves_;
     std::vector<std::vector<std::string>> maps_, aliased_, anchoredMaps_;
+    std::vector<std::string> repeated_;
     std::vector<std::string> anchors_, mapAnchors_;
 };
 

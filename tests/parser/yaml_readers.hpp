@@ -103,12 +103,17 @@ inline json floatDump(double d) {
 // What a text sent for a key reads as, written into a plain node: true and
 // false booleans, a base-10 64-bit integer that integer, YAML's own float
 // spellings (decimals with digits, .inf, -.inf, .nan) that double, anything
-// else the text itself. A node that was quoted, a block text, or tagged !!str
-// or with a tag of the game's own reads it as the text.
+// else the text itself; a base-10 integer beyond 64 bits that integer. A node
+// that was quoted, a block text, tagged !!str or with a tag of the game's own,
+// or a plain text that every reader reads as a text, reads it as the text.
 inline json yamlValueOf(const std::string& t, bool asText = false) {
     if (asText) return textDump(t);
     if (t == "true" || t == "false") return json{{"b", t == "true"}};
     if (isInt64Text(t)) return json{{"i", std::to_string(std::strtoll(t.c_str(), nullptr, 10))}};
+    // Beyond 64 bits: the readers read base-10 digits exactly.
+    if (const std::size_t sign = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+        t.size() > sign && t.find_first_not_of("0123456789", sign) == std::string::npos)
+        return json{{"i", (t[0] == '-' ? "-" : "") + t.substr(t.find_first_not_of('0', sign))}};
     static const char* const inf[] = {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"};
     for (const char* s : inf) {
         if (t == s) return floatDump(HUGE_VAL);

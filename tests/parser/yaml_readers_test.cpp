@@ -6,6 +6,7 @@
 // it was, a log line naming it, and the file among those not patched.
 // The generated run takes KORVANE_YAML_SEED and KORVANE_YAML_CASES from the
 // environment (the seed is printed, so a failure repeats).
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -101,13 +102,23 @@ Verdict judge(const std::vector<YamlCase>& cases) {
         if (failed.count(c.name)) {
             ++v.refused;
             v.refusedNames.insert(c.name);
+            const auto at = log.find("Fehler bei " + c.name + ":");
+            const std::string line = at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+            // A repeated key refuses only a patch whose path meets it.
+            const bool meets = std::any_of(c.keys.begin(), c.keys.end(), [&](const CaseKey& k) {
+                return std::any_of(c.repeated.begin(), c.repeated.end(), [&](const std::string& r) {
+                    return k.key == r || k.key.starts_with(r + ".");
+                });
+            });
             if (after != before) wrong("refused, but the file changed");
-            else if (log.find("Fehler bei " + c.name) == std::string::npos) wrong("refused without a log line naming it");
+            else if (line.empty()) wrong("refused without a log line naming it");
+            else if (line.find("steht mehrfach") != std::string::npos && !meets)
+                wrong("refused for a repeated key away from the keys sent: " + line);
             continue;
         }
         const Readings& o = readings[2 * i];
         const Readings& p = readings[2 * i + 1];
-        if (!o.snake.contains("ok") || !o.pyyaml.contains("ok") || !o.ruamel.contains("ok")) {
+        if (!o.snake.contains("ok") || !o.pyyaml.contains("ok")) {
             // The games cannot load the original either: nothing to compare with.
             ++v.unreadable;
             continue;
@@ -126,6 +137,9 @@ Verdict judge(const std::vector<YamlCase>& cases) {
         for (const auto& [reader, rp] : by) {
             const json& was = *rp.first;
             const json& now = *rp.second;
+            // A YAML 1.2 reader refuses a key a mapping holds twice, which
+            // the games' readers load: it is not asked about such a file.
+            if (!was.contains("ok")) continue;
             if (!now.contains("ok")) {
                 wrong(std::string(reader) + " cannot load the patched file: " + now.dump());
                 break;
@@ -163,7 +177,13 @@ TEST(YamlReaders, EveryValueTextReadsAsTheTextSent) {
     };
     const Place places[] = {
         {"# top\nport: 25565   # the port\nname: x\n", "port", false},
-        {"spawn: {x: 0, y: 64, world: world}\n", "spawn.world", false},
+        {"spawn: {x: 0, y: 64, world: world}\n", "spawn.world", true},
+        {"spawn: {x: 0, y: 64, world: world}\n", "spawn.y", false},
+        // a plain text reads every value sent as a text, "0123" too
+        {"rcon:\n  password: changeme\nserver-name: MyServer\n", "rcon.password", true},
+        {"rcon:\n  password: changeme\nserver-name: MyServer\n", "server-name", true},
+        {"enabled: true\nlimit: ~\n", "enabled", false},
+        {"enabled: true\nlimit: ~\n", "limit", false},
         {"spawn: {x: 0, y: 64}\n", "spawn.site", false},
         {"motd: 'hello'\n", "motd", true},
         {"motd: \"hello\"\n", "motd", true},
@@ -249,9 +269,40 @@ TEST(YamlReaders, HeaderCommentsEndOfFileTextsFlowValuesAnchorsTagsAndRepeatedKe
         {"sound: !type:SoundPathSpecifier /a.ogg\n", {{"sound", "/b.ogg", true}}, false, {"sound: !type:SoundPathSpecifier /b.ogg\n"}},
         {"port: !!str 25565\n", {{"port", "25566", true}}, false, {"port: !!str 25566\n"}},
         {"port: !!int 25565\n", {{"port", "abc"}}, false, {"port: abc\n"}},
-        // a key a mapping holds twice: the readers take the last one
-        {"a: 1\nb: 2\na: 3\n", {{"b", "5"}}, true, {"\"a\"", "Zeilen 1, 3"}},
+        // a key a mapping holds twice: the readers take the last one; only a
+        // patch whose path meets it is refused, the repeated pairs stay
+        {"a: 1\nb: 2\na: 3\n", {{"b", "5"}}, false, {"a: 1\nb: 5\na: 3\n"}},
+        {"a: 1\nb: 2\na: 3\n", {{"a", "5"}}, true, {"\"a\"", "Zeilen 1, 3"}},
         {"s:\n  x: 1\n  'x': 2\n", {{"s.x", "5"}}, true, {"\"x\"", "Zeilen 2, 3"}},
+        {"s:\n  x: 1\n  'x': 2\n", {{"s.x.y", "5"}}, true, {"\"x\"", "Zeilen 2, 3"}},
+        {"a:\n  x: 1\n  x: 2\nb: 1\n", {{"b", "3"}}, false, {"a:\n    x: 1\n    x: 2\nb: 3\n"}},
+        {"a:\n  x: 1\n  x: 2\nb: 1\n", {{"a.z", "3"}}, false, {"    x: 2\n    z: 3\n"}},
+        {"a:\n  x: 1\n  x: 2\nb: 1\n", {{"a", "3"}}, false, {"a: 3\nb: 1\n"}},
+        // YAML 1.1 readers take every spelling of one boolean as one key
+        {"on: 1\nyes: 2\nname: x\n", {{"on", "5"}}, true, {"\"on\"", "Zeilen 1, 2"}},
+        {"s:\n  off: 1\n  No: 2\n", {{"s.No", "5"}}, true, {"\"No\"", "Zeilen 2, 3"}},
+        {"on: 1\nyes: 2\nname: x\n", {{"name", "z"}}, false, {"on: 1\nyes: 2\n"}},
+        // an empty block text comes out as its header alone, the next key at its own level
+        {"flags:\n  nearby: >-\n  lavaTip: |-\n    Scoop it\nmotd: old\n", {{"motd", "new"}}, false,
+         {"    nearby: >-\n    lavaTip: |-\n        Scoop it\n"}},
+        {"s:\n  a: |\n  b: x\nm: 1\n", {{"m", "2"}}, false, {"    a: |\n    b: x\n"}},
+        {"s:\n  a: |+\n\n  b: x\nm: 1\n", {{"m", "2"}}, false, {"    a: |+\n\n    b: x\n"}},
+        {"l:\n  - |\n  - x\nm: 1\n", {{"m", "2"}}, false, {"    - |\n    - x\n"}},
+        {"l:\n  - a: >\n    b: x\n  - c\nm: 1\n", {{"m", "2"}}, false, {"    - a: >\n      b: x\n"}},
+        {"s:\n  a: |  # none yet\n  # note\n  b: x\nm: 1\n", {{"m", "2"}}, false, {"    a: |  # none yet\n    # note\n    b: x\n"}},
+        {"a:\n  b:\n    c: >\n    d: x\n  e: 1\nm: 1\n", {{"m", "2"}}, false, {"        c: >\n        d: x\n"}},
+        {"s:\n  a: >\n  b: x\n", {{"s.b", "z"}}, false, {"    a: >\n    b: z\n"}},
+        {"a: >\nb: x\n", {{"b", "z"}}, false, {"a: >\nb: z\n"}},
+        {"s:\n  x: 1\n  a: |\nt: 1\n", {{"t", "2"}}, false, {"    a: |\nt: 2\n"}},
+        {"s:\n  x: 1\n  a: |-", {{"s.x", "2"}}, false, {"    a: |-\n"}},
+        {"s:\n  a: >-\n  b: >-\n  c: |\n  d: x\n", {{"s.d", "z"}}, false, {"    a: >-\n    b: >-\n    c: |\n    d: z\n"}},
+        {"s:\n  a: >-\n  b: x\n", {{"s.a", "hello", true}}, false, {"    a: |-\n        hello\n    b: x\n"}},
+        {"s:\n  a: >-\n  b: x\n", {{"s.a", "", true}}, false, {"    a: |-\n    b: x\n"}},
+        {"s:\n  a: |-\n    old\n  b: x\n", {{"s.a", "", true}}, false, {"    a: |-\n    b: x\n"}},
+        // a flow collection whose closing bracket stands at column 0
+        {"name: x\nloadbefore: [\n  A,\n  B\n]\ndepend:\n- C\n", {{"name", "z"}}, false, {"name: z\n"}},
+        {"settings: {\n\"a\": 1,\n\"b\": [1,\n2\n]\n}\nport: 1\n", {{"port", "2"}}, false, {"port: 2\n"}},
+        {"s:\n  l: [\n    x\n]\n  n: 1\n", {{"s.n", "2"}}, false, {"    n: 2\n"}},
     };
     std::vector<YamlCase> cases;
     for (const auto& it : items) {
@@ -259,6 +310,9 @@ TEST(YamlReaders, HeaderCommentsEndOfFileTextsFlowValuesAnchorsTagsAndRepeatedKe
         c.name = "item" + std::to_string(cases.size()) + ".yaml";
         c.text = it.text;
         c.keys = it.keys;
+        // Whether a refusal is right is checked below, item by item.
+        if (it.refused)
+            for (const auto& k : it.keys) c.repeated.push_back(k.key);
         cases.push_back(c);
     }
     const Verdict v = judge(cases);
@@ -312,6 +366,49 @@ TEST(YamlReaders, APluginConfigReadsAsSentAndKeepsEveryComment) {
     }
     EXPECT_NE(out.find("motd: |  # shown on join, one line each\n"), std::string::npos) << out;
     EXPECT_NE(out.find("- /ver   # version reveals the build\n"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A plugin's locale file with empty block texts (one directly followed by a
+// sibling block text, one by a comment, a kept one by a blank line, one in a
+// list, one ending a mapping and one ending the file), and a plugin
+// description whose flow lists and mapping close at column 0: patched far
+// from those spots and right beside them, each reads as the original plus the
+// keys sent in every reader.
+TEST(YamlReaders, ALocaleWithEmptyTextsAndAPluginDescriptionWithColumnZeroBrackets) {
+    const fs::path fixtures = fs::path(readersDir()).parent_path() / "fixtures";
+    const std::string locale = slurp(fixtures / "locale_de.yml");
+    const std::string plugin = slurp(fixtures / "plugin.yml");
+    ASSERT_FALSE(locale.empty());
+    ASSERT_FALSE(plugin.empty());
+    const std::vector<std::vector<CaseKey>> localeKeys = {
+        {{"prefix", "<gray>[Tools] ", true}},
+        {{"menus.settings.slots", "54"}, {"menus.settings.enabled", "off"}},
+        {{"tips.water-nearby", "<gray>{distance} Blöcke.", true}},
+        {{"tips.obsidian-nearby", "<gray>Obsidian in der Nähe!", true}},
+        {{"tips.lavaTip", "0123", true}, {"tips.kept", "", true}},
+        {{"tips.empty-with-note", "two\nlines\n", true}, {"menus.main.footer", "bye", true}},
+        {{"farewell", "Tschüss!", true}, {"tips.new-tip", "neu"}},
+    };
+    const std::vector<std::vector<CaseKey>> pluginKeys = {
+        {{"version", "4.2.2", true}},
+        {{"description", "007", true}, {"commands.tools.usage", "/<command>", true}},
+        {{"permissions.tools.admin.default", "true"}},
+        {{"website", "https://example.org/tools?v=2", false}, {"new.key", "1e3"}},
+    };
+    std::vector<YamlCase> cases;
+    for (const auto& keys : localeKeys) cases.push_back({"locale" + std::to_string(cases.size()) + ".yml", locale, keys});
+    for (const auto& keys : pluginKeys) cases.push_back({"plugin" + std::to_string(cases.size()) + ".yml", plugin, keys});
+    const Verdict v = judge(cases);
+    report(v, "locale and plugin description");
+    EXPECT_EQ(v.refused, 0u) << v.log;
+    EXPECT_EQ(v.patched, cases.size());
+    // The empty text stays its header alone, its sibling at its own level.
+    EXPECT_NE(v.written.at("locale1.yml").find("    obsidian-nearby: >-\n    lavaTip: |-\n"), std::string::npos)
+        << v.written.at("locale1.yml");
 }
 
 }  // namespace
