@@ -466,8 +466,9 @@ Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, c
     for (const auto& [k, v] : keys) {
         const std::string_view t = trimView(v);
         if (textComment(t) || owningKey(t, keys) == nullptr || owningKey(t, keys)->first != k)
-            return fail(refused(fmt::format("der Wert für {} ist keine Zeile, die mit dem Key beginnt: {}", quote(k),
-                                            quote(cut_text(v, 80)))));
+            // The value itself is left out: it may be a password, and this
+            // reason reaches the log and the server's console.
+            return fail(refused(fmt::format("der Wert für {} ist keine Zeile, die mit dem Key beginnt", quote(k))));
     }
     std::vector<std::string> add;
     for (const auto& [k, v] : keys) {
