@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -46,6 +47,7 @@ struct Way {
     const char* name;
     bool systemd;
 };
+void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
 
 class SelfUpdate : public ktest::DaemonTest<ktest::KxInitImage>, public ::testing::WithParamInterface<Way> {
 protected:
@@ -66,28 +68,34 @@ protected:
         // The new executable: a small one that runs the built daemon from
         // beside it, so that the successor reads the files of this folder.
         const std::string fresh = "#!/bin/sh\nexec \"$(dirname \"$0\")/korvane-daemon.next\" \"$@\"\n";
-        fake.on_http([fresh](const ktest::FakeDashboard::HttpRequest& r) {
+        fake.on_http([this, fresh](const ktest::FakeDashboard::HttpRequest& r) {
             if (r.target == "/downloads/daemon/version.json")
                 return ktest::FakeDashboard::HttpReply{
-                    200, json{{"version", "1.0.45"}, {"sha256", korvane::security::Sha256Hex(fresh)}}.dump()};
+                    200, json{{"version", offerOnce.exchange(false) ? "1.0.45" : "1.0.44"},
+                              {"sha256", korvane::security::Sha256Hex(fresh)}}
+                             .dump()};
             if (r.target == kBinaryPath) return ktest::FakeDashboard::HttpReply{200, fresh};
             return ktest::FakeDashboard::HttpReply{404, "not found"};
         });
-        dir.write("daemon.yaml",
-                  ktest::daemonTestConfig("e2e-selfupdate", "11111111-2222-3333-4444-55555555558" + tag, fake.url(),
-                                          dir.path()));
+        config = ktest::daemonTestConfig("e2e-selfupdate", "11111111-2222-3333-4444-55555555558" + tag, fake.url(),
+                                         dir.path());
+        dir.write("daemon.yaml", config);
         unit = dir / "unit";
         fs::create_directories(unit);
         std::ofstream(unit / "exec") << (dir / "korvane-daemon").string();
-        std::map<std::string, std::string> env{
-            {"SSL_CERT_FILE", fake.ca_file().string()},
-            {"PATH", std::string(KORVANE_DAEMON_FIXTURES) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
-            {"KORVANE_UNIT_DIR", unit.string()}};
+        env = {{"SSL_CERT_FILE", fake.ca_file().string()},
+               {"PATH", std::string(KORVANE_DAEMON_FIXTURES) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")},
+               {"KORVANE_UNIT_DIR", unit.string()}};
         if (!GetParam().systemd) env["KORVANE_NO_SYSTEMD"] = "1";
+        launch();
+        ASSERT_TRUE(daemon->wait_for_output("✅ Verbindung erfolgreich hergestellt", 90s)) << daemon->output();
+    }
+    // Starts the daemon as the unit's main process.
+    void launch() {
         daemon = std::make_unique<ktest::DaemonProcess>(dir.path(), std::vector<std::string>{}, env);
         std::ofstream(unit / "main.pid") << daemon->pid();
-        ASSERT_TRUE(daemon->wait_for_output("✅ Verbindung erfolgreich hergestellt", 90s)) << daemon->output();
         // The built daemon under the name the new executable runs.
+        fs::remove(dir / "korvane-daemon.next");
         fs::create_hard_link(dir / "korvane-daemon", dir / "korvane-daemon.next");
     }
     void TearDown() override {
@@ -165,8 +173,68 @@ protected:
         return GetParam().systemd ? korvane::read_file(unit / "unit.log").value_or("") : daemon->output();
     }
 
+    // Starts both servers and returns their container ids.
+    std::map<std::string, std::string> startAll() {
+        for (const auto& id : ids) EXPECT_TRUE(fake.send_command("start-" + id, "gameserver.start", payload(id)));
+        std::map<std::string, std::string> cids;
+        for (const auto& id : ids) {
+            EXPECT_TRUE(fake.wait_frame([&](const json& f) { return isStatus(f, id, "running"); }, 180s))
+                << daemon->output();
+            auto c = container(id);
+            EXPECT_TRUE(c && c->Running) << id;
+            if (c) cids[id] = c->ID;
+        }
+        return cids;
+    }
+    // After the hand-over: the successor registered, told both servers
+    // running (in frames from from on), and the same containers run, never
+    // told stopping, stopped or crashed.
+    void expectReattached(const std::map<std::string, std::string>& cids, std::size_t from) {
+        successor = successorPid();
+        ASSERT_GT(successor, 0) << daemon->output();
+        for (const auto& id : ids)
+            ASSERT_TRUE(fake.wait_frame([&](const json& f) { return isStatus(f, id, "running"); }, 180s, from))
+                << id << "\n" << successorOutput();
+        ASSERT_TRUE(ktest::eventually(
+            [&] { return successorOutput().find("✅ Verbindung erfolgreich hergestellt") != std::string::npos; }, 120s))
+            << successorOutput();
+        for (const auto& id : ids) {
+            auto c = container(id);
+            ASSERT_TRUE(c) << id;
+            EXPECT_TRUE(c->Running) << id;
+            EXPECT_EQ(c->ID, cids.at(id)) << id << ": the same container runs on";
+        }
+        for (const auto& id : ids)
+            for (const auto& f : fake.frames())
+                EXPECT_FALSE(isStatus(f.json, id, "stopping") || isStatus(f.json, id, "stopped") ||
+                             isStatus(f.json, id, "crashed"))
+                    << f.json.dump();
+        if (GetParam().systemd) {
+            auto calls = korvane::read_file(unit / "calls.log").value_or("");
+            EXPECT_NE(calls.find("systemctl restart --no-block korvane-daemon\n"), std::string::npos) << calls;
+            EXPECT_EQ(calls.find("timed out"), std::string::npos) << calls;
+        }
+    }
+    // The successor's own stop still ends every game through its stop command.
+    void expectSuccessorStopsByStopCommand(const std::map<std::string, std::string>& cids) {
+        std::vector<std::future<int>> exits;
+        for (const auto& id : ids) exits.push_back(exitOf(cids.at(id)));
+        ASSERT_EQ(::kill(successor, SIGTERM), 0);
+        auto ended = waitFor(successor, 300s);
+        successor = 0;
+        ASSERT_TRUE(ended) << successorOutput();
+        EXPECT_EQ(*ended, 0) << successorOutput();
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(exits[i].get(), 0) << ids[i] << "\n" << successorOutput();
+    }
+
     std::vector<std::string> ids;
     ktest::TempDir dir;
+    std::string config;
+    std::map<std::string, std::string> env;
+    // version.json offers 1.0.45 once when set, else the running 1.0.44;
+    // the digest is the new executable's either way.
+    std::atomic<bool> offerOnce{false};
     fs::path unit;
     ktest::FakeDashboard fake;
     std::unique_ptr<ktest::DaemonProcess> daemon;
@@ -174,15 +242,8 @@ protected:
 };
 
 TEST_P(SelfUpdate, GamesRunOnInTheirContainersAndTheBackupUnderWayIsAnswered) {
-    for (const auto& id : ids) ASSERT_TRUE(fake.send_command("start-" + id, "gameserver.start", payload(id)));
-    std::map<std::string, std::string> cids;
-    for (const auto& id : ids) {
-        ASSERT_TRUE(fake.wait_frame([&](const json& f) { return isStatus(f, id, "running"); }, 180s))
-            << daemon->output();
-        auto c = container(id);
-        ASSERT_TRUE(c && c->Running) << id;
-        cids[id] = c->ID;
-    }
+    auto cids = startAll();
+    if (HasFailure()) return;
     // Files whose backup takes a while: random bytes do not shrink.
     {
         std::mt19937 rng(51);
@@ -204,7 +265,6 @@ TEST_P(SelfUpdate, GamesRunOnInTheirContainersAndTheBackupUnderWayIsAnswered) {
     ASSERT_TRUE(backup) << daemon->output();
     const json& bp = (*backup)["payload"];
     ASSERT_EQ(bp.value("success", false), true) << backup->dump() << "\n" << daemon->output();
-    const fs::path archive = dir / "volumes" / "backups" / ids[0] / "before.tar.gz";
 
     // The old process ends on its own (status 0) without the game-stop shutdown.
     auto old = daemon->wait(300s);
@@ -214,47 +274,42 @@ TEST_P(SelfUpdate, GamesRunOnInTheirContainersAndTheBackupUnderWayIsAnswered) {
     const std::string mine = oldOut.substr(0, oldOut.find("Neuer Prozess gestartet"));
     EXPECT_EQ(mine.find("🛑 Stoppe alle Gameserver"), std::string::npos) << oldOut;
     EXPECT_NE(mine.find("✅ Update erfolgreich installiert!"), std::string::npos) << oldOut;
-    if (GetParam().systemd) {
-        auto calls = korvane::read_file(unit / "calls.log").value_or("");
-        EXPECT_NE(calls.find("systemctl restart --no-block korvane-daemon\n"), std::string::npos) << calls;
-        EXPECT_EQ(calls.find("timed out"), std::string::npos) << calls;
-    }
 
-    // The successor registers, re-attaches both games and tells them running.
-    successor = successorPid();
-    ASSERT_GT(successor, 0) << daemon->output();
-    for (const auto& id : ids)
-        ASSERT_TRUE(fake.wait_frame(
-            [&](const json& f) { return isStatus(f, id, "running"); }, 180s, from))
-            << id << "\n" << successorOutput();
-    ASSERT_TRUE(ktest::eventually(
-        [&] { return successorOutput().find("✅ Verbindung erfolgreich hergestellt") != std::string::npos; }, 120s))
-        << successorOutput();
-    for (const auto& id : ids) {
-        auto c = container(id);
-        ASSERT_TRUE(c) << id;
-        EXPECT_TRUE(c->Running) << id;
-        EXPECT_EQ(c->ID, cids[id]) << id << ": the same container runs on";
-    }
-    for (const auto& id : ids)
-        for (const auto& f : fake.frames())
-            EXPECT_FALSE(isStatus(f.json, id, "stopping") || isStatus(f.json, id, "stopped") ||
-                         isStatus(f.json, id, "crashed"))
-                << f.json.dump();
+    expectReattached(cids, from);
+    if (HasFatalFailure()) return;
     // The successor's sweep of unfinished work left the answered archive.
     std::error_code ec;
-    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(archive, ec)), bp.value("size_bytes", std::int64_t{-1}))
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(dir / "volumes" / "backups" / ids[0] / "before.tar.gz", ec)),
+              bp.value("size_bytes", std::int64_t{-1}))
         << ec.message();
+    expectSuccessorStopsByStopCommand(cids);
+}
 
-    // The successor's own stop still ends every game through its stop command.
-    std::vector<std::future<int>> exits;
-    for (const auto& id : ids) exits.push_back(exitOf(cids[id]));
-    ASSERT_EQ(::kill(successor, SIGTERM), 0);
-    auto ended = waitFor(successor, 300s);
-    successor = 0;
-    ASSERT_TRUE(ended) << successorOutput();
-    EXPECT_EQ(*ended, 0) << successorOutput();
-    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(exits[i].get(), 0) << ids[i] << "\n" << successorOutput();
+// The automatic update at start-up (SIGTERM is not taken yet there) hands
+// over the same way: games that ran before the start run on.
+TEST_P(SelfUpdate, TheAutomaticUpdateAtStartKeepsTheGames) {
+    auto cids = startAll();
+    if (HasFailure()) return;
+    // The daemon ends without a word (as by kill -9); its next start finds
+    // a newer version and installs it.
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait(60s));
+    std::string withUpdate = config;
+    withUpdate.replace(withUpdate.find("  token: setup-token\n"), 21, "  token: setup-token\n  auto_update: true\n");
+    dir.write("daemon.yaml", withUpdate);
+    offerOnce = true;
+    const std::size_t from = fake.frames().size();
+    launch();
+
+    auto old = daemon->wait(300s);
+    ASSERT_TRUE(old) << daemon->output();
+    EXPECT_EQ(*old, 0) << daemon->output();
+    EXPECT_NE(daemon->output().find("🔄 Auto-Update aktiviert, führe Update durch..."), std::string::npos)
+        << daemon->output();
+    EXPECT_FALSE(offerOnce) << "the version was asked for";
+    expectReattached(cids, from);
+    if (HasFatalFailure()) return;
+    expectSuccessorStopsByStopCommand(cids);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SelfUpdate, ::testing::Values(Way{"systemd", true}, Way{"without_systemd", false}),
