@@ -106,13 +106,7 @@ protected:
         DaemonTest::TearDown();
     }
 
-    json payload(const std::string& id) const {
-        return ktest::testStartPayload(id, testImage(),
-                                       {{"done_string", "Server is Ready"},
-                                        {"stop_mode", "console_command"},
-                                        {"stop_command", "stop"},
-                                        {"stop_timeout_sec", 120}});
-    }
+    json payload(const std::string& id) const { return ktest::stopByConsolePayload(id, testImage()); }
     static bool isStatus(const json& f, const std::string& id, const std::string& status) {
         return ktest::statusOf(f, id) == status;
     }
@@ -120,21 +114,6 @@ protected:
         auto info = dk::InspectContainer(Context::background().with_timeout(60s), *engine_, "kx-" + id);
         if (!info) return std::nullopt;
         return *info;
-    }
-    // The exit code of the container that runs now, once it ends.
-    std::future<int> exitOf(const std::string& cid) {
-        auto f = std::async(std::launch::async, [cid] {
-            auto r = ktest::dockerCli({"wait", cid});
-            if (!r || !r->success()) return -1;
-            try {
-                return std::stoi(r->output);
-            } catch (const std::exception&) {
-                return -1;
-            }
-        });
-        // docker wait has subscribed once the CLI runs.
-        std::this_thread::sleep_for(1s);
-        return f;
     }
     // The exit status of a process that became our child, once it ends.
     static std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds timeout) {
@@ -218,7 +197,7 @@ protected:
     // The successor's own stop still ends every game through its stop command.
     void expectSuccessorStopsByStopCommand(const std::map<std::string, std::string>& cids) {
         std::vector<std::future<int>> exits;
-        for (const auto& id : ids) exits.push_back(exitOf(cids.at(id)));
+        for (const auto& id : ids) exits.push_back(ktest::exitCodeOf(cids.at(id)));
         ASSERT_EQ(::kill(successor, SIGTERM), 0);
         auto ended = waitFor(successor, 300s);
         successor = 0;
