@@ -165,18 +165,22 @@ protected:
         }
         return cids;
     }
-    // After the hand-over: the successor registered, told both servers
-    // running (in frames from from on), and the same containers run, never
-    // told stopping, stopped or crashed.
-    void expectReattached(const std::map<std::string, std::string>& cids, std::size_t from) {
+    // After the hand-over: the successor registered on a connection after
+    // the first conns, told both servers running there, and the same
+    // containers run, never told stopping, stopped or crashed.
+    void expectReattached(const std::map<std::string, std::string>& cids, int conns) {
         successor = successorPid();
         ASSERT_GT(successor, 0) << daemon->output();
-        for (const auto& id : ids)
-            ASSERT_TRUE(fake.wait_frame([&](const json& f) { return isStatus(f, id, "running"); }, 180s, from))
-                << id << "\n" << successorOutput();
-        ASSERT_TRUE(ktest::eventually(
-            [&] { return successorOutput().find("✅ Verbindung erfolgreich hergestellt") != std::string::npos; }, 120s))
-            << successorOutput();
+        auto told = [&](const std::string& id) {
+            return fake.wait_for(
+                [&](const std::vector<ktest::FakeDashboard::Frame>& frames) {
+                    for (const auto& f : frames)
+                        if (f.conn > conns && isStatus(f.json, id, "running")) return true;
+                    return false;
+                },
+                180s);
+        };
+        for (const auto& id : ids) ASSERT_TRUE(told(id)) << id << "\n" << successorOutput();
         for (const auto& id : ids) {
             auto c = container(id);
             ASSERT_TRUE(c) << id;
@@ -232,7 +236,7 @@ TEST_P(SelfUpdate, GamesRunOnInTheirContainersAndTheBackupUnderWayIsAnswered) {
         for (int i = 0; i < 192; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
 
-    const std::size_t from = fake.frames().size();
+    const int conns = fake.connections();
     ASSERT_TRUE(fake.send_command("backup", "gameserver.backup", {{"server_id", ids[0]}, {"backup_name", "before"}}));
     ASSERT_TRUE(fake.send_command("update", "daemon.update", json::object()));
     auto updated = fake.wait_response("update", 60s);
@@ -254,7 +258,7 @@ TEST_P(SelfUpdate, GamesRunOnInTheirContainersAndTheBackupUnderWayIsAnswered) {
     EXPECT_EQ(mine.find("🛑 Stoppe alle Gameserver"), std::string::npos) << oldOut;
     EXPECT_NE(mine.find("✅ Update erfolgreich installiert!"), std::string::npos) << oldOut;
 
-    expectReattached(cids, from);
+    expectReattached(cids, conns);
     if (HasFatalFailure()) return;
     // The successor's sweep of unfinished work left the answered archive.
     std::error_code ec;
@@ -277,7 +281,7 @@ TEST_P(SelfUpdate, TheAutomaticUpdateAtStartKeepsTheGames) {
     withUpdate.replace(withUpdate.find("  token: setup-token\n"), 21, "  token: setup-token\n  auto_update: true\n");
     dir.write("daemon.yaml", withUpdate);
     offerOnce = true;
-    const std::size_t from = fake.frames().size();
+    const int conns = fake.connections();
     launch();
 
     auto old = daemon->wait(300s);
@@ -286,7 +290,7 @@ TEST_P(SelfUpdate, TheAutomaticUpdateAtStartKeepsTheGames) {
     EXPECT_NE(daemon->output().find("🔄 Auto-Update aktiviert, führe Update durch..."), std::string::npos)
         << daemon->output();
     EXPECT_FALSE(offerOnce) << "the version was asked for";
-    expectReattached(cids, from);
+    expectReattached(cids, conns);
     if (HasFatalFailure()) return;
     expectSuccessorStopsByStopCommand(cids);
 }
