@@ -14,7 +14,10 @@ endif()
 find_program(KORVANE_USERADD useradd PATHS /usr/sbin /sbin REQUIRED)
 execute_process(COMMAND ${KORVANE_USERADD} --system --no-create-home --shell /usr/sbin/nologin korvane
                 RESULT_VARIABLE made ERROR_VARIABLE why)
+# The files are in place either way; the daemon's start names the command too.
 if(NOT made EQUAL 0)
-  message(FATAL_ERROR "useradd korvane failed (${made}): ${why}")
+  message(WARNING "System user korvane not created (useradd: ${made} ${why}); as root run: "
+                  "useradd --system --no-create-home --shell /usr/sbin/nologin korvane")
+  return()
 endif()
 message(STATUS "System user korvane created")

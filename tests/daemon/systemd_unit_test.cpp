@@ -100,20 +100,25 @@ TEST(InstallStep, MakesTheSystemUserWhenMissingAndNeverInAStagedInstall) {
 
     struct Case {
         const char* name;
-        int getent;        // its exit status: 0 the user exists, 2 it does not
-        bool staged;       // DESTDIR set
-        std::string calls; // what the stand-ins were asked
+        int getent;         // its exit status: 0 the user exists, 2 it does not
+        int useradd;        // its exit status (1: not root)
+        bool staged;        // DESTDIR set
+        std::string calls;  // what the stand-ins were asked
+        bool warned;        // the install says how to make the user
     };
+    const std::string made = "getent passwd korvane\nuseradd --system --no-create-home --shell /usr/sbin/nologin korvane\n";
     const Case cases[] = {
-        {"missing", 2, false, "getent passwd korvane\nuseradd --system --no-create-home --shell /usr/sbin/nologin korvane\n"},
-        {"exists", 0, false, "getent passwd korvane\n"},
-        {"staged", 2, true, ""},
+        {"missing", 2, 0, false, made, false},
+        {"exists", 0, 0, false, "getent passwd korvane\n", false},
+        {"staged", 2, 0, true, "", false},
+        {"not made", 2, 1, false, made, true},
     };
     for (const auto& c : cases) {
         ktest::TempDir bin;
         const auto log = bin / "calls.log";
         bin.write("getent", "#!/bin/sh\necho \"getent $*\" >> " + log.string() + "\nexit " + std::to_string(c.getent) + "\n");
-        bin.write("useradd", "#!/bin/sh\necho \"useradd $*\" >> " + log.string() + "\n");
+        bin.write("useradd", "#!/bin/sh\necho \"useradd $*\" >> " + log.string() + "\nexit " +
+                                 std::to_string(c.useradd) + "\n");
         fs::permissions(bin / "getent", fs::perms::owner_all);
         fs::permissions(bin / "useradd", fs::perms::owner_all);
         std::vector<std::string> env{"PATH=" + bin.path().string() + ":/usr/bin:/bin"};
@@ -123,6 +128,8 @@ TEST(InstallStep, MakesTheSystemUserWhenMissingAndNeverInAStagedInstall) {
         std::stringstream calls;
         calls << std::ifstream(log).rdbuf();
         EXPECT_EQ(calls.str(), c.calls) << c.name;
+        EXPECT_EQ(r->output.find("System user korvane not created") != std::string::npos, c.warned)
+            << c.name << ": " << r->output;
     }
 }
 
