@@ -547,7 +547,12 @@ Status Config::Validate() {
         lookup = lookup_override();
     }
     auto ids = lookup ? lookup("korvane") : system_lookup("korvane");
-    if (!ids) return fail_wrap("system-user 'korvane' nicht gefunden — bitte install.sh ausführen", ids.error());
+    // cmake --install makes the user; the text names the command for a
+    // host that was set up otherwise.
+    if (!ids)
+        return fail_wrap("system-user 'korvane' nicht gefunden — anlegen mit: useradd --system --no-create-home "
+                         "--shell /usr/sbin/nologin korvane",
+                         ids.error());
     System.UID = ids->first;
     System.GID = ids->second;
     log::linef("[Config] System-User 'korvane' aufgelöst: UID={}, GID={}", System.UID, System.GID);

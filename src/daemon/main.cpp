@@ -454,6 +454,13 @@ int main(int argc, char** argv) {
     int sig = 0;
     while (sigwait(&sigs, &sig) != 0) {
     }
+    // The SIGTERM of the restart job that a self-update queued: the
+    // successor re-attaches the running servers, nothing is stopped.
+    if (!updater::ClaimShutdown()) {
+        log::line("🔄 Übergabe an den neuen Daemon – die Gameserver laufen weiter");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
 
     // Shutdown. From StopAll on no start is taken; every server is stopped
     // at the same time, each within its own stop time-out.

@@ -144,12 +144,14 @@ Result<Kopplung> frageTokenUndKopple(LineReader& r, const Dialog& d, const std::
     }
 }
 
-Result<std::string> frageBasisVerzeichnis(LineReader& r, std::ostream& out) {
+// vorschlag: what an empty answer takes (the dashboard's folder for this
+// machine, else the default); it passes the same checks as a typed one.
+Result<std::string> frageBasisVerzeichnis(LineReader& r, std::ostream& out, const std::string& vorschlag) {
     for (;;) {
-        schreib(out, fmt::format("\n📂 Basis-Verzeichnis für Gameserver [{}]: ", kStandardBasis));
+        schreib(out, fmt::format("\n📂 Basis-Verzeichnis für Gameserver [{}]: ", vorschlag));
         auto a = r.Lies();
         if (!a) return beendet();
-        std::string p = a->empty() ? std::string(kStandardBasis) : *a;
+        std::string p = a->empty() ? vorschlag : *a;
         if (!p.starts_with("/")) {
             zeile(out, "   ❌ Pfad muss absolut sein (z.B. /var/lib/korvane-daemon/volumes)");
             continue;
@@ -472,7 +474,9 @@ Status RunSetupWizard(const std::string& path, const Dialog& dialog) {
         zeile(out, "   → Diese URL ist fest vorgegeben und kann nicht geändert werden.");
         auto k = frageTokenUndKopple(r, d, *id);
         if (!k) return fail(k.error());
-        auto basis = frageBasisVerzeichnis(r, out);
+        const std::string vorschlag = k->vorlauf && !k->vorlauf->BaseDirectory.empty() ? k->vorlauf->BaseDirectory
+                                                                                         : std::string(kStandardBasis);
+        auto basis = frageBasisVerzeichnis(r, out, vorschlag);
         if (!basis) return fail(basis.error());
         auto e = FuehreEinrichtungsgespraech(r, d, k->vorlauf, *d.registry_host);
         if (!e) return fail(e.error());

@@ -1,6 +1,7 @@
 #include "updater/updater.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,9 +44,22 @@ fs::path& exe_override() {
     static fs::path p;
     return p;
 }
+const std::vector<std::string> kSystemctlRestart{"systemctl", "restart", "--no-block", "korvane-daemon"};
+// systemctl only queues the job; a bus that does not answer must not hold
+// the update for ever.
+constexpr auto kSystemctlTimeout = std::chrono::seconds(30);
+
 std::vector<std::string>& restart_command() {
-    static std::vector<std::string> argv{"systemctl", "restart", "korvane-daemon"};
+    static std::vector<std::string> argv = kSystemctlRestart;
     return argv;
+}
+
+// How the process ends: 0 not decided, 1 hand-over, 2 shutdown.
+std::atomic<int> g_end{0};
+
+bool claim_end(int way) {
+    int none = 0;
+    return g_end.compare_exchange_strong(none, way) || none == way;
 }
 
 // Updates share the ".tmp" file and the backup names: one at a time.
@@ -141,8 +155,11 @@ void SetExecutablePath(fs::path exe) {
 
 void SetRestartCommand(std::vector<std::string> argv) {
     std::lock_guard lk(seams_mu());
-    restart_command() = argv.empty() ? std::vector<std::string>{"systemctl", "restart", "korvane-daemon"} : std::move(argv);
+    restart_command() = argv.empty() ? kSystemctlRestart : std::move(argv);
 }
+
+bool ClaimHandOver() { return claim_end(1); }
+bool ClaimShutdown() { return claim_end(2); }
 
 std::string HTTPBasis(std::string_view dashboardURL) {
     constexpr std::string_view wss = "wss://";
@@ -376,7 +393,8 @@ Status RestartDaemon() {
         std::lock_guard lk(seams_mu());
         cmd = restart_command();
     }
-    auto r = run_process(Context::background(), cmd);
+    if (!ClaimHandOver()) return fail("shutdown läuft bereits");
+    auto r = run_process(Context::background(), cmd, {.timeout = kSystemctlTimeout});
     if (r && r->success()) {
         log::line("✅ Daemon-Neustart via systemctl ausgelöst");
         std::this_thread::sleep_for(500ms);
@@ -401,8 +419,21 @@ Status RestartDaemon() {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // It starts with the signal mask and handlers a fresh start has, not
+    // with those of the thread that spawns it (SIGTERM blocked).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, exe->c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return fail_wrap("neuen prozess starten fehlgeschlagen", Error(std::strerror(rc)));
     log::linef("✅ Neuer Prozess gestartet (PID: {})", pid);

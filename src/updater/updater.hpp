@@ -65,7 +65,21 @@ Status PerformUpdateFromURL(const std::string& url, const std::string& expectedS
 // Restarts through systemd, else starts the executable again with the same
 // arguments, working directory, environment and standard streams. Ends the
 // process with status 0 on success; returns only an error.
+//
+// The process ends without the shutdown: the game servers' containers keep
+// running and the successor re-attaches them. systemd is only asked to
+// queue the restart (its stop job waits for this process, so waiting for
+// systemctl here would wait for ourselves); the SIGTERM of that stop job
+// then finds the hand-over claimed (ClaimHandOver) and ends the process at
+// once, as does the end of the 500 ms after systemctl's success.
 Status RestartDaemon();
+
+// Which of the two ways the process ends: the hand-over to a successor (a
+// self-update) or the shutdown on SIGINT/SIGTERM. The first claim wins;
+// each returns false when the other came first. Claiming the same way again
+// returns true.
+bool ClaimHandOver();
+bool ClaimShutdown();
 
 // Prunes backups older than 7 days beside the running executable.
 Status CleanupOldBackups();
@@ -80,7 +94,7 @@ std::filesystem::path BackupPath(const std::filesystem::path& exe, std::chrono::
 
 // Test seams. The executable that updates replace and restarts start (empty:
 // the running one, links resolved), and the restart command (default
-// "systemctl restart korvane-daemon").
+// "systemctl restart --no-block korvane-daemon").
 void SetExecutablePath(std::filesystem::path exe);
 void SetRestartCommand(std::vector<std::string> argv);
 

@@ -160,6 +160,62 @@ void Client::Impl::stopBackground() {
 
 void Client::StopBackground() { impl_->stopBackground(); }
 
+void Client::HoldBackground(const BackgroundKind& own, const std::string& why) {
+    std::vector<BackgroundLane*> others;
+    {
+        std::lock_guard lk(impl_->backgroundMu);
+        impl_->handOver = std::pair{std::string(own.label), why};
+        for (auto& [label, lane] : impl_->lanes)
+            if (label != own.label) others.push_back(&lane);
+    }
+    // The waiting work is answered now (its reports send, outside the lock):
+    // it would start only after the successor had taken over.
+    for (auto* lane : others) lane->drop(why);
+    log::linef("⏸️  Hintergrund-Arbeit angehalten: {}", why);
+}
+
+void Client::ReleaseBackground() {
+    std::vector<BackgroundLane*> others;
+    {
+        std::lock_guard lk(impl_->backgroundMu);
+        if (!impl_->handOver) return;
+        // A shutdown under way keeps its lanes closed.
+        if (!impl_->backgroundCtx.done())
+            for (auto& [label, lane] : impl_->lanes)
+                if (label != impl_->handOver->first && lane.closed() == impl_->handOver->second) others.push_back(&lane);
+        impl_->handOver.reset();
+    }
+    for (auto* lane : others) lane->reopen();
+    log::line("▶️  Hintergrund-Arbeit wird wieder angenommen");
+}
+
+std::size_t Client::Impl::busyBesideHeld() {
+    std::lock_guard lk(backgroundMu);
+    std::size_t n = 0;
+    for (auto& [label, lane] : lanes)
+        if (!handOver || label != handOver->first) n += lane.busy();
+    return n;
+}
+
+bool Client::FinishBackground(const Context& finish, std::chrono::milliseconds grace) {
+    constexpr auto kLook = std::chrono::milliseconds(100);
+    auto waitIdle = [&](const Context& until) {
+        while (impl_->busyBesideHeld() > 0)
+            if (!until.sleep_for(kLook)) return impl_->busyBesideHeld() == 0;
+        return true;
+    };
+    if (std::size_t n = impl_->busyBesideHeld(); n > 0)
+        log::linef("⏳ Warte auf {} laufende Hintergrund-Aufträge vor der Übergabe...", n);
+    if (waitIdle(finish)) return true;
+    // Each task answers its command with the failure of its cancelled work.
+    log::linef("⚠️  {} Hintergrund-Aufträge nicht rechtzeitig fertig – werden abgebrochen",
+               impl_->busyBesideHeld());
+    impl_->backgroundCtx.cancel();
+    if (waitIdle(Context::background().with_timeout(grace))) return true;
+    log::linef("⚠️  {} Hintergrund-Aufträge laufen nach dem Abbruch noch", impl_->busyBesideHeld());
+    return false;
+}
+
 bool Client::Connected() const { return impl_->connected.load(); }
 
 namespace {
@@ -211,6 +267,10 @@ std::optional<std::string> Client::Impl::runInLane(const BackgroundKind& kind, c
     BackgroundLane* lane;
     {
         std::lock_guard lk(backgroundMu);
+        if (handOver && handOver->first != kind.label) {
+            log::linef("❌ {}: {}", action, handOver->second);
+            return handOver->second;
+        }
         lane = &lanes.try_emplace(kind.label, kind).first->second;
     }
     switch (lane->admit(serverID, task)) {

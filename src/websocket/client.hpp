@@ -174,6 +174,16 @@ public:
     // Ends the background work: cancels its context and joins every task.
     // The start-up calls it before the handler objects that the tasks use go.
     void StopBackground();
+    // The hand-over to a successor process (a self-update). Hold: from now on
+    // the work of every kind but own is refused with why, and the work that
+    // waits for a slot is answered so, unrun; what runs goes on. Release
+    // takes work again (the hand-over did not happen). Finish waits until
+    // the running work of the other kinds has ended, at most until finish
+    // ends; what still runs then is cancelled (each task answers with its
+    // failure) and given grace more to end. False when work still runs.
+    void HoldBackground(const BackgroundKind& own, const std::string& why);
+    void ReleaseBackground();
+    bool FinishBackground(const Context& finish, std::chrono::milliseconds grace);
 
     // True from a successful registration until its session ends.
     bool Connected() const;

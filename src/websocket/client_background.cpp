@@ -70,7 +70,7 @@ std::optional<BackgroundLane::Task> BackgroundLane::next(const Context& ctx, std
     std::unique_lock lk(mu_);
     if (queue_.empty() && linger > std::chrono::milliseconds::zero() && !ctx.done()) {
         ++idle_;
-        cv_.wait_for(lk, ctx.token(), linger, [this] { return !queue_.empty(); });
+        cv_.wait_for(lk, ctx.token(), linger, [this] { return !queue_.empty() || closed_; });
         --idle_;
     }
     if (queue_.empty()) {
@@ -113,6 +113,7 @@ void BackgroundLane::drop(const std::string& why) {
         if (!closed_) closed_ = why;
         while (!queue_.empty()) gone.push_back(Entry{"", popLocked(), false});
     }
+    cv_.notify_all();  // idle runners of a closed lane wait for nothing
     // Outside the lock: reports send and log, and captures may be large or take locks.
     report(gone, why);
 }
@@ -120,6 +121,16 @@ void BackgroundLane::drop(const std::string& why) {
 std::optional<std::string> BackgroundLane::closed() const {
     std::lock_guard lk(mu_);
     return closed_;
+}
+
+void BackgroundLane::reopen() {
+    std::lock_guard lk(mu_);
+    closed_.reset();
+}
+
+std::size_t BackgroundLane::busy() const {
+    std::lock_guard lk(mu_);
+    return running_ - std::min(idle_, running_);
 }
 
 std::size_t BackgroundLane::running() const {

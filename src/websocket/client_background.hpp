@@ -153,12 +153,15 @@ public:
     void drop(const std::string& why);
     // Why the lane was closed, or nothing while it is open.
     std::optional<std::string> closed() const;
+    // Opens a lane that drop closed again (a hand-over that did not happen).
+    void reopen();
 
     std::size_t running() const;
     std::size_t waiting() const;
     std::size_t waiting(const std::string& key) const;
     std::size_t held() const;  // bytes the waiting tasks hold
     std::size_t idle() const;  // runners waiting for work
+    std::size_t busy() const;  // runners at a task
     std::size_t maxRunning() const { return maxRunning_; }
     std::size_t maxWaiting() const { return maxWaiting_; }
     std::size_t perKey() const { return perKey_; }

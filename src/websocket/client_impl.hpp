@@ -118,6 +118,11 @@ struct Client::Impl {
     std::mutex backgroundMu;  // guards background and lanes (the map; each lane locks itself)
     std::list<Background> background;
     std::map<std::string, BackgroundLane> lanes;  // by the kind's label
+    // While a hand-over holds the background: the one kind still taken, and
+    // the refusal of the others.
+    std::optional<std::pair<std::string, std::string>> handOver;
+    // Runners at a task, of every lane but the hand-over's own kind.
+    std::size_t busyBesideHeld();
     void spawnBackground(std::function<void(const Context& ctx)> body);
     // Runs task in the lane of kind, or queues it there for serverID;
     // nothing then. When the lane is full for serverID, or no thread can be

@@ -16,6 +16,12 @@ namespace korvane::websocket {
 
 using namespace std::chrono_literals;
 
+namespace {
+// The answer to work that comes, or waits, while an update hands over.
+constexpr const char* kHandOverRefusal =
+    "Daemon-Update läuft – der Daemon startet gleich neu; Auftrag nicht angenommen, bitte danach erneut senden";
+}  // namespace
+
 Reply UpdaterHandlers::update(const Context&, const Command& cmd) {
     log::line("🔄 Daemon-Update wird durchgeführt...");
     std::string dashboardURL;
@@ -36,9 +42,12 @@ Reply UpdaterHandlers::update(const Context&, const Command& cmd) {
     }
     std::string running = session_.version();
     // The turn ends when the work goes: run, refused or dropped unrun.
-    auto work = [base, downloadURL, running,
+    auto work = [this, base, downloadURL, running,
                  turn = std::shared_ptr<void>(nullptr, [this](void*) { pending_ = false; })](const Context& bg) {
         if (!bg.sleep_for(2s)) return;  // the daemon is shutting down
+        // No work is taken that the successor would have to finish; what
+        // waits for a slot is answered now, what runs goes on meanwhile.
+        session_.HoldBackground(background::kDaemonUpdates, kHandOverRefusal);
         // The digest that proves the download comes from the dashboard's
         // version file, fetched over the same verified connection kind.
         Status st;
@@ -47,8 +56,18 @@ Reply UpdaterHandlers::update(const Context&, const Command& cmd) {
         else
             st = updater::PerformUpdateFromURL(downloadURL, dv->SHA256);
         if (!st) {
+            session_.ReleaseBackground();
             log::linef("❌ Update fehlgeschlagen: {}", st.error());
             log::linef("ℹ️  Daemon läuft in Version {} weiter.", running);
+            return;
+        }
+        // Every command whose work runs gets its answer from this process:
+        // the work ends (or is cancelled and answers its failure) first.
+        (void)session_.FinishBackground(bg.with_timeout(bounds_.finish), bounds_.grace);
+        if (!updater::ClaimHandOver()) {
+            // A stop of the daemon came first and stops the servers; the
+            // new executable runs from the next start on.
+            log::line("ℹ️  Daemon wird beendet – die neue Version läuft ab dem nächsten Start");
             return;
         }
         log::line("🔄 Starte Daemon neu...");

@@ -151,7 +151,7 @@ TEST_F(ConfigTest, MissingSystemUser) {
     auto r = load_text(kMinimal);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
-              "ungültige Config: system-user 'korvane' nicht gefunden — bitte install.sh ausführen: kein Benutzer korvane");
+              "ungültige Config: system-user 'korvane' nicht gefunden — anlegen mit: useradd --system --no-create-home --shell /usr/sbin/nologin korvane: kein Benutzer korvane");
 }
 
 TEST_F(ConfigTest, GetCopiesAndUpdateChanges) {

@@ -1,15 +1,19 @@
 #pragma once
 // What the end-to-end tests of the daemon binary share: its configuration,
 // the start command of a server on a test image, and the status events the
-// dashboard gets of it.
+// dashboard gets of it, and how a container of the engine ended.
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "gameserver/kxinit_image.hpp"
+#include "support/docker_fixture.hpp"
 #include "support/fake_dashboard.hpp"
 
 namespace ktest {
@@ -37,6 +41,17 @@ inline nlohmann::json testStartPayload(const std::string& sid, const std::string
     return p;
 }
 
+// The start command of a game on the test image that ends on its console
+// command "stop" with exit code 0; the engine's SIGTERM does not end it (it
+// is PID 1 without a handler), so any other stop ends with 137.
+inline nlohmann::json stopByConsolePayload(const std::string& sid, const std::string& image) {
+    return testStartPayload(sid, image,
+                            {{"done_string", "Server is Ready"},
+                             {"stop_mode", "console_command"},
+                             {"stop_command", "stop"},
+                             {"stop_timeout_sec", 120}});
+}
+
 // The status a frame tells of server sid; empty when it is no status event of it.
 inline std::string statusOf(const nlohmann::json& f, const std::string& sid) {
     if (f.value("type", "") != "event" || f.value("action", "") != "status_changed" || !f.contains("payload"))
@@ -57,6 +72,23 @@ inline std::optional<nlohmann::json> startServer(FakeDashboard& fake, const std:
             return st == "running" || st == "error";
         },
         wait);
+}
+
+// The exit code of container cid once it ends (docker wait reports it also
+// when the container is removed right after); -1 when it cannot be told.
+inline std::future<int> exitCodeOf(const std::string& cid) {
+    auto f = std::async(std::launch::async, [cid] {
+        auto r = dockerCli({"wait", cid});
+        if (!r || !r->success()) return -1;
+        try {
+            return std::stoi(r->output);
+        } catch (const std::exception&) {
+            return -1;
+        }
+    });
+    // docker wait has subscribed once the CLI runs; give it a moment.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return f;
 }
 
 }  // namespace ktest

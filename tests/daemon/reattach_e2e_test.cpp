@@ -57,16 +57,7 @@ protected:
             std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
         ASSERT_TRUE(daemon->wait_for_output("✅ Verbindung erfolgreich hergestellt", 90s)) << daemon->output();
     }
-    // The game ends on its console command "stop" with exit code 0; the
-    // engine's SIGTERM does not end it (it is PID 1 without a handler), so
-    // any other stop ends with 137.
-    json payload(const std::string& id) const {
-        return ktest::testStartPayload(id, testImage(),
-                                       {{"done_string", "Server is Ready"},
-                                        {"stop_mode", "console_command"},
-                                        {"stop_command", "stop"},
-                                        {"stop_timeout_sec", 120}});
-    }
+    json payload(const std::string& id) const { return ktest::stopByConsolePayload(id, testImage()); }
     static bool isStatus(const json& f, const std::string& id, const std::string& status) {
         return f.value("action", "") == "status_changed" && f["payload"].value("server_id", "") == id &&
                f["payload"].value("status", "") == status;
@@ -93,19 +84,7 @@ protected:
     std::future<int> exitOf(const std::string& id) {
         auto c = container(id);
         EXPECT_TRUE(c && c->Running) << id;
-        const std::string cid = c ? c->ID : "kx-" + id;
-        auto f = std::async(std::launch::async, [cid] {
-            auto r = ktest::dockerCli({"wait", cid});
-            if (!r || !r->success()) return -1;
-            try {
-                return std::stoi(r->output);
-            } catch (const std::exception&) {
-                return -1;
-            }
-        });
-        // docker wait has subscribed once the CLI runs; give it a moment.
-        std::this_thread::sleep_for(1s);
-        return f;
+        return ktest::exitCodeOf(c ? c->ID : "kx-" + id);
     }
     void startAll() {
         for (const auto& id : ids) ASSERT_TRUE(fake.send_command("start-" + id, "gameserver.start", payload(id)));

@@ -1,6 +1,7 @@
 // The systemd unit as `cmake --install` lays it out: systemd's own check
 // passes on it, it restarts the daemon on failure, and its stop time-out is
-// above the longest stop the daemon's shutdown waits for.
+// above the longest stop the daemon's shutdown waits for; and the install
+// step makes the system user the configuration needs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,6 +80,57 @@ TEST(SystemdUnit, InstalledBesideTheBinaryItPassesSystemdsCheckAndOutlastsTheShu
         std::chrono::seconds(korvane::gameserver::effectiveStopTimeout("sigterm", 0) + kForcedStopAndCleanUp + kSftpStop) +
         std::chrono::duration_cast<std::chrono::seconds>(korvane::worker::TaskWorkerOptions{}.stopGrace);
     EXPECT_GT(std::chrono::seconds(std::stoi(m[1])), shutdown);
+}
+
+
+// `cmake --install` makes the system user korvane that the configuration
+// needs, once, on the machine it installs on: through the build's install
+// script, run here with stand-ins for getent and useradd that record their
+// calls.
+TEST(InstallStep, MakesTheSystemUserWhenMissingAndNeverInAStagedInstall) {
+    const auto cmake = korvane::find_executable("cmake");
+    ASSERT_TRUE(cmake);
+    std::stringstream script;
+    script << std::ifstream(ktest::build_dir() / "cmake_install.cmake").rdbuf();
+    std::smatch m;
+    const std::string installer = script.str();
+    ASSERT_TRUE(std::regex_search(installer, m, std::regex("include\\(\"([^\"]*/create-user\\.cmake)\"\\)")))
+        << "the install step runs no user script";
+    const std::string userScript = m[1];
+
+    struct Case {
+        const char* name;
+        int getent;         // its exit status: 0 the user exists, 2 it does not
+        int useradd;        // its exit status (1: not root)
+        bool staged;        // DESTDIR set
+        std::string calls;  // what the stand-ins were asked
+        bool warned;        // the install says how to make the user
+    };
+    const std::string made = "getent passwd korvane\nuseradd --system --no-create-home --shell /usr/sbin/nologin korvane\n";
+    const Case cases[] = {
+        {"missing", 2, 0, false, made, false},
+        {"exists", 0, 0, false, "getent passwd korvane\n", false},
+        {"staged", 2, 0, true, "", false},
+        {"not made", 2, 1, false, made, true},
+    };
+    for (const auto& c : cases) {
+        ktest::TempDir bin;
+        const auto log = bin / "calls.log";
+        bin.write("getent", "#!/bin/sh\necho \"getent $*\" >> " + log.string() + "\nexit " + std::to_string(c.getent) + "\n");
+        bin.write("useradd", "#!/bin/sh\necho \"useradd $*\" >> " + log.string() + "\nexit " +
+                                 std::to_string(c.useradd) + "\n");
+        fs::permissions(bin / "getent", fs::perms::owner_all);
+        fs::permissions(bin / "useradd", fs::perms::owner_all);
+        std::vector<std::string> env{"PATH=" + bin.path().string() + ":/usr/bin:/bin"};
+        if (c.staged) env.push_back("DESTDIR=" + (bin / "root").string());
+        auto r = run({*cmake, "-P", userScript}, env);
+        ASSERT_TRUE(r && r->success()) << c.name << ": " << text(r);
+        std::stringstream calls;
+        calls << std::ifstream(log).rdbuf();
+        EXPECT_EQ(calls.str(), c.calls) << c.name;
+        EXPECT_EQ(r->output.find("System user korvane not created") != std::string::npos, c.warned)
+            << c.name << ": " << r->output;
+    }
 }
 
 }  // namespace

@@ -361,6 +361,45 @@ TEST(SetupWizard, UnreachableDashboardStillFinishes) {
     EXPECT_EQ(cfg->Registry.Host, "");
 }
 
+// The base folder question offers the folder the dashboard's trial
+// registration sent back for this machine; an empty answer takes it, after
+// the same checks as a typed one.
+TEST(SetupWizard, OffersTheBaseFolderTheDashboardSentBack) {
+    auto& u = umgebung();
+    ktest::TempDir tmp;
+    const std::string sent = (tmp / "vom-dashboard").string(), typed = (tmp / "getippt").string();
+    struct Case {
+        const char* name;
+        std::string sent;                 // "base_directory" of the reply
+        std::vector<std::string> answers;  // to the base folder question and what follows
+        std::string offered;               // the default the prompt shows first
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"taken", sent, {"", "n"}, sent, sent},
+        {"none sent", "", {typed, "n"}, "/var/lib/korvane-daemon/volumes", typed},
+        {"not absolute", "spiele/rs-1", {"", typed, "n"}, "spiele/rs-1", typed},
+    };
+    for (const auto& c : cases) {
+        kfake::TlsServer dashboard(u.pki);
+        dashboard.ws({nlohmann::json{{"type", "probe_ok"},
+                                     {"rootserver", {{"name", "rs-1"}, {"base_directory", c.sent}}}}
+                          .dump()});
+        std::string input = lines({"", kId, kToken});
+        for (const auto& a : c.answers) input += a + "\n";
+        Lauf l(input);
+        l.d.dashboard_url = "wss://localhost:" + std::to_string(dashboard.port()) + "/ws";
+        l.d.registry_host = "";
+        auto path = tmp / (std::string(c.name) + ".yaml");
+        ASSERT_TRUE(RunSetupWizard(path.string(), l.d)) << c.name << "\n" << l.text();
+        EXPECT_TRUE(contains(l.text(), "\n📂 Basis-Verzeichnis für Gameserver [" + c.offered + "]: "))
+            << c.name << "\n" << l.text();
+        auto cfg = config::Parse(read_file(path).value());
+        ASSERT_TRUE(cfg) << c.name;
+        EXPECT_EQ(cfg->Filesystem.BaseDirectory, c.stored) << c.name;
+    }
+}
+
 TEST(SetupWizard, EndOfInputStopsWithoutSaving) {
     umgebung();
     ktest::TempDir tmp;

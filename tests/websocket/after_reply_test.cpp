@@ -188,4 +188,73 @@ TEST(AfterReply, AThreadThatCannotBeMadeRefusesItsCommandAndGivesItsSlotBack) {
     EXPECT_EQ(ran.load(), 1);
 }
 
+
+// The hand-over to a successor: while it holds, work of other kinds is
+// refused and what waited is answered so; what runs is finished and
+// answered before the hand-over goes on, or, once its bound has passed,
+// cancelled and answered with its failure. Released, work is taken again.
+TEST(AfterReply, AHandOverAnswersEveryCommandBeforeItGoesOn) {
+    constexpr ws::BackgroundKind kWork{"Test-Arbeiten", 1, 1, 0};
+    constexpr ws::BackgroundKind kOwn{"Test-Übergaben", 1, 0, 0};
+    const std::string why = "übergabe läuft";
+    std::counting_semaphore<8> release{0};
+    std::atomic<int> ran{0};
+    Harness h;
+    h.standard_handlers = false;
+    ws::Client& c = h.make();
+    // Work that ends when released, or answers its failure when cancelled.
+    c.router().Add("gameserver.backup", [&](const Context&, const Command& cmd) {
+        return c.RunBackground(kWork, cmd.id, "gameserver.backup", "7", [&](const Context& bg) {
+            ++ran;
+            while (!release.try_acquire_for(std::chrono::milliseconds(10)))
+                if (bg.done()) return Reply::Response("gameserver.backup", "7", false, bg.err().text());
+            return Reply::Response("gameserver.backup", "7", true, "");
+        });
+    });
+    // Answered on the loop: once it is, every command before it was taken.
+    c.router().Add("ping", [](const Context&, const Command&) { return Reply::Response("ping", "", true, ""); });
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    auto sendAndSync = [&](const std::string& id) {
+        ASSERT_TRUE(h.fake.send_command(id, "gameserver.backup", json::object()));
+        ASSERT_TRUE(h.fake.send_command("ping-" + id, "ping", json::object()));
+        ASSERT_EQ(reply_payload(h.fake, "ping-" + id)["success"], true);
+    };
+    auto refusedWith = [&](const std::string& id, const std::string& text) {
+        auto p = reply_payload(h.fake, id);
+        EXPECT_EQ(p["success"], false) << id << " " << p;
+        EXPECT_EQ(p["error"], text) << id << " " << p;
+    };
+
+    // Within the bound: the running work ends and is answered first.
+    sendAndSync("runs");
+    sendAndSync("waits");
+    c.HoldBackground(kOwn, why);
+    refusedWith("waits", why);
+    sendAndSync("comes");
+    refusedWith("comes", why);
+    std::atomic<bool> finished{false};
+    std::jthread finish([&] { finished = c.FinishBackground(Context::background().with_timeout(kWait * 4), kWait); });
+    release.release();
+    finish.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(reply_payload(h.fake, "runs")["success"], true);
+
+    // Released (the update failed): work is taken again.
+    c.ReleaseBackground();
+    sendAndSync("again");
+    release.release();
+    EXPECT_EQ(reply_payload(h.fake, "again")["success"], true);
+
+    // Past the bound: what runs is cancelled and answers with its failure.
+    sendAndSync("long");
+    ASSERT_TRUE(ktest::eventually([&] { return ran.load() == 3; }, kWait));
+    c.HoldBackground(kOwn, why);
+    EXPECT_TRUE(c.FinishBackground(Context::background().with_timeout(std::chrono::milliseconds(200)), kWait));
+    auto cut = reply_payload(h.fake, "long");
+    EXPECT_EQ(cut["success"], false) << cut;
+    EXPECT_EQ(cut["error"], "context canceled") << cut;
+    EXPECT_EQ(ran.load(), 3);  // neither the waiting nor the refused work ran
+}
+
 }  // namespace

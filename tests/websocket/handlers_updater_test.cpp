@@ -57,6 +57,9 @@ TEST(DaemonUpdateCommand, RepliesAtOnceAndSurvivesAFailedUpdate) {
         [&] { return capture->text().find("ℹ️  Daemon läuft in Version 1.0.44 weiter.") != std::string::npos; }, 20s))
         << capture->text();
     EXPECT_NE(capture->text().find("❌ Update fehlgeschlagen: "), std::string::npos);
+    // Other work was held back for the hand-over, and is taken again.
+    EXPECT_NE(capture->text().find("⏸️  Hintergrund-Arbeit angehalten: Daemon-Update läuft"), std::string::npos);
+    EXPECT_NE(capture->text().find("▶️  Hintergrund-Arbeit wird wieder angenommen"), std::string::npos);
     EXPECT_NE(capture->text().find("📥 Lade Binary vom Dashboard: https://127.0.0.1:" + std::to_string(dash.port()) +
                                    "/downloads/daemon/binaries/linux-amd64/korvane-daemon"),
               std::string::npos);

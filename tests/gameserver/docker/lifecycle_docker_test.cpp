@@ -24,6 +24,11 @@ using json = nlohmann::json;
 namespace {
 
 constexpr const char* kImage = ktest::kBusyboxImage;
+// How long a condition that the engine brings about may take on a loaded
+// host: its console echo, its first statistics sample (the engine answers a
+// stats request after its own sampling interval, later under load) and
+// the heartbeat loop behind it (30 s). Only the bound, never the pace.
+constexpr auto kEngineBound = 180s;
 
 class Lifecycle : public ktest::DockerTest<> {
 protected:
@@ -82,7 +87,7 @@ protected:
                     if (l.find(text) != std::string::npos) return true;
                 return false;
             },
-            10s);
+            kEngineBound);
     }
 
     std::string storedStatus() {
@@ -115,7 +120,7 @@ TEST_F(Lifecycle, RestartReattachesConsoleFlowsStopByConsoleCommand) {
     // The daemon goes without stopping anything (as after kill -9).
     first->DestroyAll();
     first.reset();
-    auto info = dk::InspectContainer(Context::background().with_timeout(10s), *engine_, cid);
+    auto info = dk::InspectContainer(Context::background().with_timeout(kEngineBound), *engine_, cid);
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->Running);
 
@@ -129,20 +134,25 @@ TEST_F(Lifecycle, RestartReattachesConsoleFlowsStopByConsoleCommand) {
     ASSERT_TRUE(con2);
     ASSERT_TRUE(con2->SendCommand("echo two-$((40+3))"));
     ASSERT_TRUE(historyHas(*s2, "two-43"));
-    // The statistics reader records heartbeats.
+    // The re-attached server's heartbeat reaches its row (from the
+    // statistics reader's first sample, else from the heartbeat loop).
     ASSERT_TRUE(ktest::eventually(
         [&] {
             auto rows = db_->GetAllServerStates();
-            return rows && !rows->empty() && rows->front().LastHeartbeat.has_value();
+            if (!rows) return false;
+            for (auto& r : *rows)
+                if (r.ServerID == sid_ && r.LastHeartbeat.has_value()) return true;
+            return false;
         },
-        10s));
+        kEngineBound, 200ms))
+        << "no heartbeat stored for " << sid_ << " within " << kEngineBound.count() << " s";
 
     // Stop by console command: the shell ends on "exit" within the time-out.
     ASSERT_TRUE(s2->Stop(Context::background()));
     EXPECT_EQ(s2->State(), "offline");
     EXPECT_EQ(s2->ContainerID(), "");
     EXPECT_EQ(s2->Console(), nullptr);
-    auto gone = dk::InspectContainer(Context::background().with_timeout(10s), *engine_, cid);
+    auto gone = dk::InspectContainer(Context::background().with_timeout(kEngineBound), *engine_, cid);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().is(Errc::not_found));
     second->DestroyAll();
@@ -155,7 +165,7 @@ TEST_F(Lifecycle, CrashIsSeenByTheExitWatch) {
     auto s = m->Get(sid_);
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->Console()->SendCommand("exit 3"));
-    ASSERT_TRUE(ktest::eventually([&] { return s->State() == "crashed"; }, 15s)) << s->State();
+    ASSERT_TRUE(ktest::eventually([&] { return s->State() == "crashed"; }, kEngineBound)) << s->State();
     // The state is set before the row is written and the event is sent.
     (void)ktest::eventually(
         [&] {
