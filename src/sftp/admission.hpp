@@ -1,7 +1,9 @@
 #pragma once
 // Who holds the SFTP server's connection slots and descriptors, and who gives
 // way when every slot is taken.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/host_limits.hpp"
 
 namespace korvane::sftp {
 
@@ -19,6 +22,19 @@ inline constexpr const char* kAccountFilesFull = "zu viele offene Dateien fuer d
 inline constexpr const char* kHostSlotsFull = "alle Verbindungen dieses Hosts sind belegt";
 inline constexpr const char* kGaveWay =
     "Verbindung fuer ein anderes Konto freigegeben: dieses Konto hielt mehr als seinen Anteil";
+inline constexpr const char* kServerFolderGone = "Serververzeichnis nicht vorhanden";
+inline constexpr const char* kServerRemoved = "Zugang beendet: Server geloescht";
+inline constexpr const char* kHostTasksFull = "keine Threads mehr frei auf diesem Host";
+
+// What the rest of the daemon keeps of a host limit (descriptors, tasks): a
+// quarter of it, at least 256 (half of a limit below 512).
+long HostReserve(long limit);
+
+// The connections the SFTP service may serve at once under the task limit,
+// each costing one thread: those it serves now (`held`) and what the limit
+// leaves free beyond the daemon's reserve. Unbounded (INT_MAX) without a
+// task limit.
+int TaskSlots(const std::optional<Usage>& tasks, int held);
 
 // What the SFTP service may hold of the process's descriptors, and the
 // shares cut from it. The rest of the daemon (the dashboard link, the store,
@@ -56,23 +72,55 @@ struct DescriptorShares {
     static DescriptorShares ForLimit(long soft_limit);
 };
 
-// The descriptors that logged-in connections hold: within the whole and
-// within each account's share. Thread-safe.
+// The descriptors that logged-in connections hold, shared fairly among the
+// accounts that hold any. The whole is what the process's current soft
+// limit leaves beside the daemon's reserve and what the rest of the
+// process holds (read from `files`, korvane::openFiles in the service), so
+// a limit lowered at run time is kept from the next take on; no account
+// holds more than per_account.
+//
+// When the whole is taken, an account below its fair share (the whole
+// divided among the accounts holding any, its own included) still gets
+// what it asks while another account holds more than its share: that
+// account is told to give way (`give_way`, called outside the lock, ends its
+// newest connection) and the taker borrows from the reserve until it has.
+// An account told so is not told again before it gives something back.
+// Thread-safe.
 class DescriptorBudget {
 public:
-    DescriptorBudget(int total, int per_account) : total_(total), per_account_(per_account) {}
+    using Files = std::function<Usage()>;
+    using GiveWay = std::function<void(const std::string& account)>;
+    // A fixed whole (no files reading).
+    DescriptorBudget(int total, int per_account, GiveWay give_way = {});
+    // The whole from the current limit, read through files.
+    DescriptorBudget(int per_account, Files files, GiveWay give_way);
     // Errors kHostFilesFull and kAccountFilesFull (code busy); nothing is taken then.
     Status take(const std::string& account, int n);
     void give(const std::string& account, int n);
     int used() const;
     int used(const std::string& account) const;
+    // The whole as the last take saw it.
+    int total() const;
 
 private:
+    int whole();  // under budget_mu_
+
     const int total_, per_account_;
-    mutable std::mutex budget_mu_;  // guards used_ and accounts_
+    const Files files_;
+    const GiveWay give_way_;
+    mutable std::mutex budget_mu_;  // guards everything below
     int used_ = 0;
     std::map<std::string, int> accounts_;
+    std::set<std::string> yielding_;  // told to give way, nothing given back yet
+    // The last reading of the process's descriptors, and used_ then: the
+    // service's own takes since are counted on it, the rest is read again
+    // after kFilesReadEvery (a reading lists every open descriptor).
+    Usage read_;
+    int used_at_read_ = 0;
+    std::chrono::steady_clock::time_point read_at_{};
+    int last_whole_ = 0;
 };
+inline constexpr std::chrono::milliseconds kFilesReadEvery{50};
 
 // The connections being served: before login each counts for its source
 // address in one pool, after login for its account in another, so logged-in
@@ -103,7 +151,9 @@ public:
         bool admitted = false;
         std::optional<uint64_t> replaced;  // the connection to cut: the newcomer took its slot
     };
-    Verdict admit(uint64_t id, const std::string& source);
+    // cap: the connections (before and after login) that may be served now,
+    // as the task limit leaves them (see TaskSlots).
+    Verdict admit(uint64_t id, const std::string& source, int cap = 1 << 30);
 
     // A good password of the connection: the login counts for the account.
     // The session to cut, when the login took its slot. Errors

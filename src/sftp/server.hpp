@@ -98,6 +98,10 @@ public:
     // once, and one whose account no longer opens the same folder with the
     // same password is ended with a disconnect that says why.
     void AccountsChanged();
+    // The server's files go (its uninstall): every connection logged in to
+    // it is ended with a disconnect that says so, and this returns once they
+    // have stopped serving (at most EndGrace and a second).
+    void EndServerSessions(const std::string& server_id);
 
     struct Impl;
 

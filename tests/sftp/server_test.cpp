@@ -536,7 +536,8 @@ TEST_F(SftpServerTest, FailedLoginsArePacedPerSource) {
 
 // Unknown and disabled names cost the same bcrypt work as a wrong password
 // of a real account, and the name an audit row keeps is capped. CPU time of
-// this thread, not wall time, so a busy host does not blur the figure.
+// this process (the checks run on the service's check threads), not wall
+// time, so a busy host does not blur the figure.
 TEST_F(SftpServerTest, UnknownNamesCostTheSameHashWorkAndLongNamesAreCut) {
     auto h = security::BcryptHash(kPassword, 10);
     ASSERT_TRUE(h);
@@ -546,9 +547,9 @@ TEST_F(SftpServerTest, UnknownNamesCostTheSameHashWorkAndLongNamesAreCut) {
         auto best = std::chrono::nanoseconds::max();
         for (int i = 0; i < 3; ++i) {
             timespec a{}, b{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
             EXPECT_FALSE(auth.AuthenticatePassword(user, "wrong", "127.0.0.1:1"));
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
             best = std::min(best, std::chrono::seconds(b.tv_sec - a.tv_sec) + std::chrono::nanoseconds(b.tv_nsec - a.tv_nsec));
         }
         return best;
