@@ -33,13 +33,14 @@ DescriptorShares DescriptorShares::ForLimit(long soft_limit) {
 DescriptorBudget::DescriptorBudget(int total, int per_account, GiveWay give_way)
     : total_(total), per_account_(per_account), give_way_(std::move(give_way)), last_whole_(total) {}
 
-DescriptorBudget::DescriptorBudget(int per_account, Files files, GiveWay give_way)
-    : total_(INT_MAX), per_account_(per_account), files_(std::move(files)), give_way_(std::move(give_way)) {}
+DescriptorBudget::DescriptorBudget(int per_account, Files files, GiveWay give_way, std::chrono::milliseconds read_every)
+    : total_(INT_MAX), per_account_(per_account), files_(std::move(files)), give_way_(std::move(give_way)),
+      read_every_(read_every) {}
 
 int DescriptorBudget::whole() {
     if (!files_) return last_whole_ = total_;
     const auto now = std::chrono::steady_clock::now();
-    if (read_at_ == std::chrono::steady_clock::time_point{} || now - read_at_ >= kFilesReadEvery) {
+    if (read_at_ == std::chrono::steady_clock::time_point{} || now - read_at_ >= read_every_) {
         read_ = files_();
         used_at_read_ = used_;
         read_at_ = now;
@@ -49,6 +50,7 @@ int DescriptorBudget::whole() {
     const long limit = static_cast<long>(std::min<std::size_t>(read_.limit, 1UL << 30));
     const DescriptorShares shares = DescriptorShares::ForLimit(limit);
     const long free = std::max(0L, limit - shares.reserve - in_use);
+    per_account_now_ = shares.perAccount;
     last_whole_ = static_cast<int>(std::min<long>({long{total_}, long{shares.accountBudget}, used_ + free}));
     return last_whole_;
 }
@@ -60,21 +62,27 @@ Status DescriptorBudget::take(const std::string& account, int n) {
         const int all = whole();
         auto it = accounts_.find(account);
         const int mine = it == accounts_.end() ? 0 : it->second;
-        if (mine + n > per_account_) return fail(kAccountFilesFull, Errc::busy);
+        if (mine + n > std::min(per_account_, per_account_now_)) return fail(kAccountFilesFull, Errc::busy);
         if (used_ + n > all) {
             // Taken: an account below its fair share gets in while another
             // holds more than its own, which gives way.
             const long holders = static_cast<long>(accounts_.size()) + (mine == 0 ? 1 : 0);
             const long fair = all / std::max(1L, holders);
             if (mine + n > fair) return fail(kHostFilesFull, Errc::busy);
-            auto most = accounts_.end();
-            for (auto a = accounts_.begin(); a != accounts_.end(); ++a)
-                if (a->first != account && !yielding_.contains(a->first) &&
-                    (most == accounts_.end() || a->second > most->second))
-                    most = a;
-            if (most == accounts_.end() || most->second <= fair || !give_way_) return fail(kHostFilesFull, Errc::busy);
-            yielding_.insert(most->first);
-            told = most->first;
+            // One giving way already frees more than a few descriptors: the
+            // taker borrows meanwhile instead of ending another connection.
+            if (yielding_.empty() || borrowed_ + n > kBorrowWhileYielding) {
+                auto most = accounts_.end();
+                for (auto a = accounts_.begin(); a != accounts_.end(); ++a)
+                    if (a->first != account && !yielding_.contains(a->first) &&
+                        (most == accounts_.end() || a->second > most->second))
+                        most = a;
+                if (most == accounts_.end() || most->second <= fair || !give_way_)
+                    return fail(kHostFilesFull, Errc::busy);
+                yielding_.insert(most->first);
+                told = most->first;
+            }
+            borrowed_ += n;
         }
         accounts_[account] += n;
         used_ += n;
@@ -92,6 +100,7 @@ void DescriptorBudget::give(const std::string& account, int n) {
     it->second -= back;
     used_ -= back;
     if (it->second == 0) accounts_.erase(it);
+    if (used_ <= last_whole_) borrowed_ = 0;
 }
 
 int DescriptorBudget::total() const {

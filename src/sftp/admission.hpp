@@ -2,6 +2,7 @@
 // Who holds the SFTP server's connection slots and descriptors, and who gives
 // way when every slot is taken.
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,6 +73,13 @@ struct DescriptorShares {
     static DescriptorShares ForLimit(long soft_limit);
 };
 
+// How often the budget reads the process's descriptors (a reading lists
+// every one); its own takes in between are counted on the last reading.
+inline constexpr std::chrono::milliseconds kFilesReadEvery{50};
+// What takers below their share may hold past the whole while an account
+// gives way (its connection frees more once it has ended).
+inline constexpr int kBorrowWhileYielding = 16;
+
 // The descriptors that logged-in connections hold, shared fairly among the
 // accounts that hold any. The whole is what the process's current soft
 // limit leaves beside the daemon's reserve and what the rest of the
@@ -83,8 +91,10 @@ struct DescriptorShares {
 // divided among the accounts holding any, its own included) still gets
 // what it asks while another account holds more than its share: that
 // account is told to give way (`give_way`, called outside the lock, ends its
-// newest connection) and the taker borrows from the reserve until it has.
-// An account told so is not told again before it gives something back.
+// newest connection) and the taker borrows from the reserve until it has
+// (up to kBorrowWhileYielding before the next account is told). An account
+// told so is not told again before it gives something back. An account's
+// own cap is per_account and its share of the current limit, the smaller.
 // Thread-safe.
 class DescriptorBudget {
 public:
@@ -92,8 +102,9 @@ public:
     using GiveWay = std::function<void(const std::string& account)>;
     // A fixed whole (no files reading).
     DescriptorBudget(int total, int per_account, GiveWay give_way = {});
-    // The whole from the current limit, read through files.
-    DescriptorBudget(int per_account, Files files, GiveWay give_way);
+    // The whole from the current limit, read through files at most every read_every.
+    DescriptorBudget(int per_account, Files files, GiveWay give_way,
+                     std::chrono::milliseconds read_every = kFilesReadEvery);
     // Errors kHostFilesFull and kAccountFilesFull (code busy); nothing is taken then.
     Status take(const std::string& account, int n);
     void give(const std::string& account, int n);
@@ -117,10 +128,12 @@ private:
     // after kFilesReadEvery (a reading lists every open descriptor).
     Usage read_;
     int used_at_read_ = 0;
+    const std::chrono::milliseconds read_every_{0};
     std::chrono::steady_clock::time_point read_at_{};
     int last_whole_ = 0;
+    int per_account_now_ = INT_MAX;  // an account's share of the current limit
+    int borrowed_ = 0;               // taken past the whole while accounts give way
 };
-inline constexpr std::chrono::milliseconds kFilesReadEvery{50};
 
 // The connections being served: before login each counts for its source
 // address in one pool, after login for its account in another, so logged-in

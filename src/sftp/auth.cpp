@@ -118,7 +118,10 @@ public:
         if (!startWorkers()) return fail("keine Pruefung moeglich: kein Thread frei", Errc::busy);
         (turn.first ? first_ : rest_).push_back(job);
         work_cv_.notify_one();
-        const bool begun = done_cv_.wait_until(l, turn.stop, turn.until, [&] { return job->started; });
+        const auto begun_pred = [&] { return job->started; };
+        const bool begun = turn.until == steady::time_point::max()
+                               ? done_cv_.wait(l, turn.stop, begun_pred)
+                               : done_cv_.wait_until(l, turn.stop, turn.until, begun_pred);
         if (!begun) {
             for (auto* q : {&first_, &rest_})
                 std::erase(*q, job);
