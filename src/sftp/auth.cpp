@@ -196,6 +196,7 @@ struct AuthHandler::Shared {
     // sooner, so that a cheap stored hash does not show that its name
     // exists; it only falls as the measure gets nearer the true cost.
     std::map<int, steady::duration> floors;
+    std::mutex making_mu;  // held while a dummy is made
     // This minute's failure rows: per source, (name, reason) -> row id, and
     // the one row past kAuditRowsPerSourceMinute.
     struct SourceRows {
@@ -207,11 +208,16 @@ struct AuthHandler::Shared {
 
     // A dummy hash at that cost, made once (on a worker of the pool).
     std::string dummy(int cost) {
-        {
+        auto known = [&]() -> std::optional<std::string> {
             std::lock_guard l(shared_mu);
             last_dummy_cost = cost;
             if (auto it = dummies.find(cost); it != dummies.end()) return it->second;
-        }
+            return std::nullopt;
+        };
+        if (auto d = known()) return *d;
+        // One worker makes it; the others, which need the same, wait for it.
+        std::lock_guard making(making_mu);
+        if (auto d = known()) return *d;
         std::string made = kDummyHash;
         unsigned char raw[16] = {};
         (void)security::RandomBytes(raw);

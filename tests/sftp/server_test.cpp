@@ -581,6 +581,111 @@ TEST_F(SftpServerTest, UnknownNamesCostTheSameHashWorkAndLongNamesAreCut) {
     EXPECT_EQ(names[1], std::string(kMaxAuditUserName, 'x') + "…");
 }
 
+// No password opens an account when it is empty, also where the stored
+// hash is bcrypt of the empty text; every refusal takes at least what a
+// check against the dummy takes (however cheap the stored hash); and the
+// checks run a few at once: those that get no turn before their login's
+// time-out are refused saying so, never run late.
+TEST_F(SftpServerTest, PasswordChecksWaitTheirTurnAndAnEmptyPasswordNeverOpens) {
+    auto empty = security::BcryptHash("", 4);
+    ASSERT_TRUE(empty);
+    ASSERT_TRUE(UpsertZugang(db->GetDB(), {"blank", *empty, "g2", "srv1"}));
+    ASSERT_TRUE(security::BcryptVerify(*empty, ""));
+    AuthHandler auth(&db->GetDB(), resolver_for(base));
+    struct Case {
+        std::string user, password;
+        bool opens;
+        std::string audit;  // the message of the user's last audit row
+    } cases[] = {
+        {"blank", "", false, "leeres Passwort"},
+        {"alice", "", false, "leeres Passwort"},
+        {"nobody", "", false, "user not found"},
+        {"blank", "x", false, "invalid password"},
+        {"alice", kPassword, true, "authenticated"},
+    };
+    auto last_audit = [&](const std::string& user) {
+        auto c = db->GetDB().acquire();
+        SQLite::Statement q(c->db(), "SELECT message FROM audit_log WHERE username = ? ORDER BY id DESC LIMIT 1");
+        q.bind(1, user);
+        return q.executeStep() ? q.getColumn(0).getString() : std::string();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user + " / '" + c.password + "'");
+        auto r = auth.AuthenticatePassword(c.user, c.password, "127.0.0.1:1");
+        EXPECT_EQ(r.has_value(), c.opens) << (r ? "" : r.error().text());
+        EXPECT_EQ(last_audit(c.user), c.audit);
+    }
+
+    // alice's hash has cost 4, the dummy the daemon's 10: her refusal still
+    // takes about the dummy's check (a lower bound, which a busy host only
+    // makes longer).
+    auto dummy = security::BcryptHash("whatever", 10);
+    ASSERT_TRUE(dummy);
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)security::BcryptVerify(*dummy, "wrong");
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - t0);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(auth.AuthenticatePassword("alice", "wrong", "127.0.0.1:1"));
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, fastest / 2);
+    }
+
+    // A cost-13 account makes every check long. Many at once with a short
+    // time-out: no more than the pool's threads begin before it passes
+    // (twice that, should some end in time), the rest are refused unrun.
+    auto slow = security::BcryptHash(kPassword, 13);
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(UpsertZugang(db->GetDB(), {"slow", *slow, "g3", "srv1"}));
+    const int workers = static_cast<int>(CheckWorkers()), n = 4 * workers + 4;
+    std::vector<std::future<Result<Permissions>>> checks;
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    for (int i = 0; i < n; ++i)
+        checks.push_back(std::async(std::launch::async, [&] {
+            CheckTurn turn;
+            turn.until = until;
+            return auth.AuthenticatePassword("slow", "wrong", "127.0.0.1:2", {}, turn);
+        }));
+    int not_in_time = 0;
+    for (auto& f : checks) {
+        auto r = f.get();
+        ASSERT_FALSE(r);
+        if (r.error().is(Errc::timeout)) {
+            ++not_in_time;
+            EXPECT_NE(r.error().text().find(kNotCheckedInTime), std::string::npos) << r.error().text();
+        } else {
+            EXPECT_EQ(r.error().text(), "invalid username or password");
+        }
+    }
+    EXPECT_GE(not_in_time, n - 2 * workers);
+    const auto rows = audit_messages("slow");
+    EXPECT_NE(std::find(rows.begin(), rows.end(), std::string("failure|") + kNotCheckedInTime + "|g3"), rows.end());
+}
+
+// Refusals after the login say why: a server whose folder is gone, a
+// subsystem other than sftp.
+TEST_F(SftpServerTest, RefusalsAfterThePasswordSayWhy) {
+    add_account("gone", kPassword, "g4", "srv5");
+    start();
+    struct Case {
+        std::string user;
+        std::vector<std::string> extra;
+        std::string told;
+    } cases[] = {
+        {"gone", {}, kServerFolderGone},
+        {"alice", {"-s", "scp"}, "nur das Subsystem sftp wird angeboten"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        auto [rc, out] = openssh(c.user, kPassword, "ls\n", c.extra);
+        EXPECT_NE(rc, 0) << out;
+        EXPECT_NE(out.find(c.told), std::string::npos) << out;
+    }
+    EXPECT_EQ(audit_messages("gone").back(), std::string("failure|") + kServerFolderGone + "|g4");
+}
+
 // Up to ten SFTP channels of one connection are served at once, each opened
 // while the others are open (a client opens a second one to probe, another
 // to copy); an eleventh is refused with a channel-open failure, and a command
