@@ -218,12 +218,15 @@ struct AuthHandler::Shared {
         // One worker makes it; the others, which need the same, wait for it.
         std::lock_guard making(making_mu);
         if (auto d = known()) return *d;
-        std::string made = kDummyHash;
-        unsigned char raw[16] = {};
+        // A secret nobody knows, in letters: bcrypt takes no NUL byte.
+        unsigned char raw[32] = {};
         (void)security::RandomBytes(raw);
-        if (auto h = security::BcryptHash(std::string(reinterpret_cast<char*>(raw), sizeof raw), cost)) made = *h;
+        std::string secret;
+        for (unsigned char b : raw) secret += static_cast<char>('a' + b % 26);
+        auto h = security::BcryptHash(secret, cost);
+        if (!h) return kDummyHash;
         std::lock_guard l(shared_mu);
-        return dummies.emplace(cost, made).first->second;
+        return dummies.emplace(cost, *h).first->second;
     }
     // A check against the dummy of that cost took d.
     void took(int cost, steady::duration d) {
@@ -335,12 +338,14 @@ Result<Permissions> AuthHandler::AuthenticatePassword(const std::string& user, c
     steady::duration floor{};
     const std::function<void()> check = [&] {
         turn_at = steady::now();
-        floor = sh.floor(cost);
-        if (password.empty()) return;
-        const std::string against = real ? stored : sh.dummy(cost);
-        const auto t0 = steady::now();
-        matches = security::BcryptVerify(against, password) && real;
-        if (!real) sh.took(cost, steady::now() - t0);
+        if (!password.empty()) {
+            const std::string against = real ? stored : sh.dummy(cost);
+            const auto t0 = steady::now();
+            matches = security::BcryptVerify(against, password) && real;
+            if (!real) sh.took(cost, steady::now() - t0);
+        }
+        // What a refusal is padded to; a good password needs none.
+        if (!matches) floor = sh.floor(cost);
     };
     const Status checked = sh.pool.run(check, turn);
     auto refuse = [&](const std::string& guild, const std::string& message, Error e) -> Result<Permissions> {
