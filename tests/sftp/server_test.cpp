@@ -664,26 +664,30 @@ TEST_F(SftpServerTest, PasswordChecksWaitTheirTurnAndAnEmptyPasswordNeverOpens) 
     EXPECT_NE(std::find(rows.begin(), rows.end(), std::string("failure|") + kNotCheckedInTime + "|g3"), rows.end());
 }
 
-// Refusals after the login say why: a server whose folder is gone, a
-// subsystem other than sftp.
+// Refusals after the password say why: a server whose folder is gone, a
+// subsystem other than sftp; and OpenSSH's client sending an empty password
+// for an account whose hash is bcrypt of the empty text gets no further.
 TEST_F(SftpServerTest, RefusalsAfterThePasswordSayWhy) {
     add_account("gone", kPassword, "g4", "srv5");
+    add_account("blank", "", "g5", "srv1");
     start();
     struct Case {
-        std::string user;
+        std::string user, password;
         std::vector<std::string> extra;
         std::string told;
     } cases[] = {
-        {"gone", {}, kServerFolderGone},
-        {"alice", {"-s", "scp"}, "nur das Subsystem sftp wird angeboten"},
+        {"gone", kPassword, {}, kServerFolderGone},
+        {"alice", kPassword, {"-s", "scp"}, "nur das Subsystem sftp wird angeboten"},
+        {"blank", "", {}, "Permission denied"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
-        auto [rc, out] = openssh(c.user, kPassword, "ls\n", c.extra);
+        auto [rc, out] = openssh(c.user, c.password, "ls\n", c.extra);
         EXPECT_NE(rc, 0) << out;
         EXPECT_NE(out.find(c.told), std::string::npos) << out;
     }
     EXPECT_EQ(audit_messages("gone").back(), std::string("failure|") + kServerFolderGone + "|g4");
+    EXPECT_EQ(audit_messages("blank").back(), "failure|leeres Passwort|g5");
 }
 
 // Up to ten SFTP channels of one connection are served at once, each opened

@@ -379,6 +379,10 @@ TEST_F(SftpAccessE2E, AFloodUnderATaskLimitLeavesTheDaemonServing) {
     json listed = d.call("gameserver.files.list", {{"server_id", "srv1"}});
     EXPECT_EQ(listed["success"], true) << listed.dump();
     for (int fd : silent) ::close(fd);
+    // And after it, with OpenSSH's client.
+    auto [rc, said] = openssh(dir.path(), d.port, "bob", "pw-bob", "ls\n");
+    EXPECT_EQ(rc, 0) << said;
+    EXPECT_NE(said.find("hello.txt"), std::string::npos) << said;
     EXPECT_EQ(d.p->output().find("terminate called"), std::string::npos) << d.p->output();
     EXPECT_TRUE(d.stop()) << d.p->output();
 }
