@@ -153,6 +153,11 @@ private:
 // of the newest session of the account holding most, when that holds at
 // least two more; an account at its share is refused.
 //
+// Each connection costs a thread: admit also takes the task limit's cap on
+// every connection, before and after login together. The pool before login
+// then holds no more than the cap leaves beside the sessions, shared as
+// above; sessions are never cut for a connection that has not logged in.
+//
 // Connections are numbered in the order they came: a lower number is older.
 // A cut connection gives its slot back at once; release() is still called
 // when its task ends.
