@@ -8,11 +8,13 @@ namespace korvane::sftp {
 
 long HostReserve(long limit) { return std::max(std::min(256L, limit / 2), limit / 4); }
 
+long TaskReserve(long limit) { return std::max(std::min(16L, limit / 2), limit / 4); }
+
 int TaskSlots(const std::optional<Usage>& tasks, int held) {
     if (!tasks) return INT_MAX;
     const long limit = static_cast<long>(std::min<std::size_t>(tasks->limit, 1UL << 30));
     const long in_use = static_cast<long>(std::min<std::size_t>(tasks->inUse, 1UL << 30));
-    const long free = std::max(0L, limit - HostReserve(limit) - in_use);
+    const long free = std::max(0L, limit - TaskReserve(limit) - in_use);
     return static_cast<int>(std::min<long>(INT_MAX, long{std::max(held, 0)} + free));
 }
 

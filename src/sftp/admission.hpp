@@ -27,9 +27,13 @@ inline constexpr const char* kServerFolderGone = "Serververzeichnis nicht vorhan
 inline constexpr const char* kServerRemoved = "Zugang beendet: Server geloescht";
 inline constexpr const char* kHostTasksFull = "keine Threads mehr frei auf diesem Host";
 
-// What the rest of the daemon keeps of a host limit (descriptors, tasks): a
-// quarter of it, at least 256 (half of a limit below 512).
+// What the rest of the daemon keeps of the descriptor limit: a quarter of
+// it, at least 256 (half of a limit below 512).
 long HostReserve(long limit);
+// What the rest of the daemon keeps of the task limit beyond the tasks it
+// runs: a quarter of it, at least 16 (half of a limit below 32) — room for
+// starts, stops, backups and the dashboard link's work.
+long TaskReserve(long limit);
 
 // The connections the SFTP service may serve at once under the task limit,
 // each costing one thread: those it serves now (`held`) and what the limit

@@ -386,7 +386,7 @@ bool Server::Impl::takeConnection(int fd, const sockaddr_storage& peer) {
         if (cap <= slots->taken())
             refusedForTasks(fd, fmt::format("{} (Grenze {}, belegt {}, Rest {} fuer den Daemon)", kHostTasksFull,
                                             tasks->limit, tasks->inUse,
-                                            HostReserve(static_cast<long>(tasks->limit))));
+                                            TaskReserve(static_cast<long>(tasks->limit))));
         return false;
     }
     if (verdict.replaced) cut(*verdict.replaced);

@@ -228,8 +228,9 @@ TEST(SftpSlots, TheTaskLimitBoundsEveryConnection) {
         int held, want;
     } cases[] = {
         {std::nullopt, 5, INT_MAX},
-        // The case: the limit a few dozen above what the daemon runs.
-        {Usage{70, 30}, 0, 5},
+        // A limit a few dozen above what the daemon runs: a quarter stays.
+        {Usage{70, 30}, 0, 70 - 17 - 30},
+        {Usage{20, 5}, 1, 1 + 20 - 10 - 5},
         {Usage{70, 60}, 3, 3},
         {Usage{70, 90}, 3, 3},
         // systemd's default of 15 % of the pid limit.

@@ -366,7 +366,8 @@ TEST_F(SftpAccessE2E, AFloodUnderATaskLimitLeavesTheDaemonServing) {
         else if (b && b->empty()) ++closed;
     }
     EXPECT_GT(served, 0);
-    EXPECT_GT(told, 300) << served << " served, " << closed << " closed without a word";
+    EXPECT_GT(told, 100) << served << " served, " << closed << " closed without a word";
+    EXPECT_EQ(served + told + closed, static_cast<int>(silent.size()));
     EXPECT_EQ(::kill(d.p->pid(), 0), 0) << d.p->output();
     EXPECT_NE(d.p->output().find("⚠️  [SFTP] Verbindung abgewiesen: " + std::string(korvane::sftp::kHostTasksFull)),
               std::string::npos)
