@@ -140,17 +140,18 @@ private:
     };
 
     // The workers, made at the first check. A thread that cannot be made
-    // leaves the pool smaller (logged once); false without any.
+    // leaves the pool smaller for now (logged once until one can be made
+    // again) and is tried again at the next check; false without any.
     bool startWorkers() {
         while (workers_.size() < want_) {
             try {
                 workers_.emplace_back([this](std::stop_token st) { work(st); });
+                warned_ = false;
             } catch (const std::system_error& e) {
                 if (!warned_)
                     log::linef("⚠️  [SFTP] Passwort-Pruefung mit {} statt {} Threads: {}", workers_.size(), want_,
                                e.what());
                 warned_ = true;
-                want_ = static_cast<unsigned>(workers_.size());
                 break;
             }
         }
@@ -175,7 +176,7 @@ private:
         }
     }
 
-    unsigned want_;
+    const unsigned want_;
     bool warned_ = false;
     std::mutex pool_mu_;  // guards everything below
     std::condition_variable_any work_cv_, done_cv_;
