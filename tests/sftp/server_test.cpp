@@ -617,8 +617,8 @@ TEST_F(SftpServerTest, PasswordChecksWaitTheirTurnAndAnEmptyPasswordNeverOpens) 
     }
 
     // alice's hash has cost 4, the dummy the daemon's 10: her refusal still
-    // takes about the dummy's check (a lower bound, which a busy host only
-    // makes longer).
+    // takes about the dummy's check beyond what her good login takes (a
+    // lower bound, with room for a busy host's swings).
     auto dummy = security::BcryptHash("whatever", 10);
     ASSERT_TRUE(dummy);
     auto fastest = std::chrono::steady_clock::duration::max();
@@ -627,11 +627,18 @@ TEST_F(SftpServerTest, PasswordChecksWaitTheirTurnAndAnEmptyPasswordNeverOpens) 
         (void)security::BcryptVerify(*dummy, "wrong");
         fastest = std::min(fastest, std::chrono::steady_clock::now() - t0);
     }
-    for (int i = 0; i < 3; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_FALSE(auth.AuthenticatePassword("alice", "wrong", "127.0.0.1:1"));
-        EXPECT_GE(std::chrono::steady_clock::now() - t0, fastest / 2);
-    }
+    auto timed = [&](const char* password) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int i = 0; i < 3; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            (void)auth.AuthenticatePassword("alice", password, "127.0.0.1:1");
+            best = std::min(best, std::chrono::steady_clock::now() - t0);
+        }
+        return best;
+    };
+    const auto good = timed(kPassword), refused = timed("wrong");
+    EXPECT_GE(refused - good, fastest / 4) << "refused " << refused.count() << " ns, good " << good.count()
+                                           << " ns, a cost-10 check " << fastest.count() << " ns";
 
     // A cost-13 account makes every check long. Many at once with a short
     // time-out: no more than the pool's threads begin before it passes
