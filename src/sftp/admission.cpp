@@ -39,14 +39,25 @@ DescriptorBudget::DescriptorBudget(int per_account, Files files, GiveWay give_wa
     : total_(INT_MAX), per_account_(per_account), files_(std::move(files)), give_way_(std::move(give_way)),
       read_every_(read_every) {}
 
-int DescriptorBudget::whole() {
-    if (!files_) return last_whole_ = total_;
+void DescriptorBudget::reread() {
     const auto now = std::chrono::steady_clock::now();
     if (read_at_ == std::chrono::steady_clock::time_point{} || now - read_at_ >= read_every_) {
         read_ = files_();
         used_at_read_ = used_;
         read_at_ = now;
     }
+}
+
+long DescriptorBudget::limitNow() {
+    if (!files_) return 0;
+    std::lock_guard l(budget_mu_);
+    reread();
+    return static_cast<long>(std::min<std::size_t>(read_.limit, 1UL << 30));
+}
+
+int DescriptorBudget::whole() {
+    if (!files_) return last_whole_ = total_;
+    reread();
     // The process's descriptors now: as read, with the service's own changes since.
     const long in_use = std::max(0L, static_cast<long>(read_.inUse) + (used_ - used_at_read_));
     const long limit = static_cast<long>(std::min<std::size_t>(read_.limit, 1UL << 30));
@@ -143,14 +154,15 @@ void ConnectionSlots::cut(uint64_t id, Entry& e) {
     e.state = State::cut;
 }
 
-ConnectionSlots::Verdict ConnectionSlots::admit(uint64_t id, const std::string& source, int cap) {
+ConnectionSlots::Verdict ConnectionSlots::admit(uint64_t id, const std::string& source, int cap, int login_cap) {
     std::lock_guard l(slots_mu_);
     auto mine = logins_.find(source);
     const int held = mine == logins_.end() ? 0 : static_cast<int>(mine->second.size());
     if (held >= per_source_) return {};
-    // What the pool before login may hold now: its slots, within what the
-    // task limit leaves beside the sessions.
-    const int slots = std::min(slots_, std::max(0, cap - sessions_));
+    // What the pool before login may hold now: its slots, within the
+    // current descriptor limit's and what the task limit leaves beside the
+    // sessions.
+    const int slots = std::min({slots_, login_cap, std::max(0, cap - sessions_)});
     if (slots == 0) return {};
     Verdict v;
     if (taken_ >= slots) {

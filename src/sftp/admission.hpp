@@ -116,9 +116,13 @@ public:
     int used(const std::string& account) const;
     // The whole as the last take saw it.
     int total() const;
+    // The soft descriptor limit now (the last reading, at most read_every
+    // old); 0 for a fixed whole.
+    long limitNow();
 
 private:
-    int whole();  // under budget_mu_
+    int whole();   // under budget_mu_
+    void reread();  // under budget_mu_
 
     const int total_, per_account_;
     const Files files_;
@@ -174,8 +178,9 @@ public:
         std::optional<uint64_t> replaced;  // the connection to cut: the newcomer took its slot
     };
     // cap: the connections (before and after login) that may be served now,
-    // as the task limit leaves them (see TaskSlots).
-    Verdict admit(uint64_t id, const std::string& source, int cap = 1 << 30);
+    // as the task limit leaves them (see TaskSlots); login_cap: those before
+    // login, as the current descriptor limit leaves them.
+    Verdict admit(uint64_t id, const std::string& source, int cap = 1 << 30, int login_cap = 1 << 30);
 
     // A good password of the connection: the login counts for the account.
     // The session to cut, when the login took its slot. Errors

@@ -381,7 +381,9 @@ bool Server::Impl::takeConnection(int fd, const sockaddr_storage& peer) {
     // Over a limit before login the connection is closed at once, without a
     // word; for want of a thread with one.
     const uint64_t id = ++nextConn;
-    auto verdict = slots->admit(id, source_of(peer), cap);
+    const long fd_limit = budget->limitNow();
+    const int login_cap = fd_limit > 0 ? DescriptorShares::ForLimit(fd_limit).loginSlots : 1 << 30;
+    auto verdict = slots->admit(id, source_of(peer), cap, login_cap);
     if (!verdict.admitted) {
         if (cap <= slots->taken())
             refusedForTasks(fd, fmt::format("{} (Grenze {}, belegt {}, Rest {} fuer den Daemon)", kHostTasksFull,

@@ -21,7 +21,8 @@ struct Step {
     uint64_t id;
     std::string key;  // source or account
     std::string want;
-    int cap = 1 << 30;  // admit: the connections the task limit leaves
+    int cap = 1 << 30;        // admit: the connections the task limit leaves
+    int login_cap = 1 << 30;  // admit: those before login the descriptor limit leaves
 };
 
 void run(ConnectionSlots& slots, const std::vector<Step>& steps) {
@@ -29,7 +30,7 @@ void run(ConnectionSlots& slots, const std::vector<Step>& steps) {
         std::string got;
         switch (s.op) {
             case Step::admit: {
-                auto v = slots.admit(s.id, s.key, s.cap);
+                auto v = slots.admit(s.id, s.key, s.cap, s.login_cap);
                 got = !v.admitted ? "out" : v.replaced ? fmt::format("in, cuts {}", *v.replaced) : "in";
                 break;
             }
@@ -208,7 +209,8 @@ TEST(SftpSlots, NoSourceTakesFromAPoorerOne) {
 
 // The task limit bounds the connections before and after login together:
 // sessions leave the pool before login only what the limit has beside them,
-// and within it a newcomer still takes from the source holding most.
+// and within it a newcomer still takes from the source holding most. The
+// current descriptor limit bounds the pool before login alone.
 TEST(SftpSlots, TheTaskLimitBoundsEveryConnection) {
     ConnectionSlots slots(100, 10, 8);
     run(slots, {
@@ -222,6 +224,16 @@ TEST(SftpSlots, TheTaskLimitBoundsEveryConnection) {
                    // Nothing left beside the session: refused, whoever comes.
                    {Step::admit, 6, "d", "out", 1},
                });
+    // A descriptor limit lowered at run time leaves fewer slots before login
+    // than the service started with; shared as ever.
+    ConnectionSlots lowered(100, 10, 8);
+    run(lowered, {
+                     {Step::admit, 1, "a", "in", 1 << 30, 2},
+                     {Step::admit, 2, "a", "in", 1 << 30, 2},
+                     {Step::admit, 3, "a", "out", 1 << 30, 2},
+                     {Step::admit, 4, "b", "in, cuts 1", 1 << 30, 2},
+                     {Step::admit, 5, "b", "out", 1 << 30, 2},
+                 });
 
     struct Case {
         std::optional<Usage> tasks;
