@@ -94,8 +94,10 @@ Result<Read> read_account(database::Connection* db, const std::string& user) {
 // The bcrypt checks of every login, a few at once on threads of this pool:
 // a check costs a core for its time, and a stranger's guesses are not to
 // take every core. The rest wait for a turn, those of sources without
-// failures first; a check is never dropped once begun (its caller waits for
-// it), and one not begun by its caller's time-out is taken out unrun.
+// failures first, and with two threads or more one thread takes only
+// those: sources that keep failing wait for each other, not a newcomer. A
+// check is never dropped once begun (its caller waits for it), and one not
+// begun by its caller's time-out is taken out unrun.
 class CheckPool {
 public:
     explicit CheckPool(unsigned workers) : want_(std::max(1u, workers)) {}
@@ -117,7 +119,7 @@ public:
         std::unique_lock l(pool_mu_);
         if (!startWorkers()) return fail("keine Pruefung moeglich: kein Thread frei", Errc::busy);
         (turn.first ? first_ : rest_).push_back(job);
-        work_cv_.notify_one();
+        work_cv_.notify_all();  // the thread for first checks alone may not take it
         const auto begun_pred = [&] { return job->started; };
         const bool begun = turn.until == steady::time_point::max()
                                ? done_cv_.wait(l, turn.stop, begun_pred)
@@ -145,7 +147,8 @@ private:
     bool startWorkers() {
         while (workers_.size() < want_) {
             try {
-                workers_.emplace_back([this](std::stop_token st) { work(st); });
+                const bool first_only = want_ >= 2 && workers_.empty();
+                workers_.emplace_back([this, first_only](std::stop_token st) { work(st, first_only); });
                 warned_ = false;
             } catch (const std::system_error& e) {
                 if (!warned_)
@@ -158,10 +161,10 @@ private:
         return !workers_.empty();
     }
 
-    void work(std::stop_token st) {
+    void work(std::stop_token st, bool first_only) {
         std::unique_lock l(pool_mu_);
         while (!st.stop_requested()) {
-            work_cv_.wait(l, st, [&] { return !first_.empty() || !rest_.empty(); });
+            work_cv_.wait(l, st, [&] { return !first_.empty() || (!first_only && !rest_.empty()); });
             if (st.stop_requested()) break;
             auto& q = first_.empty() ? rest_ : first_;
             auto job = q.front();
