@@ -41,10 +41,11 @@
 // for KORVANE_BENCH_SFTP_FLOOD_S seconds (default 30), while one account's
 // hash of cost 14 makes every stranger's guess a cost-14 check; meanwhile a
 // good login (cost 10) from a fresh address every second. Reported: the good
-// logins' median and worst time and the share that got in (target: all, in
-// under 2 s), the service's CPU over the run (target: no more than its
-// password-check threads, half the cores at most), the checks per second,
-// and the threads the process held per connection being served (target: 1).
+// logins' median and worst time and the share that got in (target: all, the
+// median near a login without the flood, none past the 30 s login time),
+// the service's CPU over the run (target: no more than its password-check
+// threads, half the cores at most), the checks per second, and the threads
+// the process held per connection being served (target: 1).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
