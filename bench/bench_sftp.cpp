@@ -35,6 +35,17 @@
 // address and from 24 (target < one core); and the time of one failed login
 // for an existing and for an unknown name (the same, so time tells nothing),
 // with the account's hash at the daemon's cost 10 and at cost 4.
+//
+// Flood: 300 connections that send nothing (10 from each of 30 addresses)
+// and 30 client processes guessing unknown names (from 30 more addresses)
+// for KORVANE_BENCH_SFTP_FLOOD_S seconds (default 30), while one account's
+// hash of cost 14 makes every stranger's guess a cost-14 check; meanwhile a
+// good login (cost 10) from a fresh address every second. Reported: the good
+// logins' median and worst time and the share that got in (target: all, the
+// median near a login without the flood, none past the 30 s login time),
+// the service's CPU over the run (target: no more than its password-check
+// threads, half the cores at most), the checks per second, and the threads
+// the process held per connection being served (target: 1).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -50,6 +61,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -491,6 +503,83 @@ void BM_FailedLoginTime(benchmark::State& state) {
     state.counters["failed_unknown_ms"] = unknown * 1000;
 }
 BENCHMARK(BM_FailedLoginTime)->Arg(10)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FloodBesideAGoodLogin(benchmark::State& state) {
+    const auto seconds = std::chrono::seconds(env_long("KORVANE_BENCH_SFTP_FLOOD_S", 30));
+    // As the daemon does at its start: every silent connection gets a slot.
+    rlimit nofile{};
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+        nofile.rlim_cur = nofile.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+    for (auto _ : state) {
+        int go[2];
+        if (::pipe(go) != 0) return;
+        // The guessers are forked before the service starts, so their CPU is their own.
+        std::vector<pid_t> kids;
+        for (int i = 0; i < 30; ++i) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(go[1]);
+                int port = 0;
+                if (::read(go[0], &port, sizeof port) != sizeof port) ::_exit(1);
+                const std::string source = "127.0.6." + std::to_string(1 + i);
+                const auto end = clk::now() + seconds;
+                int n = 0;
+                while (clk::now() < end)
+                    login(port, "stranger-" + std::to_string(n++), "guess", 3, nullptr, source.c_str());
+                ::_exit(0);
+            }
+            kids.push_back(pid);
+        }
+        ::close(go[0]);
+        {
+            Fixture fx(1, 10);
+            auto rich = security::BcryptHash("whatever", 14);
+            (void)sftp::UpsertZugang(fx.db->GetDB(), {"rich", *rich, "g", "srv1"});
+            const int port = fx.srv->Port();
+            bool ok = false;
+            login(port, "bench", kPassword, 1, &ok, "127.0.0.2");  // the check threads stand
+            const long threads0 = ktest::proc_status_kb(0, "Threads");
+            std::vector<int> silent;
+            for (int i = 0; i < 300; ++i)
+                silent.push_back(ktest::dial_from(port, ("127.0.4." + std::to_string(1 + i % 30)).c_str()));
+            for (auto until = clk::now() + 30s; fx.srv->ActiveConnections() < 300 && clk::now() < until;)
+                std::this_thread::sleep_for(20ms);
+            const double per_conn = static_cast<double>(ktest::proc_status_kb(0, "Threads") - threads0) /
+                                    std::max(1, fx.srv->ActiveConnections());
+            const double c0 = cpu_seconds(RUSAGE_SELF);
+            const auto t0 = clk::now();
+            for (size_t i = 0; i < kids.size(); ++i) (void)!::write(go[1], &port, sizeof port);
+            std::vector<double> good;
+            int in = 0, next = 1;
+            while (clk::now() - t0 < seconds) {
+                const auto round = clk::now();
+                const std::string source = "127.0.5." + std::to_string(next++);
+                good.push_back(login(port, "bench", kPassword, 1, &ok, source.c_str()));
+                in += ok ? 1 : 0;
+                std::this_thread::sleep_until(round + 1s);
+            }
+            for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+            const double wall = std::chrono::duration<double>(clk::now() - t0).count();
+            const double cpu = cpu_seconds(RUSAGE_SELF) - c0;
+            for (int fd : silent) ::close(fd);
+            auto c = fx.db->GetDB().acquire();
+            SQLite::Statement q(c->db(), "SELECT coalesce(sum(attempts), 0) FROM audit_log WHERE result = 'failure'");
+            q.executeStep();
+            std::sort(good.begin(), good.end());
+            state.counters["good_login_s_median"] = good.empty() ? 0 : good[good.size() / 2];
+            state.counters["good_login_s_worst"] = good.empty() ? 0 : good.back();
+            state.counters["good_logins_in"] = good.empty() ? 0 : static_cast<double>(in) / static_cast<double>(good.size());
+            state.counters["service_cores"] = cpu / wall;
+            state.counters["check_threads"] = sftp::CheckWorkers();
+            state.counters["failed_checks_per_s"] = q.getColumn(0).getDouble() / wall;
+            state.counters["threads_per_connection"] = per_conn;
+        }
+        ::close(go[1]);
+    }
+}
+BENCHMARK(BM_FloodBesideAGoodLogin)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -246,9 +246,16 @@ Result<UniqueFd> open_beneath(int rootfd, std::string_view rel_in, int flags, mo
     how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how);
+    // The kernel answers EAGAIN when a rename or mount elsewhere ran during
+    // the walk (a tenant's game moving files): walked again, a few times.
+    long fd = -1;
+    int e = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how);
+        e = fd >= 0 ? 0 : errno;
+        if (e != EAGAIN) break;
+    }
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    int e = errno;
     if (e != ENOSYS && e != EPERM) {
         if (e == EXDEV) return fail("Pfad außerhalb des erlaubten Bereichs", Errc::invalid);
         return fail(fmt::format("open {}: {}", rel, errno_text(e)), e == ENOENT ? Errc::not_found : Errc::io);

@@ -429,7 +429,11 @@ int main(int argc, char** argv) {
     backup_handlers.Register(client->router());
     websocket::MigrationHandlers migration_handlers(*client, *server_manager);
     migration_handlers.Register(client->router());
-    websocket::UninstallHandlers uninstall_handlers(*client, *server_manager, port_manager.get());
+    // An uninstall ends the server's SFTP sessions before its files go.
+    gameserver::UninstallOptions uninstall_opts;
+    if (sftp_server)
+        uninstall_opts.endFileSessions = [s = sftp_server.get()](const std::string& id) { s->EndServerSessions(id); };
+    websocket::UninstallHandlers uninstall_handlers(*client, *server_manager, port_manager.get(), uninstall_opts);
     uninstall_handlers.Register(client->router());
     websocket::UpdateHandlers update_handlers(*client, *server_manager);
     update_handlers.Register(client->router());
@@ -467,6 +471,10 @@ int main(int argc, char** argv) {
     shutting_down.store(true);
     log::line("\n⏹️  Shutdown-Signal empfangen...");
     conn_ctx.cancel();
+    // SFTP goes before the games: nobody is served files of a server being stopped.
+    if (sftp_server) {
+        if (auto st = sftp_server->Stop(); !st) log::linef("⚠️  SFTP-Server nicht sauber gestoppt: {}", st.error());
+    }
     log::line("🛑 Stoppe alle Gameserver...");
     if (auto st = server_manager->StopAll(Context::background()); !st)
         log::linef("⚠️  Nicht alle Gameserver gestoppt: {}", st.error());
@@ -480,9 +488,6 @@ int main(int argc, char** argv) {
     // Release in reverse order of acquisition.
     connection.join();
     client->StopBackground();  // before the handler objects its tasks use go
-    if (sftp_server) {
-        if (auto st = sftp_server->Stop(); !st) log::linef("⚠️  SFTP-Server nicht sauber gestoppt: {}", st.error());
-    }
     health_worker->Stop();
     if (!task_worker->Stop()) {
         // An executor that ignores its cancellation still uses the store and

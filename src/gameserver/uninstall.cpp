@@ -66,6 +66,7 @@ Status UninstallGameserver(Manager& m, const Context& ctx, const std::string& id
     if (!is_plain_name(id)) return fail(fmt::format("ungültige server_id {}", quote(id)), Errc::invalid);
 
     if (auto st = removeContainer(m, ctx, id); !st) return st;
+    if (opts.endFileSessions) opts.endFileSessions(id);
 
     if (auto vm = m.services().volumes) {
         log::linef("📁 [Gameserver] Lösche Docker-Volume für Server {}", id);
@@ -94,6 +95,8 @@ Status UninstallGameserver(Manager& m, const Context& ctx, const std::string& id
             log::linef("✅ [Gameserver] Verzeichnis erfolgreich gelöscht: {}", path);
         }
     }
+
+    if (opts.endFileSessions) opts.endFileSessions(id);
 
     // The run folder holds the last job, with the server's environment in it:
     // it goes with the server. Its removal failing leaves the uninstall done.

@@ -1,7 +1,10 @@
 #pragma once
 // Who holds the SFTP server's connection slots and descriptors, and who gives
 // way when every slot is taken.
+#include <chrono>
+#include <climits>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -9,6 +12,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/host_limits.hpp"
 
 namespace korvane::sftp {
 
@@ -19,6 +23,23 @@ inline constexpr const char* kAccountFilesFull = "zu viele offene Dateien fuer d
 inline constexpr const char* kHostSlotsFull = "alle Verbindungen dieses Hosts sind belegt";
 inline constexpr const char* kGaveWay =
     "Verbindung fuer ein anderes Konto freigegeben: dieses Konto hielt mehr als seinen Anteil";
+inline constexpr const char* kServerFolderGone = "Serververzeichnis nicht vorhanden";
+inline constexpr const char* kServerRemoved = "Zugang beendet: Server geloescht";
+inline constexpr const char* kHostTasksFull = "keine Threads mehr frei auf diesem Host";
+
+// What the rest of the daemon keeps of the descriptor limit: a quarter of
+// it, at least 256 (half of a limit below 512).
+long HostReserve(long limit);
+// What the rest of the daemon keeps of the task limit beyond the tasks it
+// runs: a quarter of it, at least 16 (half of a limit below 32) — room for
+// starts, stops, backups and the dashboard link's work.
+long TaskReserve(long limit);
+
+// The connections the SFTP service may serve at once under the task limit,
+// each costing one thread: those it serves now (`held`) and what the limit
+// leaves free beyond the daemon's reserve. Unbounded (INT_MAX) without a
+// task limit.
+int TaskSlots(const std::optional<Usage>& tasks, int held);
 
 // What the SFTP service may hold of the process's descriptors, and the
 // shares cut from it. The rest of the daemon (the dashboard link, the store,
@@ -56,22 +77,70 @@ struct DescriptorShares {
     static DescriptorShares ForLimit(long soft_limit);
 };
 
-// The descriptors that logged-in connections hold: within the whole and
-// within each account's share. Thread-safe.
+// How often the budget reads the process's descriptors (a reading lists
+// every one); its own takes in between are counted on the last reading.
+inline constexpr std::chrono::milliseconds kFilesReadEvery{50};
+// What takers below their share may hold past the whole while an account
+// gives way (its connection frees more once it has ended).
+inline constexpr int kBorrowWhileYielding = 16;
+
+// The descriptors that logged-in connections hold, shared fairly among the
+// accounts that hold any. The whole is what the process's current soft
+// limit leaves beside the daemon's reserve and what the rest of the
+// process holds (read from `files`, korvane::openFiles in the service), so
+// a limit lowered at run time is kept from the next take on; no account
+// holds more than per_account.
+//
+// When the whole is taken, an account below its fair share (the whole
+// divided among the accounts holding any, its own included) still gets
+// what it asks while another account holds more than its share: that
+// account is told to give way (`give_way`, called outside the lock, ends its
+// newest connection) and the taker borrows from the reserve until it has
+// (up to kBorrowWhileYielding before the next account is told). An account
+// told so is not told again before it gives something back. An account's
+// own cap is per_account and its share of the current limit, the smaller.
+// Thread-safe.
 class DescriptorBudget {
 public:
-    DescriptorBudget(int total, int per_account) : total_(total), per_account_(per_account) {}
+    using Files = std::function<Usage()>;
+    using GiveWay = std::function<void(const std::string& account)>;
+    // A fixed whole (no files reading).
+    DescriptorBudget(int total, int per_account, GiveWay give_way = {});
+    // The whole from the current limit, read through files at most every read_every.
+    DescriptorBudget(int per_account, Files files, GiveWay give_way,
+                     std::chrono::milliseconds read_every = kFilesReadEvery);
     // Errors kHostFilesFull and kAccountFilesFull (code busy); nothing is taken then.
     Status take(const std::string& account, int n);
     void give(const std::string& account, int n);
     int used() const;
     int used(const std::string& account) const;
+    // The whole as the last take saw it.
+    int total() const;
+    // The soft descriptor limit now (the last reading, at most read_every
+    // old); 0 for a fixed whole.
+    long limitNow();
 
 private:
+    int whole();   // under budget_mu_
+    void reread();  // under budget_mu_
+
     const int total_, per_account_;
-    mutable std::mutex budget_mu_;  // guards used_ and accounts_
+    const Files files_;
+    const GiveWay give_way_;
+    mutable std::mutex budget_mu_;  // guards everything below
     int used_ = 0;
     std::map<std::string, int> accounts_;
+    std::set<std::string> yielding_;  // told to give way, nothing given back yet
+    // The last reading of the process's descriptors, and used_ then: the
+    // service's own takes since are counted on it, the rest is read again
+    // after kFilesReadEvery (a reading lists every open descriptor).
+    Usage read_;
+    int used_at_read_ = 0;
+    const std::chrono::milliseconds read_every_{0};
+    std::chrono::steady_clock::time_point read_at_{};
+    int last_whole_ = 0;
+    int per_account_now_ = INT_MAX;  // an account's share of the current limit
+    int borrowed_ = 0;               // taken past the whole while accounts give way
 };
 
 // The connections being served: before login each counts for its source
@@ -92,6 +161,11 @@ private:
 // of the newest session of the account holding most, when that holds at
 // least two more; an account at its share is refused.
 //
+// Each connection costs a thread: admit also takes the task limit's cap on
+// every connection, before and after login together. The pool before login
+// then holds no more than the cap leaves beside the sessions, shared as
+// above; sessions are never cut for a connection that has not logged in.
+//
 // Connections are numbered in the order they came: a lower number is older.
 // A cut connection gives its slot back at once; release() is still called
 // when its task ends.
@@ -103,7 +177,10 @@ public:
         bool admitted = false;
         std::optional<uint64_t> replaced;  // the connection to cut: the newcomer took its slot
     };
-    Verdict admit(uint64_t id, const std::string& source);
+    // cap: the connections (before and after login) that may be served now,
+    // as the task limit leaves them (see TaskSlots); login_cap: those before
+    // login, as the current descriptor limit leaves them.
+    Verdict admit(uint64_t id, const std::string& source, int cap = 1 << 30, int login_cap = 1 << 30);
 
     // A good password of the connection: the login counts for the account.
     // The session to cut, when the login took its slot. Errors

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/error.hpp"
@@ -28,6 +29,21 @@ inline constexpr const char* kAuditOverflowMessage = "weitere Fehlversuche";
 // The highest bcrypt cost an unknown name is checked at: a stored hash of a
 // higher cost makes its own account slow, not every refusal.
 inline constexpr int kMaxDummyCost = 14;
+
+// The refusal a client is told when its password could not be checked
+// within its login time-out: the checks of others took every turn.
+inline constexpr const char* kNotCheckedInTime = "Anmeldung nicht rechtzeitig pruefbar: zu viele Anmeldungen gleichzeitig";
+
+// The password checks that run at once: half the cores, one to four.
+unsigned CheckWorkers();
+
+// Where a password check waits for its turn.
+struct CheckTurn {
+    // The login's time-out: a check not begun by then is refused (code timeout).
+    std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+    std::stop_token stop;  // the connection was cut: the check is dropped
+    bool first = false;    // a source without failures goes before those with
+};
 
 // An enabled account as the store holds it.
 struct AccountRow {
@@ -53,9 +69,13 @@ public:
     // exists and of one that does not take the same time, whatever cost the
     // stored hash has: a name without a usable hash is checked against one of
     // the highest cost the table holds, and every refusal is answered no
-    // sooner than the slowest recent check took.
+    // sooner than that dummy's own check takes (from the check's turn on).
+    // The bcrypt work runs on a few threads shared by every login
+    // (CheckWorkers); a check that gets no turn before turn.until is refused
+    // with kNotCheckedInTime (code timeout). An empty password never logs in.
     Result<Permissions> AuthenticatePassword(const std::string& user, const std::string& password,
-                                             const std::string& remote_addr, const Admission& admit = {}) const;
+                                             const std::string& remote_addr, const Admission& admit = {},
+                                             const CheckTurn& turn = {}) const;
 
     // One audit row, or one more count on the row of this source, minute,
     // name and reason for a failure; a store failure is ignored.

@@ -19,7 +19,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include <libssh/server.h>
 
 #include "common/fs.hpp"
+#include "common/host_limits.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "sftp/admission.hpp"
@@ -109,6 +112,35 @@ Result<UniqueFd> listen_on(const std::string& address) {
     return failf("listen tcp {}: {}", address, last);
 }
 
+// Says why to a client whose connection is refused before its SSH session
+// is served: the identification line and an unencrypted disconnect
+// message, as the protocol allows before the key exchange. A client shows
+// the reason instead of a bare closed connection. Best effort, never waits.
+void refuse_with(int fd, std::string_view banner, std::string_view why) {
+    constexpr uint8_t kMsgDisconnect = 1;
+    constexpr uint32_t kTooManyConnections = 12;
+    std::string payload;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 3; i >= 0; --i) payload += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    payload += static_cast<char>(kMsgDisconnect);
+    u32(kTooManyConnections);
+    u32(static_cast<uint32_t>(why.size()));
+    payload += why;
+    u32(0);  // no language tag
+    // Block size 8 without a cipher; at least 4 bytes of padding.
+    size_t pad = 8 - (5 + payload.size()) % 8;
+    if (pad < 4) pad += 8;
+    const uint32_t len = static_cast<uint32_t>(1 + payload.size() + pad);
+    std::string out(banner);
+    out += "\r\n";
+    for (int i = 3; i >= 0; --i) out += static_cast<char>((len >> (8 * i)) & 0xff);
+    out += static_cast<char>(pad);
+    out += payload;
+    out.append(pad, '\0');
+    (void)!::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 }  // namespace
 
 // One accepted TCP connection and the task that serves it.
@@ -116,8 +148,8 @@ struct Conn {
     uint64_t id = 0;  // its number in ConnectionSlots
     // The connection's own descriptor of the socket: libssh works on a
     // duplicate, which it may close at any time (a peer's EOF, an error), so
-    // the watcher acts on this one, which is released once, by the serving
-    // task, after the watcher has ended — never on a number that another
+    // a cut shuts this one down, which is released once, by the serving
+    // task, after its cut can no longer run — never a number that another
     // connection may have got meanwhile.
     UniqueFd sock;
     std::string source;  // the peer as the per-source limits count it
@@ -153,6 +185,10 @@ struct Server::Impl {
 
     std::atomic<bool> running{false};
     std::atomic<int32_t> activeConnections{0};
+    // Connections refused for want of a thread since the last log line, and
+    // when that was: one line per kRefusalLogEvery under a flood.
+    long tasksRefused = 0;
+    std::chrono::steady_clock::time_point tasksRefusedLogged{};
     UniqueFd listener;
     UniqueFd wake;  // eventfd that ends the accept loop's wait
     ssh_bind bind = nullptr;
@@ -184,6 +220,9 @@ struct Server::Impl {
 
     void acceptLoop();
     bool takeConnection(int fd, const sockaddr_storage& peer);
+    void refusedForTasks(int fd, const std::string& why);
+    void giveWay(const std::string& account);
+    void endServer(const std::string& server_id, const std::string& reason);
     void reap();
     void cut(uint64_t id);
     void end(Conn& c, const std::string& reason, bool logged = true);
@@ -288,7 +327,7 @@ void Server::Impl::recheck() {
                     id = std::pair(st.st_dev, st.st_ino);
                 f = folders.emplace(h.g.server, id).first;
             }
-            if (!f->second || *f->second != std::pair(h.dev, h.ino)) why = "Zugang beendet: Server geloescht";
+            if (!f->second || *f->second != std::pair(h.dev, h.ino)) why = kServerRemoved;
         }
         if (!why.empty()) ended.emplace_back(h.id, why);
     }
@@ -307,11 +346,18 @@ void Server::Impl::sweep(std::stop_token stop) {
             recheck();
             next_check = std::chrono::steady_clock::now() + cfg.RecheckInterval;
         }
-        // A connection told to go that has not gone: its socket is shut.
+        // Cut: a connection past its one absolute deadline (never moved),
+        // one that has not logged in within its grace time, and one told to
+        // go that has not gone.
         const auto t = std::chrono::steady_clock::now();
         std::lock_guard l(conns_mu);
         for (auto& c : conns) {
-            if (!c->ending.load() || c->done.load()) continue;
+            if (c->done.load() || c->stop.stop_requested()) continue;
+            if (t >= c->deadline || (t >= c->accepted + cfg.LoginGraceTime && slots->expire(c->id))) {
+                c->stop.request_stop();
+                continue;
+            }
+            if (!c->ending.load()) continue;
             std::lock_guard r(c->reason_mu);
             if (t - c->ending_since >= cfg.EndGrace) c->stop.request_stop();
         }
@@ -328,10 +374,23 @@ bool Server::Impl::takeConnection(int fd, const sockaddr_storage& peer) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     reap();
-    // Over a limit before login the connection is closed at once, without a word.
+    // Each connection is served by a thread of its own: within the task
+    // limit, beside the daemon's reserve.
+    const auto tasks = korvane::tasks();
+    const int cap = TaskSlots(tasks, slots->taken());
+    // Over a limit before login the connection is closed at once, without a
+    // word; for want of a thread with one.
     const uint64_t id = ++nextConn;
-    auto verdict = slots->admit(id, source_of(peer));
-    if (!verdict.admitted) return false;
+    const long fd_limit = budget->limitNow();
+    const int login_cap = fd_limit > 0 ? DescriptorShares::ForLimit(fd_limit).loginSlots : 1 << 30;
+    auto verdict = slots->admit(id, source_of(peer), cap, login_cap);
+    if (!verdict.admitted) {
+        if (cap <= slots->taken())
+            refusedForTasks(fd, fmt::format("{} (Grenze {}, belegt {}, Rest {} fuer den Daemon)", kHostTasksFull,
+                                            tasks->limit, tasks->inUse,
+                                            TaskReserve(static_cast<long>(tasks->limit))));
+        return false;
+    }
     if (verdict.replaced) cut(*verdict.replaced);
     int lib_fd = ::fcntl(sock.get(), F_DUPFD_CLOEXEC, 0);
     ssh_session s = lib_fd >= 0 ? ssh_new() : nullptr;
@@ -370,8 +429,8 @@ bool Server::Impl::takeConnection(int fd, const sockaddr_storage& peer) {
         raw->task = std::jthread([this, raw, s, remote] { serve(raw, s, remote); });
     } catch (const std::system_error& e) {
         // No thread to be had: the connection is refused, the service goes on.
-        log::linef("⚠️  [SFTP] Verbindung nicht bedienbar: {}", e.what());
         ssh_free(s);
+        refusedForTasks(raw->sock.get(), fmt::format("Verbindung nicht bedienbar: {}", e.what()));
         raw->sock = UniqueFd();
         slots->release(id);
         activeConnections.fetch_sub(1);
@@ -379,6 +438,20 @@ bool Server::Impl::takeConnection(int fd, const sockaddr_storage& peer) {
         return false;
     }
     return true;
+}
+
+// A connection refused for want of a thread: told why, and logged — the
+// first of a run at once, the rest counted into one line a minute.
+void Server::Impl::refusedForTasks(int fd, const std::string& why) {
+    constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
+    refuse_with(fd, cfg.Banner, kHostTasksFull);
+    ++tasksRefused;
+    const auto now = std::chrono::steady_clock::now();
+    if (tasksRefusedLogged != std::chrono::steady_clock::time_point{} && now - tasksRefusedLogged < kRefusalLogEvery)
+        return;
+    log::linef("⚠️  [SFTP] Verbindung abgewiesen: {} ({} seit der letzten Meldung)", why, tasksRefused);
+    tasksRefused = 0;
+    tasksRefusedLogged = now;
 }
 
 void Server::Impl::acceptLoop() {
@@ -420,19 +493,11 @@ void Server::Impl::acceptLoop() {
 }
 
 void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
-    // The watcher cuts the connection when its login grace time passes before
-    // a login, when its one absolute deadline passes (never moved), or when
-    // the server stops.
-    std::jthread watcher([this, c] {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock l(m);
-        auto stop = c->stop.get_token();
-        cv.wait_until(l, stop, std::min(c->accepted + cfg.LoginGraceTime, c->deadline), [] { return false; });
-        if (!stop.stop_requested() && !slots->expire(c->id)) cv.wait_until(l, stop, c->deadline, [] { return false; });
-        c->stop.request_stop();  // also ends a wait for the pacer's turn
-        ::shutdown(c->sock.get(), SHUT_RDWR);
-    });
+    // A cut (the sweeper's deadlines, a newcomer taking the slot, Stop) shuts
+    // the socket, which ends whatever libssh waits for; it also ends a wait
+    // for the pacer's or the password check's turn.
+    std::optional<std::stop_callback<std::function<void()>>> cut;
+    cut.emplace(c->stop.get_token(), std::function<void()>([c] { ::shutdown(c->sock.get(), SHUT_RDWR); }));
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(cfg.Timeout).count() + 1;
     long timeout = static_cast<long>(secs);
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
@@ -442,10 +507,10 @@ void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
         if (auto perms = authenticate(s, remote, c)) sessions(s, *perms, c);
     }
     c->stop.request_stop();
-    watcher.join();
+    cut.reset();  // waits for a cut running on another thread
     ssh_disconnect(s);
     ssh_free(s);
-    c->sock = UniqueFd();  // released once, the watcher and libssh being done with it
+    c->sock = UniqueFd();  // released once, the cut and libssh being done with it
     {
         std::lock_guard l(c->login_mu);
         if (c->fds > 0) budget->give(c->login.user, c->fds);
@@ -487,9 +552,20 @@ std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::
                     if (!st) refused = st.error().text();
                     return st;
                 };
+                CheckTurn turn;
+                turn.until = c->accepted + cfg.LoginGraceTime;
+                turn.stop = c->stop.get_token();
+                turn.first = pacer.delay_of(c->source).count() == 0;
                 Result<Permissions> r = cfg.PasswordAuth
-                                            ? authHandler.AuthenticatePassword(name, pw ? pw : "", remote, admit)
+                                            ? authHandler.AuthenticatePassword(name, pw ? pw : "", remote, admit, turn)
                                             : Result<Permissions>(fail("authentication failed"));
+                if (!r && r.error().is(Errc::cancelled)) {
+                    ssh_message_free(m);
+                    return std::nullopt;
+                }
+                // Not checked at all (no turn in time, no thread): told so.
+                if (!r && !password_good && (r.error().is(Errc::timeout) || r.error().is(Errc::busy)))
+                    refused = r.error().text().substr(std::string_view("authentication failed: ").size());
                 if (refused) {
                     // Said to the client, which would else show a wrong
                     // password; sent now, before the connection is cut.
@@ -532,19 +608,67 @@ std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::
 // session of an account holding more than its share, which is told so), and
 // the descriptors of a logged-in connection from the account's share.
 Status Server::Impl::admitLogin(Conn* c, const Granted& g) {
+    // A server whose folder is gone (uninstalled) has nothing to serve.
+    struct stat st{};
+    if (::stat(g.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kServerFolderGone);
     auto slot = slots->login(c->id, g.user);
     if (!slot) return std::unexpected(slot.error());
     if (*slot) endById(**slot, kGaveWay);
-    if (auto st = budget->take(g.user, DescriptorShares::kPerConnection); !st) return st;
-    struct stat st{};
-    const bool found = ::stat(g.root.c_str(), &st) == 0;
+    if (auto taken = budget->take(g.user, DescriptorShares::kPerConnection); !taken) return taken;
     std::lock_guard l(c->login_mu);
     c->logged_in = true;
     c->login = g;
     c->fds = DescriptorShares::kPerConnection;
-    c->root_dev = found ? st.st_dev : 0;
-    c->root_ino = found ? st.st_ino : 0;
+    c->root_dev = st.st_dev;
+    c->root_ino = st.st_ino;
     return ok();
+}
+
+// The budget's word: the account holds more than its share while another
+// is below its own; its newest connection goes.
+void Server::Impl::giveWay(const std::string& account) {
+    std::lock_guard l(conns_mu);
+    Conn* newest = nullptr;
+    for (auto& c : conns) {
+        if (c->done.load() || c->ending.load()) continue;
+        std::lock_guard g(c->login_mu);
+        if (c->logged_in && c->login.user == account && (!newest || c->id > newest->id)) newest = c.get();
+    }
+    if (newest) end(*newest, kGaveWay);
+}
+
+// Ends every connection logged in to that server, and waits (at most
+// EndGrace and a second) until they have left their loops: what they
+// streamed ends before the caller goes on.
+void Server::Impl::endServer(const std::string& server_id, const std::string& reason) {
+    std::set<uint64_t> ended;
+    {
+        std::lock_guard l(conns_mu);
+        for (auto& c : conns) {
+            if (c->done.load()) continue;
+            bool his;
+            {
+                std::lock_guard g(c->login_mu);
+                his = c->logged_in && c->login.server == server_id;
+            }
+            if (!his) continue;
+            end(*c, reason);
+            ended.insert(c->id);
+        }
+    }
+    // Looked up by number each round: the accept loop may free a connection
+    // once its task has ended.
+    const auto until = std::chrono::steady_clock::now() + cfg.EndGrace + 1s;
+    while (!ended.empty() && std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard l(conns_mu);
+            std::set<uint64_t> still;
+            for (auto& c : conns)
+                if (ended.contains(c->id) && !c->done.load()) still.insert(c->id);
+            ended.swap(still);
+        }
+        if (!ended.empty()) std::this_thread::sleep_for(10ms);
+    }
 }
 
 namespace {
@@ -635,15 +759,17 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
             if (type == SSH_REQUEST_CHANNEL && sub == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
                 const char* name = ssh_message_channel_request_subsystem(m);
                 Channel* x = find(ssh_message_channel_request_channel(m));
-                if (!x || x->sftp || !name || std::strcmp(name, "sftp") != 0) return false;
+                if (!x || x->sftp) return false;
+                if (!name || std::strcmp(name, "sftp") != 0) return refuse(m, *x, "nur das Subsystem sftp wird angeboten");
                 SessionInfo info = createSessionInfo(perms, d->permHandler, [c = c] { c->stop.request_stop(); });
                 const std::string account = info.Username;
-                if (!d->budget->take(account, DescriptorShares::kPerSession)) return false;
+                if (auto taken = d->budget->take(account, DescriptorShares::kPerSession); !taken)
+                    return refuse(m, *x, taken.error().text());
                 auto files = d->fileHandler.Open(info, d->cfg.MaxHandlesPerSession,
                                                  std::make_shared<AccountHandles>(*d->budget, account));
                 if (!files) {
                     d->budget->give(account, DescriptorShares::kPerSession);
-                    return false;
+                    return refuse(m, *x, fmt::format("{}: {}", kServerFolderGone, files.error().text()));
                 }
                 x->counted = true;
                 x->sftp = std::move(*files);
@@ -655,6 +781,16 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
             // Other channel types, terminals, shells, commands, environment
             // and global requests are refused at once.
             return false;
+        }
+        // A subsystem refused: the client is told why on the channel's error
+        // stream, then the channel closes (a client left with a refused
+        // subsystem has nothing more to do on it).
+        bool refuse(ssh_message m, Channel& x, const std::string& why) {
+            const std::string line = "Korvane SFTP: " + why + "\n";
+            (void)ssh_channel_write_stderr(x.ch, line.data(), static_cast<uint32_t>(line.size()));
+            ssh_message_reply_default(m);
+            x.ending = true;
+            return true;
         }
         // alive: false once the SSH session was disconnected, which freed
         // the channels.
@@ -852,13 +988,8 @@ Status Server::Start() {
 
     // What the service may hold comes from the descriptor limit as the
     // daemon left it (raised to the hard limit at its start).
-    long limit = d.cfg.DescriptorLimit;
-    if (limit <= 0) {
-        rlimit rl{};
-        limit = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
-                    ? static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 1L << 30))
-                    : 1L << 20;
-    }
+    const long fixed = d.cfg.DescriptorLimit;
+    const long limit = fixed > 0 ? fixed : static_cast<long>(std::min<std::size_t>(korvane::openFiles().limit, 1L << 30));
     DescriptorShares shares = DescriptorShares::ForLimit(limit);
     const int sessions = d.cfg.MaxConnections > 0 ? std::min(d.cfg.MaxConnections, shares.sessionSlots)
                                                   : shares.sessionSlots;
@@ -868,7 +999,15 @@ Status Server::Start() {
                                   : shares.perAccountConnections;
     d.slots = std::make_unique<ConnectionSlots>(logins, d.cfg.MaxUnauthenticatedPerSource, d.perAccountConnections,
                                                 sessions);
-    d.budget = std::make_unique<DescriptorBudget>(shares.accountBudget, shares.perAccount);
+    // Checked against the limit as it is at each take: an administrator
+    // may lower it while the daemon runs.
+    auto files = [fixed] {
+        Usage u = korvane::openFiles();
+        if (fixed > 0) u.limit = static_cast<std::size_t>(fixed);
+        return u;
+    };
+    d.budget = std::make_unique<DescriptorBudget>(shares.perAccount, files,
+                                                  [&d](const std::string& account) { d.giveWay(account); });
 
     auto l = listen_on(d.cfg.Address);
     if (!l) return failed(l.error());
@@ -885,8 +1024,19 @@ Status Server::Start() {
                "Verbindungen und {} Deskriptoren",
                shares.budget, shares.limit, shares.reserve, sessions, d.perAccountConnections, shares.perAccount);
     d.running.store(true);
-    d.acceptor = std::jthread([&d] { d.acceptLoop(); });
-    d.sweeper = std::jthread([&d](std::stop_token st) { d.sweep(st); });
+    try {
+        d.sweeper = std::jthread([&d](std::stop_token st) { d.sweep(st); });
+        d.acceptor = std::jthread([&d] { d.acceptLoop(); });
+    } catch (const std::system_error& e) {
+        d.running.store(false);
+        if (d.sweeper.joinable()) {
+            d.sweeper.request_stop();
+            d.sweeper.join();
+        }
+        d.listener = UniqueFd();
+        d.wake = UniqueFd();
+        return failed(Error(fmt::format("thread: {}", e.what())));
+    }
     return ok();
 }
 
@@ -948,6 +1098,10 @@ SessionStore& Server::Sessions() { return impl_->sessionStore; }
 DescriptorShares Server::Shares() const {
     std::lock_guard g(impl_->fingerprint_mu);
     return impl_->shares;
+}
+
+void Server::EndServerSessions(const std::string& server_id) {
+    if (impl_->running.load()) impl_->endServer(server_id, kServerRemoved);
 }
 
 void Server::AccountsChanged() {

@@ -23,7 +23,8 @@ struct Config;
 namespace korvane::sftp {
 
 // Limits against a client that reaches the port without an account, and
-// against one account taking the daemon's descriptors.
+// against one account taking the daemon's descriptors. Each connection is
+// served by one thread; the task limit bounds them too (see TaskSlots).
 // Time a connection has to log in; the session deadline (Timeout) follows.
 inline constexpr std::chrono::seconds kLoginGraceTime{30};
 // Connections of one source address that have not logged in yet. When
@@ -68,8 +69,9 @@ struct ServerConfig {
     // How long a connection that is being ended has to take its disconnect
     // message before its socket is shut.
     std::chrono::milliseconds EndGrace{std::chrono::seconds(3)};
-    // The descriptor limit the budget is cut from; 0 means the process's
-    // soft limit at Start.
+    // The descriptor limit the shares are cut from; 0 means the process's
+    // soft limit: at Start for the connection slots, at each take for the
+    // budget and the slots before login.
     long DescriptorLimit = 0;
 };
 
@@ -98,6 +100,10 @@ public:
     // once, and one whose account no longer opens the same folder with the
     // same password is ended with a disconnect that says why.
     void AccountsChanged();
+    // The server's files go (its uninstall): every connection logged in to
+    // it is ended with a disconnect that says so, and this returns once they
+    // have stopped serving (at most EndGrace and a second).
+    void EndServerSessions(const std::string& server_id);
 
     struct Impl;
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -155,6 +157,35 @@ TEST(Fs, AtomicWriteModeAndBeneath) {
     for (auto& c : cases) EXPECT_EQ(is_within(c.root, c.p), c.in) << c.root << " " << c.p;
     for (auto n : {"", ".", "..", "a/b"}) EXPECT_FALSE(is_plain_name(n)) << n;
     EXPECT_TRUE(is_plain_name("srv-1"));
+}
+
+// A walk with ".." that the kernel sees raced by renames (anywhere: a game
+// saving its files) is walked again instead of failing with "Resource
+// temporarily unavailable".
+TEST(Fs, WalksRacedByRenamesAreWalkedAgain) {
+    ktest::TempDir d;
+    d.write("root/sub/a.txt", "x");
+    d.write("root/moving/one", "m");
+    auto root = open_dir(d / "root");
+    ASSERT_TRUE(root);
+    std::atomic<bool> stop{false};
+    std::thread renamer([&] {
+        const auto one = (d / "root/moving/one").string(), two = (d / "root/moving/two").string();
+        while (!stop.load()) {
+            (void)::rename(one.c_str(), two.c_str());
+            (void)::rename(two.c_str(), one.c_str());
+        }
+    });
+    int failed = 0;
+    std::string last;
+    for (int i = 0; i < 20000; ++i)
+        if (auto fd = open_beneath(root->get(), "sub/../sub/a.txt", O_PATH); !fd) {
+            ++failed;
+            last = fd.error().text();
+        }
+    stop.store(true);
+    renamer.join();
+    EXPECT_EQ(failed, 0) << last;
 }
 
 // What a look below a root finds, and which entries it opens: a regular file

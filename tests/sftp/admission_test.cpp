@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct Step {
     uint64_t id;
     std::string key;  // source or account
     std::string want;
+    int cap = 1 << 30;        // admit: the connections the task limit leaves
+    int login_cap = 1 << 30;  // admit: those before login the descriptor limit leaves
 };
 
 void run(ConnectionSlots& slots, const std::vector<Step>& steps) {
@@ -27,7 +30,7 @@ void run(ConnectionSlots& slots, const std::vector<Step>& steps) {
         std::string got;
         switch (s.op) {
             case Step::admit: {
-                auto v = slots.admit(s.id, s.key);
+                auto v = slots.admit(s.id, s.key, s.cap, s.login_cap);
                 got = !v.admitted ? "out" : v.replaced ? fmt::format("in, cuts {}", *v.replaced) : "in";
                 break;
             }
@@ -201,6 +204,120 @@ TEST(SftpSlots, NoSourceTakesFromAPoorerOne) {
                    // Below its share, d takes the oldest of the equals: a's.
                    {Step::admit, 6, "d", "in, cuts 2"},
                });
+}
+
+
+// The task limit bounds the connections before and after login together:
+// sessions leave the pool before login only what the limit has beside them,
+// and within it a newcomer still takes from the source holding most. The
+// current descriptor limit bounds the pool before login alone.
+TEST(SftpSlots, TheTaskLimitBoundsEveryConnection) {
+    ConnectionSlots slots(100, 10, 8);
+    run(slots, {
+                   {Step::admit, 1, "a", "in", 2},
+                   {Step::admit, 2, "a", "in", 2},
+                   {Step::admit, 3, "b", "in, cuts 1", 2},
+                   {Step::admit, 4, "b", "out", 2},
+                   {Step::login, 3, "alice", ""},
+                   // One session beside a cap of 2 leaves one slot before login, which a holds.
+                   {Step::admit, 5, "c", "in, cuts 2", 2},
+                   // Nothing left beside the session: refused, whoever comes.
+                   {Step::admit, 6, "d", "out", 1},
+               });
+    // A descriptor limit lowered at run time leaves fewer slots before login
+    // than the service started with; shared as ever.
+    ConnectionSlots lowered(100, 10, 8);
+    run(lowered, {
+                     {Step::admit, 1, "a", "in", 1 << 30, 2},
+                     {Step::admit, 2, "a", "in", 1 << 30, 2},
+                     {Step::admit, 3, "a", "out", 1 << 30, 2},
+                     {Step::admit, 4, "b", "in, cuts 1", 1 << 30, 2},
+                     {Step::admit, 5, "b", "out", 1 << 30, 2},
+                 });
+
+    struct Case {
+        std::optional<Usage> tasks;
+        int held, want;
+    } cases[] = {
+        {std::nullopt, 5, INT_MAX},
+        // A limit a few dozen above what the daemon runs: a quarter stays.
+        {Usage{70, 30}, 0, 70 - 17 - 30},
+        {Usage{20, 5}, 1, 1 + 20 - 10 - 5},
+        {Usage{70, 60}, 3, 3},
+        {Usage{70, 90}, 3, 3},
+        // systemd's default of 15 % of the pid limit.
+        {Usage{4915, 100}, 0, 4915 - 1228 - 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tasks ? fmt::format("{} of {}", c.tasks->inUse, c.tasks->limit) : "no limit");
+        EXPECT_EQ(TaskSlots(c.tasks, c.held), c.want);
+    }
+}
+
+// The whole is shared fairly: when it is taken, an account below its share
+// gets what it asks and the account holding most is told to give way (once,
+// until it gives back); one at its share is refused. The whole follows the
+// current limit: lowered at run time, the next take sees it.
+TEST(SftpBudget, AnAccountBelowItsShareGetsInAndTheRichestGivesWay) {
+    struct Step {
+        std::string account;
+        int n;  // > 0 take, < 0 give, 0 lower the limit to 512
+        std::string want;  // "", the refusal, or "gives way: <account>"
+    };
+    auto run_budget = [](DescriptorBudget& b, std::vector<std::string>& told, const std::vector<Step>& steps) {
+        for (const auto& s : steps) {
+            told.clear();
+            std::string got;
+            if (s.n < 0) {
+                b.give(s.account, -s.n);
+            } else if (s.n > 0) {
+                auto st = b.take(s.account, s.n);
+                got = !st ? st.error().text() : told.empty() ? "" : "gives way: " + told.front();
+            }
+            EXPECT_EQ(got, s.want) << s.account << " " << s.n;
+        }
+    };
+    {
+        std::vector<std::string> told;
+        DescriptorBudget b(12, 12, [&](const std::string& a) { told.push_back(a); });
+        run_budget(b, told, {
+                                {"a", 8, ""},
+                                {"b", 3, ""},
+                                // Full: c's share is 12/3 = 4, a holds 8.
+                                {"c", 2, "gives way: a"},
+                                // a is giving way already: d borrows meanwhile.
+                                {"d", 2, ""},
+                                // At or past their shares (12/4 = 3): refused.
+                                {"b", 2, kHostFilesFull},
+                                {"a", 1, kHostFilesFull},
+                                {"a", -8, ""},
+                                {"b", 2, ""},
+                            });
+        EXPECT_EQ(b.used(), 9);
+    }
+    {
+        // 200 descriptors held by the rest of the process.
+        long limit = 1024;
+        int held = 0;
+        std::vector<std::string> told;
+        DescriptorBudget b(
+            110, [&] { return Usage{static_cast<std::size_t>(limit), static_cast<std::size_t>(200 + held)}; },
+            [&](const std::string& a) { told.push_back(a); }, std::chrono::milliseconds(0));
+        auto step = [&](const Step& s) {
+            if (s.n == 0) limit = 512;
+            run_budget(b, told, {s});
+            held = b.used();
+        };
+        step({"a", 100, ""});
+        EXPECT_EQ(b.total(), 568);  // 1024 - 256 reserve - 200
+        step({"", 0, ""});
+        // 512 - 256 - 300 in use leaves nothing beside a's 100.
+        step({"a", 5, kHostFilesFull});
+        EXPECT_EQ(b.total(), 100);
+        step({"a", 20, kAccountFilesFull});
+        step({"b", 10, "gives way: a"});
+        EXPECT_LE(b.used(), b.total() + kBorrowWhileYielding);
+    }
 }
 
 }  // namespace

@@ -536,7 +536,8 @@ TEST_F(SftpServerTest, FailedLoginsArePacedPerSource) {
 
 // Unknown and disabled names cost the same bcrypt work as a wrong password
 // of a real account, and the name an audit row keeps is capped. CPU time of
-// this thread, not wall time, so a busy host does not blur the figure.
+// this process (the checks run on the service's check threads), not wall
+// time, so a busy host does not blur the figure.
 TEST_F(SftpServerTest, UnknownNamesCostTheSameHashWorkAndLongNamesAreCut) {
     auto h = security::BcryptHash(kPassword, 10);
     ASSERT_TRUE(h);
@@ -546,9 +547,9 @@ TEST_F(SftpServerTest, UnknownNamesCostTheSameHashWorkAndLongNamesAreCut) {
         auto best = std::chrono::nanoseconds::max();
         for (int i = 0; i < 3; ++i) {
             timespec a{}, b{};
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
             EXPECT_FALSE(auth.AuthenticatePassword(user, "wrong", "127.0.0.1:1"));
-            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
             best = std::min(best, std::chrono::seconds(b.tv_sec - a.tv_sec) + std::chrono::nanoseconds(b.tv_nsec - a.tv_nsec));
         }
         return best;
@@ -578,6 +579,122 @@ TEST_F(SftpServerTest, UnknownNamesCostTheSameHashWorkAndLongNamesAreCut) {
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], accents.substr(0, 128) + "…");  // 64 whole characters
     EXPECT_EQ(names[1], std::string(kMaxAuditUserName, 'x') + "…");
+}
+
+// No password opens an account when it is empty, also where the stored
+// hash is bcrypt of the empty text; every refusal takes at least what a
+// check against the dummy takes (however cheap the stored hash); and the
+// checks run a few at once: those that get no turn before their login's
+// time-out are refused saying so, never run late.
+TEST_F(SftpServerTest, PasswordChecksWaitTheirTurnAndAnEmptyPasswordNeverOpens) {
+    auto empty = security::BcryptHash("", 4);
+    ASSERT_TRUE(empty);
+    ASSERT_TRUE(UpsertZugang(db->GetDB(), {"blank", *empty, "g2", "srv1"}));
+    ASSERT_TRUE(security::BcryptVerify(*empty, ""));
+    AuthHandler auth(&db->GetDB(), resolver_for(base));
+    struct Case {
+        std::string user, password;
+        bool opens;
+        std::string audit;  // the message of the user's last audit row
+    } cases[] = {
+        {"blank", "", false, "leeres Passwort"},
+        {"alice", "", false, "leeres Passwort"},
+        {"nobody", "", false, "user not found"},
+        {"blank", "x", false, "invalid password"},
+        {"alice", kPassword, true, "authenticated"},
+    };
+    auto last_audit = [&](const std::string& user) {
+        auto c = db->GetDB().acquire();
+        SQLite::Statement q(c->db(), "SELECT message FROM audit_log WHERE username = ? ORDER BY id DESC LIMIT 1");
+        q.bind(1, user);
+        return q.executeStep() ? q.getColumn(0).getString() : std::string();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user + " / '" + c.password + "'");
+        auto r = auth.AuthenticatePassword(c.user, c.password, "127.0.0.1:1");
+        EXPECT_EQ(r.has_value(), c.opens) << (r ? "" : r.error().text());
+        EXPECT_EQ(last_audit(c.user), c.audit);
+    }
+
+    // alice's hash has cost 4, the dummy the daemon's 10: her refusal still
+    // takes about the dummy's check beyond what her good login takes (a
+    // lower bound, with room for a busy host's swings).
+    auto dummy = security::BcryptHash("whatever", 10);
+    ASSERT_TRUE(dummy);
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)security::BcryptVerify(*dummy, "wrong");
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - t0);
+    }
+    auto timed = [&](const char* password) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int i = 0; i < 3; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            (void)auth.AuthenticatePassword("alice", password, "127.0.0.1:1");
+            best = std::min(best, std::chrono::steady_clock::now() - t0);
+        }
+        return best;
+    };
+    const auto good = timed(kPassword), refused = timed("wrong");
+    EXPECT_GE(refused - good, fastest / 4) << "refused " << refused.count() << " ns, good " << good.count()
+                                           << " ns, a cost-10 check " << fastest.count() << " ns";
+
+    // A cost-13 account makes every check long. Many at once with a short
+    // time-out: no more than the pool's threads begin before it passes
+    // (twice that, should some end in time), the rest are refused unrun.
+    auto slow = security::BcryptHash(kPassword, 13);
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(UpsertZugang(db->GetDB(), {"slow", *slow, "g3", "srv1"}));
+    const int workers = static_cast<int>(CheckWorkers()), n = 4 * workers + 4;
+    std::vector<std::future<Result<Permissions>>> checks;
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    for (int i = 0; i < n; ++i)
+        checks.push_back(std::async(std::launch::async, [&] {
+            CheckTurn turn;
+            turn.until = until;
+            return auth.AuthenticatePassword("slow", "wrong", "127.0.0.1:2", {}, turn);
+        }));
+    int not_in_time = 0;
+    for (auto& f : checks) {
+        auto r = f.get();
+        ASSERT_FALSE(r);
+        if (r.error().is(Errc::timeout)) {
+            ++not_in_time;
+            EXPECT_NE(r.error().text().find(kNotCheckedInTime), std::string::npos) << r.error().text();
+        } else {
+            EXPECT_EQ(r.error().text(), "invalid username or password");
+        }
+    }
+    EXPECT_GE(not_in_time, n - 2 * workers);
+    const auto rows = audit_messages("slow");
+    EXPECT_NE(std::find(rows.begin(), rows.end(), std::string("failure|") + kNotCheckedInTime + "|g3"), rows.end());
+}
+
+// Refusals after the password say why: a server whose folder is gone, a
+// subsystem other than sftp; and OpenSSH's client sending an empty password
+// for an account whose hash is bcrypt of the empty text gets no further.
+TEST_F(SftpServerTest, RefusalsAfterThePasswordSayWhy) {
+    add_account("gone", kPassword, "g4", "srv5");
+    add_account("blank", "", "g5", "srv1");
+    start();
+    struct Case {
+        std::string user, password;
+        std::vector<std::string> extra;
+        std::string told;
+    } cases[] = {
+        {"gone", kPassword, {}, kServerFolderGone},
+        {"alice", kPassword, {"-s", "scp"}, "nur das Subsystem sftp wird angeboten"},
+        {"blank", "", {}, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        auto [rc, out] = openssh(c.user, c.password, "ls\n", c.extra);
+        EXPECT_NE(rc, 0) << out;
+        EXPECT_NE(out.find(c.told), std::string::npos) << out;
+    }
+    EXPECT_EQ(audit_messages("gone").back(), std::string("failure|") + kServerFolderGone + "|g4");
+    EXPECT_EQ(audit_messages("blank").back(), "failure|leeres Passwort|g5");
 }
 
 // Up to ten SFTP channels of one connection are served at once, each opened

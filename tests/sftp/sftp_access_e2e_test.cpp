@@ -1,14 +1,21 @@
 // Who may stay on the daemon's SFTP service, and how much one tenant holds,
 // judged through the binary with real clients: sessions of paramiko and
 // OpenSSH's sftp opened before the dashboard ends an account, accounts
-// holding all they may under a low descriptor limit, and rclone's defaults.
+// holding all they may under a low descriptor limit, and rclone's defaults;
+// a flood of silent connections under a task limit, accounts at their share
+// under a limit lowered while the daemon runs, and a stream during the
+// uninstall of its server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
@@ -20,6 +27,8 @@
 #include "common/process.hpp"
 #include "security/bcrypt.hpp"
 #include "sftp/admission.hpp"
+#include "sftp/auth.hpp"
+#include "sftp/loopback.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/sftp_probe.hpp"
 #include "support/support.hpp"
@@ -82,6 +91,75 @@ struct Daemon {
 };
 
 std::string hash_of(const std::string& pw) { return *korvane::security::BcryptHash(pw, 4); }
+
+// OpenSSH's sftp running a batch as user/password from 127.0.0.1; exit code
+// and what it printed.
+std::pair<int, std::string> openssh(const fs::path& dir, int port, const std::string& user, const std::string& pw,
+                                    const std::string& batch) {
+    const fs::path bf = dir / "batch.txt";
+    std::ofstream(bf) << batch;
+    korvane::ProcessOptions po;
+    po.env_extra = {"SSHPASS=" + pw};
+    po.timeout = 120s;
+    auto r = korvane::run_process(korvane::Context::background(),
+                                  {"sshpass", "-e", "sftp", "-oBatchMode=no", "-oStrictHostKeyChecking=no",
+                                   "-oUserKnownHostsFile=/dev/null", "-oPubkeyAuthentication=no",
+                                   "-oNumberOfPasswordPrompts=1", "-P", std::to_string(port), "-b", bf.string(),
+                                   user + "@127.0.0.1"},
+                                  po);
+    if (!r) return {-1, r.error().text()};
+    return {r->exit_code, r->output};
+}
+
+// A pids cgroup of the test's own, standing in for a unit's TasksMax: the
+// unified hierarchy where it offers the controller, else the separate pids
+// hierarchy. why() says what the machine did not allow.
+class PidsCgroup {
+public:
+    PidsCgroup() {
+        const std::string name = "ktest-sftp-" + std::to_string(::getpid());
+        std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
+        std::string all;
+        std::getline(controllers, all);
+        if (all.find("pids") != std::string::npos) {
+            std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+pids";
+            dir_ = fs::path("/sys/fs/cgroup") / name;
+        } else if (fs::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
+            dir_ = fs::path("/sys/fs/cgroup/pids") / name;
+        } else {
+            why_ = "no pids controller under /sys/fs/cgroup";
+            return;
+        }
+        std::error_code ec;
+        if (!fs::create_directory(dir_, ec) || !fs::exists(dir_ / "pids.max")) {
+            why_ = "cannot make a pids cgroup at " + dir_.string() + (ec ? ": " + ec.message() : "");
+            dir_.clear();
+        }
+    }
+    ~PidsCgroup() {
+        if (dir_.empty()) return;
+        // Emptied once the daemon has ended: wait a moment for the kernel.
+        (void)ktest::eventually([&] { return ::rmdir(dir_.c_str()) == 0 || errno == ENOENT; }, 30s, 100ms);
+    }
+    bool ok() const { return !dir_.empty(); }
+    const std::string& why() const { return why_; }
+    // Moves the process (all its threads) in and limits the cgroup to `max` tasks.
+    bool hold(int pid, long max) {
+        std::ofstream(dir_ / "cgroup.procs") << pid << std::flush;
+        std::ofstream(dir_ / "pids.max") << max << std::flush;
+        std::ifstream m(dir_ / "pids.max");
+        long got = 0;
+        m >> got;
+        std::ifstream procs(dir_ / "cgroup.procs");
+        int first = 0;
+        procs >> first;
+        return got == max && first == pid;
+    }
+
+private:
+    fs::path dir_;
+    std::string why_;
+};
 
 class SftpAccessE2E : public ::testing::Test {
 protected:
@@ -254,6 +332,158 @@ TEST_F(SftpAccessE2E, AccountsHoldingAllTheyMayLeaveRoomForOthers) {
     EXPECT_LT(alive, logins);
     EXPECT_EQ(d.p->output().find("Too many open files"), std::string::npos) << d.p->output();
     EXPECT_NE(d.p->output().find("beendet: " + std::string(korvane::sftp::kGaveWay)), std::string::npos);
+    EXPECT_TRUE(d.stop()) << d.p->output();
+}
+
+
+// The daemon under a task limit a few dozen above the threads it runs, and
+// ten silent connections from each of forty sources: connections past what
+// the limit leaves are refused saying why, the daemon lives, and a good
+// login from another source and a dashboard command succeed while the
+// flood holds.
+TEST_F(SftpAccessE2E, AFloodUnderATaskLimitLeavesTheDaemonServing) {
+    PidsCgroup cg;
+    if (!cg.ok()) GTEST_SKIP() << "SKIPPED LOUDLY: no task limit can be set here: " << cg.why();
+    Daemon d;
+    ASSERT_TRUE(d.start(dir)) << (d.p ? d.p->output() : "");
+    ASSERT_TRUE(d.sync("bob", hash_of("pw-bob"), "srv1"));
+    // One login first: the service's threads for password checks stand.
+    json first = ktest::sftp_probe(d.port, "bob", "pw-bob", "hold:0", "127.0.0.2");
+    ASSERT_TRUE(first.is_object()) << first.dump();
+    const long threads = ktest::proc_status_kb(d.p->pid(), "Threads");
+    ASSERT_GT(threads, 0);
+    ASSERT_TRUE(cg.hold(d.p->pid(), threads + 40));
+
+    std::vector<int> silent;
+    for (int src = 1; src <= 40; ++src)
+        for (int i = 0; i < 10; ++i) silent.push_back(ktest::dial_from(d.port, ("127.0.1." + std::to_string(src)).c_str()));
+    int served = 0, told = 0, closed = 0;
+    for (int fd : silent) {
+        ASSERT_GE(fd, 0);
+        auto b = ktest::first_bytes(fd, 30s);
+        if (b && b->find(korvane::sftp::kHostTasksFull) != std::string::npos) ++told;
+        else if (b && b->rfind("SSH-2.0-Korvane", 0) == 0) ++served;
+        else if (b && b->empty()) ++closed;
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(told, 100) << served << " served, " << closed << " closed without a word";
+    EXPECT_EQ(served + told + closed, static_cast<int>(silent.size()));
+    EXPECT_EQ(::kill(d.p->pid(), 0), 0) << d.p->output();
+    EXPECT_NE(d.p->output().find("⚠️  [SFTP] Verbindung abgewiesen: " + std::string(korvane::sftp::kHostTasksFull)),
+              std::string::npos)
+        << d.p->output();
+
+    // While the silent ones still hold their slots.
+    json late = ktest::sftp_probe(d.port, "bob", "pw-bob", "hold:0", "127.0.2.1");
+    ASSERT_TRUE(late.is_object()) << late.dump();
+    EXPECT_EQ(late["listdir"]["value"], json::array({"hello.txt"})) << late.dump();
+    json listed = d.call("gameserver.files.list", {{"server_id", "srv1"}});
+    EXPECT_EQ(listed["success"], true) << listed.dump();
+    for (int fd : silent) ::close(fd);
+    // And after it, with OpenSSH's client.
+    auto [rc, said] = openssh(dir.path(), d.port, "bob", "pw-bob", "ls\n");
+    EXPECT_EQ(rc, 0) << said;
+    EXPECT_NE(said.find("hello.txt"), std::string::npos) << said;
+    EXPECT_EQ(d.p->output().find("terminate called"), std::string::npos) << d.p->output();
+    EXPECT_TRUE(d.stop()) << d.p->output();
+}
+
+// Eight accounts take all they may of a descriptor limit lowered while the
+// daemon runs: they hold about their shares of what the current limit
+// leaves, never the kernel's last descriptors, and an account of another
+// server still logs in — the account holding most gives way.
+TEST_F(SftpAccessE2E, AccountsAtTheirShareOfALoweredLimitLeaveRoomForAnotherServer) {
+    Daemon d;
+    ASSERT_TRUE(d.start(dir)) << (d.p ? d.p->output() : "");
+    rlimit now{};
+    ASSERT_EQ(::prlimit(d.p->pid(), RLIMIT_NOFILE, nullptr, &now), 0);
+    ASSERT_GT(now.rlim_max, 1024u);
+    rlimit lowered{1024, now.rlim_max};
+    ASSERT_EQ(::prlimit(d.p->pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+    const std::string h = hash_of("pw");
+    const int accounts = 8;
+    ktest::TempDir sig;
+    std::vector<std::future<json>> hogs;
+    for (int a = 0; a < accounts; ++a) {
+        const std::string user = "hog" + std::to_string(a);
+        ASSERT_TRUE(d.sync(user, h, "srv1"));
+        hogs.push_back(std::async(std::launch::async, [&, user, a] {
+            return ktest::sftp_probe(d.port, user, "pw", "hog:16," + sig.path().string(),
+                                     "127.0.0." + std::to_string(40 + a), 600s);
+        }));
+    }
+    for (int a = 0; a < accounts; ++a)
+        ASSERT_TRUE(ktest::eventually([&] { return fs::exists(sig.path() / ("ready-hog" + std::to_string(a))); }, 300s))
+            << a;
+
+    json listed = d.call("gameserver.files.list", {{"server_id", "srv9"}});
+    EXPECT_EQ(listed["success"], true) << listed.dump();
+    ASSERT_TRUE(d.sync("late", h, "srv9"));
+    json late = ktest::sftp_probe(d.port, "late", "pw", "hold:0", "127.0.0.50");
+    ASSERT_TRUE(late.is_object()) << late.dump();
+    EXPECT_EQ(late["listdir"]["value"], json::array({"hello.txt"})) << late.dump();
+
+    sig.write("go", "");
+    bool told_full = false;
+    for (auto& f : hogs) {
+        json r = f.get();
+        ASSERT_TRUE(r.is_object()) << r.dump();
+        for (const auto& why : r["refusals"]) {
+            const std::string w = why.get<std::string>();
+            EXPECT_EQ(w.find("Too many open files"), std::string::npos) << w;
+            told_full = told_full || w.find("zu viele offene Dateien") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(told_full) << "the accounts never reached the budget";
+    EXPECT_EQ(d.p->output().find("Too many open files"), std::string::npos) << d.p->output();
+    EXPECT_NE(d.p->output().find("beendet: " + std::string(korvane::sftp::kGaveWay)), std::string::npos)
+        << d.p->output();
+    EXPECT_TRUE(d.stop()) << d.p->output();
+}
+
+// A stream of a server's file while the dashboard uninstalls that server:
+// the stream has ended when the reply goes out (what came after it is no
+// more than was on its way), and a login to the account afterwards is
+// refused saying why.
+TEST_F(SftpAccessE2E, AStreamEndsBeforeTheUninstallOfItsServerAnswers) {
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
+    {
+        std::ofstream f(dir.path() / "volumes" / "srv1" / "serverfiles" / "big.bin", std::ios::binary);
+        for (int i = 0; i < 64; ++i) f << big;
+    }
+    Daemon d;
+    ASSERT_TRUE(d.start(dir)) << (d.p ? d.p->output() : "");
+    ASSERT_TRUE(d.sync("streamer", hash_of("pw"), "srv1"));
+    ktest::TempDir sig;
+    auto stream = std::async(std::launch::async, [&] {
+        return ktest::sftp_probe(d.port, "streamer", "pw", "stream:big.bin," + sig.path().string(), "", 300s);
+    });
+    ASSERT_TRUE(ktest::eventually([&] { return fs::exists(sig.path() / "ready"); }, 120s));
+    json r = d.call("gameserver.uninstall", {{"server_id", "srv1"}, {"rootserver_id", 1}, {"addon_slug", "game"}});
+    const double answered =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (r["success"] != true && r.value("error", "").find("container liste fehlgeschlagen") != std::string::npos)
+        GTEST_SKIP() << "SKIPPED LOUDLY: the Docker engine does not answer: " << r.dump();
+    ASSERT_EQ(r["success"], true) << r.dump() << "\n" << d.p->output();
+    json s = stream.get();
+    ASSERT_TRUE(s.is_object()) << s.dump();
+    EXPECT_FALSE(s["error"].is_null()) << s.dump();
+    // The bytes that came after the reply.
+    long long before = 0;
+    for (const auto& sample : s["samples"])
+        if (sample[0].get<double>() <= answered) before = sample[1].get<long long>();
+    const long long after = s["total"].get<long long>() - before;
+    EXPECT_LE(after, 4LL << 20) << after << " bytes after the reply";
+    const std::string out = d.p->output();
+    const auto ended = out.find("🔒 [SFTP] Verbindung von 'streamer' beendet: " + std::string(korvane::sftp::kServerRemoved));
+    const auto done = out.find("✅ Gameserver srv1 erfolgreich deinstalliert");
+    ASSERT_NE(ended, std::string::npos) << out;
+    EXPECT_LT(ended, done) << out;
+
+    auto [rc, said] = openssh(dir.path(), d.port, "streamer", "pw", "ls\n");
+    EXPECT_NE(rc, 0) << said;
+    EXPECT_NE(said.find(korvane::sftp::kServerFolderGone), std::string::npos) << said;
     EXPECT_TRUE(d.stop()) << d.p->output();
 }
 

@@ -331,6 +331,34 @@ def hog(host, port, user, pw, arg):
     return out
 
 
+def stream(t, user, pw, arg):
+    """Reads a file again and again, one request at a time, until the
+    connection ends; writes DIR/ready once a MiB has come. Reports the bytes
+    with the monotonic time they had come by (a sample per 256 KiB) and the
+    error that ended it. arg: NAME,DIR"""
+    name, folder = arg.split(",", 1)
+    t.auth_password(user, pw)
+    s = paramiko.SFTPClient.from_transport(t)
+    total, samples, ready, err = 0, [], False, None
+    try:
+        while True:
+            with s.open(name) as f:
+                while True:
+                    b = f.read(32768)
+                    if not b:
+                        break
+                    total += len(b)
+                    if total % (256 * 1024) < len(b):
+                        samples.append([time.monotonic(), total])
+                    if not ready and total >= 1024 * 1024:
+                        open(os.path.join(folder, "ready"), "w").close()
+                        ready = True
+    except Exception as e:  # noqa: BLE001 - the end of the stream is the finding
+        err = "%s: %s" % (type(e).__name__, e)
+    samples.append([time.monotonic(), total])
+    return {"samples": samples, "total": total, "error": err}
+
+
 def reads(t, user, pw, names):
     t.auth_password(user, pw)
     s = paramiko.SFTPClient.from_transport(t)
@@ -349,6 +377,7 @@ def main():
         "hold": (hold, float),
         "handles": (handles, int),
         "reads": (reads, str),
+        "stream": (stream, str),
         "side_by_side": (side_by_side, int),
         "stalled_reader": (stalled_reader, int),
         "readlinks": (readlinks, str),
