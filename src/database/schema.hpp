@@ -54,11 +54,14 @@ CREATE INDEX IF NOT EXISTS idx_gameserver_heartbeat ON gameserver_processes(last
 
 -- Starts the dashboard was told were accepted and not yet told an outcome;
 -- after a crash the daemon carries them on or reports them failed.
+-- payload_json here and in server_setups is sealed with the seal key when
+-- sealed = 1; an earlier build wrote it in the clear.
 CREATE TABLE IF NOT EXISTS accepted_starts (
     server_id TEXT PRIMARY KEY,
     token TEXT NOT NULL,
     payload_json TEXT NOT NULL,
-    accepted_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    accepted_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    sealed INTEGER NOT NULL DEFAULT 0
 );
 
 -- The settings each started server was last started with (the start
@@ -69,7 +72,8 @@ CREATE TABLE IF NOT EXISTS server_setups (
     server_id TEXT PRIMARY KEY,
     payload_json TEXT NOT NULL,
     status TEXT NOT NULL DEFAULT 'offline',
-    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    sealed INTEGER NOT NULL DEFAULT 0
 );
 
 CREATE TABLE IF NOT EXISTS install_queue (

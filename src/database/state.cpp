@@ -1,10 +1,14 @@
-// Game-server state rows (table gameserver_processes).
+// Game-server state rows (table gameserver_processes), accepted starts and
+// start settings.
 #include <array>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "database/database.hpp"
 #include "database/internal.hpp"
+#include "security/seal.hpp"
 
 namespace korvane::database {
 
@@ -118,6 +122,66 @@ const std::string& updateSql() {
         return fmt::format("UPDATE gameserver_processes SET {} WHERE server_id = ?", sets);
     }();
     return sql;
+}
+
+
+// A start payload carries the game's passwords and the hoster's Steam
+// login: it rests sealed under the installation's seal key, as the
+// configuration's credentials do.
+Result<std::string> sealPayload(std::string_view payload) {
+    auto sealed = security::Encrypt(payload);
+    if (!sealed) return fail_wrap("start-einstellungen nicht versiegelbar", sealed.error());
+    return sealed;
+}
+
+// A stored payload: opened when sealed, as it stands when an earlier build
+// wrote it in the clear. A payload that does not open (the seal key lost or
+// replaced) is refused: the server is then followed as one without it.
+Result<std::string> openPayload(std::string_view serverID, const SQLite::Column& payload, const SQLite::Column& sealed) {
+    std::string text = column_text(payload);
+    if (sealed.isNull() || sealed.getInt64() == 0) return text;
+    auto open = security::Decrypt(text);
+    if (!open)
+        return fail_wrap(fmt::format("Start-Einstellungen von Server {} nicht zu öffnen (Seal-Key verloren oder "
+                                     "ersetzt?), der Server wird ohne sie verfolgt",
+                                     serverID),
+                         open.error());
+    return open;
+}
+
+// Statements over start payloads run with secure_delete on: SQLite zeroes
+// the bytes they free (old cells, overflow and freelist pages) instead of
+// leaving them in the file. The connection's setting is restored after.
+class SecureDelete {
+public:
+    explicit SecureDelete(SQLite::Database& db) : db_(db) {
+        SQLite::Statement q(db_, "PRAGMA secure_delete");
+        if (q.executeStep()) was_ = q.getColumn(0).getInt();
+        db_.exec("PRAGMA secure_delete = ON");
+    }
+    ~SecureDelete() {
+        try {
+            db_.exec(fmt::format("PRAGMA secure_delete = {}", was_));
+        } catch (const std::exception&) {
+        }
+    }
+    SecureDelete(const SecureDelete&) = delete;
+    SecureDelete& operator=(const SecureDelete&) = delete;
+
+private:
+    SQLite::Database& db_;
+    int was_ = 0;
+};
+
+// The -wal still holds the pages as they were before a delete: a checkpoint
+// that truncates it writes the zeroed pages into the file and drops the old
+// frames. Should it not finish, the next delete's does.
+void truncateWal(SQLite::Database& db) {
+    try {
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception& e) {
+        log::linef("⚠️  [DB] WAL-Checkpoint fehlgeschlagen: {}", e.what());
+    }
 }
 
 }  // namespace
@@ -270,16 +334,19 @@ Status Database::DeleteServerState(std::string_view server_id) {
 }
 
 Status Database::NoteAcceptedStart(const AcceptedStart& a) {
+    auto sealed = sealPayload(a.PayloadJSON);
+    if (!sealed) return fail_wrap("failed to note accepted start", sealed.error());
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to note accepted start", c.error());
     try {
+        SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(),
-                             "INSERT INTO accepted_starts (server_id, token, payload_json) VALUES (?, ?, ?) "
+                             "INSERT INTO accepted_starts (server_id, token, payload_json, sealed) VALUES (?, ?, ?, 1) "
                              "ON CONFLICT(server_id) DO UPDATE SET token = excluded.token, "
-                             "payload_json = excluded.payload_json, accepted_at = CURRENT_TIMESTAMP");
+                             "payload_json = excluded.payload_json, sealed = 1, accepted_at = CURRENT_TIMESTAMP");
         bind_text(st, 1, a.ServerID);
         bind_text(st, 2, a.Token);
-        bind_text(st, 3, a.PayloadJSON);
+        bind_text(st, 3, *sealed);
         st.exec();
     } catch (const std::exception& e) {
         return fail_wrap("failed to note accepted start", sql_error(e));
@@ -291,10 +358,11 @@ Status Database::EndAcceptedStart(std::string_view server_id, std::string_view t
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to end accepted start", c.error());
     try {
+        SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(), "DELETE FROM accepted_starts WHERE server_id = ? AND token = ?");
         bind_text(st, 1, server_id);
         bind_text(st, 2, token);
-        st.exec();
+        if (st.exec() > 0) truncateWal(c->db());
     } catch (const std::exception& e) {
         return fail_wrap("failed to end accepted start", sql_error(e));
     }
@@ -306,10 +374,15 @@ Result<std::vector<AcceptedStart>> Database::GetAcceptedStarts() {
     if (!c) return fail_wrap("failed to get accepted starts", c.error());
     std::vector<AcceptedStart> out;
     try {
-        SQLite::Statement q(c->db(),
-                            "SELECT server_id, token, payload_json FROM accepted_starts ORDER BY accepted_at, server_id");
-        while (q.executeStep())
-            out.push_back({column_text(q.getColumn(0)), column_text(q.getColumn(1)), column_text(q.getColumn(2))});
+        SQLite::Statement q(c->db(), "SELECT server_id, token, payload_json, sealed FROM accepted_starts "
+                                     "ORDER BY accepted_at, server_id");
+        while (q.executeStep()) {
+            AcceptedStart a{column_text(q.getColumn(0)), column_text(q.getColumn(1)), {}};
+            // The start is kept without its payload: its outcome is still owed.
+            if (auto p = openPayload(a.ServerID, q.getColumn(2), q.getColumn(3))) a.PayloadJSON = std::move(*p);
+            else log::linef("⚠️  [DB] Angenommener Start: {}", p.error());
+            out.push_back(std::move(a));
+        }
     } catch (const std::exception& e) {
         return fail_wrap("failed to get accepted starts", sql_error(e));
     }
@@ -317,15 +390,18 @@ Result<std::vector<AcceptedStart>> Database::GetAcceptedStarts() {
 }
 
 Status Database::SaveServerSetup(std::string_view server_id, std::string_view payload_json) {
+    auto sealed = sealPayload(payload_json);
+    if (!sealed) return fail_wrap("failed to save server setup", sealed.error());
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to save server setup", c.error());
     try {
+        SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(),
-                             "INSERT INTO server_setups (server_id, payload_json) VALUES (?, ?) "
-                             "ON CONFLICT(server_id) DO UPDATE SET payload_json = excluded.payload_json, "
+                             "INSERT INTO server_setups (server_id, payload_json, sealed) VALUES (?, ?, 1) "
+                             "ON CONFLICT(server_id) DO UPDATE SET payload_json = excluded.payload_json, sealed = 1, "
                              "updated_at = CURRENT_TIMESTAMP");
         bind_text(st, 1, server_id);
-        bind_text(st, 2, payload_json);
+        bind_text(st, 2, *sealed);
         st.exec();
     } catch (const std::exception& e) {
         return fail_wrap("failed to save server setup", sql_error(e));
@@ -354,11 +430,14 @@ Result<std::optional<ServerSetup>> Database::GetServerSetup(std::string_view ser
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to get server setup", c.error());
     try {
-        SQLite::Statement q(c->db(), "SELECT server_id, payload_json, status FROM server_setups WHERE server_id = ?");
+        SQLite::Statement q(c->db(),
+                            "SELECT server_id, payload_json, status, sealed FROM server_setups WHERE server_id = ?");
         bind_text(q, 1, server_id);
         if (!q.executeStep()) return std::optional<ServerSetup>();
-        return std::optional<ServerSetup>(ServerSetup{column_text(q.getColumn(0)), column_text(q.getColumn(1)),
-                                                      column_text(q.getColumn(2))});
+        auto payload = openPayload(server_id, q.getColumn(1), q.getColumn(3));
+        if (!payload) return fail(payload.error());
+        return std::optional<ServerSetup>(
+            ServerSetup{column_text(q.getColumn(0)), std::move(*payload), column_text(q.getColumn(2))});
     } catch (const std::exception& e) {
         return fail_wrap("failed to get server setup", sql_error(e));
     }
@@ -369,9 +448,17 @@ Result<std::vector<ServerSetup>> Database::GetServerSetups() {
     if (!c) return fail_wrap("failed to get server setups", c.error());
     std::vector<ServerSetup> out;
     try {
-        SQLite::Statement q(c->db(), "SELECT server_id, payload_json, status FROM server_setups ORDER BY server_id");
-        while (q.executeStep())
-            out.push_back({column_text(q.getColumn(0)), column_text(q.getColumn(1)), column_text(q.getColumn(2))});
+        SQLite::Statement q(c->db(),
+                            "SELECT server_id, payload_json, status, sealed FROM server_setups ORDER BY server_id");
+        while (q.executeStep()) {
+            std::string id = column_text(q.getColumn(0));
+            auto payload = openPayload(id, q.getColumn(1), q.getColumn(3));
+            if (!payload) {
+                log::linef("⚠️  [DB] {}", payload.error());
+                continue;
+            }
+            out.push_back({std::move(id), std::move(*payload), column_text(q.getColumn(2))});
+        }
     } catch (const std::exception& e) {
         return fail_wrap("failed to get server setups", sql_error(e));
     }
@@ -382,12 +469,49 @@ Status Database::DeleteServerSetup(std::string_view server_id) {
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to delete server setup", c.error());
     try {
+        SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(), "DELETE FROM server_setups WHERE server_id = ?");
         bind_text(st, 1, server_id);
-        st.exec();
+        if (st.exec() > 0) truncateWal(c->db());
     } catch (const std::exception& e) {
         return fail_wrap("failed to delete server setup", sql_error(e));
     }
+    return ok();
+}
+
+Status Database::sealStartPayloads() {
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    SQLite::Database& db = c->db();
+    int64_t count = 0;
+    try {
+        SecureDelete wipe(db);
+        SQLite::Transaction tx(db);
+        for (const char* table : {"server_setups", "accepted_starts"}) {
+            std::vector<std::pair<std::string, std::string>> rows;
+            {
+                SQLite::Statement q(db, fmt::format("SELECT server_id, payload_json FROM {} WHERE sealed = 0", table));
+                while (q.executeStep()) rows.emplace_back(column_text(q.getColumn(0)), column_text(q.getColumn(1)));
+            }
+            for (const auto& [id, payload] : rows) {
+                auto sealed = sealPayload(payload);
+                // Left as they are: still read, sealed at the next opening.
+                if (!sealed) return fail(sealed.error());
+                SQLite::Statement u(db, fmt::format("UPDATE {} SET payload_json = ?, sealed = 1 WHERE server_id = ?",
+                                                    table));
+                bind_text(u, 1, *sealed);
+                bind_text(u, 2, id);
+                u.exec();
+                ++count;
+            }
+        }
+        tx.commit();
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    if (count == 0) return ok();
+    truncateWal(db);
+    log::linef("🔐 [DB] {} Start-Einstellungen versiegelt", count);
     return ok();
 }
 
