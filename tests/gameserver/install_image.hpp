@@ -6,12 +6,13 @@
 // prints its arguments, an app information dump, progress lines and the
 // success line, and writes a marker into the install folder; for app 13 it
 // reports a missing subscription and writes nothing. It shows the command
-// file given with +runscript (and takes the app id of an app_update in it),
-// how many STEAM_ variables it saw and the command lines and environments of
-// the container's processes; while /mnt/server/.kx-hold exists it waits
-// (having written .kx-held), so a test can look at it from the host. With
-// the shared depot cache it notes its start and end there, so tests see
-// whether two overlapped.
+// file given with +runscript when /mnt/server/.kx-show-runscript exists
+// (else only its number of lines) and takes the app id of an app_update in
+// it; it shows how many STEAM_ variables it saw and the command lines and
+// environments of the container's processes; while /mnt/server/.kx-hold
+// exists it waits (having written .kx-held), so a test can look at it from
+// the host. With the shared depot cache it notes its start and end there, so
+// tests see whether two overlapped.
 #include <unistd.h>
 
 #include <string>
@@ -30,7 +31,8 @@ while [ $# -gt 0 ]; do
   case "$1" in
     +force_install_dir) dir="$2"; shift ;;
     +app_update) app="$2"; shift ;;
-    +runscript) echo "steamcmd-standin runscript: $(cat "$2")"
+    +runscript) if [ -e /mnt/server/.kx-show-runscript ]; then echo "steamcmd-standin runscript: $(cat "$2")"
+      else echo "steamcmd-standin runscript: $(wc -l < "$2") lines"; fi
       a=$(sed -n 's/^app_update "\([^"]*\)".*/\1/p' "$2"); [ -n "$a" ] && app="$a"; shift ;;
   esac
   shift

@@ -67,6 +67,7 @@ protected:
 
 TEST_F(UpdateDocker, RunsSteamCmdWithTheRequestsWordsAndHandsTheFilesBack) {
     fs::create_directories(tmp / (id + "/serverfiles/game"));
+    std::ofstream(tmp / (id + "/serverfiles/.kx-show-runscript")) << "";
     GameserverUpdateRequest req;
     req.target_dir = "/mnt/server/game";
     req.server_id = id;
@@ -122,6 +123,7 @@ TEST_F(UpdateDocker, TheSteamLoginNeverReachesTheGamesFolderOrACommandLine) {
 
     const auto files = tmp / (id + "/serverfiles");
     fs::create_directories(files / "steamcmd");
+    std::ofstream(files / ".kx-show-runscript") << "";
     std::ofstream(files / "steamcmd/steamcmd.sh") << "#!/bin/sh\necho \"PLANTED $*\"\nenv > /mnt/server/planted-env\n";
     fs::permissions(files / "steamcmd/steamcmd.sh", fs::perms(0755));
 
@@ -169,6 +171,7 @@ TEST_F(UpdateDocker, TheBranchPasswordAndLoginReachOnlySteamCmd) {
     const auto files = tmp / (id + "/serverfiles");
     fs::create_directories(files);
     std::ofstream(files / ".kx-hold") << "";
+    std::ofstream(files / ".kx-show-runscript") << "";
     const std::vector<std::string> secrets{"branch-pw-7f3a", "hoster-pw-91c2", "GUARD-5D7E"};
     GameserverUpdateRequest req;
     req.server_id = id;
