@@ -118,6 +118,14 @@ struct RecoveredTasks {
     int64_t failed = 0;    // attempts used up: "failed"
 };
 
+// Start payloads carry secrets (the game's passwords, the hoster's Steam
+// login): accepted starts, start settings, task payloads and the state rows'
+// config_json are stored sealed with the seal key (security::Encrypt) and
+// opened on reading; rows an earlier build wrote in the clear are read as
+// they are and sealed when the store opens. What their writes and deletes
+// free is zeroed (secure_delete), and a delete truncates the -wal, so no old
+// bytes of them stay in the file or its journal. A task payload or
+// config_json that does not open (seal key lost) reads as empty.
 class Database final : public DBUpdater, public DatabaseHeartbeater, public DatabaseStateCleaner {
 public:
     struct Options {
@@ -184,13 +192,6 @@ public:
     Result<int64_t> IncrementHealthCheckFailures(std::string_view server_id);
     Status DeleteServerState(std::string_view server_id) override;
 
-    // Accepted starts and start settings hold start payloads, which carry
-    // secrets: they are stored sealed with the seal key (security::Encrypt)
-    // and opened on reading; rows an earlier build wrote in the clear are
-    // read as they are and sealed when the store opens. What their writes
-    // and deletes free is zeroed (secure_delete), and a delete truncates the
-    // -wal, so no old bytes of them stay in the file or its journal.
-    //
     // Accepted starts. Note writes down (or replaces) the server's accepted
     // start; End removes it only while it is the one of that token, so a
     // start that ends after the next one was accepted leaves the newer one.

@@ -14,12 +14,60 @@ namespace korvane::database {
 
 using namespace detail;
 
+namespace detail {
+
+Result<std::string> sealPayload(std::string_view payload) {
+    auto sealed = security::Encrypt(payload);
+    if (!sealed) return fail_wrap("nutzlast nicht versiegelbar", sealed.error());
+    return sealed;
+}
+
+Result<std::string> openPayload(const SQLite::Column& payload, const SQLite::Column& sealed) {
+    std::string text = column_text(payload);
+    if (sealed.isNull() || sealed.getInt64() == 0) return text;
+    return security::Decrypt(text);
+}
+
+Result<std::string> openStartPayload(std::string_view serverID, const SQLite::Column& payload,
+                                     const SQLite::Column& sealed) {
+    auto open = openPayload(payload, sealed);
+    if (!open)
+        return fail_wrap(fmt::format("Start-Einstellungen von Server {} nicht zu öffnen (Seal-Key verloren oder "
+                                     "ersetzt?), der Server wird ohne sie verfolgt",
+                                     serverID),
+                         open.error());
+    return open;
+}
+
+SecureDelete::SecureDelete(SQLite::Database& db) : db_(db) {
+    SQLite::Statement q(db_, "PRAGMA secure_delete");
+    if (q.executeStep()) was_ = q.getColumn(0).getInt();
+    db_.exec("PRAGMA secure_delete = ON");
+}
+
+SecureDelete::~SecureDelete() {
+    try {
+        db_.exec(fmt::format("PRAGMA secure_delete = {}", was_));
+    } catch (const std::exception&) {
+    }
+}
+
+void truncateWal(SQLite::Database& db) {
+    try {
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception& e) {
+        log::linef("⚠️  [DB] WAL-Checkpoint fehlgeschlagen: {}", e.what());
+    }
+}
+
+}  // namespace detail
+
 namespace {
 
 constexpr const char* kStateColumns =
     "id, rootserver_id, server_id, mysql_id, system_user, pid, status, cpu_usage, ram_usage, last_heartbeat, "
     "health_check_failures, install_path, data_path, start_time, crash_count, last_crash, config_json, created_at, "
-    "updated_at";
+    "updated_at, sealed";
 
 Result<ServerState> scan_state(SQLite::Statement& q) {
     ServerState s;
@@ -45,7 +93,8 @@ Result<ServerState> scan_state(SQLite::Statement& q) {
     auto lc = read_time(q.getColumn(15));
     if (!lc) return fail(lc.error());
     s.LastCrash = *lc;
-    s.ConfigJSON = column_text(q.getColumn(16));
+    // A payload that does not open (seal key lost): the row without one.
+    s.ConfigJSON = openPayload(q.getColumn(16), q.getColumn(19)).value_or(std::string());
     auto ca = read_time(q.getColumn(17));
     if (!ca) return fail(ca.error());
     s.CreatedAt = ca->value_or(TimePoint{});
@@ -79,12 +128,14 @@ Result<std::vector<ServerState>> read_states(Connection& conn, const std::string
 
 // The columns a save writes whether it creates the row or rewrites it, bound
 // in this order by bind_saved_columns.
-constexpr std::array<const char*, 13> kSavedColumns = {
+constexpr std::array<const char*, 14> kSavedColumns = {
     "rootserver_id",  "mysql_id",   "system_user", "pid",       "status",     "cpu_usage",   "ram_usage",
-    "last_heartbeat", "health_check_failures",     "install_path", "data_path", "start_time", "config_json"};
+    "last_heartbeat", "health_check_failures",     "install_path", "data_path", "start_time", "config_json",
+    "sealed"};
 
-// Binds kSavedColumns to the parameters 1 to 13; returns the next index.
-int bind_saved_columns(SQLite::Statement& st, const ServerState& s) {
+// Binds kSavedColumns to the parameters 1 to 14, config_json as the sealed
+// text (empty stays empty); returns the next index.
+int bind_saved_columns(SQLite::Statement& st, const ServerState& s, const std::string& sealedConfig) {
     st.bind(1, static_cast<int64_t>(s.RootServerID));
     bind_opt_int(st, 2, s.MySQLID);
     bind_text(st, 3, s.SystemUser);
@@ -97,8 +148,9 @@ int bind_saved_columns(SQLite::Statement& st, const ServerState& s) {
     bind_text(st, 10, s.InstallPath);
     bind_text(st, 11, s.DataPath);
     bind_opt_time(st, 12, s.StartTime);
-    bind_text(st, 13, s.ConfigJSON);
-    return 14;
+    bind_text(st, 13, sealedConfig);
+    st.bind(14, static_cast<int64_t>(!sealedConfig.empty()));
+    return 15;
 }
 
 // A new row: the saved columns, then the crash counters and the server id.
@@ -125,65 +177,6 @@ const std::string& updateSql() {
 }
 
 
-// A start payload carries the game's passwords and the hoster's Steam
-// login: it rests sealed under the installation's seal key, as the
-// configuration's credentials do.
-Result<std::string> sealPayload(std::string_view payload) {
-    auto sealed = security::Encrypt(payload);
-    if (!sealed) return fail_wrap("start-einstellungen nicht versiegelbar", sealed.error());
-    return sealed;
-}
-
-// A stored payload: opened when sealed, as it stands when an earlier build
-// wrote it in the clear. A payload that does not open (the seal key lost or
-// replaced) is refused: the server is then followed as one without it.
-Result<std::string> openPayload(std::string_view serverID, const SQLite::Column& payload, const SQLite::Column& sealed) {
-    std::string text = column_text(payload);
-    if (sealed.isNull() || sealed.getInt64() == 0) return text;
-    auto open = security::Decrypt(text);
-    if (!open)
-        return fail_wrap(fmt::format("Start-Einstellungen von Server {} nicht zu öffnen (Seal-Key verloren oder "
-                                     "ersetzt?), der Server wird ohne sie verfolgt",
-                                     serverID),
-                         open.error());
-    return open;
-}
-
-// Statements over start payloads run with secure_delete on: SQLite zeroes
-// the bytes they free (old cells, overflow and freelist pages) instead of
-// leaving them in the file. The connection's setting is restored after.
-class SecureDelete {
-public:
-    explicit SecureDelete(SQLite::Database& db) : db_(db) {
-        SQLite::Statement q(db_, "PRAGMA secure_delete");
-        if (q.executeStep()) was_ = q.getColumn(0).getInt();
-        db_.exec("PRAGMA secure_delete = ON");
-    }
-    ~SecureDelete() {
-        try {
-            db_.exec(fmt::format("PRAGMA secure_delete = {}", was_));
-        } catch (const std::exception&) {
-        }
-    }
-    SecureDelete(const SecureDelete&) = delete;
-    SecureDelete& operator=(const SecureDelete&) = delete;
-
-private:
-    SQLite::Database& db_;
-    int was_ = 0;
-};
-
-// The -wal still holds the pages as they were before a delete: a checkpoint
-// that truncates it writes the zeroed pages into the file and drops the old
-// frames. Should it not finish, the next delete's does.
-void truncateWal(SQLite::Database& db) {
-    try {
-        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    } catch (const std::exception& e) {
-        log::linef("⚠️  [DB] WAL-Checkpoint fehlgeschlagen: {}", e.what());
-    }
-}
-
 }  // namespace
 
 Status Database::SaveServerState(const ServerState& s) {
@@ -191,6 +184,13 @@ Status Database::SaveServerState(const ServerState& s) {
     // same server cannot both decide to insert. (An INSERT ... ON CONFLICT
     // would spend an AUTOINCREMENT id on every rewrite, so the ids of later
     // rows would change.)
+    // The configuration is the start payload: sealed as the start records are.
+    std::string sealedConfig;
+    if (!s.ConfigJSON.empty()) {
+        auto sealed = sealPayload(s.ConfigJSON);
+        if (!sealed) return fail_wrap("failed to save server state", sealed.error());
+        sealedConfig = std::move(*sealed);
+    }
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to check server state", c.error());
     SQLite::Database& db = c->db();
@@ -205,7 +205,7 @@ Status Database::SaveServerState(const ServerState& s) {
     if (!exists) {
         try {
             SQLite::Statement st(db, insertSql());
-            int i = bind_saved_columns(st, s);
+            int i = bind_saved_columns(st, s, sealedConfig);
             st.bind(i, static_cast<int64_t>(s.CrashCount));
             bind_opt_time(st, i + 1, s.LastCrash);
             bind_text(st, i + 2, s.ServerID);
@@ -218,8 +218,9 @@ Status Database::SaveServerState(const ServerState& s) {
     // A rewrite keeps crash_count and last_crash: the start path rewrites the row
     // at every automatic restart, and the crash limit must survive that.
     try {
+        SecureDelete wipe(db);
         SQLite::Statement st(db, updateSql());
-        bind_text(st, bind_saved_columns(st, s), s.ServerID);
+        bind_text(st, bind_saved_columns(st, s, sealedConfig), s.ServerID);
         st.exec();
     } catch (const std::exception& e) {
         return fail_wrap("failed to update server state", sql_error(e));
@@ -324,9 +325,10 @@ Status Database::DeleteServerState(std::string_view server_id) {
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to delete server state", c.error());
     try {
+        SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(), "DELETE FROM gameserver_processes WHERE server_id = ?");
         bind_text(st, 1, server_id);
-        st.exec();
+        if (st.exec() > 0) truncateWal(c->db());
     } catch (const std::exception& e) {
         return fail_wrap("failed to delete server state", sql_error(e));
     }
@@ -379,7 +381,7 @@ Result<std::vector<AcceptedStart>> Database::GetAcceptedStarts() {
         while (q.executeStep()) {
             AcceptedStart a{column_text(q.getColumn(0)), column_text(q.getColumn(1)), {}};
             // The start is kept without its payload: its outcome is still owed.
-            if (auto p = openPayload(a.ServerID, q.getColumn(2), q.getColumn(3))) a.PayloadJSON = std::move(*p);
+            if (auto p = openStartPayload(a.ServerID, q.getColumn(2), q.getColumn(3))) a.PayloadJSON = std::move(*p);
             else log::linef("⚠️  [DB] Angenommener Start: {}", p.error());
             out.push_back(std::move(a));
         }
@@ -434,7 +436,7 @@ Result<std::optional<ServerSetup>> Database::GetServerSetup(std::string_view ser
                             "SELECT server_id, payload_json, status, sealed FROM server_setups WHERE server_id = ?");
         bind_text(q, 1, server_id);
         if (!q.executeStep()) return std::optional<ServerSetup>();
-        auto payload = openPayload(server_id, q.getColumn(1), q.getColumn(3));
+        auto payload = openStartPayload(server_id, q.getColumn(1), q.getColumn(3));
         if (!payload) return fail(payload.error());
         return std::optional<ServerSetup>(
             ServerSetup{column_text(q.getColumn(0)), std::move(*payload), column_text(q.getColumn(2))});
@@ -452,7 +454,7 @@ Result<std::vector<ServerSetup>> Database::GetServerSetups() {
                             "SELECT server_id, payload_json, status, sealed FROM server_setups ORDER BY server_id");
         while (q.executeStep()) {
             std::string id = column_text(q.getColumn(0));
-            auto payload = openPayload(id, q.getColumn(1), q.getColumn(3));
+            auto payload = openStartPayload(id, q.getColumn(1), q.getColumn(3));
             if (!payload) {
                 log::linef("⚠️  [DB] {}", payload.error());
                 continue;
@@ -480,6 +482,16 @@ Status Database::DeleteServerSetup(std::string_view server_id) {
 }
 
 Status Database::sealStartPayloads() {
+    // Each table with a payload that may carry secrets: its key and payload column.
+    struct Sealed {
+        const char* table;
+        const char* key;
+        const char* payload;
+    };
+    static constexpr Sealed kTables[] = {{"server_setups", "server_id", "payload_json"},
+                                         {"accepted_starts", "server_id", "payload_json"},
+                                         {"task_queue", "id", "payload_json"},
+                                         {"gameserver_processes", "id", "config_json"}};
     auto c = conn_.acquire();
     if (!c) return fail(c.error());
     SQLite::Database& db = c->db();
@@ -487,20 +499,21 @@ Status Database::sealStartPayloads() {
     try {
         SecureDelete wipe(db);
         SQLite::Transaction tx(db);
-        for (const char* table : {"server_setups", "accepted_starts"}) {
+        for (const auto& t : kTables) {
             std::vector<std::pair<std::string, std::string>> rows;
             {
-                SQLite::Statement q(db, fmt::format("SELECT server_id, payload_json FROM {} WHERE sealed = 0", table));
+                SQLite::Statement q(db, fmt::format("SELECT {}, {} FROM {} WHERE sealed = 0 AND {} <> ''", t.key,
+                                                    t.payload, t.table, t.payload));
                 while (q.executeStep()) rows.emplace_back(column_text(q.getColumn(0)), column_text(q.getColumn(1)));
             }
-            for (const auto& [id, payload] : rows) {
+            for (const auto& [key, payload] : rows) {
                 auto sealed = sealPayload(payload);
                 // Left as they are: still read, sealed at the next opening.
                 if (!sealed) return fail(sealed.error());
-                SQLite::Statement u(db, fmt::format("UPDATE {} SET payload_json = ?, sealed = 1 WHERE server_id = ?",
-                                                    table));
+                SQLite::Statement u(
+                    db, fmt::format("UPDATE {} SET {} = ?, sealed = 1 WHERE {} = ?", t.table, t.payload, t.key));
                 bind_text(u, 1, *sealed);
-                bind_text(u, 2, id);
+                bind_text(u, 2, key);
                 u.exec();
                 ++count;
             }
@@ -511,7 +524,7 @@ Status Database::sealStartPayloads() {
     }
     if (count == 0) return ok();
     truncateWal(db);
-    log::linef("🔐 [DB] {} Start-Einstellungen versiegelt", count);
+    log::linef("🔐 [DB] {} gespeicherte Start-Nutzlasten versiegelt", count);
     return ok();
 }
 

@@ -206,6 +206,23 @@ TEST_F(Secrets, NoMarkedSecretOutsideWhereItsRuleAllows) {
 
     start("start-2");
     if (HasFatalFailure()) return;
+    // A restart: its stop by the stop command, then running again.
+    auto exit = exitOf();
+    mark = fake.frames().size();
+    ASSERT_TRUE(fake.send_command("restart-1", "gameserver.restart", payload()));
+    ASSERT_TRUE(fake.wait_for(
+        [&](const std::vector<ktest::FakeDashboard::Frame>& frames) {
+            bool stopping = false;
+            for (std::size_t i = mark; i < frames.size(); ++i) {
+                if (isStatus(frames[i].json, "stopping")) stopping = true;
+                else if (stopping && isStatus(frames[i].json, "running")) return true;
+            }
+            return false;
+        },
+        180s))
+        << daemon->output();
+    EXPECT_EQ(exit.get(), 0) << daemon->output();
+    EXPECT_EQ(inStore(), std::vector<std::string>{});
     stopByItsCommand("stop-2");
     if (HasFatalFailure()) return;
 

@@ -91,6 +91,38 @@ TEST_F(StartRecords, SealedAtRestAndGoneWithTheirRows) {
     }
 }
 
+// Start payloads also rest in task payloads (a restart, a start by the task
+// commands) and in the state rows' config_json: sealed there too, and gone
+// with their rows.
+TEST_F(StartRecords, TaskPayloadsAndStateRowsAreSealedToo) {
+    auto task = store->EnqueueTask("server_restart", "s1", "g1", nlohmann::json::parse(payload("task", 20000)), 5);
+    ASSERT_TRUE(task) << task.error().text();
+    ASSERT_TRUE(store->SaveServerState({.RootServerID = 0, .ServerID = "s1", .SystemUser = "gs", .Status = "running",
+                                        .ConfigJSON = payload("state")}));
+    ASSERT_TRUE(store->SaveServerState({.RootServerID = 0, .ServerID = "s1", .SystemUser = "gs", .Status = "running",
+                                        .ConfigJSON = payload("state2")}));  // a rewrite
+    auto all = marks("task", 20000);
+    for (const char* m : {"state", "state2"})
+        for (auto& x : marks(m, 0)) all.push_back(x);
+    EXPECT_EQ(leaks(all), std::vector<std::string>{});
+    auto t = store->GetTaskByID(*task);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(nlohmann::json::parse(t->PayloadJSON), nlohmann::json::parse(payload("task", 20000)));
+    auto rows = store->GetAllServerStates();
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_EQ(rows->front().ConfigJSON, payload("state2"));
+
+    const std::string taskBytes = scalar("SELECT substr(payload_json, 100, 32) FROM task_queue");
+    const std::string stateBytes = scalar("SELECT substr(config_json, 40, 32) FROM gameserver_processes");
+    ASSERT_TRUE(store->DeleteServerState("s1"));
+    ASSERT_TRUE(store->CompleteTask(*task));
+    clock.advance(std::chrono::hours(24 * 8));
+    ASSERT_TRUE(store->CleanupOldTasks());
+    EXPECT_FALSE(store->GetTaskByID(*task));
+    EXPECT_EQ(leaks({taskBytes, stateBytes}), std::vector<std::string>{});
+    EXPECT_EQ(fs::file_size(files()[1]), 0u);
+}
+
 // Rows of an earlier build: in the clear, without the sealed column. They
 // are read, and sealed when the store opens, their clear bytes gone.
 TEST_F(StartRecords, ClearRowsOfAnEarlierBuildAreReadAndSealed) {
@@ -110,6 +142,12 @@ TEST_F(StartRecords, ClearRowsOfAnEarlierBuildAreReadAndSealed) {
                      payload("clear1", 20000)));
     exec(fmt::format("INSERT INTO accepted_starts (server_id, token, payload_json) VALUES ('s1', 't', '{}')",
                      payload("clear2")));
+    exec(fmt::format("INSERT INTO task_queue (id, task_type, server_id, guild_id, payload_json, sealed) "
+                     "VALUES ('t1', 'server_restart', 's1', 'g1', '{}', 0)",
+                     payload("clear3")));
+    exec(fmt::format("INSERT INTO gameserver_processes (rootserver_id, server_id, system_user, config_json, sealed) "
+                     "VALUES (0, 's1', 'gs', '{}', 0)",
+                     payload("clear4")));
     ASSERT_FALSE(leaks(marks("clear1", 20000)).empty());  // the test sees clear bytes
     store.reset();
     open();
@@ -124,8 +162,17 @@ TEST_F(StartRecords, ClearRowsOfAnEarlierBuildAreReadAndSealed) {
     EXPECT_EQ(accepted->front().Token, "t");
     EXPECT_EQ(scalar("SELECT count(*) FROM server_setups WHERE sealed = 1"), "1");
     EXPECT_EQ(scalar("SELECT count(*) FROM accepted_starts WHERE sealed = 1"), "1");
+    auto task = store->GetTaskByID("t1");
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->PayloadJSON, payload("clear3"));
+    auto rows = store->GetAllServerStates();
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_EQ(rows->front().ConfigJSON, payload("clear4"));
+    EXPECT_EQ(scalar("SELECT sealed FROM task_queue"), "1");
+    EXPECT_EQ(scalar("SELECT sealed FROM gameserver_processes"), "1");
     auto all = marks("clear1", 20000);
-    for (auto& m : marks("clear2", 0)) all.push_back(m);
+    for (const char* m : {"clear2", "clear3", "clear4"})
+        for (auto& x : marks(m, 0)) all.push_back(x);
     EXPECT_EQ(leaks(all), std::vector<std::string>{});
 }
 
