@@ -54,9 +54,7 @@ bool updateInCommandFile(const GameserverUpdateRequest& req) {
     return !req.branch.empty() && !req.branch_password.empty();
 }
 
-Result<std::string> buildSteamCommands(const GameserverUpdateRequest& req) {
-    auto login = buildSteamLogin(req);
-    if (!login) return login;
+Result<std::string> buildSteamCommands(const GameserverUpdateRequest& req, std::string login) {
     if (!updateInCommandFile(req)) return login;
     // The branch password is a word of app_update, so the update, and the
     // platform choice that must come before it, stand in the file too.
@@ -65,7 +63,7 @@ Result<std::string> buildSteamCommands(const GameserverUpdateRequest& req) {
             if (c < 0x20 || c == 0x7f || c == '"')
                 return fail("AppID, Branch oder Branch-Passwort enthalten ein Anführungszeichen oder Steuerzeichen",
                             Errc::invalid);
-    std::string s = std::move(*login);
+    std::string s = std::move(login);
     if (req.windows) s += "@sSteamCmdForcePlatformType windows\n";
     s += "app_update \"" + req.steam_app_id + "\" -beta \"" + req.branch + "\" -betapassword \"" +
          req.branch_password + "\"";
@@ -192,9 +190,11 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
     if (network.empty()) network = "korvane";
     if (auto n = docker::EnsureNetwork(ctx, *engine, network); !n) return fail_wrap("network ensure fehlgeschlagen", n.error());
 
-    auto commands = buildSteamCommands(req);
+    auto login = buildSteamLogin(req);
+    if (!login) return fail(login.error());
+    const bool withLogin = !login->empty();
+    auto commands = buildSteamCommands(req, std::move(*login));
     if (!commands) return fail(commands.error());
-    const bool withLogin = !buildSteamLogin(req)->empty();
     Owner owner = runtimeOwner(rt_);
     // The Steam account and the branch password stay out of the
     // environment, which every program of the container (and the engine's

@@ -27,12 +27,12 @@ std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& r
 // password (a password without a branch is left out).
 bool updateInCommandFile(const GameserverUpdateRequest& req);
 
-// The command file SteamCMD runs with +runscript: the login of
-// buildSteamLogin and, when updateInCommandFile, the platform choice and the
-// app update with its branch and password. Empty text when it carries
-// nothing. App id, branch or password with a double quote or a control
-// character are refused.
-Result<std::string> buildSteamCommands(const GameserverUpdateRequest& req);
+// The command file SteamCMD runs with +runscript: login (buildSteamLogin's
+// text) and, when updateInCommandFile, the platform choice and the app
+// update with its branch and password. Empty text when it carries nothing.
+// App id, branch or password with a double quote or a control character are
+// refused.
+Result<std::string> buildSteamCommands(const GameserverUpdateRequest& req, std::string login);
 
 // The SteamCMD login script of the request's STEAM_USER, STEAM_PASS and
 // STEAM_AUTH; empty text for the anonymous login (no user, no password, or

@@ -93,19 +93,7 @@ protected:
     std::future<int> exitOf(const std::string& id) {
         auto c = container(id);
         EXPECT_TRUE(c && c->Running) << id;
-        const std::string cid = c ? c->ID : "kx-" + id;
-        auto f = std::async(std::launch::async, [cid] {
-            auto r = ktest::dockerCli({"wait", cid});
-            if (!r || !r->success()) return -1;
-            try {
-                return std::stoi(r->output);
-            } catch (const std::exception&) {
-                return -1;
-            }
-        });
-        // docker wait has subscribed once the CLI runs; give it a moment.
-        std::this_thread::sleep_for(1s);
-        return f;
+        return ktest::exitCodeOf(c ? c->ID : "kx-" + id);
     }
     void startAll() {
         for (const auto& id : ids) ASSERT_TRUE(fake.send_command("start-" + id, "gameserver.start", payload(id)));

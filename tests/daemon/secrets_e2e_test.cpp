@@ -52,10 +52,8 @@ protected:
         launch();
     }
     void launch() {
-        daemon = std::make_unique<ktest::DaemonProcess>(
-            dir.path(), std::vector<std::string>{},
-            std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
-        ASSERT_TRUE(daemon->wait_for_output("✅ Verbindung erfolgreich hergestellt", 90s)) << daemon->output();
+        daemon = ktest::launchDaemon(dir.path(), fake);
+        ASSERT_TRUE(daemon->wait_for_output(ktest::kConnected, 90s)) << daemon->output();
     }
     json env() const {
         return {{"STEAM_USER", steam[0]},    {"STEAM_PASS", steam[1]},      {"STEAM_AUTH", steam[2]},
@@ -104,19 +102,7 @@ protected:
     std::future<int> exitOf() {
         auto c = container();
         EXPECT_TRUE(c && c->Running);
-        const std::string cid = c ? c->ID : "kx-" + sid;
-        auto f = std::async(std::launch::async, [cid] {
-            auto r = ktest::dockerCli({"wait", cid});
-            if (!r || !r->success()) return -1;
-            try {
-                return std::stoi(r->output);
-            } catch (const std::exception&) {
-                return -1;
-            }
-        });
-        // docker wait has subscribed once the CLI runs; give it a moment.
-        std::this_thread::sleep_for(1s);
-        return f;
+        return ktest::exitCodeOf(c ? c->ID : "kx-" + sid);
     }
     void start(const std::string& cmd) {
         const std::size_t mark = fake.frames().size();

@@ -157,7 +157,9 @@ TEST(GameUpdate, SteamCommandFile) {
         r.steam_app_id = "740";
         r.validate = true;
         c.edit(r);
-        auto f = buildSteamCommands(r);
+        auto login = buildSteamLogin(r);
+        ASSERT_TRUE(login) << c.what;
+        auto f = buildSteamCommands(r, *login);
         if (!c.error.empty()) {
             ASSERT_FALSE(f) << c.what;
             EXPECT_EQ(f.error().text(), c.error) << c.what;
