@@ -1,5 +1,5 @@
-// Game-server state rows (table gameserver_processes), accepted starts and
-// start settings.
+// Game-server state rows (table gameserver_processes), accepted starts,
+// start settings, and the sealing of the start payloads they keep.
 #include <array>
 
 #include <SQLiteCpp/SQLiteCpp.h>

@@ -29,6 +29,14 @@ std::string shellWord(std::string_view s) {
     return out + "'";
 }
 
+// Whether a value can stand as one quoted word of a SteamCMD command file:
+// nothing in it may end the word or the line (a line would add a command).
+bool isSteamWord(std::string_view v) {
+    for (unsigned char c : v)
+        if (c < 0x20 || c == 0x7f || c == '"') return false;
+    return true;
+}
+
 }  // namespace
 
 Result<std::string> buildSteamLogin(const GameserverUpdateRequest& req) {
@@ -40,11 +48,8 @@ Result<std::string> buildSteamLogin(const GameserverUpdateRequest& req) {
     // A user without a password is no usable login; the dashboard often
     // sends "Anonymous" for the anonymous account.
     if (user.empty() || pass.empty() || to_lower(user) == "anonymous") return std::string();
-    // Each value is one quoted word of the script: nothing may end the word or the line.
-    for (const std::string* v : {&user, &pass, &code})
-        for (unsigned char c : *v)
-            if (c < 0x20 || c == 0x7f || c == '"')
-                return fail("Steam-Zugangsdaten enthalten ein Anführungszeichen oder Steuerzeichen", Errc::invalid);
+    if (!isSteamWord(user) || !isSteamWord(pass) || !isSteamWord(code))
+        return fail("Steam-Zugangsdaten enthalten ein Anführungszeichen oder Steuerzeichen", Errc::invalid);
     std::string line = "login \"" + user + "\" \"" + pass + "\"";
     if (!code.empty()) line += " \"" + code + "\"";
     return line + "\n";
@@ -58,11 +63,9 @@ Result<std::string> buildSteamCommands(const GameserverUpdateRequest& req, std::
     if (!updateInCommandFile(req)) return login;
     // The branch password is a word of app_update, so the update, and the
     // platform choice that must come before it, stand in the file too.
-    for (const std::string* v : {&req.steam_app_id, &req.branch, &req.branch_password})
-        for (unsigned char c : *v)
-            if (c < 0x20 || c == 0x7f || c == '"')
-                return fail("AppID, Branch oder Branch-Passwort enthalten ein Anführungszeichen oder Steuerzeichen",
-                            Errc::invalid);
+    if (!isSteamWord(req.steam_app_id) || !isSteamWord(req.branch) || !isSteamWord(req.branch_password))
+        return fail("AppID, Branch oder Branch-Passwort enthalten ein Anführungszeichen oder Steuerzeichen",
+                    Errc::invalid);
     std::string s = std::move(login);
     if (req.windows) s += "@sSteamCmdForcePlatformType windows\n";
     s += "app_update \"" + req.steam_app_id + "\" -beta \"" + req.branch + "\" -betapassword \"" +
