@@ -180,10 +180,6 @@ const std::string& updateSql() {
 }  // namespace
 
 Status Database::SaveServerState(const ServerState& s) {
-    // The lease keeps the look-up and the write together, so two saves of the
-    // same server cannot both decide to insert. (An INSERT ... ON CONFLICT
-    // would spend an AUTOINCREMENT id on every rewrite, so the ids of later
-    // rows would change.)
     // The configuration is the start payload: sealed as the start records are.
     std::string sealedConfig;
     if (!s.ConfigJSON.empty()) {
@@ -191,6 +187,10 @@ Status Database::SaveServerState(const ServerState& s) {
         if (!sealed) return fail_wrap("failed to save server state", sealed.error());
         sealedConfig = std::move(*sealed);
     }
+    // The lease keeps the look-up and the write together, so two saves of the
+    // same server cannot both decide to insert. (An INSERT ... ON CONFLICT
+    // would spend an AUTOINCREMENT id on every rewrite, so the ids of later
+    // rows would change.)
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to check server state", c.error());
     SQLite::Database& db = c->db();
