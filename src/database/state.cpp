@@ -47,7 +47,8 @@ SecureDelete::SecureDelete(SQLite::Database& db) : db_(db) {
 
 SecureDelete::~SecureDelete() {
     try {
-        db_.exec(fmt::format("PRAGMA secure_delete = {}", was_));
+        db_.exec(was_ == 2 ? std::string("PRAGMA secure_delete = FAST")
+                           : fmt::format("PRAGMA secure_delete = {}", was_));
     } catch (const std::exception&) {
     }
 }

@@ -51,8 +51,11 @@ protected:
 };
 
 // Both kinds of record, one page and several: sealed at rest, opened on
-// reading; a rewrite and a delete leave none of their bytes behind.
+// reading; a rewrite and a delete leave none of their bytes behind, also on a
+// connection whose SQLite does not delete securely by default (the setting
+// is the connection's again afterwards).
 TEST_F(StartRecords, SealedAtRestAndGoneWithTheirRows) {
+    exec("PRAGMA secure_delete = OFF");
     struct Case {
         const char* table;
         std::size_t pad;
@@ -89,6 +92,7 @@ TEST_F(StartRecords, SealedAtRestAndGoneWithTheirRows) {
         EXPECT_EQ(leaks(marks(first, c.pad)), std::vector<std::string>{});
         EXPECT_EQ(fs::file_size(files()[1]), 0u);  // the -wal truncated
     }
+    EXPECT_EQ(scalar("PRAGMA secure_delete"), "0");
 }
 
 // Start payloads also rest in task payloads (a restart, a start by the task
