@@ -47,7 +47,10 @@ constexpr mode_t kFileMode = 0600;  // the file holds payloads with passwords
 // foreign database.
 bool migrated_column(std::string_view table, std::string_view column) {
     return (table == "audit_log" && (column == "remote_addr" || column == "attempts")) ||
-           (table == "sftp_users" && column == "password_hash");
+           (table == "sftp_users" && column == "password_hash") ||
+           ((table == "server_setups" || table == "accepted_starts" || table == "task_queue" ||
+             table == "gameserver_processes") &&
+            column == "sealed");
 }
 
 std::map<std::string, std::set<std::string>> table_columns(SQLite::Database& db) {
@@ -220,6 +223,12 @@ Status Database::initSchema() {
     if (auto st = spalteNachruesten("audit_log", "remote_addr", "TEXT"); !st) return st;
     // Failed logins of one source in one minute share a row and count here.
     if (auto st = spalteNachruesten("audit_log", "attempts", "INTEGER NOT NULL DEFAULT 1"); !st) return st;
+    // Payloads an earlier build wrote are in the clear (sealed = 0).
+    for (const char* table : {"server_setups", "accepted_starts", "task_queue", "gameserver_processes"})
+        if (auto st = spalteNachruesten(table, "sealed", "INTEGER NOT NULL DEFAULT 0"); !st) return st;
+    if (auto st = sealStartPayloads(); !st)
+        log::linef("⚠️  [DB] Start-Nutzlasten nicht versiegelt (bleiben lesbar, nächster Versuch beim nächsten Öffnen): {}",
+                   st.error());
     return migriereSftpPasswoerter();
 }
 

@@ -118,6 +118,14 @@ struct RecoveredTasks {
     int64_t failed = 0;    // attempts used up: "failed"
 };
 
+// Start payloads carry secrets (the game's passwords, the hoster's Steam
+// login): accepted starts, start settings, task payloads and the state rows'
+// config_json are stored sealed with the seal key (security::Encrypt) and
+// opened on reading; rows an earlier build wrote in the clear are read as
+// they are and sealed when the store opens. What their writes and deletes
+// free is zeroed (secure_delete), and a delete truncates the -wal, so no old
+// bytes of them stay in the file or its journal. A task payload or
+// config_json that does not open (seal key lost) reads as empty.
 class Database final : public DBUpdater, public DatabaseHeartbeater, public DatabaseStateCleaner {
 public:
     struct Options {
@@ -187,12 +195,16 @@ public:
     // Accepted starts. Note writes down (or replaces) the server's accepted
     // start; End removes it only while it is the one of that token, so a
     // start that ends after the next one was accepted leaves the newer one.
+    // A payload that does not open (seal key lost) reads as empty, logged:
+    // the start's outcome is still owed.
     Status NoteAcceptedStart(const AcceptedStart& a);
     Status EndAcceptedStart(std::string_view server_id, std::string_view token);
     Result<std::vector<AcceptedStart>> GetAcceptedStarts();
 
     // Start settings. Save writes the payload (the status stays, "offline"
     // for a new row); SetStatus changes the status of a row that exists.
+    // A payload that does not open is an error of Get, and a row the list
+    // leaves out (logged): the server is followed as one without settings.
     Status SaveServerSetup(std::string_view server_id, std::string_view payload_json);
     Status SetServerSetupStatus(std::string_view server_id, std::string_view status);
     Result<std::optional<ServerSetup>> GetServerSetup(std::string_view server_id);
@@ -233,6 +245,8 @@ private:
     Status spalteNachruesten(std::string_view table, std::string_view column, std::string_view type);
     Result<bool> hatSpalte(std::string_view table, std::string_view column);
     Status migriereSftpPasswoerter();
+    // Seals the start payloads an earlier build wrote in the clear.
+    Status sealStartPayloads();
     Status indexStreamedEvents();
     std::string now_text() const;
     // Unsent rows and their payload bytes; counted from the table on first use.

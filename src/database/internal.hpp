@@ -52,4 +52,37 @@ inline void bind_opt_time(SQLite::Statement& st, int i, const std::optional<Time
     else st.bind(i);
 }
 
+// Payloads that carry secrets (start payloads: the game's passwords and the
+// hoster's Steam login) rest sealed under the installation's seal key, as
+// the configuration's credentials do, with a sealed flag beside them.
+Result<std::string> sealPayload(std::string_view payload);
+// A stored payload: opened when sealed, as it stands when an earlier build
+// wrote it in the clear (sealed 0 or NULL).
+Result<std::string> openPayload(const SQLite::Column& payload, const SQLite::Column& sealed);
+// The same for a start record of the server, with an error that says the
+// server is followed without it.
+Result<std::string> openStartPayload(std::string_view serverID, const SQLite::Column& payload,
+                                     const SQLite::Column& sealed);
+
+// Statements over sealed payloads run with secure_delete on: SQLite zeroes
+// the bytes they free (old cells, overflow and freelist pages) instead of
+// leaving them in the file. The connection's setting is restored after.
+// Throws as SQLiteCpp does.
+class SecureDelete {
+public:
+    explicit SecureDelete(SQLite::Database& db);
+    ~SecureDelete();
+    SecureDelete(const SecureDelete&) = delete;
+    SecureDelete& operator=(const SecureDelete&) = delete;
+
+private:
+    SQLite::Database& db_;
+    int was_ = 0;
+};
+
+// The -wal still holds the pages as they were before a delete: a checkpoint
+// that truncates it writes the zeroed pages into the file and drops the old
+// frames. Should it not finish, the next delete's does (logged).
+void truncateWal(SQLite::Database& db);
+
 }  // namespace korvane::database::detail

@@ -44,6 +44,7 @@ CREATE TABLE IF NOT EXISTS gameserver_processes (
     config_json TEXT,
     created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    sealed INTEGER NOT NULL DEFAULT 0,
     FOREIGN KEY (rootserver_id) REFERENCES rootserver_cache(id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_gameserver_rootserver ON gameserver_processes(rootserver_id);
@@ -54,11 +55,15 @@ CREATE INDEX IF NOT EXISTS idx_gameserver_heartbeat ON gameserver_processes(last
 
 -- Starts the dashboard was told were accepted and not yet told an outcome;
 -- after a crash the daemon carries them on or reports them failed.
+-- payload_json here and in server_setups and task_queue, and config_json of
+-- gameserver_processes, are sealed with the seal key when sealed = 1; an
+-- earlier build wrote them in the clear.
 CREATE TABLE IF NOT EXISTS accepted_starts (
     server_id TEXT PRIMARY KEY,
     token TEXT NOT NULL,
     payload_json TEXT NOT NULL,
-    accepted_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    accepted_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    sealed INTEGER NOT NULL DEFAULT 0
 );
 
 -- The settings each started server was last started with (the start
@@ -69,7 +74,8 @@ CREATE TABLE IF NOT EXISTS server_setups (
     server_id TEXT PRIMARY KEY,
     payload_json TEXT NOT NULL,
     status TEXT NOT NULL DEFAULT 'offline',
-    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    sealed INTEGER NOT NULL DEFAULT 0
 );
 
 CREATE TABLE IF NOT EXISTS install_queue (
@@ -113,6 +119,7 @@ CREATE TABLE IF NOT EXISTS task_queue (
     completed_at DATETIME,
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
     depends_on TEXT,
+    sealed INTEGER NOT NULL DEFAULT 0,
     FOREIGN KEY (rootserver_id) REFERENCES rootserver_cache(id) ON DELETE CASCADE
 );
 CREATE INDEX IF NOT EXISTS idx_task_status ON task_queue(status);

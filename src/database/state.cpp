@@ -1,21 +1,74 @@
-// Game-server state rows (table gameserver_processes).
+// Game-server state rows (table gameserver_processes), accepted starts,
+// start settings, and the sealing of the start payloads they keep.
 #include <array>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "database/database.hpp"
 #include "database/internal.hpp"
+#include "security/seal.hpp"
 
 namespace korvane::database {
 
 using namespace detail;
+
+namespace detail {
+
+Result<std::string> sealPayload(std::string_view payload) {
+    auto sealed = security::Encrypt(payload);
+    if (!sealed) return fail_wrap("nutzlast nicht versiegelbar", sealed.error());
+    return sealed;
+}
+
+Result<std::string> openPayload(const SQLite::Column& payload, const SQLite::Column& sealed) {
+    std::string text = column_text(payload);
+    if (sealed.isNull() || sealed.getInt64() == 0) return text;
+    return security::Decrypt(text);
+}
+
+Result<std::string> openStartPayload(std::string_view serverID, const SQLite::Column& payload,
+                                     const SQLite::Column& sealed) {
+    auto open = openPayload(payload, sealed);
+    if (!open)
+        return fail_wrap(fmt::format("Start-Einstellungen von Server {} nicht zu öffnen (Seal-Key verloren oder "
+                                     "ersetzt?), der Server wird ohne sie verfolgt",
+                                     serverID),
+                         open.error());
+    return open;
+}
+
+SecureDelete::SecureDelete(SQLite::Database& db) : db_(db) {
+    SQLite::Statement q(db_, "PRAGMA secure_delete");
+    if (q.executeStep()) was_ = q.getColumn(0).getInt();
+    db_.exec("PRAGMA secure_delete = ON");
+}
+
+SecureDelete::~SecureDelete() {
+    try {
+        db_.exec(was_ == 2 ? std::string("PRAGMA secure_delete = FAST")
+                           : fmt::format("PRAGMA secure_delete = {}", was_));
+    } catch (const std::exception&) {
+    }
+}
+
+void truncateWal(SQLite::Database& db) {
+    try {
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const std::exception& e) {
+        log::linef("⚠️  [DB] WAL-Checkpoint fehlgeschlagen: {}", e.what());
+    }
+}
+
+}  // namespace detail
 
 namespace {
 
 constexpr const char* kStateColumns =
     "id, rootserver_id, server_id, mysql_id, system_user, pid, status, cpu_usage, ram_usage, last_heartbeat, "
     "health_check_failures, install_path, data_path, start_time, crash_count, last_crash, config_json, created_at, "
-    "updated_at";
+    "updated_at, sealed";
 
 Result<ServerState> scan_state(SQLite::Statement& q) {
     ServerState s;
@@ -41,7 +94,8 @@ Result<ServerState> scan_state(SQLite::Statement& q) {
     auto lc = read_time(q.getColumn(15));
     if (!lc) return fail(lc.error());
     s.LastCrash = *lc;
-    s.ConfigJSON = column_text(q.getColumn(16));
+    // A payload that does not open (seal key lost): the row without one.
+    s.ConfigJSON = openPayload(q.getColumn(16), q.getColumn(19)).value_or(std::string());
     auto ca = read_time(q.getColumn(17));
     if (!ca) return fail(ca.error());
     s.CreatedAt = ca->value_or(TimePoint{});
@@ -75,12 +129,14 @@ Result<std::vector<ServerState>> read_states(Connection& conn, const std::string
 
 // The columns a save writes whether it creates the row or rewrites it, bound
 // in this order by bind_saved_columns.
-constexpr std::array<const char*, 13> kSavedColumns = {
+constexpr std::array<const char*, 14> kSavedColumns = {
     "rootserver_id",  "mysql_id",   "system_user", "pid",       "status",     "cpu_usage",   "ram_usage",
-    "last_heartbeat", "health_check_failures",     "install_path", "data_path", "start_time", "config_json"};
+    "last_heartbeat", "health_check_failures",     "install_path", "data_path", "start_time", "config_json",
+    "sealed"};
 
-// Binds kSavedColumns to the parameters 1 to 13; returns the next index.
-int bind_saved_columns(SQLite::Statement& st, const ServerState& s) {
+// Binds kSavedColumns to the parameters 1 to 14, config_json as the sealed
+// text (empty stays empty); returns the next index.
+int bind_saved_columns(SQLite::Statement& st, const ServerState& s, const std::string& sealedConfig) {
     st.bind(1, static_cast<int64_t>(s.RootServerID));
     bind_opt_int(st, 2, s.MySQLID);
     bind_text(st, 3, s.SystemUser);
@@ -93,8 +149,9 @@ int bind_saved_columns(SQLite::Statement& st, const ServerState& s) {
     bind_text(st, 10, s.InstallPath);
     bind_text(st, 11, s.DataPath);
     bind_opt_time(st, 12, s.StartTime);
-    bind_text(st, 13, s.ConfigJSON);
-    return 14;
+    bind_text(st, 13, sealedConfig);
+    st.bind(14, static_cast<int64_t>(!sealedConfig.empty()));
+    return 15;
 }
 
 // A new row: the saved columns, then the crash counters and the server id.
@@ -120,9 +177,17 @@ const std::string& updateSql() {
     return sql;
 }
 
+
 }  // namespace
 
 Status Database::SaveServerState(const ServerState& s) {
+    // The configuration is the start payload: sealed as the start records are.
+    std::string sealedConfig;
+    if (!s.ConfigJSON.empty()) {
+        auto sealed = sealPayload(s.ConfigJSON);
+        if (!sealed) return fail_wrap("failed to save server state", sealed.error());
+        sealedConfig = std::move(*sealed);
+    }
     // The lease keeps the look-up and the write together, so two saves of the
     // same server cannot both decide to insert. (An INSERT ... ON CONFLICT
     // would spend an AUTOINCREMENT id on every rewrite, so the ids of later
@@ -141,7 +206,7 @@ Status Database::SaveServerState(const ServerState& s) {
     if (!exists) {
         try {
             SQLite::Statement st(db, insertSql());
-            int i = bind_saved_columns(st, s);
+            int i = bind_saved_columns(st, s, sealedConfig);
             st.bind(i, static_cast<int64_t>(s.CrashCount));
             bind_opt_time(st, i + 1, s.LastCrash);
             bind_text(st, i + 2, s.ServerID);
@@ -154,8 +219,9 @@ Status Database::SaveServerState(const ServerState& s) {
     // A rewrite keeps crash_count and last_crash: the start path rewrites the row
     // at every automatic restart, and the crash limit must survive that.
     try {
+        SecureDelete wipe(db);
         SQLite::Statement st(db, updateSql());
-        bind_text(st, bind_saved_columns(st, s), s.ServerID);
+        bind_text(st, bind_saved_columns(st, s, sealedConfig), s.ServerID);
         st.exec();
     } catch (const std::exception& e) {
         return fail_wrap("failed to update server state", sql_error(e));
@@ -260,9 +326,10 @@ Status Database::DeleteServerState(std::string_view server_id) {
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to delete server state", c.error());
     try {
+        SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(), "DELETE FROM gameserver_processes WHERE server_id = ?");
         bind_text(st, 1, server_id);
-        st.exec();
+        if (st.exec() > 0) truncateWal(c->db());
     } catch (const std::exception& e) {
         return fail_wrap("failed to delete server state", sql_error(e));
     }
@@ -270,16 +337,19 @@ Status Database::DeleteServerState(std::string_view server_id) {
 }
 
 Status Database::NoteAcceptedStart(const AcceptedStart& a) {
+    auto sealed = sealPayload(a.PayloadJSON);
+    if (!sealed) return fail_wrap("failed to note accepted start", sealed.error());
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to note accepted start", c.error());
     try {
+        SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(),
-                             "INSERT INTO accepted_starts (server_id, token, payload_json) VALUES (?, ?, ?) "
+                             "INSERT INTO accepted_starts (server_id, token, payload_json, sealed) VALUES (?, ?, ?, 1) "
                              "ON CONFLICT(server_id) DO UPDATE SET token = excluded.token, "
-                             "payload_json = excluded.payload_json, accepted_at = CURRENT_TIMESTAMP");
+                             "payload_json = excluded.payload_json, sealed = 1, accepted_at = CURRENT_TIMESTAMP");
         bind_text(st, 1, a.ServerID);
         bind_text(st, 2, a.Token);
-        bind_text(st, 3, a.PayloadJSON);
+        bind_text(st, 3, *sealed);
         st.exec();
     } catch (const std::exception& e) {
         return fail_wrap("failed to note accepted start", sql_error(e));
@@ -291,10 +361,11 @@ Status Database::EndAcceptedStart(std::string_view server_id, std::string_view t
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to end accepted start", c.error());
     try {
+        SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(), "DELETE FROM accepted_starts WHERE server_id = ? AND token = ?");
         bind_text(st, 1, server_id);
         bind_text(st, 2, token);
-        st.exec();
+        if (st.exec() > 0) truncateWal(c->db());
     } catch (const std::exception& e) {
         return fail_wrap("failed to end accepted start", sql_error(e));
     }
@@ -306,10 +377,15 @@ Result<std::vector<AcceptedStart>> Database::GetAcceptedStarts() {
     if (!c) return fail_wrap("failed to get accepted starts", c.error());
     std::vector<AcceptedStart> out;
     try {
-        SQLite::Statement q(c->db(),
-                            "SELECT server_id, token, payload_json FROM accepted_starts ORDER BY accepted_at, server_id");
-        while (q.executeStep())
-            out.push_back({column_text(q.getColumn(0)), column_text(q.getColumn(1)), column_text(q.getColumn(2))});
+        SQLite::Statement q(c->db(), "SELECT server_id, token, payload_json, sealed FROM accepted_starts "
+                                     "ORDER BY accepted_at, server_id");
+        while (q.executeStep()) {
+            AcceptedStart a{column_text(q.getColumn(0)), column_text(q.getColumn(1)), {}};
+            // The start is kept without its payload: its outcome is still owed.
+            if (auto p = openStartPayload(a.ServerID, q.getColumn(2), q.getColumn(3))) a.PayloadJSON = std::move(*p);
+            else log::linef("⚠️  [DB] Angenommener Start: {}", p.error());
+            out.push_back(std::move(a));
+        }
     } catch (const std::exception& e) {
         return fail_wrap("failed to get accepted starts", sql_error(e));
     }
@@ -317,15 +393,18 @@ Result<std::vector<AcceptedStart>> Database::GetAcceptedStarts() {
 }
 
 Status Database::SaveServerSetup(std::string_view server_id, std::string_view payload_json) {
+    auto sealed = sealPayload(payload_json);
+    if (!sealed) return fail_wrap("failed to save server setup", sealed.error());
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to save server setup", c.error());
     try {
+        SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(),
-                             "INSERT INTO server_setups (server_id, payload_json) VALUES (?, ?) "
-                             "ON CONFLICT(server_id) DO UPDATE SET payload_json = excluded.payload_json, "
+                             "INSERT INTO server_setups (server_id, payload_json, sealed) VALUES (?, ?, 1) "
+                             "ON CONFLICT(server_id) DO UPDATE SET payload_json = excluded.payload_json, sealed = 1, "
                              "updated_at = CURRENT_TIMESTAMP");
         bind_text(st, 1, server_id);
-        bind_text(st, 2, payload_json);
+        bind_text(st, 2, *sealed);
         st.exec();
     } catch (const std::exception& e) {
         return fail_wrap("failed to save server setup", sql_error(e));
@@ -354,11 +433,14 @@ Result<std::optional<ServerSetup>> Database::GetServerSetup(std::string_view ser
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to get server setup", c.error());
     try {
-        SQLite::Statement q(c->db(), "SELECT server_id, payload_json, status FROM server_setups WHERE server_id = ?");
+        SQLite::Statement q(c->db(),
+                            "SELECT server_id, payload_json, status, sealed FROM server_setups WHERE server_id = ?");
         bind_text(q, 1, server_id);
         if (!q.executeStep()) return std::optional<ServerSetup>();
-        return std::optional<ServerSetup>(ServerSetup{column_text(q.getColumn(0)), column_text(q.getColumn(1)),
-                                                      column_text(q.getColumn(2))});
+        auto payload = openStartPayload(server_id, q.getColumn(1), q.getColumn(3));
+        if (!payload) return fail(payload.error());
+        return std::optional<ServerSetup>(
+            ServerSetup{column_text(q.getColumn(0)), std::move(*payload), column_text(q.getColumn(2))});
     } catch (const std::exception& e) {
         return fail_wrap("failed to get server setup", sql_error(e));
     }
@@ -369,9 +451,17 @@ Result<std::vector<ServerSetup>> Database::GetServerSetups() {
     if (!c) return fail_wrap("failed to get server setups", c.error());
     std::vector<ServerSetup> out;
     try {
-        SQLite::Statement q(c->db(), "SELECT server_id, payload_json, status FROM server_setups ORDER BY server_id");
-        while (q.executeStep())
-            out.push_back({column_text(q.getColumn(0)), column_text(q.getColumn(1)), column_text(q.getColumn(2))});
+        SQLite::Statement q(c->db(),
+                            "SELECT server_id, payload_json, status, sealed FROM server_setups ORDER BY server_id");
+        while (q.executeStep()) {
+            std::string id = column_text(q.getColumn(0));
+            auto payload = openStartPayload(id, q.getColumn(1), q.getColumn(3));
+            if (!payload) {
+                log::linef("⚠️  [DB] {}", payload.error());
+                continue;
+            }
+            out.push_back({std::move(id), std::move(*payload), column_text(q.getColumn(2))});
+        }
     } catch (const std::exception& e) {
         return fail_wrap("failed to get server setups", sql_error(e));
     }
@@ -382,12 +472,60 @@ Status Database::DeleteServerSetup(std::string_view server_id) {
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to delete server setup", c.error());
     try {
+        SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(), "DELETE FROM server_setups WHERE server_id = ?");
         bind_text(st, 1, server_id);
-        st.exec();
+        if (st.exec() > 0) truncateWal(c->db());
     } catch (const std::exception& e) {
         return fail_wrap("failed to delete server setup", sql_error(e));
     }
+    return ok();
+}
+
+Status Database::sealStartPayloads() {
+    // Each table with a payload that may carry secrets: its key and payload column.
+    struct Sealed {
+        const char* table;
+        const char* key;
+        const char* payload;
+    };
+    static constexpr Sealed kTables[] = {{"server_setups", "server_id", "payload_json"},
+                                         {"accepted_starts", "server_id", "payload_json"},
+                                         {"task_queue", "id", "payload_json"},
+                                         {"gameserver_processes", "id", "config_json"}};
+    auto c = conn_.acquire();
+    if (!c) return fail(c.error());
+    SQLite::Database& db = c->db();
+    int64_t count = 0;
+    try {
+        SecureDelete wipe(db);
+        SQLite::Transaction tx(db);
+        for (const auto& t : kTables) {
+            std::vector<std::pair<std::string, std::string>> rows;
+            {
+                SQLite::Statement q(db, fmt::format("SELECT {}, {} FROM {} WHERE sealed = 0 AND {} <> ''", t.key,
+                                                    t.payload, t.table, t.payload));
+                while (q.executeStep()) rows.emplace_back(column_text(q.getColumn(0)), column_text(q.getColumn(1)));
+            }
+            for (const auto& [key, payload] : rows) {
+                auto sealed = sealPayload(payload);
+                // Left as they are: still read, sealed at the next opening.
+                if (!sealed) return fail(sealed.error());
+                SQLite::Statement u(
+                    db, fmt::format("UPDATE {} SET {} = ?, sealed = 1 WHERE {} = ?", t.table, t.payload, t.key));
+                bind_text(u, 1, *sealed);
+                bind_text(u, 2, key);
+                u.exec();
+                ++count;
+            }
+        }
+        tx.commit();
+    } catch (const std::exception& e) {
+        return fail(sql_error(e));
+    }
+    if (count == 0) return ok();
+    truncateWal(db);
+    log::linef("🔐 [DB] {} gespeicherte Start-Nutzlasten versiegelt", count);
     return ok();
 }
 

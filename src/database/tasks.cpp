@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kTaskColumns =
     "id, task_type, server_id, rootserver_id, guild_id, payload_json, status, priority, progress, attempts, "
     "max_attempts, retry_after, result_json, error, log_output, created_at, started_at, completed_at, updated_at, "
-    "depends_on";
+    "depends_on, sealed";
 
 // Wait before the next run, by min(attempts after the failed run, 2).
 constexpr std::array<std::chrono::seconds, 3> kBackoff = {std::chrono::seconds(30), std::chrono::seconds(120),
@@ -51,7 +51,9 @@ Result<Task> scan_task(SQLite::Statement& q) {
     t.ServerID = column_text(q.getColumn(2));
     t.RootServerID = column_opt_int(q.getColumn(3));
     t.GuildID = column_text(q.getColumn(4));
-    t.PayloadJSON = column_text(q.getColumn(5));
+    // A payload that does not open (seal key lost) reads as none: the task's
+    // run then fails on it.
+    t.PayloadJSON = openPayload(q.getColumn(5), q.getColumn(20)).value_or(std::string());
     t.Status = column_text(q.getColumn(6));
     t.Priority = q.getColumn(7).getInt64();
     t.Progress = q.getColumn(8).getInt64();
@@ -106,21 +108,28 @@ Result<std::string> Database::EnqueueTask(std::string_view task_type, std::strin
     std::string id = new_uuid();
     auto text = json_text(payload);
     if (!text) return fail_wrap("failed to marshal payload", text.error());
+    // Start and restart payloads carry the game's passwords and the Steam login.
+    if (!text->empty()) {
+        auto sealed = sealPayload(*text);
+        if (!sealed) return fail_wrap("failed to enqueue task", sealed.error());
+        text = std::move(*sealed);
+    }
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to enqueue task", c.error());
     try {
         // created_at from the store's clock: same form and base as the column
         // default, and the due order follows the same time as the due check.
         SQLite::Statement st(c->db(),
-                             "INSERT INTO task_queue (id, task_type, server_id, guild_id, payload_json, status, priority, "
-                             "max_attempts, created_at) VALUES (?, ?, ?, ?, ?, 'pending', ?, 3, ?)");
+                             "INSERT INTO task_queue (id, task_type, server_id, guild_id, payload_json, sealed, status, "
+                             "priority, max_attempts, created_at) VALUES (?, ?, ?, ?, ?, ?, 'pending', ?, 3, ?)");
         st.bind(1, id);
         bind_text(st, 2, task_type);
         bind_text(st, 3, server_id);
         bind_text(st, 4, guild_id);
         st.bind(5, *text);
-        st.bind(6, static_cast<int64_t>(priority));
-        st.bind(7, now_text());
+        st.bind(6, static_cast<int64_t>(!text->empty()));
+        st.bind(7, static_cast<int64_t>(priority));
+        st.bind(8, now_text());
         st.exec();
     } catch (const std::exception& e) {
         return fail_wrap("failed to enqueue task", sql_error(e));
@@ -299,11 +308,12 @@ Status Database::CleanupOldTasks() {
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to cleanup old tasks", c.error());
     try {
+        SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(),
                              "DELETE FROM task_queue WHERE status IN ('completed', 'failed', 'cancelled') "
                              "AND completed_at < ?");
         st.bind(1, sqlite_timestamp(clock_() - kKeepFinished));
-        st.exec();
+        if (st.exec() > 0) truncateWal(c->db());
     } catch (const std::exception& e) {
         return fail_wrap("failed to cleanup old tasks", sql_error(e));
     }

@@ -22,13 +22,14 @@ struct InstallSpec {
     std::vector<std::string> Env;  // NAME=value, order and repeats kept
     std::string ServerDir;      // host folder mounted at /mnt/server
     std::string NetworkMode;
-    // Secret commands for SteamCMD (its login): staged in a private folder
-    // as a 0600 file, mounted read-only at kSteamLoginFile, removed after the
-    // run. Empty: no such mount.
+    // Secret commands for SteamCMD (its login, an app update with a branch
+    // password): staged in a private folder as a 0600 file, mounted
+    // read-only at kSteamLoginFile, removed after the run. Empty: no such
+    // mount.
     std::string SteamLogin;
 };
 
-// Where the script finds the login file: SteamCMD reads it with +runscript.
+// Where the script finds the command file: SteamCMD reads it with +runscript.
 inline constexpr const char* kSteamLoginFile = "/run/kx-steam/login.txt";
 
 // "kx-install-" followed by the server id.

@@ -18,6 +18,7 @@
 #include "gameserver/server_spec.hpp"
 #include "gameserver/services.hpp"
 #include "parser/config_files.hpp"
+#include "protocol/job.hpp"
 
 namespace korvane::gameserver {
 
@@ -81,8 +82,10 @@ void walkPorts(const nlohmann::json* ports, PortFn&& portFn, ServerFn&& serverFn
 std::vector<std::string> buildDockerEnvSlice(const nlohmann::json* env, const nlohmann::json* ports) {
     std::vector<std::string> out;
     out.reserve((env && env->is_object() ? env->size() : 0) + (ports && ports->is_object() ? ports->size() : 0) + 2);
+    // The Steam login stays with the update: the game never sees it.
     if (env && env->is_object())
-        for (auto it = env->begin(); it != env->end(); ++it) out.push_back(it.key() + "=" + value_text(it.value()));
+        for (auto it = env->begin(); it != env->end(); ++it)
+            if (!protocol::IsHostOnlyVariable(it.key())) out.push_back(it.key() + "=" + value_text(it.value()));
     walkPorts(
         ports, [&](const std::string& name, const std::string& v) { out.push_back(portEnvName(name) + "=" + v); },
         [&](const std::string& v) { out.push_back("SERVER_PORT=" + v); });
@@ -103,7 +106,8 @@ std::vector<std::string> deduplicateEnvVars(const std::vector<std::string>& entr
 std::map<std::string, std::string> buildEnvMap(const nlohmann::json* env, const nlohmann::json* ports) {
     std::map<std::string, std::string> out;
     if (env && env->is_object())
-        for (auto it = env->begin(); it != env->end(); ++it) out[it.key()] = value_text(it.value());
+        for (auto it = env->begin(); it != env->end(); ++it)
+            if (!protocol::IsHostOnlyVariable(it.key())) out[it.key()] = value_text(it.value());
     walkPorts(
         ports, [&](const std::string& name, const std::string& v) { out[portEnvName(name)] = v; },
         [&](const std::string& v) { out["SERVER_PORT"] = v; });

@@ -30,7 +30,8 @@
 
 namespace korvane::gameserver {
 
-// "NAME=value" entries: the environment variables, one "<PORT NAME>_PORT" per
+// "NAME=value" entries: the environment variables but the host-only ones
+// (protocol::IsHostOnlyVariable), one "<PORT NAME>_PORT" per
 // port with a usable value, and one "SERVER_PORT" (the "game" or "main" port
 // right after its own entry, else the first usable port). Either table may be
 // null. Object keys are walked in sorted order.

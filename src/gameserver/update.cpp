@@ -29,6 +29,14 @@ std::string shellWord(std::string_view s) {
     return out + "'";
 }
 
+// Whether a value can stand as one quoted word of a SteamCMD command file:
+// nothing in it may end the word or the line (a line would add a command).
+bool isSteamWord(std::string_view v) {
+    for (unsigned char c : v)
+        if (c < 0x20 || c == 0x7f || c == '"') return false;
+    return true;
+}
+
 }  // namespace
 
 Result<std::string> buildSteamLogin(const GameserverUpdateRequest& req) {
@@ -40,17 +48,34 @@ Result<std::string> buildSteamLogin(const GameserverUpdateRequest& req) {
     // A user without a password is no usable login; the dashboard often
     // sends "Anonymous" for the anonymous account.
     if (user.empty() || pass.empty() || to_lower(user) == "anonymous") return std::string();
-    // Each value is one quoted word of the script: nothing may end the word or the line.
-    for (const std::string* v : {&user, &pass, &code})
-        for (unsigned char c : *v)
-            if (c < 0x20 || c == 0x7f || c == '"')
-                return fail("Steam-Zugangsdaten enthalten ein Anführungszeichen oder Steuerzeichen", Errc::invalid);
+    if (!isSteamWord(user) || !isSteamWord(pass) || !isSteamWord(code))
+        return fail("Steam-Zugangsdaten enthalten ein Anführungszeichen oder Steuerzeichen", Errc::invalid);
     std::string line = "login \"" + user + "\" \"" + pass + "\"";
     if (!code.empty()) line += " \"" + code + "\"";
     return line + "\n";
 }
 
+bool updateInCommandFile(const GameserverUpdateRequest& req) {
+    return !req.branch.empty() && !req.branch_password.empty();
+}
+
+Result<std::string> buildSteamCommands(const GameserverUpdateRequest& req, std::string login) {
+    if (!updateInCommandFile(req)) return login;
+    // The branch password is a word of app_update, so the update, and the
+    // platform choice that must come before it, stand in the file too.
+    if (!isSteamWord(req.steam_app_id) || !isSteamWord(req.branch) || !isSteamWord(req.branch_password))
+        return fail("AppID, Branch oder Branch-Passwort enthalten ein Anführungszeichen oder Steuerzeichen",
+                    Errc::invalid);
+    std::string s = std::move(login);
+    if (req.windows) s += "@sSteamCmdForcePlatformType windows\n";
+    s += "app_update \"" + req.steam_app_id + "\" -beta \"" + req.branch + "\" -betapassword \"" +
+         req.branch_password + "\"";
+    if (req.validate) s += " validate";
+    return s + "\n";
+}
+
 std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& req, bool withLogin) {
+    const bool inFile = updateInCommandFile(req);
     const std::string ziel = req.target_dir.empty() ? "/mnt/server" : req.target_dir;
     std::string s;
     s += "#!/bin/bash\n";
@@ -60,8 +85,8 @@ std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& r
     s += "if [ -x /opt/kx/steamcmd/steamcmd.sh ]; then\n"
          "  STEAMCMD=/opt/kx/steamcmd/steamcmd.sh\n";
     // A SteamCMD in the game's folder is the game's to change: it never
-    // gets the hoster's Steam login.
-    if (!withLogin)
+    // gets the hoster's Steam login or a branch password.
+    if (!withLogin && !inFile)
         s += "elif [ -x /mnt/server/steamcmd/steamcmd.sh ]; then\n"
              "  STEAMCMD=/mnt/server/steamcmd/steamcmd.sh\n";
     s += "elif command -v steamcmd >/dev/null 2>&1; then\n"
@@ -81,19 +106,21 @@ std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& r
     s += "export HOME=\"$(mktemp -d /tmp/kx-steam-home.XXXXXX)\"\n";
     s += "cd \"$(dirname \"$STEAMCMD\")\"\n";
     // The words are collected as positional parameters: an empty value adds
-    // no word. The login comes from the read-only login file, never from a
-    // command line.
+    // no word. The login and the branch password come from the read-only
+    // command file, never from a command line or the environment: every
+    // user of the host reads the command lines of container processes.
     if (withLogin)
         s += fmt::format("set -- +force_install_dir \"$ZIEL\" +runscript {}\n", kSteamLoginFile);
     else
         s += "set -- +force_install_dir \"$ZIEL\" +login anonymous\n";
-    if (req.windows) s += "set -- \"$@\" +@sSteamCmdForcePlatformType windows\n";
-    s += "set -- \"$@\" +app_update \"$UPDATE_APP_ID\"\n";
-    if (!req.branch.empty()) {
-        s += "set -- \"$@\" -beta \"$UPDATE_BRANCH\"\n";
-        if (!req.branch_password.empty()) s += "set -- \"$@\" -betapassword \"$UPDATE_BRANCH_PASSWORD\"\n";
+    if (inFile) {
+        if (!withLogin) s += fmt::format("set -- \"$@\" +runscript {}\n", kSteamLoginFile);
+    } else {
+        if (req.windows) s += "set -- \"$@\" +@sSteamCmdForcePlatformType windows\n";
+        s += "set -- \"$@\" +app_update \"$UPDATE_APP_ID\"\n";
+        if (!req.branch.empty()) s += "set -- \"$@\" -beta \"$UPDATE_BRANCH\"\n";
+        if (req.validate) s += "set -- \"$@\" validate\n";
     }
-    if (req.validate) s += "set -- \"$@\" validate\n";
     s += "set -- \"$@\" +quit\n";
     s += "\"$STEAMCMD\" \"$@\"\n";
     s += fmt::format("echo \">>> Setze Dateirechte für Runtime-User (UID {})\"\n", uid);
@@ -168,23 +195,26 @@ Status GameUpdate::UpdateGameserverViaDocker(const Context& ctx, const LineCallb
 
     auto login = buildSteamLogin(req);
     if (!login) return fail(login.error());
+    const bool withLogin = !login->empty();
+    auto commands = buildSteamCommands(req, std::move(*login));
+    if (!commands) return fail(commands.error());
     Owner owner = runtimeOwner(rt_);
-    // The Steam account stays out of the environment, which every program
-    // of the container (and the engine's inspection) can read.
+    // The Steam account and the branch password stay out of the
+    // environment, which every program of the container (and the engine's
+    // inspection) can read.
     std::vector<std::string> env{"INSTALL_DIR=/mnt/server", "SERVER_DIR=/mnt/server"};
     env.push_back("UPDATE_APP_ID=" + req.steam_app_id);
     if (!req.branch.empty()) env.push_back("UPDATE_BRANCH=" + req.branch);
-    if (!req.branch_password.empty()) env.push_back("UPDATE_BRANCH_PASSWORD=" + req.branch_password);
 
     InstallSpec vorgabe{req.server_id,
                      req.guild_id,
                      image,
                      "/bin/bash",
-                     buildUpdateScript(static_cast<int>(owner.uid), static_cast<int>(owner.gid), req, !login->empty()),
+                     buildUpdateScript(static_cast<int>(owner.uid), static_cast<int>(owner.gid), req, withLogin),
                      std::move(env),
                      vm->ServerFilesPath(req.server_id),
                      network,
-                     std::move(*login)};
+                     std::move(*commands)};
     auto ran = RunInstallContainer(ctx, *engine,
                                    [&](std::string_view line) { emit(line, true); },
                                    std::move(vorgabe));

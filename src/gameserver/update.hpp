@@ -16,10 +16,23 @@ struct Runtime;
 inline constexpr const char* kSteamCmdArchiveURL =
     "https://steamcdn-a.akamaihd.net/client/installer/steamcmd_linux.tar.gz";
 
-// The update script. The app id, branch and branch password reach it only
-// through the container environment; with a login (withLogin) SteamCMD reads
-// it from the login file, and a SteamCMD in the game's folder is not used.
+// The update script. The app id and branch reach it only through the
+// container environment; with a login (withLogin) SteamCMD reads it from the
+// command file, and with a branch password (updateInCommandFile) the whole
+// app update as well. Whenever the file carries a secret, a SteamCMD in the
+// game's folder is not used.
 std::string buildUpdateScript(int uid, int gid, const GameserverUpdateRequest& req, bool withLogin);
+
+// Whether the app update stands in the command file: a branch with a
+// password (a password without a branch is left out).
+bool updateInCommandFile(const GameserverUpdateRequest& req);
+
+// The command file SteamCMD runs with +runscript: login (buildSteamLogin's
+// text) and, when updateInCommandFile, the platform choice and the app
+// update with its branch and password. Empty text when it carries nothing.
+// App id, branch or password with a double quote or a control character are
+// refused.
+Result<std::string> buildSteamCommands(const GameserverUpdateRequest& req, std::string login);
 
 // The SteamCMD login script of the request's STEAM_USER, STEAM_PASS and
 // STEAM_AUTH; empty text for the anonymous login (no user, no password, or

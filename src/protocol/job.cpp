@@ -44,6 +44,14 @@ bool hatShellZeichen(std::string_view p) {
 
 // ---- encoding ----
 
+}  // namespace
+
+bool IsHostOnlyVariable(std::string_view name) {
+    return name == "STEAM_USER" || name == "STEAM_PASS" || name == "STEAM_AUTH";
+}
+
+namespace {
+
 ordered_json textObjekt(const std::map<std::string, std::string>& m) {
     ordered_json o = ordered_json::object();
     for (const auto& [k, v] : m) o[k] = v;  // std::map: ascending byte order
@@ -66,7 +74,11 @@ ordered_json alsJson(const Job& job) {
         o["args"] = job.args;
     }
     if (!job.workdir.empty()) o["workdir"] = job.workdir;
-    if (!job.env.empty()) o["env"] = textObjekt(job.env);
+    // The job file is mounted in the game's container and readable by it.
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : job.env)
+        if (!IsHostOnlyVariable(k)) env.emplace(k, v);
+    if (!env.empty()) o["env"] = textObjekt(env);
     if (!job.config.empty()) {
         ordered_json cfg = ordered_json::array();
         for (const ConfigPatch& c : job.config) {

@@ -14,6 +14,12 @@ namespace korvane::protocol {
 
 inline constexpr std::string_view kJobFormat = "KXJOB_v1";
 
+// The hoster's Steam login. It is a server variable only for the daemon's
+// own SteamCMD update, which runs in a container of its own; the game gets
+// it nowhere (not in its container's environment, its job file or its
+// configuration files).
+bool IsHostOnlyVariable(std::string_view name);
+
 struct PackageRef {
     std::string slug;
     std::string version;
@@ -78,7 +84,8 @@ struct Job {
 };
 
 // The file form: indented JSON (two blanks), keys in the fixed order, no
-// trailing line break. Fails only on text that is not valid UTF-8.
+// trailing line break; env without the host-only variables. Fails only on
+// text that is not valid UTF-8.
 Result<std::string> EncodeJob(const Job& job);
 
 // Reads a job file, accepting the older input forms of "ready" and "stop".

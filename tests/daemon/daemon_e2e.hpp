@@ -6,15 +6,19 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "gameserver/kxinit_image.hpp"
 #include "support/docker_fixture.hpp"
 #include "support/fake_dashboard.hpp"
+#include "support/support.hpp"
 
 namespace ktest {
 
@@ -74,8 +78,16 @@ inline std::optional<nlohmann::json> startServer(FakeDashboard& fake, const std:
         wait);
 }
 
+// The daemon binary in dir against the fake dashboard, trusting its
+// certificate; it is connected once its output holds kConnected.
+inline constexpr const char* kConnected = "✅ Verbindung erfolgreich hergestellt";
+inline std::unique_ptr<DaemonProcess> launchDaemon(const std::filesystem::path& dir, const FakeDashboard& fake) {
+    return std::make_unique<DaemonProcess>(
+        dir, std::vector<std::string>{}, std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
+}
+
 // The exit code of container cid once it ends (docker wait reports it also
-// when the container is removed right after); -1 when it cannot be told.
+// when the container is removed right after); -1 when there is none.
 inline std::future<int> exitCodeOf(const std::string& cid) {
     auto f = std::async(std::launch::async, [cid] {
         auto r = dockerCli({"wait", cid});

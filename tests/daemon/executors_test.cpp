@@ -175,7 +175,7 @@ TEST_F(Executors, StartAppliesThePayloadAndRecordsRunning) {
 
     EXPECT_EQ(col("status"), "running");
     EXPECT_EQ(col("crash_count"), "2");
-    EXPECT_EQ(col("config_json"), kPayload);
+    EXPECT_EQ(store->GetAllServerStates().value().at(0).ConfigJSON, kPayload);
     EXPECT_EQ(col("data_path"), "/srv/korvane/s1");
     // Root server 12 was not cached: it is now, and the row points at it.
     auto roots = store->GetAllRootServers().value();

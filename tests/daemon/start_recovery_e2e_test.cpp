@@ -40,10 +40,8 @@ protected:
         launch();
     }
     void launch() {
-        daemon = std::make_unique<ktest::DaemonProcess>(
-            dir.path(), std::vector<std::string>{},
-            std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
-        ASSERT_TRUE(daemon->wait_for_output("✅ Verbindung erfolgreich hergestellt", 90s)) << daemon->output();
+        daemon = ktest::launchDaemon(dir.path(), fake);
+        ASSERT_TRUE(daemon->wait_for_output(ktest::kConnected, 90s)) << daemon->output();
     }
     json payload(const json& runtime) const {
         return ktest::testStartPayload(id, testImage(), runtime);

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
+#include "security/seal.hpp"
 #include "support/support.hpp"
 
 namespace kdbtest {
@@ -28,7 +29,11 @@ private:
 
 class StoreTest : public ::testing::Test {
 protected:
-    void SetUp() override { open(); }
+    void SetUp() override {
+        korvane::security::SetSealKeyPath(dir.path() / "seal.key");
+        open();
+    }
+    void TearDown() override { korvane::security::SetSealKeyPath({}); }
 
     void open() {
         auto db = Database::New(dir.path() / "korvane.db", {.clock = [this] { return clock.now(); }});

@@ -48,8 +48,10 @@ TEST_F(TaskQueue, EnqueueStoresThePayloadAsGiven) {
         std::string id = enqueue("s1", 5, c.payload);
         EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << id;
-        EXPECT_EQ(scalar("SELECT payload_json FROM task_queue WHERE id = '" + id + "'"), c.want);
+        // At rest sealed (an absent payload stays absent), read back as given.
+        EXPECT_EQ(scalar("SELECT sealed FROM task_queue WHERE id = '" + id + "'"), c.want.empty() ? "0" : "1");
         Task t = get(id);
+        EXPECT_EQ(t.PayloadJSON, c.want);
         EXPECT_EQ(t.Status, "pending");
         EXPECT_EQ(t.Priority, 5);
         EXPECT_EQ(t.Attempts, 0);

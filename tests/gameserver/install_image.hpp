@@ -5,10 +5,14 @@
 // stand-in for SteamCMD at the place the recipe runner calls it. The stand-in
 // prints its arguments, an app information dump, progress lines and the
 // success line, and writes a marker into the install folder; for app 13 it
-// reports a missing subscription and writes nothing. It shows the login file
-// given with +runscript, how many STEAM_ variables it saw and the command
-// lines of the container's processes. With the shared depot
-// cache it notes its start and end there, so tests see whether two overlapped.
+// reports a missing subscription and writes nothing. It shows the command
+// file given with +runscript when /mnt/server/.kx-show-runscript exists
+// (else only its number of lines) and takes the app id of an app_update in
+// it; it shows how many STEAM_ variables it saw and the command lines and
+// environments of the container's processes; while /mnt/server/.kx-hold
+// exists it waits (having written .kx-held), so a test can look at it from
+// the host. With the shared depot cache it notes its start and end there, so
+// tests see whether two overlapped.
 #include <unistd.h>
 
 #include <string>
@@ -27,7 +31,9 @@ while [ $# -gt 0 ]; do
   case "$1" in
     +force_install_dir) dir="$2"; shift ;;
     +app_update) app="$2"; shift ;;
-    +runscript) echo "steamcmd-standin runscript: $(cat "$2")"; shift ;;
+    +runscript) if [ -e /mnt/server/.kx-show-runscript ]; then echo "steamcmd-standin runscript: $(cat "$2")"
+      else echo "steamcmd-standin runscript: $(wc -l < "$2") lines"; fi
+      a=$(sed -n 's/^app_update "\([^"]*\)".*/\1/p' "$2"); [ -n "$a" ] && app="$a"; shift ;;
   esac
   shift
 done
@@ -44,6 +50,12 @@ mkdir -p "$dir" && echo "$app" > "$dir/steam-app.txt"
 echo "HOME=$HOME" > "$dir/steam-home.txt"
 echo "steamcmd-standin env: $(env | grep -c '^STEAM_')"
 echo "steamcmd-standin cmdlines: $(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' ' ')"
+echo "steamcmd-standin environs: $(cat /proc/[0-9]*/environ 2>/dev/null | tr '\0' ' ')"
+# A test that looks at the update from the host holds it here until it has looked.
+if [ -e /mnt/server/.kx-hold ]; then
+  : > /mnt/server/.kx-held; n=0
+  while [ -e /mnt/server/.kx-hold ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done
+fi
 [ "$HOME" = /mnt/steamcache ] && echo "end $app" >> /mnt/steamcache/order
 echo "Success! App '$app' fully installed."
 )SH";

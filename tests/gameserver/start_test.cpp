@@ -65,6 +65,18 @@ TEST(StartEnv, DeduplicateKeepsLastOccurrence) {
     EXPECT_EQ(out, proton);
 }
 
+// The hoster's Steam login is a server variable for the update only: the
+// game's container and its configuration files never get it, the game's own
+// passwords they do.
+TEST(StartEnv, SteamLoginStaysOutOfTheGame) {
+    json env = {{"STEAM_USER", "hoster"}, {"STEAM_PASS", "pw"}, {"STEAM_AUTH", "AB12C"},
+                {"RCON_PASSWORD", "rc"}, {"SERVER_PASSWORD", "sp"}, {"STEAM_APP", "1"}};
+    EXPECT_EQ(buildDockerEnvSlice(&env, nullptr),
+              (std::vector<std::string>{"RCON_PASSWORD=rc", "SERVER_PASSWORD=sp", "STEAM_APP=1"}));
+    EXPECT_EQ(buildEnvMap(&env, nullptr),
+              (std::map<std::string, std::string>{{"RCON_PASSWORD", "rc"}, {"SERVER_PASSWORD", "sp"}, {"STEAM_APP", "1"}}));
+}
+
 TEST(StartEnv, PatchEnvironmentPortNamesWin) {
     json env = {{"GAME_PORT", "mine"}, {"X", 1}};
     json ports = {{"game", {{"internal", 27015}}}};

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "config/config.hpp"
 #include "support/runtime_setup.hpp"
@@ -17,6 +19,7 @@
 #include "gameserver/update.hpp"
 #include "install_image.hpp"
 #include "support/docker_fixture.hpp"
+#include "support/secret_scan.hpp"
 #include "support/support.hpp"
 
 using namespace korvane;
@@ -64,6 +67,7 @@ protected:
 
 TEST_F(UpdateDocker, RunsSteamCmdWithTheRequestsWordsAndHandsTheFilesBack) {
     fs::create_directories(tmp / (id + "/serverfiles/game"));
+    std::ofstream(tmp / (id + "/serverfiles/.kx-show-runscript")) << "";
     GameserverUpdateRequest req;
     req.target_dir = "/mnt/server/game";
     req.server_id = id;
@@ -78,8 +82,13 @@ TEST_F(UpdateDocker, RunsSteamCmdWithTheRequestsWordsAndHandsTheFilesBack) {
 
     auto out = joined();
     // Anonymous in capitals with a password: anonymous, the password unused.
-    EXPECT_NE(out.find("steamcmd-standin: +force_install_dir /mnt/server/game +login anonymous +app_update 740 "
-                       "-beta beta -betapassword pw word validate +quit"),
+    // The branch password comes with the whole update from the command file.
+    EXPECT_NE(out.find("steamcmd-standin: +force_install_dir /mnt/server/game +login anonymous +runscript "
+                       "/run/kx-steam/login.txt +quit\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("steamcmd-standin runscript: app_update \"740\" -beta \"beta\" -betapassword \"pw word\" "
+                       "validate\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("secret"), std::string::npos);
@@ -114,6 +123,7 @@ TEST_F(UpdateDocker, TheSteamLoginNeverReachesTheGamesFolderOrACommandLine) {
 
     const auto files = tmp / (id + "/serverfiles");
     fs::create_directories(files / "steamcmd");
+    std::ofstream(files / ".kx-show-runscript") << "";
     std::ofstream(files / "steamcmd/steamcmd.sh") << "#!/bin/sh\necho \"PLANTED $*\"\nenv > /mnt/server/planted-env\n";
     fs::permissions(files / "steamcmd/steamcmd.sh", fs::perms(0755));
 
@@ -152,6 +162,59 @@ TEST_F(UpdateDocker, TheSteamLoginNeverReachesTheGamesFolderOrACommandLine) {
     for (const auto& e : fs::directory_iterator(fs::path(gameserver::tempRoot()) / "korvane-steamlogin", ec))
         EXPECT_FALSE(e.path().filename().string().starts_with(id + "-")) << e.path();
     EXPECT_FALSE(mgr.IsInstalling(id));
+}
+
+// Seen from the host while SteamCMD runs: no process's command line or
+// environment and nothing the engine shows of the update container holds
+// the Steam login or the branch password; SteamCMD still gets both.
+TEST_F(UpdateDocker, TheBranchPasswordAndLoginReachOnlySteamCmd) {
+    const auto files = tmp / (id + "/serverfiles");
+    fs::create_directories(files);
+    std::ofstream(files / ".kx-hold") << "";
+    std::ofstream(files / ".kx-show-runscript") << "";
+    const std::vector<std::string> secrets{"branch-pw-7f3a", "hoster-pw-91c2", "GUARD-5D7E"};
+    GameserverUpdateRequest req;
+    req.server_id = id;
+    req.steam_app_id = "740";
+    req.branch = "beta";
+    req.branch_password = secrets[0];
+    req.image = testImage();
+    req.env = {{"STEAM_USER", "hoster"}, {"STEAM_PASS", secrets[1]}, {"STEAM_AUTH", secrets[2]}};
+    std::optional<Status> st;
+    std::jthread run([&] { st = update(req); });
+    struct Release {
+        fs::path hold;
+        ~Release() { fs::remove(hold); }
+    } release{files / ".kx-hold"};
+    ASSERT_TRUE(ktest::eventually([&] { return fs::exists(files / ".kx-held"); }, std::chrono::seconds(60)))
+        << joined();
+
+    auto inProcesses = ktest::secretsInProcesses(secrets);
+    EXPECT_TRUE(inProcesses.empty()) << ::testing::PrintToString(inProcesses);
+    auto inspect = ktest::dockerCli({"inspect", installContainerName(id)});
+    ASSERT_TRUE(inspect && inspect->success());
+    for (const auto& s : secrets) EXPECT_EQ(inspect->output.find(s), std::string::npos) << s;
+    EXPECT_EQ(inspect->output.find("UPDATE_BRANCH_PASSWORD"), std::string::npos);
+    fs::remove(files / ".kx-hold");
+    run.join();
+    ASSERT_TRUE(st && *st) << (st ? st->error().text() : "") << "\n" << joined();
+
+    auto out = joined();
+    EXPECT_NE(out.find("steamcmd-standin: +force_install_dir /mnt/server +runscript /run/kx-steam/login.txt +quit\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("steamcmd-standin runscript: login \"hoster\" \"hoster-pw-91c2\" \"GUARD-5D7E\"\n"
+                       "app_update \"740\" -beta \"beta\" -betapassword \"branch-pw-7f3a\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(fs::exists(files / "steam-app.txt"));  // the update ran from the file
+    // What the stand-in saw inside the container: command lines and environments.
+    for (const char* what : {"steamcmd-standin cmdlines: ", "steamcmd-standin environs: "}) {
+        auto at = out.find(what);
+        ASSERT_NE(at, std::string::npos) << what << out;
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        for (const auto& s : secrets) EXPECT_EQ(line.find(s), std::string::npos) << what << s;
+    }
 }
 
 TEST_F(UpdateDocker, ScriptFailureIsTheContainersExitCode) {

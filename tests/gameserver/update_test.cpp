@@ -67,8 +67,15 @@ TEST(GameUpdate, ScriptWordsFollowTheRequest) {
          {"/mnt/server/steamcmd", "+login", "STEAM_", "HOME=/mnt/server"}, true},
         {"no validate", [](auto& r) { r.validate = false; }, {}, {"validate\n"}},
         {"branch password alone", [](auto& r) { r.branch_password = "pw"; }, {}, {"-betapassword", "-beta", "pw"}},
+        {"branch", [](auto& r) { r.branch = "beta"; }, {"-beta \"$UPDATE_BRANCH\""}, {"'beta'", "+runscript"}},
+        // The branch password: the whole update from the command file, and
+        // no SteamCMD from the game's folder, also for the anonymous login.
         {"branch with password", [](auto& r) { r.branch = "beta"; r.branch_password = "pw"; },
-         {"-beta \"$UPDATE_BRANCH\"", "-betapassword \"$UPDATE_BRANCH_PASSWORD\""}, {"pw\"", "'beta'"}},
+         {"+login anonymous\nset -- \"$@\" +runscript /run/kx-steam/login.txt\nset -- \"$@\" +quit\n"},
+         {"-betapassword", "PASSWORD", "+app_update", "-beta", "validate\n", "/mnt/server/steamcmd"}},
+        {"login and branch password", [](auto& r) { r.branch = "beta"; r.branch_password = "pw"; },
+         {"+force_install_dir \"$ZIEL\" +runscript /run/kx-steam/login.txt\nset -- \"$@\" +quit\n"},
+         {"-betapassword", "+app_update", "+login"}, true},
         {"windows", [](auto& r) { r.windows = true; }, {"+@sSteamCmdForcePlatformType windows"}, {}},
         {"game folder", [](auto& r) { r.target_dir = "/mnt/server/it's"; },
          {"ZIEL='/mnt/server/it'\\''s'", "mkdir -p \"$ZIEL/steamapps\"", "chown -R 4242:4243 /mnt/server || true"}, {}},
@@ -111,6 +118,55 @@ TEST(GameUpdate, SteamLoginFile) {
         }
         ASSERT_TRUE(l) << l.error().text();
         EXPECT_EQ(*l, c.login);
+    }
+}
+
+// What SteamCMD reads from the command file: the login and, with a branch
+// password, the update in the order of the command line it replaces.
+TEST(GameUpdate, SteamCommandFile) {
+    const std::string refused = "AppID, Branch oder Branch-Passwort enthalten ein Anführungszeichen oder Steuerzeichen";
+    struct Case {
+        const char* what;
+        std::function<void(GameserverUpdateRequest&)> edit;
+        std::string file, error;
+    } cases[] = {
+        {"anonymous, no branch password", [](auto& r) { r.branch_password = "pw"; }, "", ""},
+        {"branch without password", [](auto& r) { r.branch = "beta"; }, "", ""},
+        {"login only", [](auto& r) { r.env = {{"STEAM_USER", "hoster"}, {"STEAM_PASS", "pw"}}; },
+         "login \"hoster\" \"pw\"\n", ""},
+        {"branch password", [](auto& r) { r.branch = "beta"; r.branch_password = "b pw"; },
+         "app_update \"740\" -beta \"beta\" -betapassword \"b pw\" validate\n", ""},
+        {"all of it",
+         [](auto& r) {
+             r.branch = "beta";
+             r.branch_password = "bpw";
+             r.windows = true;
+             r.validate = false;
+             r.env = {{"STEAM_USER", "hoster"}, {"STEAM_PASS", "pw"}, {"STEAM_AUTH", "AB12C"}};
+         },
+         "login \"hoster\" \"pw\" \"AB12C\"\n@sSteamCmdForcePlatformType windows\n"
+         "app_update \"740\" -beta \"beta\" -betapassword \"bpw\"\n",
+         ""},
+        {"quote in password", [](auto& r) { r.branch = "beta"; r.branch_password = "p\"w"; }, "", refused},
+        {"line in branch", [](auto& r) { r.branch = "beta\nquit"; r.branch_password = "pw"; }, "", refused},
+        {"quote in app id", [](auto& r) { r.steam_app_id = "740\" +quit"; r.branch = "b"; r.branch_password = "pw"; },
+         "", refused},
+    };
+    for (const auto& c : cases) {
+        GameserverUpdateRequest r;
+        r.steam_app_id = "740";
+        r.validate = true;
+        c.edit(r);
+        auto login = buildSteamLogin(r);
+        ASSERT_TRUE(login) << c.what;
+        auto f = buildSteamCommands(r, *login);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(f) << c.what;
+            EXPECT_EQ(f.error().text(), c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(f) << c.what << ": " << f.error().text();
+        EXPECT_EQ(*f, c.file) << c.what;
     }
 }
 

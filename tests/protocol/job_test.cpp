@@ -176,6 +176,21 @@ TEST(EncodeJob, FileForm) {
 })");
 }
 
+// The job file is the game's to read: the Steam login is not written.
+TEST(EncodeJob, LeavesOutTheSteamLogin) {
+    Job j = gueltig();
+    j.env = {{"STEAM_USER", "hoster"}, {"STEAM_PASS", "pw-3c1d"}, {"STEAM_AUTH", "AB12C"}, {"RCON_PASSWORD", "rc"}};
+    auto s = EncodeJob(j);
+    ASSERT_TRUE(s);
+    for (const char* gone : {"STEAM_USER", "STEAM_PASS", "STEAM_AUTH", "pw-3c1d", "AB12C"})
+        EXPECT_EQ(s->find(gone), std::string::npos) << gone;
+    EXPECT_NE(s->find("\"RCON_PASSWORD\": \"rc\""), std::string::npos) << *s;
+    j.env = {{"STEAM_PASS", "pw"}};
+    s = EncodeJob(j);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->find("\"env\""), std::string::npos) << *s;  // nothing left: no env at all
+}
+
 TEST(DecodeJob, RoundTripAndOlderForms) {
     Job j = gueltig();
     j.rcon = RconSpec{"srcds", 27020, "RCON_PW"};

@@ -309,8 +309,9 @@ struct Connected {
         ctx.cancel();
         client->Disconnect();
         loop.join();
-        client.reset();
+        // The handlers' readiness waits tell the client until they end.
         handlers.reset();
+        client.reset();
     }
     json command(const std::string& id, const std::string& name, const json& payload) {
         EXPECT_TRUE(dash.send_command(id, name, payload));
