@@ -264,7 +264,7 @@ TEST(AfterReply, AHandOverAnswersEveryCommandBeforeItGoesOn) {
 // cancellation too is answered so before Finish returns, and what it
 // returns later is not sent. Work that ends well after all is answered so.
 TEST(AfterReply, AHandOverAnswersWorkThatIgnoresItsCancellationBeforeItGoesOn) {
-    constexpr ws::BackgroundKind kWork{"Test-Arbeiten", 3, 0, 0};
+    static constexpr ws::BackgroundKind kWork{"Test-Arbeiten", 3, 0, 0};
     constexpr ws::BackgroundKind kOwn{"Test-Übergaben", 1, 0, 0};
     const std::string cut = "übergabe: abgebrochen";
     struct Case {
