@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "updater/updater.hpp"
+#include "worker/task_worker.hpp"
 #include "websocket/client.hpp"
 #include "websocket/client_background.hpp"
 #include "websocket/dispatch.hpp"
@@ -63,10 +64,16 @@ Reply UpdaterHandlers::update(const Context&, const Command& cmd) {
             log::linef("ℹ️  Daemon läuft in Version {} weiter.", running);
             return;
         }
+        // The worker's tasks that run end here, within the same bound: a
+        // stop cut half-way would leave its game going down while the
+        // successor re-attaches it as running. What is queued stays queued
+        // for the successor.
+        const Context until = bg.with_timeout(bounds_.finish);
+        if (tasks_) (void)tasks_->FinishRunning(until);
         // Every command whose work runs gets its answer from this process:
         // the work ends first, or is cancelled (and its failure names the
         // update), or is answered so when it does not end after that either.
-        (void)session_.FinishBackground(bg.with_timeout(bounds_.finish), bounds_.grace, kHandOverCut);
+        (void)session_.FinishBackground(until, bounds_.grace, kHandOverCut);
         // What no session took yet goes to the successor (or to the next start).
         session_.HandRepliesOver();
         if (!updater::ClaimHandOver()) {
