@@ -226,7 +226,8 @@ bool Client::FinishBackground(const Context& finish, std::chrono::milliseconds g
     if (std::size_t n = impl_->busyBesideHeld(); n > 0)
         log::linef("⏳ Warte auf {} laufende Hintergrund-Aufträge vor der Übergabe...", n);
     if (waitIdle(finish)) return true;
-    // Each task answers its command with the failure of its cancelled work.
+    // Each task answers its command; a failure of its cancelled work is
+    // answered with cut, which says why it was cancelled.
     log::linef("⚠️  {} Hintergrund-Aufträge nicht rechtzeitig fertig – werden abgebrochen",
                impl_->busyBesideHeld());
     std::string own;
