@@ -408,7 +408,7 @@ int main(int argc, char** argv) {
     recovered.Tell(*runtime->events, recovery_watch, std::chrono::minutes(15), *server_manager);
 
     // The command handlers of every feature, with the services they drive.
-    websocket::UpdaterHandlers updater_handlers(*client, cfg.get());
+    websocket::UpdaterHandlers updater_handlers(*client, cfg.get(), task_worker.get());
     updater_handlers.Register(client->router());
     websocket::TaskHandlers task_handlers(*client, db.get(), task_worker.get());
     task_handlers.Register(client->router());

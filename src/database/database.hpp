@@ -201,6 +201,12 @@ public:
     Status EndAcceptedStart(std::string_view server_id, std::string_view token);
     Result<std::vector<AcceptedStart>> GetAcceptedStarts();
 
+    // Replies handed to the successor process. Keep appends them in one
+    // transaction (all or none); Take reads every row, oldest first, and
+    // deletes them in the same transaction.
+    Status KeepReplies(const std::vector<KeptReply>& replies);
+    Result<std::vector<KeptReply>> TakeKeptReplies();
+
     // Start settings. Save writes the payload (the status stays, "offline"
     // for a new row); SetStatus changes the status of a row that exists.
     // A payload that does not open is an error of Get, and a row the list

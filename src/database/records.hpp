@@ -59,6 +59,14 @@ struct ServerState {
     TimePoint UpdatedAt{};
 };
 
+// One kept_replies row: a reply frame as it was due (its text with the line
+// feed), the command it answers and the writer's log line for it.
+struct KeptReply {
+    std::string CommandID;
+    std::string Frame;
+    std::string SentLine;
+};
+
 // One accepted_starts row: a start the dashboard was told was accepted, not
 // yet told its outcome. token tells one acceptance of a server from the next.
 struct AcceptedStart {

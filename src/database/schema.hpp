@@ -53,6 +53,17 @@ CREATE INDEX IF NOT EXISTS idx_gameserver_status ON gameserver_processes(status)
 CREATE INDEX IF NOT EXISTS idx_gameserver_pid ON gameserver_processes(pid);
 CREATE INDEX IF NOT EXISTS idx_gameserver_heartbeat ON gameserver_processes(last_heartbeat) WHERE status = 'running';
 
+-- Replies that no dashboard session took before the daemon handed over to
+-- its successor (a self-update): the successor's first session writes
+-- them, in the order they were due, before any other reply.
+CREATE TABLE IF NOT EXISTS kept_replies (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    command_id TEXT NOT NULL,
+    frame TEXT NOT NULL,
+    sent_line TEXT NOT NULL DEFAULT '',
+    kept_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
 -- Starts the dashboard was told were accepted and not yet told an outcome;
 -- after a crash the daemon carries them on or reports them failed.
 -- payload_json here and in server_setups and task_queue, and config_json of

@@ -392,6 +392,46 @@ Result<std::vector<AcceptedStart>> Database::GetAcceptedStarts() {
     return out;
 }
 
+Status Database::KeepReplies(const std::vector<KeptReply>& replies) {
+    if (replies.empty()) return ok();
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to keep replies", c.error());
+    try {
+        SQLite::Transaction tx(c->db());
+        SQLite::Statement st(c->db(), "INSERT INTO kept_replies (command_id, frame, sent_line) VALUES (?, ?, ?)");
+        for (const auto& r : replies) {
+            bind_text(st, 1, r.CommandID);
+            bind_text(st, 2, r.Frame);
+            bind_text(st, 3, r.SentLine);
+            st.exec();
+            st.reset();
+        }
+        tx.commit();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to keep replies", sql_error(e));
+    }
+    return ok();
+}
+
+Result<std::vector<KeptReply>> Database::TakeKeptReplies() {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to take kept replies", c.error());
+    std::vector<KeptReply> out;
+    try {
+        SQLite::Transaction tx(c->db());
+        {
+            SQLite::Statement q(c->db(), "SELECT command_id, frame, sent_line FROM kept_replies ORDER BY id");
+            while (q.executeStep())
+                out.push_back({column_text(q.getColumn(0)), column_text(q.getColumn(1)), column_text(q.getColumn(2))});
+        }
+        c->db().exec("DELETE FROM kept_replies");
+        tx.commit();
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to take kept replies", sql_error(e));
+    }
+    return out;
+}
+
 Status Database::SaveServerSetup(std::string_view server_id, std::string_view payload_json) {
     auto sealed = sealPayload(payload_json);
     if (!sealed) return fail_wrap("failed to save server setup", sealed.error());

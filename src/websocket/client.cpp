@@ -197,7 +197,26 @@ std::size_t Client::Impl::busyBesideHeld() {
     return n;
 }
 
-bool Client::FinishBackground(const Context& finish, std::chrono::milliseconds grace) {
+void Client::Impl::answerDue(const std::shared_ptr<DueReply>& d, Reply r) {
+    bool late = false;
+    {
+        std::lock_guard lk(dueMu);
+        late = d->answered;
+        d->answered = true;
+        if (!late && d->cut && r.failed()) {
+            log::linef("❌ Auftrag {}: {} ({})", cut_text(d->id), cutWhy, r.outcome());
+            r = d->shape(cutWhy);
+        }
+    }
+    if (late) {
+        log::linef("⚠️  Ergebnis von Auftrag {} nach der Antwort der Übergabe verworfen: {}", cut_text(d->id),
+                   r.outcome());
+        return;
+    }
+    (void)self.Answer(Context::background(), d->id, std::move(r));
+}
+
+bool Client::FinishBackground(const Context& finish, std::chrono::milliseconds grace, const std::string& cut) {
     constexpr auto kLook = std::chrono::milliseconds(100);
     auto waitIdle = [&](const Context& until) {
         while (impl_->busyBesideHeld() > 0)
@@ -207,12 +226,39 @@ bool Client::FinishBackground(const Context& finish, std::chrono::milliseconds g
     if (std::size_t n = impl_->busyBesideHeld(); n > 0)
         log::linef("⏳ Warte auf {} laufende Hintergrund-Aufträge vor der Übergabe...", n);
     if (waitIdle(finish)) return true;
-    // Each task answers its command with the failure of its cancelled work.
+    // Each task answers its command; a failure of its cancelled work is
+    // answered with cut, which says why it was cancelled.
     log::linef("⚠️  {} Hintergrund-Aufträge nicht rechtzeitig fertig – werden abgebrochen",
                impl_->busyBesideHeld());
+    std::string own;
+    {
+        std::lock_guard lk(impl_->backgroundMu);
+        if (impl_->handOver) own = impl_->handOver->first;
+    }
+    auto besideOwn = [&](const Impl::DueReply& d) { return !d.answered && d.lane != own; };
+    {
+        std::lock_guard lk(impl_->dueMu);
+        impl_->cutWhy = cut;
+        for (auto& d : impl_->due)
+            if (besideOwn(*d)) d->cut = true;
+    }
     impl_->backgroundCtx.cancel();
     if (waitIdle(Context::background().with_timeout(grace))) return true;
     log::linef("⚠️  {} Hintergrund-Aufträge laufen nach dem Abbruch noch", impl_->busyBesideHeld());
+    // The process goes on without them: their commands are answered now.
+    std::vector<std::shared_ptr<Impl::DueReply>> open;
+    {
+        std::lock_guard lk(impl_->dueMu);
+        for (auto& d : impl_->due)
+            if (besideOwn(*d)) {
+                d->answered = true;
+                open.push_back(d);
+            }
+    }
+    for (auto& d : open) {
+        log::linef("❌ Auftrag {} endet nicht nach dem Abbruch – beantwortet: {}", cut_text(d->id), cut);
+        (void)Answer(Context::background(), d->id, d->shape(cut));
+    }
     return false;
 }
 
@@ -334,7 +380,23 @@ Reply Client::RunBackground(const BackgroundKind& kind, const std::string& id, c
     // its own deadline); dropped unrun, it answers with the refusal's shape.
     auto work = std::make_shared<std::function<Reply(const Context&)>>(std::move(fn));
     BackgroundLane::Task task(
-        [this, id, work](const Context& bg) { (void)Answer(Context::background(), id, (*work)(bg)); },
+        [this, id, label = std::string(kind.label), work, shape](const Context& bg) {
+            auto d = std::make_shared<Impl::DueReply>(Impl::DueReply{id, label, shape});
+            {
+                std::lock_guard lk(impl_->dueMu);
+                impl_->due.push_back(d);
+            }
+            // Off the list also when the work throws.
+            struct Off {
+                Impl& impl;
+                const std::shared_ptr<Impl::DueReply>& d;
+                ~Off() {
+                    std::lock_guard lk(impl.dueMu);
+                    impl.due.remove(d);
+                }
+            } off{*impl_, d};
+            impl_->answerDue(d, (*work)(bg));
+        },
         [this, id, action, work, shape](const std::string& why) {
             *work = nullptr;  // what it held (a server's claim) goes before the answer
             log::linef("❌ {}: Auftrag {} nicht ausgeführt: {}", action, id, why);

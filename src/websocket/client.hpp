@@ -179,11 +179,18 @@ public:
     // waits for a slot is answered so, unrun; what runs goes on. Release
     // takes work again (the hand-over did not happen). Finish waits until
     // the running work of the other kinds has ended, at most until finish
-    // ends; what still runs then is cancelled (each task answers with its
-    // failure) and given grace more to end. False when work still runs.
+    // ends; what still runs then is cancelled and given grace more to end.
+    // A command whose cancelled work fails is answered with cut, and one
+    // whose work still runs after grace is answered so at once (what that
+    // work returns later is logged, not sent). False when work still runs.
     void HoldBackground(const BackgroundKind& own, const std::string& why);
     void ReleaseBackground();
-    bool FinishBackground(const Context& finish, std::chrono::milliseconds grace);
+    bool FinishBackground(const Context& finish, std::chrono::milliseconds grace, const std::string& cut);
+    // The process hands over to a successor: the replies kept for the next
+    // session go into the store, where the successor's first session takes
+    // them before any other reply; from now on every reply kept goes there.
+    // Without a store they stay here (and go with the process).
+    void HandRepliesOver();
 
     // True from a successful registration until its session ends.
     bool Connected() const;

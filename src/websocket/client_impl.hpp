@@ -88,6 +88,13 @@ struct Client::Impl {
     std::deque<KeptReply> kept;
     std::size_t keptBytes = 0;
     std::size_t keptLimit = 0;
+    // Set by the hand-over to a successor: what is kept goes into the store
+    // (storeKept), and no session of this process takes the stored replies.
+    bool keptHandedOver = false;
+    // Moves the kept replies into the store when the hand-over set it.
+    void storeKept();
+    // Puts the replies a predecessor handed over in front of those kept here.
+    void takeStoredKept();
     // Keeps r (lock held); false when it had to take its short form.
     bool keepLocked(KeptReply r);
     // Keeps r, or writes it on a session registered since its write failed on
@@ -123,6 +130,21 @@ struct Client::Impl {
     std::optional<std::pair<std::string, std::string>> handOver;
     // Runners at a task, of every lane but the hand-over's own kind.
     std::size_t busyBesideHeld();
+    // The commands whose work runs in a lane and whose reply is still due.
+    // Each is answered once: by its work, or by a hand-over that could not
+    // wait for that work (dueMu guards the list and every record's flags).
+    struct DueReply {
+        std::string id;
+        std::string lane;  // the kind's label
+        std::function<Reply(std::string why)> shape;
+        bool answered = false;
+        bool cut = false;  // cancelled by the hand-over: a failure is answered with cutWhy
+    };
+    std::mutex dueMu;
+    std::list<std::shared_ptr<DueReply>> due;
+    std::string cutWhy;
+    // Answers d with what its work returned, unless it was answered already.
+    void answerDue(const std::shared_ptr<DueReply>& d, Reply r);
     void spawnBackground(std::function<void(const Context& ctx)> body);
     // Runs task in the lane of kind, or queues it there for serverID;
     // nothing then. When the lane is full for serverID, or no thread can be

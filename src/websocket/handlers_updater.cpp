@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "updater/updater.hpp"
+#include "worker/task_worker.hpp"
 #include "websocket/client.hpp"
 #include "websocket/client_background.hpp"
 #include "websocket/dispatch.hpp"
@@ -20,6 +21,8 @@ namespace {
 // The answer to work that comes, or waits, while an update hands over.
 constexpr const char* kHandOverRefusal =
     "Daemon-Update läuft – der Daemon startet gleich neu; Auftrag nicht angenommen, bitte danach erneut senden";
+// The answer to work that the hand-over cancelled, or could not wait for.
+constexpr const char* kHandOverCut = "Daemon-Update: Auftrag abgebrochen";
 }  // namespace
 
 Reply UpdaterHandlers::update(const Context&, const Command& cmd) {
@@ -61,9 +64,18 @@ Reply UpdaterHandlers::update(const Context&, const Command& cmd) {
             log::linef("ℹ️  Daemon läuft in Version {} weiter.", running);
             return;
         }
+        // The worker's tasks that run end here, within the same bound: a
+        // stop cut half-way would leave its game going down while the
+        // successor re-attaches it as running. What is queued stays queued
+        // for the successor.
+        const Context until = bg.with_timeout(bounds_.finish);
+        if (tasks_) (void)tasks_->FinishRunning(until);
         // Every command whose work runs gets its answer from this process:
-        // the work ends (or is cancelled and answers its failure) first.
-        (void)session_.FinishBackground(bg.with_timeout(bounds_.finish), bounds_.grace);
+        // the work ends first, or is cancelled (and its failure names the
+        // update), or is answered so when it does not end after that either.
+        (void)session_.FinishBackground(until, bounds_.grace, kHandOverCut);
+        // What no session took yet goes to the successor (or to the next start).
+        session_.HandRepliesOver();
         if (!updater::ClaimHandOver()) {
             // A stop of the daemon came first and stops the servers; the
             // new executable runs from the next start on.

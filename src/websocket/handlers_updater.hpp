@@ -9,6 +9,10 @@ namespace korvane::config {
 struct Config;
 }
 
+namespace korvane::worker {
+class TaskWorker;
+}
+
 namespace korvane::websocket {
 
 // How long the hand-over waits for the work that runs: until finish has
@@ -22,8 +26,11 @@ struct HandOverBounds {
 class UpdaterHandlers : public Handler {
 public:
     // cfg: the loaded configuration (its dashboard address), may be null.
-    UpdaterHandlers(Client& session, const config::Config* cfg, HandOverBounds bounds = {})
-        : Handler(session), cfg_(cfg), bounds_(bounds) {}
+    // tasks: the task worker, whose running tasks the hand-over lets end
+    // first (none: no worker).
+    UpdaterHandlers(Client& session, const config::Config* cfg, worker::TaskWorker* tasks = nullptr,
+                    HandOverBounds bounds = {})
+        : Handler(session), cfg_(cfg), tasks_(tasks), bounds_(bounds) {}
     void Register(Router& r);
 
     // Replies at once, then downloads, verifies and installs the dashboard's
@@ -35,6 +42,7 @@ public:
 
 private:
     const config::Config* cfg_;
+    worker::TaskWorker* const tasks_;
     const HandOverBounds bounds_;
     std::atomic<bool> pending_{false};  // an update waits or runs
 };

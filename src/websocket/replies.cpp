@@ -2,6 +2,7 @@
 // here, from the reply value its handler returned.
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "database/database.hpp"
 #include "websocket/client_impl.hpp"
 #include "websocket/reply.hpp"
 
@@ -201,6 +202,25 @@ std::string successText(const J& body) {
 
 }  // namespace
 
+bool Reply::failed() const {
+    auto says = [](const auto& body) {
+        if (!body.is_object()) return false;
+        auto s = body.find("success");
+        return s != body.end() && s->is_boolean() && !s->template get<bool>();
+    };
+    switch (layout_) {
+    case Layout::payload:
+    case Layout::flat:
+        return says(body_);
+    case Layout::ordered:
+        return says(ordered_);
+    case Layout::text:
+    case Layout::later:
+        break;
+    }
+    return false;
+}
+
 std::string Reply::outcome() const {
     std::string said;
     switch (layout_) {
@@ -255,14 +275,72 @@ void Client::Impl::keepAfterFailure(const Context& ctx, KeptReply r, const std::
             const bool whole = keepLocked(std::move(r));
             log::linef("📥 Antwort aufbewahrt (ID: {}) für die nächste Verbindung{}", cut_text(id),
                        whole ? "" : " (Kurzform)");
-            return;
+            now.reset();
         }
+    }
+    if (!now) {
+        storeKept();
+        return;
     }
     std::string sent = std::move(r.sent);
     if (auto st = now->Write(ctx, std::move(r.frame)); st && !sent.empty()) log::line(sent);
 }
 
+void Client::Impl::storeKept() {
+    std::deque<KeptReply> out;
+    {
+        std::lock_guard lk(connMu);
+        if (!keptHandedOver || !self.deps_.db) return;
+        out.swap(kept);
+        keptBytes = 0;
+    }
+    if (out.empty()) return;
+    std::vector<database::KeptReply> rows;
+    rows.reserve(out.size());
+    for (const auto& r : out) rows.push_back({r.id, r.frame, r.sent});
+    if (auto st = self.deps_.db->KeepReplies(rows); !st) {
+        // Back in front: a session of this process may still take them.
+        log::linef("❌ {} aufbewahrte Antworten nicht für den neuen Daemon gespeichert: {}", out.size(), st.error());
+        std::lock_guard lk(connMu);
+        for (auto it = out.rbegin(); it != out.rend(); ++it) {
+            keptBytes += it->frame.size();
+            kept.push_front(std::move(*it));
+        }
+        return;
+    }
+    log::linef("📥 {} aufbewahrte Antworten für den neuen Daemon gespeichert", rows.size());
+}
+
+void Client::Impl::takeStoredKept() {
+    {
+        std::lock_guard lk(connMu);
+        if (keptHandedOver || !self.deps_.db) return;
+    }
+    auto rows = self.deps_.db->TakeKeptReplies();
+    if (!rows) {
+        log::linef("⚠️  Aufbewahrte Antworten des vorigen Daemons nicht gelesen: {}", rows.error());
+        return;
+    }
+    if (rows->empty()) return;
+    std::lock_guard lk(connMu);
+    // Due before any kept here; over the bound, they are kept all the same.
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+        keptBytes += it->Frame.size();
+        kept.push_front(KeptReply{std::move(it->CommandID), std::move(it->Frame), "", std::move(it->SentLine)});
+    }
+    log::linef("📥 {} aufbewahrte Antworten des vorigen Daemons übernommen", rows->size());
+}
+
+void Client::HandRepliesOver() {
+    {
+        std::lock_guard lk(impl_->connMu);
+        impl_->keptHandedOver = true;
+    }
+    impl_->storeKept();
+}
+
 Status Client::Impl::flushKept(const Context& ctx, const std::shared_ptr<Connection>& c) {
+    takeStoredKept();
     std::size_t n = 0;
     while (true) {
         KeptReply r;
@@ -280,11 +358,14 @@ Status Client::Impl::flushKept(const Context& ctx, const std::shared_ptr<Connect
         std::string frame = std::move(r.frame);
         if (auto st = c->Write(ctx, std::move(frame)); !st) {
             // Back to the front, for the session after this one.
-            std::lock_guard lk(connMu);
-            r.frame = std::move(again);
-            r.standIn.clear();
-            keptBytes += r.frame.size();
-            kept.push_front(std::move(r));
+            {
+                std::lock_guard lk(connMu);
+                r.frame = std::move(again);
+                r.standIn.clear();
+                keptBytes += r.frame.size();
+                kept.push_front(std::move(r));
+            }
+            storeKept();
             return fail_wrap("aufbewahrte antwort nicht gesendet", st.error());
         }
         if (!r.sent.empty()) log::line(r.sent);
@@ -320,6 +401,7 @@ Status Client::Answer(const Context& ctx, const std::string& id, Reply reply) {
     if (!c) {
         log::linef("📥 Antwort aufbewahrt (ID: {}), keine Verbindung zum Dashboard: {}{}", cut_text(id), outcome,
                    whole ? "" : " (zu groß, als Kurzform)");
+        impl_->storeKept();
         Status st = fail("websocket: keine verbindung (antwort aufbewahrt)");
         if (next) next(st);
         return st;

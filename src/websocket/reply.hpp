@@ -72,6 +72,8 @@ public:
     Reply then(std::function<void(const Status& written)> next) &&;
 
     bool later() const { return layout_ == Layout::later; }
+    // True when the reply says its command failed ("success" false).
+    bool failed() const;
 
     // Names the command a text reply answers (its action and server), for
     // standIn; the other layouts carry them in their keys.

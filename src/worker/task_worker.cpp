@@ -113,6 +113,7 @@ struct TaskWorker::Shared : std::enable_shared_from_this<TaskWorker::Shared> {
     std::condition_variable_any runsEnded;
     bool woken = false;
     std::condition_variable_any wake;
+    bool handingOver = false;  // no queued task starts any more
 
     // The runners: threads made as runs need them, up to maxConcurrent.
     std::mutex poolMu;  // guards jobs, idleRunners, runners, poolEnded
@@ -298,7 +299,7 @@ void TaskWorker::Shared::pass() {
     std::int64_t free = 0, held = 0;
     {
         std::lock_guard lk(mu);
-        free = opts.maxConcurrent - onThreads - static_cast<std::int64_t>(out.size());
+        free = handingOver ? 0 : opts.maxConcurrent - onThreads - static_cast<std::int64_t>(out.size());
         held = static_cast<std::int64_t>(lanes.size());
     }
     if (free > 0 && !ctx.done()) {
@@ -597,6 +598,27 @@ void TaskWorker::PowerTaskQueued(const std::string& serverID) {
     }
     if (runningStart) cancelInStore(*runningStart);
     s_->poke();
+}
+
+bool TaskWorker::FinishRunning(const Context& until) {
+    constexpr auto kLook = std::chrono::milliseconds(100);
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(s_->mu);
+        s_->handingOver = true;
+        n = s_->running.size();
+    }
+    if (n > 0) s_->logger.info("⏳ Waiting for running tasks before the hand-over", {{"count", n}});
+    std::vector<std::string> ids;
+    {
+        std::unique_lock lock(s_->mu);
+        while (!s_->running.empty() && !until.done()) s_->runsEnded.wait_for(lock, kLook);
+        for (const auto& [id, _] : s_->running) ids.push_back(id);
+    }
+    if (ids.empty()) return true;
+    s_->logger.error("Tasks still running at the hand-over - the successor runs them again",
+                     {{"task_ids", list_text(ids)}});
+    return false;
 }
 
 bool TaskWorker::Stop() {

@@ -126,6 +126,11 @@ public:
     bool Stop();
     // Looks at the queue now rather than at the next poll.
     void Wake();
+    // The hand-over to a successor process: from now on no queued task
+    // starts (each stays queued for the successor), and the tasks that run
+    // are waited for until until ends. False when some still run then; the
+    // successor runs those again.
+    bool FinishRunning(const Context& until);
 
     bool CancelRunningTask(const std::string& taskID) override;
     bool QueueBehindTasks(const std::string& serverID, Turn& turn) override;

@@ -268,6 +268,64 @@ TEST_P(SelfUpdate, GamesRunOnInTheirContainersAndTheBackupUnderWayIsAnswered) {
     expectSuccessorStopsByStopCommand(cids);
 }
 
+// The dashboard goes away while the backup before the update runs and
+// comes back only after the old process has ended: the backup's reply,
+// kept by the old process, reaches the dashboard once, on the successor's
+// first session.
+TEST_P(SelfUpdate, AReplyDueWhileTheDashboardIsAwayReachesItThroughTheSuccessor) {
+    auto cids = startAll();
+    if (HasFailure()) return;
+    {
+        std::mt19937 rng(52);
+        std::string block(1 << 20, '\0');
+        for (auto& ch : block) ch = static_cast<char>(rng());
+        std::ofstream f(dir / "volumes" / ids[0] / "serverfiles" / "world.bin", std::ios::binary);
+        for (int i = 0; i < 192; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+
+    const int conns = fake.connections();
+    ASSERT_TRUE(fake.send_command("backup", "gameserver.backup", {{"server_id", ids[0]}, {"backup_name", "away"}}));
+    ASSERT_TRUE(fake.send_command("update", "daemon.update", json::object()));
+    ASSERT_TRUE(fake.wait_response("update", 60s)) << daemon->output();
+    fake.set_accepting(false);
+    fake.drop();
+
+    auto old = daemon->wait(600s);
+    ASSERT_TRUE(old) << daemon->output();
+    EXPECT_EQ(*old, 0) << daemon->output();
+    const std::string oldOut = daemon->output();
+    const std::string mine = oldOut.substr(0, oldOut.find("Neuer Prozess gestartet"));
+    ASSERT_NE(mine.find("📥 Antwort aufbewahrt (ID: backup), keine Verbindung zum Dashboard: erfolgreich"),
+              std::string::npos)
+        << "the backup ended before the dashboard went away\n"
+        << oldOut;
+    EXPECT_NE(mine.find("📥 1 aufbewahrte Antworten für den neuen Daemon gespeichert"), std::string::npos) << oldOut;
+    EXPECT_FALSE(fake.wait_response("backup", 1ms)) << "sent by the old process";
+
+    fake.set_accepting(true);
+    auto backup = fake.wait_response("backup", 300s);
+    ASSERT_TRUE(backup) << successorOutput();
+    const json& bp = (*backup)["payload"];
+    EXPECT_EQ(bp.value("success", false), true) << backup->dump();
+    std::size_t answers = 0;
+    int on = 0;
+    for (const auto& f : fake.frames())
+        if (f.json.value("type", "") == "command_response" && f.json.value("id", "") == "backup") {
+            ++answers;
+            on = f.conn;
+        }
+    EXPECT_EQ(answers, 1u);
+    EXPECT_GT(on, conns) << "on the successor's session";
+    std::error_code ec;
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(dir / "volumes" / "backups" / ids[0] / "away.tar.gz", ec)),
+              bp.value("size_bytes", std::int64_t{-1}))
+        << ec.message();
+
+    expectReattached(cids, conns);
+    if (HasFatalFailure()) return;
+    expectSuccessorStopsByStopCommand(cids);
+}
+
 // The automatic update at start-up (SIGTERM is not taken yet there) hands
 // over the same way: games that ran before the start run on.
 TEST_P(SelfUpdate, TheAutomaticUpdateAtStartKeepsTheGames) {

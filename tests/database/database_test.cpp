@@ -53,7 +53,8 @@ TEST(StoreOpen, FreshFileSchemaAndSecondOpen) {
         SQLite::Database& h = c->db();
         EXPECT_EQ(names(h, "table"), (std::set<std::string>{"config", "rootserver_cache", "gameserver_processes",
                                                            "install_queue", "task_queue", "event_log", "sftp_users",
-                                                           "audit_log", "accepted_starts", "server_setups"}));
+                                                           "audit_log", "accepted_starts", "server_setups",
+                                                           "kept_replies"}));
         EXPECT_EQ(names(h, "index"),
                   (std::set<std::string>{
                       "idx_rootserver_guild", "idx_rootserver_status", "idx_rootserver_mysql",

@@ -197,6 +197,7 @@ TEST(AfterReply, AHandOverAnswersEveryCommandBeforeItGoesOn) {
     constexpr ws::BackgroundKind kWork{"Test-Arbeiten", 1, 1, 0};
     constexpr ws::BackgroundKind kOwn{"Test-Übergaben", 1, 0, 0};
     const std::string why = "übergabe läuft";
+    const std::string cut = "übergabe: abgebrochen";
     std::counting_semaphore<8> release{0};
     std::atomic<int> ran{0};
     Harness h;
@@ -234,7 +235,8 @@ TEST(AfterReply, AHandOverAnswersEveryCommandBeforeItGoesOn) {
     sendAndSync("comes");
     refusedWith("comes", why);
     std::atomic<bool> finished{false};
-    std::jthread finish([&] { finished = c.FinishBackground(Context::background().with_timeout(kWait * 4), kWait); });
+    std::jthread finish(
+        [&] { finished = c.FinishBackground(Context::background().with_timeout(kWait * 4), kWait, cut); });
     release.release();
     finish.join();
     EXPECT_TRUE(finished);
@@ -250,11 +252,81 @@ TEST(AfterReply, AHandOverAnswersEveryCommandBeforeItGoesOn) {
     sendAndSync("long");
     ASSERT_TRUE(ktest::eventually([&] { return ran.load() == 3; }, kWait));
     c.HoldBackground(kOwn, why);
-    EXPECT_TRUE(c.FinishBackground(Context::background().with_timeout(std::chrono::milliseconds(200)), kWait));
-    auto cut = reply_payload(h.fake, "long");
-    EXPECT_EQ(cut["success"], false) << cut;
-    EXPECT_EQ(cut["error"], "context canceled") << cut;
+    EXPECT_TRUE(c.FinishBackground(Context::background().with_timeout(std::chrono::milliseconds(200)), kWait, cut));
+    auto cutReply = reply_payload(h.fake, "long");
+    EXPECT_EQ(cutReply["success"], false) << cutReply;
+    EXPECT_EQ(cutReply["error"], cut) << cutReply;  // the hand-over named, not the work's own "context canceled"
     EXPECT_EQ(ran.load(), 3);  // neither the waiting nor the refused work ran
+}
+
+// Work that the hand-over cannot wait for: cancelled past the bound, a
+// failure is answered with the hand-over's text; work that ignores its
+// cancellation too is answered so before Finish returns, and what it
+// returns later is not sent. Work that ends well after all is answered so.
+TEST(AfterReply, AHandOverAnswersWorkThatIgnoresItsCancellationBeforeItGoesOn) {
+    static constexpr ws::BackgroundKind kWork{"Test-Arbeiten", 3, 0, 0};
+    constexpr ws::BackgroundKind kOwn{"Test-Übergaben", 1, 0, 0};
+    const std::string cut = "übergabe: abgebrochen";
+    struct Case {
+        const char* id;
+        bool ignoresCancel;  // runs on until released, then ends well
+        bool succeeds;       // cancelled: ends well all the same
+        const char* error;   // the answer's error (empty: success)
+    } cases[] = {
+        {"honours", false, false, "übergabe: abgebrochen"},
+        {"ends-well", false, true, ""},
+        {"ignores", true, false, "übergabe: abgebrochen"},
+    };
+    std::binary_semaphore release{0};
+    std::atomic<int> started{0}, returned{0};
+    Harness h;
+    h.standard_handlers = false;
+    ws::Client& c = h.make();
+    for (const auto& k : cases)
+        c.router().Add(std::string("test.") + k.id, [&c, &k, &release, &started, &returned](const Context&,
+                                                                                            const Command& cmd) {
+            return c.RunBackground(kWork, cmd.id, cmd.name, "", [&k, &release, &started, &returned,
+                                                                 type = cmd.name](const Context& bg) {
+                ++started;
+                if (k.ignoresCancel)
+                    (void)release.try_acquire_for(kWait * 4);
+                else
+                    (void)bg.sleep_for(kWait * 4);
+                ++returned;
+                if (k.succeeds || k.ignoresCancel) return Reply::Response(type, "", true, "");
+                return Reply::Response(type, "", false, bg.err().text());
+            });
+        });
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    for (const auto& k : cases) ASSERT_TRUE(h.fake.send_command(k.id, std::string("test.") + k.id, json::object()));
+    ASSERT_TRUE(ktest::eventually([&] { return started.load() == 3; }, kWait));
+
+    c.HoldBackground(kOwn, "übergabe läuft");
+    EXPECT_FALSE(c.FinishBackground(Context::background().with_timeout(std::chrono::milliseconds(100)),
+                                    std::chrono::milliseconds(300), cut));
+    // Every command has its answer now, while the ignoring work still runs.
+    EXPECT_EQ(returned.load(), 2);
+    for (const auto& k : cases) {
+        auto p = reply_payload(h.fake, k.id);
+        EXPECT_EQ(p["success"], *k.error == 0) << k.id << " " << p;
+        EXPECT_EQ(p["error"], k.error) << k.id << " " << p;
+    }
+
+    // Its late outcome is logged, never sent as a second answer.
+    release.release();
+    ASSERT_TRUE(ktest::eventually(
+        [&] {
+            return h.logs->text().find("Ergebnis von Auftrag ignores nach der Antwort der Übergabe verworfen") !=
+                   std::string::npos;
+        },
+        kWait))
+        << h.logs->text();
+    std::size_t answers = 0;
+    for (const auto& f : h.fake.frames())
+        if (f.json.is_object() && f.json.value("type", "") == "command_response" && f.json.value("id", "") == "ignores")
+            ++answers;
+    EXPECT_EQ(answers, 1u);
 }
 
 }  // namespace

@@ -87,3 +87,46 @@ TEST(KeptReplies, GoOutOnceInOrderBeforeTheSessionsOwnAndPastTheBoundInShortForm
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].value("id", ""), "own2");
 }
+
+// A hand-over to a successor process: what no session took goes into the
+// store (also what is kept after the hand-over), no later session of this
+// process writes it, and the successor's first session writes it first, once.
+TEST(KeptReplies, AtAHandOverGoToTheSuccessorsFirstSessionOnly) {
+    Harness h;
+    auto& c = h.make();
+    const korvane::Context bg = korvane::Context::background();
+    EXPECT_FALSE(c.Answer(bg, "k1", ws::Reply::Response("gameserver.backup", "7", true, "", json{{"backup_name", "b"}})));
+    c.HandRepliesOver();
+    EXPECT_NE(h.logs->text().find("📥 1 aufbewahrte Antworten für den neuen Daemon gespeichert"), std::string::npos);
+    EXPECT_FALSE(c.Answer(bg, "k2", ws::Reply::Gameserver("gameserver.restore", "8", false, "abgebrochen")));
+
+    h.start();
+    ASSERT_TRUE(h.wait_connected());
+    h.fake.send_command("own", "task:list", json::object());
+    ASSERT_TRUE(h.fake.wait_response("own", kWait));
+    const auto old = responses(h.fake, 1);
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].value("id", ""), "own");
+
+    // The successor: a client of its own over the same store.
+    h.ctx.cancel();
+    h.runner.join();
+    h.client->StopBackground();
+    h.client.reset();
+    h.handlers.clear();
+    h.ctx = korvane::Context::background().with_cancel();
+    h.start();
+    ASSERT_TRUE(h.wait_connected(2));
+    h.fake.send_command("own2", "task:list", json::object());
+    ASSERT_TRUE(h.fake.wait_response("own2", kWait));
+    const auto got = responses(h.fake, 2);
+    std::vector<std::string> ids;
+    for (const auto& r : got) ids.push_back(r.value("id", ""));
+    EXPECT_EQ(ids, (std::vector<std::string>{"k1", "k2", "own2"}));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0]["payload"]["backup_name"], "b");
+    EXPECT_EQ(got[1]["payload"]["error"], "abgebrochen");
+    auto left = h.db->TakeKeptReplies();
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+}

@@ -410,3 +410,55 @@ TEST_F(TaskWorkerTest, AnEndTheStoreRefusesIsKeptAndHoldsNoLaterTurn) {
     EXPECT_TRUE(wait([&] { return logs->text().find("Task end stored after all") != std::string::npos; }));
     EXPECT_EQ(runs.load(), 1);
 }
+
+// The hand-over to a successor: the stop that runs ends here (not cut
+// half-way), nothing queued starts any more (it stays pending for the
+// successor), and a task that outlasts the bound is named and left to the
+// successor's run.
+TEST_F(TaskWorkerTest, AHandOverLetsTheRunningTasksEndAndStartsNoQueuedOne) {
+    std::string first = enqueue("server_stop", 0, "s1"), other = enqueue("server_stop", 0, "s2");
+    std::binary_semaphore running(0), release(0);
+    std::atomic<int> ran = 0;
+    make({.pollInterval = 10ms, .cleanupInterval = 24h, .maxConcurrent = 1});
+    worker->RegisterExecutor("server_stop", [&](const Context&, const Task&) -> Status {
+        ++ran;
+        running.release();
+        if (!release.try_acquire_for(10s)) return fail("not released");
+        return ok();
+    });
+    worker->Start();
+    ASSERT_TRUE(running.try_acquire_for(10s));
+    std::atomic<bool> finished = false, ended = false;
+    std::jthread finish([&] {
+        finished = worker->FinishRunning(Context::background().with_timeout(10s));
+        ended = true;
+    });
+    // It waits for the stop under way.
+    EXPECT_FALSE(running.try_acquire_for(100ms));
+    EXPECT_FALSE(ended.load());
+    release.release();
+    finish.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(get(first).Status, "completed");
+    // The worker's poll goes on: the queued task still does not start.
+    EXPECT_FALSE(running.try_acquire_for(200ms));
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(get(other).Status, "pending");
+    EXPECT_EQ(get(other).Attempts, 0);
+
+    // A second worker (as the successor's) whose task outlasts the bound.
+    worker.reset();
+    make({.pollInterval = 10ms, .cleanupInterval = 24h, .stopGrace = 50ms});
+    worker->RegisterExecutor("server_stop", [&](const Context&, const Task&) -> Status {
+        running.release();
+        (void)release.try_acquire_for(10s);
+        return ok();
+    });
+    worker->Start();
+    ASSERT_TRUE(running.try_acquire_for(10s));
+    EXPECT_FALSE(worker->FinishRunning(Context::background().with_timeout(100ms)));
+    EXPECT_NE(logs->text().find("Tasks still running at the hand-over - the successor runs them again"),
+              std::string::npos);
+    EXPECT_NE(logs->text().find(other), std::string::npos);
+    release.release();
+}
