@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "database/database.hpp"
 #include "database/internal.hpp"
 #include "security/seal.hpp"
@@ -400,8 +401,12 @@ Status Database::KeepReplies(const std::vector<KeptReply>& replies) {
         SQLite::Transaction tx(c->db());
         SQLite::Statement st(c->db(), "INSERT INTO kept_replies (command_id, frame, sent_line) VALUES (?, ?, ?)");
         for (const auto& r : replies) {
+            // A reply may carry what the dashboard asked for (a file's text,
+            // a password set): at rest it is sealed as start payloads are.
+            auto sealed = sealPayload(r.Frame);
+            if (!sealed) return fail_wrap("failed to keep replies", sealed.error());
             bind_text(st, 1, r.CommandID);
-            bind_text(st, 2, r.Frame);
+            bind_text(st, 2, *sealed);
             bind_text(st, 3, r.SentLine);
             st.exec();
             st.reset();
@@ -421,11 +426,21 @@ Result<std::vector<KeptReply>> Database::TakeKeptReplies() {
         SQLite::Transaction tx(c->db());
         {
             SQLite::Statement q(c->db(), "SELECT command_id, frame, sent_line FROM kept_replies ORDER BY id");
-            while (q.executeStep())
-                out.push_back({column_text(q.getColumn(0)), column_text(q.getColumn(1)), column_text(q.getColumn(2))});
+            while (q.executeStep()) {
+                std::string id = column_text(q.getColumn(0));
+                auto frame = security::Decrypt(column_text(q.getColumn(1)));
+                if (!frame) {
+                    log::linef("⚠️  [DB] Aufbewahrte Antwort (ID: {}) nicht zu öffnen (Seal-Key verloren oder ersetzt?): {}",
+                               cut_text(id), frame.error());
+                    continue;
+                }
+                out.push_back({std::move(id), std::move(*frame), column_text(q.getColumn(2))});
+            }
         }
+        SecureDelete wipe(c->db());
         c->db().exec("DELETE FROM kept_replies");
         tx.commit();
+        truncateWal(c->db());
     } catch (const std::exception& e) {
         return fail_wrap("failed to take kept replies", sql_error(e));
     }

@@ -127,6 +127,27 @@ TEST_F(StartRecords, TaskPayloadsAndStateRowsAreSealedToo) {
     EXPECT_EQ(fs::file_size(files()[1]), 0u);
 }
 
+// Replies kept for the successor of a self-update carry what the dashboard
+// asked for (a file's text, say): sealed at rest, opened when taken, their
+// bytes gone with their rows.
+TEST_F(StartRecords, KeptRepliesAreSealedAndGoneOnceTaken) {
+    exec("PRAGMA secure_delete = OFF");
+    const std::string frame = R"({"type":"response","id":"c1","data":{"content":"rcon.password=keptmark-rcon"}})";
+    ASSERT_TRUE(store->KeepReplies({{"c1", frame, "sent c1"}}));
+    EXPECT_EQ(leaks({"keptmark-rcon"}), std::vector<std::string>{});
+    const std::string bytes = scalar("SELECT substr(frame, 20, 32) FROM kept_replies");
+    auto taken = store->TakeKeptReplies();
+    ASSERT_TRUE(taken) << taken.error().text();
+    ASSERT_EQ(taken->size(), 1u);
+    EXPECT_EQ(taken->front().Frame, frame);
+    EXPECT_EQ(taken->front().SentLine, "sent c1");
+    EXPECT_EQ(leaks({bytes, "keptmark-rcon"}), std::vector<std::string>{});
+    EXPECT_EQ(fs::file_size(files()[1]), 0u);
+    auto again = store->TakeKeptReplies();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+}
+
 // Rows of an earlier build: in the clear, without the sealed column. They
 // are read, and sealed when the store opens, their clear bytes gone.
 TEST_F(StartRecords, ClearRowsOfAnEarlierBuildAreReadAndSealed) {
