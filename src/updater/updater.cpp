@@ -16,12 +16,12 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "security/digest.hpp"
 #include "updater/https.hpp"
 
 extern char** environ;
@@ -97,15 +97,6 @@ Result<std::int64_t> parse_part(std::string_view s) {
     if (ec == std::errc::invalid_argument || p != num.data() + num.size()) return failf("{} ist keine ganze Zahl", quote(s));
     if (ec == std::errc::result_out_of_range) return failf("{} liegt außerhalb des Zahlenbereichs", quote(s));
     return v;
-}
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-    return out;
 }
 
 bool is_hex_digest(std::string_view s) {
@@ -322,7 +313,7 @@ Status PerformUpdateFromURL(const std::string& url, const std::string& expectedS
     }
     log::linef("✅ Download abgeschlossen ({:.2f} MB)", static_cast<double>(data->size()) / 1048576.0);
 
-    std::string got = sha256_hex(*data);
+    std::string got = security::Sha256Hex(*data);
     if (to_lower(expectedSHA256) != got) {
         drop_backup();
         return failf("verifikation fehlgeschlagen: sha256 stimmt nicht überein (erwartet {}, erhalten {})",
