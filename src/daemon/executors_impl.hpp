@@ -282,6 +282,19 @@ Status run_restart(const std::shared_ptr<M>& manager, database::Database& db,
         log::linef("   ⚠️  Server {} nicht im Manager - kann nicht neu gestartet werden", id);
         return fail("server not found in manager");
     }
+    // A start that could not happen is found out before the stop: the game
+    // then runs on instead of staying down.
+    if constexpr (requires { srv->Setup()->image; }) {
+        const auto setup = srv->Setup();
+        if (!setup->image || setup->image->empty()) {
+            log::linef("   ❌ Server {}: Restart abgelehnt – kein Docker-Image bekannt, der Server bleibt, wie er ist", id);
+            return fail("server restart refused: docker image not set (the server was not stopped)");
+        }
+        if (!setup->paket) {
+            log::linef("   ❌ Server {}: Restart abgelehnt – kein KXPKG_v1-Paket bekannt, der Server bleibt, wie er ist", id);
+            return fail("server restart refused: no KXPKG_v1 package (the server was not stopped)");
+        }
+    }
     note_status(db, task, id, "stopping");
     (void)events::sendStatus(slot, ctx, id, "stopping");
     log::linef("   🔄 Starte Server {} neu", id);

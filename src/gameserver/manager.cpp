@@ -12,6 +12,19 @@
 namespace korvane::gameserver {
 
 namespace {
+
+// The stored start settings of a server; none when nothing is stored or the
+// store does not answer (logged).
+std::optional<StoredSetup> storedSetup(const Runtime& rt, const std::string& id) {
+    if (!rt.store.setups) return std::nullopt;
+    auto got = rt.store.setups->GetSetup(id);
+    if (!got) {
+        log::linef("⚠️  [Manager] Start-Einstellungen von Server {} nicht lesbar: {}", id, got.error());
+        return std::nullopt;
+    }
+    return *got;
+}
+
 // How long one engine answer may take: only a hang bound.
 constexpr auto kEngineAnswer = std::chrono::seconds(60);
 }  // namespace
@@ -68,9 +81,16 @@ std::shared_ptr<Server> Manager::NewServer(std::string id, std::string name, std
 }
 
 Manager::GetOrAddResult Manager::GetOrCreate(const std::string& id, std::string_view notice) {
+    // A server the registry does not hold (it ended while no daemon ran, or
+    // was never followed again) starts from its stored settings; what the
+    // caller gives is laid over them.
+    std::optional<StoredSetup> stored;
+    if (!Get(id)) stored = storedSetup(*rt_, id);
     return GetOrAdd(id, [&] {
         if (!notice.empty()) log::line(std::string(notice));
-        return NewServer(id, "gameserver-" + id, "docker");
+        auto s = NewServer(id, "gameserver-" + id, "docker");
+        if (stored) s->SetSetup(*rebuildServer(*this, id, stored->payloadJSON, nullptr, false)->Setup());
+        return s;
     });
 }
 
@@ -173,29 +193,19 @@ std::size_t Manager::ReattachRunningServers(const std::set<std::string>& ids) {
     return count;
 }
 
-namespace {
-
-// The stored start settings of a server; none when nothing is stored or the
-// store does not answer (logged).
-std::optional<StoredSetup> storedSetup(const Runtime& rt, const std::string& id) {
-    if (!rt.store.setups) return std::nullopt;
-    auto got = rt.store.setups->GetSetup(id);
-    if (!got) {
-        log::linef("⚠️  [Manager] Start-Einstellungen von Server {} nicht lesbar: {}", id, got.error());
-        return std::nullopt;
-    }
-    return *got;
-}
-
-}  // namespace
-
 std::shared_ptr<Server> Manager::Follow(const Context& ctx, const std::string& id) {
     auto held = Get(id);
     if (held && (!held->ContainerID().empty() || !Server::isDownState(held->State()))) return held;
     if (!rt_->engine || !CheckServerID(id)) return held;
     auto info = docker::InspectContainer(ctx, *rt_->engine, docker::containerName(id));
     if (!info || !info->Running) return held;
-    const auto setup = storedSetup(*rt_, id);
+    auto setup = storedSetup(*rt_, id);
+    if (!setup) {
+        // Started by the release before this one, which kept no start
+        // settings: its job file and its container tell its stop and image.
+        if (nlohmann::json made = recordFromRun(*rt_, id, *info); !made.is_null())
+            setup = StoredSetup{id, made.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::string(StateRunning)};
+    }
     if (held) {
         // A server the registry holds without its container (made by a
         // command since): what it was given counts, the stored settings

@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "events/sender.hpp"
 #include "gameserver/docker/engine.hpp"
+#include "gameserver/docker/runtime.hpp"
 #include "gameserver/runtime.hpp"
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,16 @@ public:
 // that the server can be rebuilt as it was started after the daemon ended.
 // A failure is logged; the start goes on.
 void rememberSetup(const Runtime& rt, const std::string& id, const nlohmann::json& payload);
+
+// The start payload of a server found running that the store keeps no
+// start settings of (a server the release before this one started): the
+// payload known of it (its row's or accepted start's, else none) with what
+// its run shows laid in where the payload lacks it: the stop of the job
+// file its start wrote and the container's image (info). Written down as
+// the server's start settings, so that its stops and restarts find them.
+// Null when the run shows nothing either.
+nlohmann::json recordFromRun(const Runtime& rt, const std::string& id, const docker::ContainerInfo& info,
+                             nlohmann::json known = nlohmann::json::object());
 
 // A server over manager's services, not registered, with the settings a
 // start payload (payloadJSON, as stored) gives it, package included, so
