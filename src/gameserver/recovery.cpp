@@ -182,6 +182,9 @@ private:
             out.items.push_back(std::move(item));
             return;
         }
+        // Its done text may have come while no daemon read the console.
+        if (const auto cur = s->Setup(); cur->runtime && !cur->runtime->DoneString.empty())
+            s->Go([raw = s.get(), cid, done = cur->runtime->DoneString] { findReadyInLog(*raw, cid, done); });
         if (k.row && k.row->Status != "starting") (void)store_.UpdateServerStatus(id, "starting");
         log::linef("      ✅ Server {} übernommen, Start läuft (Container: {})", id, short_id(cid));
         out.items.push_back(std::move(item));
