@@ -200,11 +200,14 @@ std::shared_ptr<Server> Manager::Follow(const Context& ctx, const std::string& i
     auto info = docker::InspectContainer(ctx, *rt_->engine, docker::containerName(id));
     if (!info || !info->Running) return held;
     auto setup = storedSetup(*rt_, id);
-    if (!setup) {
+    {
         // Started by the release before this one, which kept no start
         // settings: its job file and its container tell its stop and image.
-        if (nlohmann::json made = recordFromRun(*rt_, id, *info); !made.is_null())
-            setup = StoredSetup{id, made.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::string(StateRunning)};
+        nlohmann::json known = setup ? parse_json_bounded(setup->payloadJSON) : nlohmann::json::object();
+        if (known.is_discarded()) known = nlohmann::json::object();
+        if (nlohmann::json made = recordFromRun(*rt_, id, *info, std::move(known)); !made.is_null())
+            setup = StoredSetup{id, made.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                std::string(StateRunning)};
     }
     if (held) {
         // A server the registry holds without its container (made by a

@@ -151,9 +151,9 @@ private:
         std::string cfg = k.setup ? k.setup->payloadJSON
                           : k.accepted ? k.accepted->PayloadJSON
                           : k.row ? k.row->ConfigJSON : std::string();
-        // No start settings kept (the release before this one kept none):
-        // what the run shows fills in the stop and the image.
-        if (!k.setup && look.found == Found::runs) {
+        // No start settings with an image kept (the release before this one
+        // kept none): what the run shows fills in the stop and the image.
+        if (look.found == Found::runs) {
             json known = parse_json_bounded(cfg);
             if (json filled = recordFromRun(manager_.services(), id, look.info,
                                             known.is_discarded() ? json::object() : std::move(known));
@@ -343,11 +343,12 @@ json runtimeOfStop(const protocol::Stop& stop) {
 json recordFromRun(const Runtime& rt, const std::string& id, const docker::ContainerInfo& info, json known) {
     if (!known.is_object()) known = json::object();
     const json* gd = json_member(known, "game_data");
-    const bool hasImage = gd && gd->is_object() && !json_text(*gd, "docker_image").empty();
+    // Every start of this release names its image: its settings stand as they are.
+    if (gd && gd->is_object() && !json_text(*gd, "docker_image").empty()) return nullptr;
     const json* rtObj = gd && gd->is_object() ? json_member(*gd, "runtime") : nullptr;
     const bool hasStop = rtObj && rtObj->is_object() && !json_text(*rtObj, "stop_mode").empty();
     bool laid = false;
-    if (!hasImage && !info.Image.empty()) {
+    if (!info.Image.empty()) {
         known["game_data"]["docker_image"] = info.Image;
         laid = true;
     }

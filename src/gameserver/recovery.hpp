@@ -71,13 +71,15 @@ public:
 // A failure is logged; the start goes on.
 void rememberSetup(const Runtime& rt, const std::string& id, const nlohmann::json& payload);
 
-// The start payload of a server found running that the store keeps no
-// start settings of (a server the release before this one started): the
-// payload known of it (its row's or accepted start's, else none) with what
-// its run shows laid in where the payload lacks it: the stop of the job
-// file its start wrote and the container's image (info). Written down as
-// the server's start settings, so that its stops and restarts find them.
-// Null when the run shows nothing either.
+// The start payload of a server found running whose known payload (its
+// stored settings', row's or accepted start's, else none) names no image:
+// one the release before this one started, which kept no start settings
+// (those a stop or restart command wrote since hold no image either). The
+// known payload with what the run shows laid in: the container's image
+// (info) and, where it names no stop mode, the stop of the job file its
+// start wrote. Written down as the server's start settings, so that its
+// stops and restarts find them. Null when the payload names an image or the
+// run shows nothing.
 nlohmann::json recordFromRun(const Runtime& rt, const std::string& id, const docker::ContainerInfo& info,
                              nlohmann::json known = nlohmann::json::object());
 
