@@ -188,6 +188,7 @@ std::size_t Manager::ReattachRunningServers(const std::set<std::string>& ids) {
         log::linef("✅ [Manager] Server {} reattached (Container: {})", id, short_id(s->ContainerID()));
         // The dashboard learns the state of what the daemon follows again.
         (void)events::sendStatus(*rt_->events, Context::background(), id, StateRunning);
+        ToldRunning(id);
         ++count;
     }
     return count;
@@ -236,8 +237,18 @@ std::shared_ptr<Server> Manager::Follow(const Context& ctx, const std::string& i
     return got.server;
 }
 
+void Manager::ToldRunning(const std::string& id) {
+    std::lock_guard lk(toldMu);
+    toldRunning.insert(id);
+}
+
 void Manager::ReconcileWithEngine(const Context& ctx) {
     if (!rt_->engine) return;
+    std::set<std::string> told;
+    {
+        std::lock_guard lk(toldMu);
+        told.swap(toldRunning);
+    }
     auto up = [](std::string_view st) { return st == StateRunning || st == StateStarting || st == StateStopping; };
     std::set<std::string> seen;
     for (const auto& s : All()) {
@@ -249,7 +260,8 @@ void Manager::ReconcileWithEngine(const Context& ctx) {
         auto info = docker::InspectContainer(ctx.with_timeout(kEngineAnswer), *rt_->engine, cid);
         if (!info && !info.error().is(Errc::not_found)) continue;  // the engine does not answer: nothing known
         if (info && info->Running) {
-            if (st == StateRunning) (void)events::sendStatus(*rt_->events, Context::background(), s->ID(), StateRunning);
+            if (st == StateRunning && !told.contains(s->ID()))
+                (void)events::sendStatus(*rt_->events, Context::background(), s->ID(), StateRunning);
             continue;
         }
         const bool clean = st == StateStopping || (info && info->ExitCode == 0);

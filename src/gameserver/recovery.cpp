@@ -497,6 +497,7 @@ void Recovered::Tell(const events::SenderSlot& events, ReadinessWatch& watch, st
         std::string now = item.server->State();
         if (now == StateOffline) now = "stopped";
         (void)events::sendStatus(events, Context::background(), id, now);
+        if (now == StateRunning) manager.ToldRunning(id);
         if (item.kind == Kind::running) {
             endAccepted();
             continue;
