@@ -249,6 +249,8 @@ void Manager::ReconcileWithEngine(const Context& ctx) {
         std::lock_guard lk(toldMu);
         told.swap(toldRunning);
     }
+    // States the store did not take while it was full: written again.
+    if (rt_->store.setups) (void)rt_->keptStates->WriteAgain(*rt_->store.setups);
     auto up = [](std::string_view st) { return st == StateRunning || st == StateStarting || st == StateStopping; };
     std::set<std::string> seen;
     for (const auto& s : All()) {
