@@ -3,14 +3,21 @@
 // the start command of a server on a test image, and the status events the
 // dashboard gets of it.
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "gameserver/kxinit_image.hpp"
+#include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
+#include "support/support.hpp"
 
 namespace ktest {
 
@@ -57,6 +64,24 @@ inline std::optional<nlohmann::json> startServer(FakeDashboard& fake, const std:
             return st == "running" || st == "error";
         },
         wait);
+}
+
+// The daemon binary started in dir against fake; a failure when it does not
+// connect within 90 s (its output told).
+inline std::unique_ptr<DaemonProcess> launchConnected(const std::filesystem::path& dir, FakeDashboard& fake) {
+    auto d = std::make_unique<DaemonProcess>(
+        dir, std::vector<std::string>{}, std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
+    EXPECT_TRUE(d->wait_for_output("✅ Verbindung erfolgreich hergestellt", std::chrono::seconds(90))) << d->output();
+    return d;
+}
+
+// The exit codes Docker reported for the server's container ("kx-" sid)
+// since the Unix second from, one a line; "?" when Docker could not be asked.
+inline std::string dieExitCodes(const std::string& sid, std::time_t from) {
+    auto ev = dockerCli({"events", "--since", std::to_string(from), "--until", std::to_string(std::time(nullptr) + 1),
+                         "--filter", "container=kx-" + sid, "--filter", "event=die", "--format",
+                         "{{.Actor.Attributes.exitCode}}"});
+    return ev && ev->success() ? korvane::trim(ev->output) : std::string("?");
 }
 
 }  // namespace ktest

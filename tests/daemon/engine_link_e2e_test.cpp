@@ -242,11 +242,7 @@ TEST_F(EngineLink, AStopAroundACutEndsTheGameByItsStopCommand) {
         ASSERT_TRUE(fake.wait_frame([&](const json& f) { return ktest::statusOf(f, c.sid) == "stopped"; }, 120s,
                                     framesFrom))
             << daemon->output();
-        auto ev = ktest::dockerCli({"events", "--since", std::to_string(from), "--until",
-                                    std::to_string(std::time(nullptr) + 1), "--filter", "container=kx-" + c.sid,
-                                    "--filter", "event=die", "--format", "{{.Actor.Attributes.exitCode}}"});
-        ASSERT_TRUE(ev && ev->success());
-        EXPECT_EQ(korvane::trim(ev->output), "0") << daemon->output();
+        EXPECT_EQ(ktest::dieExitCodes(c.sid, from), "0") << daemon->output();
         EXPECT_EQ(daemon->output().find("[Server " + c.sid + "] Console-Command fehlgeschlagen, fallback SIGTERM"),
                   std::string::npos)
             << daemon->output();
@@ -293,11 +289,7 @@ TEST_F(EngineLink, AStartWhoseAnswerWasLostFollowsTheGame) {
     const std::time_t from = std::time(nullptr);
     ASSERT_TRUE(fake.send_command("stop-" + sid, "gameserver.stop", {{"server_id", sid}}));
     ASSERT_TRUE(event(sid, "status_changed", "stopped", 120s)) << daemon->output();
-    auto ev = ktest::dockerCli({"events", "--since", std::to_string(from), "--until",
-                                std::to_string(std::time(nullptr) + 1), "--filter", "container=kx-" + sid, "--filter",
-                                "event=die", "--format", "{{.Actor.Attributes.exitCode}}"});
-    ASSERT_TRUE(ev && ev->success());
-    EXPECT_EQ(korvane::trim(ev->output), "0") << daemon->output();
+    EXPECT_EQ(ktest::dieExitCodes(sid, from), "0") << daemon->output();
     EXPECT_FALSE(fake.wait_frame([&](const json& f) { return ktest::statusOf(f, sid) == "error"; }, 10ms));
 }
 

@@ -186,11 +186,7 @@ TEST_F(StartRecovery, AReadyLinePrintedWhileNoDaemonRanCounts) {
     ASSERT_TRUE(fake.send_command("stop-3", "gameserver.stop", {{"server_id", id}, {"guild_id", "g1"}}));
     ASSERT_TRUE(fake.wait_frame([&](const json& f) { return isStatus(f, "stopped"); }, 120s, from))
         << daemon->output();
-    auto ev = ktest::dockerCli({"events", "--since", std::to_string(stopAt), "--until",
-                                std::to_string(std::time(nullptr) + 1), "--filter", "container=kx-" + id, "--filter",
-                                "event=die", "--format", "{{.Actor.Attributes.exitCode}}"});
-    ASSERT_TRUE(ev && ev->success());
-    EXPECT_EQ(korvane::trim(ev->output), "0") << daemon->output();
+    EXPECT_EQ(ktest::dieExitCodes(id, stopAt), "0") << daemon->output();
 }
 
 // A server whose game crashed, or whose container was removed, while no

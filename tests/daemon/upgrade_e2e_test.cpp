@@ -77,13 +77,7 @@ protected:
         if (!Ready()) return;
         dir.write("daemon.yaml", ktest::daemonTestConfig("e2e-upgrade", "11111111-2222-3333-4444-555555555581",
                                                          fake.url(), dir.path()));
-        launch();
-    }
-    void launch() {
-        daemon = std::make_unique<ktest::DaemonProcess>(
-            dir.path(), std::vector<std::string>{},
-            std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
-        ASSERT_TRUE(daemon->wait_for_output("✅ Verbindung erfolgreich hergestellt", 90s)) << daemon->output();
+        daemon = ktest::launchConnected(dir.path(), fake);
     }
     json startPayload(const std::string& sid) const {
         json p = ktest::testStartPayload(sid, testImage());
@@ -94,13 +88,6 @@ protected:
         auto info = dk::InspectContainer(Context::background().with_timeout(30s), *engine_, "kx-" + sid);
         if (!info) return std::nullopt;
         return *info;
-    }
-    // The exit codes Docker reported for the server's containers since from.
-    std::string exitCodes(const std::string& sid, std::time_t from) {
-        auto ev = ktest::dockerCli({"events", "--since", std::to_string(from), "--until",
-                                    std::to_string(std::time(nullptr) + 1), "--filter", "container=kx-" + sid,
-                                    "--filter", "event=die", "--format", "{{.Actor.Attributes.exitCode}}"});
-        return ev && ev->success() ? korvane::trim(ev->output) : std::string("?");
     }
     // The store and the job file as the previous release left them: no
     // start settings (the table is new), no accepted start open.
@@ -149,8 +136,8 @@ TEST_F(Upgrade, ServersOfThePreviousReleaseStopByTheirStopCommand) {
     for (auto& c : cases) makePreviousRelease(c.sid);
     std::map<std::string, std::string> before;
     for (auto& c : cases) before[c.sid] = container(c.sid)->ID;
-    launch();
-    if (HasFatalFailure()) return;
+    daemon = ktest::launchConnected(dir.path(), fake);
+    if (HasFailure()) return;
 
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,7 +148,7 @@ TEST_F(Upgrade, ServersOfThePreviousReleaseStopByTheirStopCommand) {
             ASSERT_TRUE(fake.wait_frame([&](const json& f) { return ktest::statusOf(f, c.sid) == "stopped"; }, 120s,
                                         framesFrom))
                 << daemon->output();
-            EXPECT_EQ(exitCodes(c.sid, from), "0") << daemon->output();
+            EXPECT_EQ(ktest::dieExitCodes(c.sid, from), "0") << daemon->output();
             EXPECT_FALSE(container(c.sid));
             continue;
         }
@@ -183,7 +170,7 @@ TEST_F(Upgrade, ServersOfThePreviousReleaseStopByTheirStopCommand) {
                 180s, framesAt);
             ASSERT_TRUE(outcome) << daemon->output();
             ASSERT_EQ(ktest::statusOf(*outcome, c.sid), "running") << outcome->dump() << "\n" << daemon->output();
-            EXPECT_EQ(exitCodes(c.sid, at), "0") << daemon->output();
+            EXPECT_EQ(ktest::dieExitCodes(c.sid, at), "0") << daemon->output();
             auto now = container(c.sid);
             ASSERT_TRUE(now);
             EXPECT_TRUE(now->Running);
