@@ -214,15 +214,23 @@ TEST_F(StartRecovery, ARestartOfAServerNotHeldIsBuiltFromItsStartSettings) {
         auto r = ktest::dockerCli(args);
         ASSERT_TRUE(r && r->success()) << c.name;
     }
+    const std::size_t launched = fake.frames().size();
     launch();
     if (HasFatalFailure()) return;
+    auto crashed = [&](const json& f, const std::string& sid) {
+        return f.value("action", "") == "crashed" && f["payload"].value("server_id", "") == sid;
+    };
+    // How each ended while no daemon ran is told first.
+    for (auto& c : cases)
+        ASSERT_TRUE(fake.wait_frame([&](const json& f) { return crashed(f, c.sid); }, 90s, launched))
+            << c.name << "\n" << daemon->output();
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t from = fake.frames().size();
         ASSERT_TRUE(fake.send_command("restart-" + c.sid, "gameserver.restart", {{"server_id", c.sid}, {"guild_id", "g1"}}));
         auto outcome = fake.wait_frame(
             [&](const json& f) {
-                if (f.value("action", "") == "crashed" && f["payload"].value("server_id", "") == c.sid) return true;
+                if (crashed(f, c.sid)) return true;
                 const std::string st = ktest::statusOf(f, c.sid);
                 return st == "running" || st == "error";
             },
