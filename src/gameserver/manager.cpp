@@ -415,7 +415,10 @@ Status Manager::StopAll(const Context& ctx) {
                     // The server's own stop time-out plus the forced stop and
                     // the look at the container bound each stop.
                     const auto rt = s->Setup()->runtime.value_or(GameDataRuntime{});
-                    const int secs = effectiveStopTimeout(effectiveStopMode(rt.StopMode), rt.StopTimeoutSec);
+                    const std::string mode = effectiveStopMode(rt.StopMode);
+                    int secs = effectiveStopTimeout(mode, rt.StopTimeoutSec);
+                    // A console command may wait its time-out for a console first.
+                    if (mode == "console_command") secs *= 2;
                     const Context sctx = ctx.with_timeout(std::chrono::seconds(secs) + kStopMargin);
                     // A start under way is cancelled and its power lock waited
                     // for, so that what it made is stopped too.
