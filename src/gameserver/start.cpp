@@ -452,8 +452,8 @@ Status Server::startContainer(const Context& cctx) {
     const Context engineCtx = sctx.with_timeout(kEngineAnswer);
     OnExit engineCtxGuard{[&] { engineCtx.cancel(); }};
     // Whatever the engine made under the server's name goes; a live context,
-    // whatever became of the start's.
-    // A removal whose answer was lost is sent again once the engine answers.
+    // whatever became of the start's. A removal whose answer was lost is
+    // sent again once the engine answers.
     auto removeMade = [&](const std::string& nameOrID) {
         const Context bound = sctx.with_timeout(kEngineAnswer);
         RetryPause pause;
