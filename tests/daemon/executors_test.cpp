@@ -6,6 +6,9 @@
 
 #include "../database/store_fixture.hpp"
 #include "daemon/executors_impl.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/server.hpp"
+#include "pkgspec/paket.hpp"
 
 using namespace korvane;
 using namespace korvane::daemon;
@@ -378,4 +381,38 @@ TEST_F(Executors, ARestartRunAgainTellsOnlyWhatChanged) {
     ASSERT_FALSE(restart(task("server_restart")));
     EXPECT_EQ(sent().front(), status_event("stopping"));
     EXPECT_EQ(sent().back(), "gameserver crashed " + json({{"server_id", "s1"}, {"error", "container weg"}}).dump());
+}
+
+TEST_F(Executors, ARestartThatCouldNotStartIsRefusedBeforeItsStop) {
+    // Without an image or a package the start would fail after the stop:
+    // the restart is refused first, the game runs on as it was, nothing told.
+    struct Case {
+        const char* name;
+        bool image, package;
+        std::string want;
+    } cases[] = {
+        {"no image", false, true, "docker image not set"},
+        {"no package", true, false, "no KXPKG_v1 package"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        auto mgr = std::make_shared<gameserver::Manager>(std::make_shared<gameserver::Runtime>());
+        auto s = mgr->NewServer("s1", "S", "t");
+        gameserver::ServerSpec spec;
+        if (c.image) spec.image = "img:1";
+        if (c.package) spec.paket = std::make_shared<const pkgspec::Paket>();
+        s->SetSetup(spec);
+        s->SetContainerID("c1");
+        s->SetState(gameserver::StateRunning);
+        ASSERT_TRUE(mgr->Add(s));
+        auto st = detail::run_restart(mgr, *store, *cell, Context::background(), task("server_restart"));
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find(c.want), std::string::npos) << st.error().text();
+        EXPECT_NE(st.error().text().find("not stopped"), std::string::npos) << st.error().text();
+        EXPECT_EQ(s->State(), "running");
+        EXPECT_EQ(s->ContainerID(), "c1");
+        EXPECT_TRUE(sent().empty());
+        mgr->DestroyAll();
+    }
 }
