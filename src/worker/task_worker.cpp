@@ -710,6 +710,13 @@ bool TaskWorker::Stop() {
         if (!lost.empty())
             s_->logger.error("Task ends not stored at shutdown - those tasks run again after the next start",
                              {{"task_ids", list_text(lost)}});
+        // Held in memory and not yet run: nothing keeps them past the process
+        // (the shutdown stops every game by itself).
+        std::vector<std::string> unrun;
+        for (const auto& [_, t] : s_->unstored) unrun.push_back(t.ID);
+        s_->unstored.clear();
+        if (!unrun.empty())
+            s_->logger.error("Tasks held in memory not run at shutdown", {{"task_ids", list_text(unrun)}});
     }
     std::vector<std::jthread> runners;
     {
