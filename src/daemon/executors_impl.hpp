@@ -130,8 +130,11 @@ public:
             return fail_wrap(failed, e);
         }
         (void)db_.UpdateServerStatus(id, "crashed");
-        send_event(slot_, ctx_, "crashed", {{"server_id", id}, {"error", e.text()}});
-        return fail_wrap(failed, e);
+        auto out = fail_wrap(failed, e);
+        // A restart run again after it failed the same way told that crash already.
+        const bool toldAlready = kind_ == TaskKind::restart && task_.Attempts > 0 && task_.Error == out.error().text();
+        if (!toldAlready) send_event(slot_, ctx_, "crashed", {{"server_id", id}, {"error", e.text()}});
+        return out;
     }
 
 private:
@@ -282,8 +285,29 @@ Status run_restart(const std::shared_ptr<M>& manager, database::Database& db,
         log::linef("   ⚠️  Server {} nicht im Manager - kann nicht neu gestartet werden", id);
         return fail("server not found in manager");
     }
-    note_status(db, task, id, "stopping");
-    (void)events::sendStatus(slot, ctx, id, "stopping");
+    // A start that could not happen is found out before the stop: the game
+    // then runs on instead of staying down.
+    if constexpr (requires { srv->Setup()->image; }) {
+        const auto setup = srv->Setup();
+        if (!setup->image || setup->image->empty()) {
+            log::linef("   ❌ Server {}: Restart abgelehnt – kein Docker-Image bekannt, der Server bleibt, wie er ist", id);
+            return fail("server restart refused: docker image not set (the server was not stopped)");
+        }
+        if (!setup->paket) {
+            log::linef("   ❌ Server {}: Restart abgelehnt – kein KXPKG_v1-Paket bekannt, der Server bleibt, wie er ist", id);
+            return fail("server restart refused: no KXPKG_v1 package (the server was not stopped)");
+        }
+    }
+    // Run again after a failed start, a server that is down has nothing to
+    // stop: no "stopping" is told for it again.
+    bool again = false;
+    if constexpr (requires { srv->ContainerID(); })
+        again = task.Attempts > 0 && srv->ContainerID().empty() &&
+                (srv->State() == "offline" || srv->State() == "crashed");
+    if (!again) {
+        note_status(db, task, id, "stopping");
+        (void)events::sendStatus(slot, ctx, id, "stopping");
+    }
     log::linef("   🔄 Starte Server {} neu", id);
     // The restart's two halves apart: a stop that fails is no crash (the
     // server runs on as it was); only a failed start after a good stop is.

@@ -101,6 +101,9 @@ struct EventBufferLimit {
     int64_t bytes = 32ll << 20;
 };
 
+// A new task id (a random UUID, as EnqueueTask gives its rows).
+std::string NewTaskID();
+
 // Whether an event of this namespace and action is streamed output (console
 // lines, install and update output lines, init progress), the only kind the
 // buffer's bound drops; every other event carries a state or an outcome.

@@ -24,13 +24,17 @@ constexpr std::array<std::chrono::seconds, 3> kBackoff = {std::chrono::seconds(3
                                                           std::chrono::seconds(300)};
 constexpr auto kKeepFinished = std::chrono::hours(24 * 7);
 
-std::string new_uuid() {
+}  // namespace
+
+std::string NewTaskID() {
     uuid_t u;
     uuid_generate_random(u);
     char text[37];
     uuid_unparse_lower(u, text);
     return text;
 }
+
+namespace {
 
 // A value as stored text: null is the empty text, a JSON string its own text,
 // anything else its encoding (invalid UTF-8 replaced, so it cannot fail).
@@ -105,7 +109,7 @@ Result<std::vector<Task>> read_tasks(Connection& conn, const std::string& sql, c
 
 Result<std::string> Database::EnqueueTask(std::string_view task_type, std::string_view server_id,
                                           std::string_view guild_id, const nlohmann::json& payload, int64_t priority) {
-    std::string id = new_uuid();
+    std::string id = NewTaskID();
     auto text = json_text(payload);
     if (!text) return fail_wrap("failed to marshal payload", text.error());
     // Start and restart payloads carry the game's passwords and the Steam login.

@@ -12,6 +12,19 @@
 namespace korvane::gameserver {
 
 namespace {
+
+// The stored start settings of a server; none when nothing is stored or the
+// store does not answer (logged).
+std::optional<StoredSetup> storedSetup(const Runtime& rt, const std::string& id) {
+    if (!rt.store.setups) return std::nullopt;
+    auto got = rt.store.setups->GetSetup(id);
+    if (!got) {
+        log::linef("⚠️  [Manager] Start-Einstellungen von Server {} nicht lesbar: {}", id, got.error());
+        return std::nullopt;
+    }
+    return *got;
+}
+
 // How long one engine answer may take: only a hang bound.
 constexpr auto kEngineAnswer = std::chrono::seconds(60);
 }  // namespace
@@ -68,9 +81,16 @@ std::shared_ptr<Server> Manager::NewServer(std::string id, std::string name, std
 }
 
 Manager::GetOrAddResult Manager::GetOrCreate(const std::string& id, std::string_view notice) {
+    // A server the registry does not hold (it ended while no daemon ran, or
+    // was never followed again) starts from its stored settings; what the
+    // caller gives is laid over them.
+    std::optional<StoredSetup> stored;
+    if (!Get(id)) stored = storedSetup(*rt_, id);
     return GetOrAdd(id, [&] {
         if (!notice.empty()) log::line(std::string(notice));
-        return NewServer(id, "gameserver-" + id, "docker");
+        auto s = NewServer(id, "gameserver-" + id, "docker");
+        if (stored) s->SetSetup(*rebuildServer(*this, id, stored->payloadJSON, nullptr, false)->Setup());
+        return s;
     });
 }
 
@@ -168,26 +188,11 @@ std::size_t Manager::ReattachRunningServers(const std::set<std::string>& ids) {
         log::linef("✅ [Manager] Server {} reattached (Container: {})", id, short_id(s->ContainerID()));
         // The dashboard learns the state of what the daemon follows again.
         (void)events::sendStatus(*rt_->events, Context::background(), id, StateRunning);
+        ToldRunning(id);
         ++count;
     }
     return count;
 }
-
-namespace {
-
-// The stored start settings of a server; none when nothing is stored or the
-// store does not answer (logged).
-std::optional<StoredSetup> storedSetup(const Runtime& rt, const std::string& id) {
-    if (!rt.store.setups) return std::nullopt;
-    auto got = rt.store.setups->GetSetup(id);
-    if (!got) {
-        log::linef("⚠️  [Manager] Start-Einstellungen von Server {} nicht lesbar: {}", id, got.error());
-        return std::nullopt;
-    }
-    return *got;
-}
-
-}  // namespace
 
 std::shared_ptr<Server> Manager::Follow(const Context& ctx, const std::string& id) {
     auto held = Get(id);
@@ -195,7 +200,16 @@ std::shared_ptr<Server> Manager::Follow(const Context& ctx, const std::string& i
     if (!rt_->engine || !CheckServerID(id)) return held;
     auto info = docker::InspectContainer(ctx, *rt_->engine, docker::containerName(id));
     if (!info || !info->Running) return held;
-    const auto setup = storedSetup(*rt_, id);
+    auto setup = storedSetup(*rt_, id);
+    {
+        // Started by the release before this one, which kept no start
+        // settings: its job file and its container tell its stop and image.
+        nlohmann::json known = setup ? parse_json_bounded(setup->payloadJSON) : nlohmann::json::object();
+        if (known.is_discarded()) known = nlohmann::json::object();
+        if (nlohmann::json made = recordFromRun(*rt_, id, *info, std::move(known)); !made.is_null())
+            setup = StoredSetup{id, made.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                std::string(StateRunning)};
+    }
     if (held) {
         // A server the registry holds without its container (made by a
         // command since): what it was given counts, the stored settings
@@ -223,8 +237,20 @@ std::shared_ptr<Server> Manager::Follow(const Context& ctx, const std::string& i
     return got.server;
 }
 
+void Manager::ToldRunning(const std::string& id) {
+    std::lock_guard lk(toldMu);
+    toldRunning.insert(id);
+}
+
 void Manager::ReconcileWithEngine(const Context& ctx) {
     if (!rt_->engine) return;
+    std::set<std::string> told;
+    {
+        std::lock_guard lk(toldMu);
+        told.swap(toldRunning);
+    }
+    // States the store did not take while it was full: written again.
+    if (rt_->store.setups) (void)rt_->keptStates->WriteAgain(*rt_->store.setups);
     auto up = [](std::string_view st) { return st == StateRunning || st == StateStarting || st == StateStopping; };
     std::set<std::string> seen;
     for (const auto& s : All()) {
@@ -236,7 +262,8 @@ void Manager::ReconcileWithEngine(const Context& ctx) {
         auto info = docker::InspectContainer(ctx.with_timeout(kEngineAnswer), *rt_->engine, cid);
         if (!info && !info.error().is(Errc::not_found)) continue;  // the engine does not answer: nothing known
         if (info && info->Running) {
-            if (st == StateRunning) (void)events::sendStatus(*rt_->events, Context::background(), s->ID(), StateRunning);
+            if (st == StateRunning && !told.contains(s->ID()))
+                (void)events::sendStatus(*rt_->events, Context::background(), s->ID(), StateRunning);
             continue;
         }
         const bool clean = st == StateStopping || (info && info->ExitCode == 0);
@@ -388,7 +415,10 @@ Status Manager::StopAll(const Context& ctx) {
                     // The server's own stop time-out plus the forced stop and
                     // the look at the container bound each stop.
                     const auto rt = s->Setup()->runtime.value_or(GameDataRuntime{});
-                    const int secs = effectiveStopTimeout(effectiveStopMode(rt.StopMode), rt.StopTimeoutSec);
+                    const std::string mode = effectiveStopMode(rt.StopMode);
+                    int secs = effectiveStopTimeout(mode, rt.StopTimeoutSec);
+                    // A console command may wait its time-out for a console first.
+                    if (mode == "console_command") secs *= 2;
                     const Context sctx = ctx.with_timeout(std::chrono::seconds(secs) + kStopMargin);
                     // A start under way is cancelled and its power lock waited
                     // for, so that what it made is stopped too.

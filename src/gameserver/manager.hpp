@@ -84,7 +84,13 @@ public:
     // is up whose container ended or went is told "crashed" (or "stopped"
     // after a clean end or while it stopped), once; one that runs is told
     // "running" (a stored one is followed again).
+    // A server that needs no "running" telling there: the next one was told
+    // already (at start-up's recovery or by the registry's re-attach, both
+    // just before the registration's check) and the state has not changed.
     void ReconcileWithEngine(const Context& ctx);
+    // Notes that server id was told "running" since the last check of
+    // ReconcileWithEngine, which then does not tell it again.
+    void ToldRunning(const std::string& id);
     std::optional<std::string> FindContainerByServerID(const Context& ctx, const std::string& id);
     std::optional<std::string> FindAnyContainerByServerID(const Context& ctx, const std::string& id);
     // A following log stream of any container of the server; the caller reads and closes it.
@@ -124,6 +130,8 @@ private:
     const std::shared_ptr<const Runtime> rt_;
     mutable std::shared_mutex mu;  // guards servers
     std::map<std::string, std::shared_ptr<Server>> servers;
+    std::mutex toldMu;  // guards toldRunning
+    std::set<std::string> toldRunning;
 };
 
 }  // namespace korvane::gameserver

@@ -3,10 +3,49 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "events/bus.hpp"
+#include "gameserver/console.hpp"
+#include "gameserver/docker/engine.hpp"
+#include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 
 namespace korvane::gameserver {
+
+namespace {
+// Reading a whole container log (the engine keeps a bounded one) takes far less.
+constexpr auto kLogRead = std::chrono::minutes(2);
+}  // namespace
+
+void findReadyInLog(Server& s, const std::string& cid, const std::string& doneString) {
+    if (doneString.empty() || cid.empty() || !s.HasRuntime() || !s.services().engine) return;
+    auto& engine = *s.services().engine;
+    const Context c = s.Ctx().with_timeout(kLogRead);
+    auto stream = engine.ContainerLogs(c, cid, docker::LogsOptions{});
+    if (!stream) {
+        if (!c.done()) log::linef("⚠️  [Server {}] Container-Log nicht lesbar: {}", s.ID(), stream.error());
+        c.cancel();
+        return;
+    }
+    bool found = false;
+    ConsoleLineSplitter splitter;
+    std::vector<char> buf(kMaxConsoleLine);
+    auto onLine = [&](const std::string& line, bool) {
+        if (!found && line.find(doneString) != std::string::npos) found = true;
+    };
+    while (!found && s.State() == StateStarting) {
+        auto n = (*stream)->Read(buf);
+        if (!n || *n == 0) break;
+        splitter.Feed(std::string_view(buf.data(), *n), onLine);
+    }
+    if (!found) splitter.Finish(onLine);
+    (*stream)->Close();
+    c.cancel();
+    if (!found || s.ContainerID() != cid || !s.MarkRunningIfStarting()) return;
+    log::linef("✅ [Server {}] done_string im Container-Log gefunden → State: running ({})", s.ID(), quote(doneString));
+    s.FollowStats();
+}
 
 struct ReadinessWatch::Wait {
     Context ctx;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,15 @@
 namespace korvane::gameserver {
 
 class Server;
+
+// The done text of a start whose console did not follow all of its output
+// (the daemon ended during the start, or the engine's connection broke):
+// looked for in the container's log, which begins with this start (each
+// start makes its container anew). Found while the server is still
+// "starting": "running", as the console reader's find makes it. A task of
+// the server's (Server::Go); the read ends with the server's context and
+// within a bound of its own.
+void findReadyInLog(Server& s, const std::string& containerID, const std::string& doneString);
 
 class ReadinessWatch {
 public:

@@ -1,16 +1,21 @@
 #include "gameserver/recovery.hpp"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs.hpp"
 #include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "gameserver/auftrag_server.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/docker/volume.hpp"
 #include "gameserver/manager.hpp"
@@ -19,6 +24,7 @@
 #include "gameserver/server.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/start.hpp"
+#include "protocol/job.hpp"
 
 namespace korvane::gameserver {
 
@@ -142,9 +148,18 @@ private:
             log::linef("      ▶️  Container {} nur erstellt – der Start geht weiter", short_id(cid));
         // The settings' record holds every start's keys; an accepted start
         // or the row only the last one's.
-        const std::string& cfg = k.setup ? k.setup->payloadJSON
-                                 : k.accepted ? k.accepted->PayloadJSON
-                                 : k.row ? k.row->ConfigJSON : std::string();
+        std::string cfg = k.setup ? k.setup->payloadJSON
+                          : k.accepted ? k.accepted->PayloadJSON
+                          : k.row ? k.row->ConfigJSON : std::string();
+        // No start settings with an image kept (the release before this one
+        // kept none): what the run shows fills in the stop and the image.
+        if (look.found == Found::runs) {
+            json known = parse_json_bounded(cfg);
+            if (json filled = recordFromRun(manager_.services(), id, look.info,
+                                            known.is_discarded() ? json::object() : std::move(known));
+                !filled.is_null())
+                cfg = filled.dump(-1, ' ', false, json::error_handler_t::replace);
+        }
         auto s = rebuildServer(manager_, id, cfg, k.row ? &*k.row : nullptr, underWay);
         Recovered::Item item{id, underWay ? Recovered::Kind::starting : Recovered::Kind::running, s,
                              k.accepted ? k.accepted->Token : std::string(), {}};
@@ -167,6 +182,9 @@ private:
             out.items.push_back(std::move(item));
             return;
         }
+        // Its done text may have come while no daemon read the console.
+        if (const auto cur = s->Setup(); cur->runtime && !cur->runtime->DoneString.empty())
+            s->Go([raw = s.get(), cid, done = cur->runtime->DoneString] { findReadyInLog(*raw, cid, done); });
         if (k.row && k.row->Status != "starting") (void)store_.UpdateServerStatus(id, "starting");
         log::linef("      ✅ Server {} übernommen, Start läuft (Container: {})", id, short_id(cid));
         out.items.push_back(std::move(item));
@@ -273,7 +291,86 @@ std::vector<std::string> sweepInstallContainers(docker::Engine& engine, const st
     return servers;
 }
 
+// A job file is a few KiB; the game can write to its folder, so more is no job.
+constexpr std::size_t kMaxJobFile = 1 << 20;
+
+// The stop that the job file of the server's last start names. The run
+// folder is the game's to write: the file is opened below the run root
+// without following a link, read only when regular and within its bound.
+std::optional<protocol::Stop> jobStop(const Runtime& rt, const std::string& id) {
+    const auto root = laufWurzel(rt);
+    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    const std::string rel = id + "/job.json";
+    auto looked = open_regular_beneath(dir.get(), rel, LastLink::keep);
+    if (!looked || !looked->fd) return std::nullopt;
+    auto text = read_fd(looked->fd.get(), rel, kMaxJobFile);
+    if (!text || !json_depth_within(*text)) return std::nullopt;
+    auto job = protocol::DecodeJob(*text);
+    if (!job) {
+        log::linef("⚠️  Server {}: Auftrag {} nicht lesbar: {}", id, rel, job.error());
+        return std::nullopt;
+    }
+    return job->stop;
+}
+
+// A job's stop sequence as the daemon's stop carries it out: its first step
+// the stop can take itself (a console command or a signal) with that step's
+// time-out. "save" and "rcon:" steps are left to the game's init. sigint is
+// sent as the engine's stop signal.
+json runtimeOfStop(const protocol::Stop& stop) {
+    for (const auto& step : stop.sequence) {
+        json rt = json::object();
+        if (step.step.starts_with("command:") && step.step.size() > 8) {
+            rt["stop_mode"] = "console_command";
+            rt["stop_command"] = step.step.substr(8);
+        } else if (step.step == "sigterm" || step.step == "sigint") {
+            rt["stop_mode"] = "sigterm";
+        } else if (step.step == "sigkill") {
+            rt["stop_mode"] = "sigkill";
+        } else {
+            continue;
+        }
+        if (step.timeout_sec > 0 && step.timeout_sec <= std::numeric_limits<int>::max())
+            rt["stop_timeout_sec"] = step.timeout_sec;
+        return rt;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+json recordFromRun(const Runtime& rt, const std::string& id, const docker::ContainerInfo& info, json known) {
+    if (!known.is_object()) known = json::object();
+    const json* gd = json_member(known, "game_data");
+    // Every start of this release names its image: its settings stand as they are.
+    if (gd && gd->is_object() && !json_text(*gd, "docker_image").empty()) return nullptr;
+    const json* rtObj = gd && gd->is_object() ? json_member(*gd, "runtime") : nullptr;
+    const bool hasStop = rtObj && rtObj->is_object() && !json_text(*rtObj, "stop_mode").empty();
+    bool laid = false;
+    if (!info.Image.empty()) {
+        known["game_data"]["docker_image"] = info.Image;
+        laid = true;
+    }
+    if (!hasStop) {
+        if (auto stop = jobStop(rt, id)) {
+            if (json r = runtimeOfStop(*stop); !r.is_null()) {
+                json& target = known["game_data"]["runtime"];
+                if (!target.is_object()) target = json::object();
+                for (auto it = r.begin(); it != r.end(); ++it) target[it.key()] = it.value();
+                laid = true;
+            }
+        }
+    }
+    if (!laid) return nullptr;
+    known["server_id"] = id;
+    const json* g = json_member(known, "game_data");
+    const json* r = json_member(*g, "runtime");
+    log::linef("📝 Server {}: keine Start-Einstellungen gespeichert – aus dem Lauf übernommen (Image: {}, Stop: {})", id,
+               quote(json_text(*g, "docker_image")), quote(r ? json_text(*r, "stop_mode") : std::string()));
+    rememberSetup(rt, id, known);
+    return known;
+}
 
 void rememberSetup(const Runtime& rt, const std::string& id, const json& payload) {
     const auto& setups = rt.store.setups;
@@ -400,6 +497,7 @@ void Recovered::Tell(const events::SenderSlot& events, ReadinessWatch& watch, st
         std::string now = item.server->State();
         if (now == StateOffline) now = "stopped";
         (void)events::sendStatus(events, Context::background(), id, now);
+        if (now == StateRunning) manager.ToldRunning(id);
         if (item.kind == Kind::running) {
             endAccepted();
             continue;

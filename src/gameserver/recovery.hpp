@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "events/sender.hpp"
 #include "gameserver/docker/engine.hpp"
+#include "gameserver/docker/runtime.hpp"
 #include "gameserver/runtime.hpp"
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,18 @@ public:
 // that the server can be rebuilt as it was started after the daemon ended.
 // A failure is logged; the start goes on.
 void rememberSetup(const Runtime& rt, const std::string& id, const nlohmann::json& payload);
+
+// The start payload of a server found running whose known payload (its
+// stored settings', row's or accepted start's, else none) names no image:
+// one the release before this one started, which kept no start settings
+// (those a stop or restart command wrote since hold no image either). The
+// known payload with what the run shows laid in: the container's image
+// (info) and, where it names no stop mode, the stop of the job file its
+// start wrote. Written down as the server's start settings, so that its
+// stops and restarts find them. Null when the payload names an image or the
+// run shows nothing.
+nlohmann::json recordFromRun(const Runtime& rt, const std::string& id, const docker::ContainerInfo& info,
+                             nlohmann::json known = nlohmann::json::object());
 
 // A server over manager's services, not registered, with the settings a
 // start payload (payloadJSON, as stored) gives it, package included, so

@@ -71,6 +71,47 @@ public:
     virtual Status DeleteSetup(const std::string& serverID) = 0;
 };
 
+// The states of servers that the store did not take (a full disk, an I/O
+// error), the newest per server: kept and written again, before each later
+// state of any server is written, until they land, as the task worker keeps
+// the ends of its runs. Bounded by the servers.
+class KeptStates {
+public:
+    void Keep(const std::string& id, std::string_view state) {
+        std::lock_guard lk(mu_);
+        kept_[id] = std::string(state);
+    }
+    // A later state of the server was written: the kept one is superseded.
+    void Landed(const std::string& id) {
+        std::lock_guard lk(mu_);
+        kept_.erase(id);
+    }
+    // Writes the kept states again; those that land are forgotten. How many are left.
+    std::size_t WriteAgain(SetupStore& store) {
+        std::map<std::string, std::string> kept;
+        {
+            std::lock_guard lk(mu_);
+            if (kept_.empty()) return 0;
+            kept = kept_;
+        }
+        std::size_t left = 0;
+        for (const auto& [id, state] : kept) {
+            if (!store.SetSetupStatus(id, state)) {
+                ++left;
+                continue;
+            }
+            std::lock_guard lk(mu_);
+            // A newer state kept meanwhile stays.
+            if (auto it = kept_.find(id); it != kept_.end() && it->second == state) kept_.erase(it);
+        }
+        return left;
+    }
+
+private:
+    std::mutex mu_;  // guards kept_
+    std::map<std::string, std::string> kept_;
+};
+
 // The store and the interfaces over it; any may be null (the step is skipped).
 struct StoreInterfaces {
     std::shared_ptr<void> owner;
@@ -159,6 +200,7 @@ struct Runtime {
     StoreInterfaces store;
     std::shared_ptr<events::SenderSlot> events = std::make_shared<events::SenderSlot>();
     std::shared_ptr<InstallMarks> installs = std::make_shared<InstallMarks>();
+    std::shared_ptr<KeptStates> keptStates = std::make_shared<KeptStates>();
     // Set once when the daemon's shutdown begins; no start is taken from then on.
     std::shared_ptr<std::atomic<bool>> shuttingDown = std::make_shared<std::atomic<bool>>(false);
 };

@@ -249,8 +249,14 @@ void Server::announceState(const std::string& old, std::string_view st) {
     log::linef("🔄 [Server {}] State Change: {} → {}", id, old, st);
     // The state a daemon that follows the server after this one ends starts from.
     if (hasRuntime && rt->store.setups) {
-        if (auto w = rt->store.setups->SetSetupStatus(id, st); !w)
-            log::linef("⚠️  [Server {}] State {} nicht gespeichert: {}", id, st, w.error());
+        // Those the store did not take before go first: they are older.
+        (void)rt->keptStates->WriteAgain(*rt->store.setups);
+        if (auto w = rt->store.setups->SetSetupStatus(id, st); !w) {
+            log::linef("⚠️  [Server {}] State {} nicht gespeichert (wird erneut geschrieben): {}", id, st, w.error());
+            rt->keptStates->Keep(id, st);
+        } else {
+            rt->keptStates->Landed(id);
+        }
     }
     (void)emitter->Publish(events::TopicStatus, std::string(st));
     if ((old == StateStarting || old == StateRunning) && isDownState(st))

@@ -311,6 +311,12 @@ private:
     Status startContainer(const Context& ctx);
     // The body of Stop, with the power lock held.
     Status stopContainer(const Context& ctx);
+    // Writes a stop's console command to the container's console, within
+    // `within`: a console whose write fails (its engine connection broke)
+    // is waited for until its reader attached it again, or attached anew
+    // here once the engine answers. False when no console took it in time.
+    bool sendStopCommand(const Context& ctx, const std::string& containerID, const std::string& command,
+                         std::chrono::nanoseconds within);
     // Waits for one container to end and decides what the end means (task).
     void watchContainerExit(std::string containerID);
     // Reads console lines into bus and history until the stream ends (task).

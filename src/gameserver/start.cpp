@@ -9,10 +9,12 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/auftrag_server.hpp"
+#include "gameserver/console.hpp"
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/docker/volume.hpp"
 #include "gameserver/install_guard.hpp"
+#include "gameserver/readiness.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 #include "gameserver/server_spec.hpp"
@@ -30,6 +32,10 @@ constexpr std::int64_t kMiB = 1048576;
 // requests (and to the removal of what a cancelled one made): only a hang
 // bound, far above what a busy engine takes.
 constexpr auto kEngineAnswer = std::chrono::minutes(5);
+
+// Whether an engine request failed without the engine's answer (its
+// connection broke): the engine may have carried it out all the same.
+bool answerLost(const Error& e) { return e.is(Errc::io); }
 
 // The outcome of a start whose context ended.
 Error cancelled(const Context& c) { return Error::wrap("start abgebrochen", c.err()); }
@@ -459,11 +465,42 @@ Status Server::startContainer(const Context& cctx) {
     const Context engineCtx = sctx.with_timeout(kEngineAnswer);
     OnExit engineCtxGuard{[&] { engineCtx.cancel(); }};
     // Whatever the engine made under the server's name goes; a live context,
-    // whatever became of the start's.
+    // whatever became of the start's. A removal whose answer was lost is
+    // sent again once the engine answers.
     auto removeMade = [&](const std::string& nameOrID) {
-        (void)rc->Remove(sctx.with_timeout(kEngineAnswer), nameOrID, true);
+        const Context bound = sctx.with_timeout(kEngineAnswer);
+        RetryPause pause;
+        for (;;) {
+            auto st = rc->Remove(bound, nameOrID, true);
+            if (st || !answerLost(st.error()) || !bound.sleep_for(pause.Next())) break;
+        }
+        bound.cancel();
+    };
+    // The container as the engine shows it once it answers again, within
+    // the hang bound; the last failure when it never does.
+    auto lookOnceAnswered = [&](const std::string& nameOrID) {
+        const Context bound = sctx.with_timeout(kEngineAnswer);
+        RetryPause pause;
+        for (;;) {
+            const Context attempt = bound.with_timeout(pause.Attempt());
+            auto info = docker::InspectContainer(attempt, engine, nameOrID);
+            attempt.cancel();
+            if (info || (!answerLost(info.error()) && !attempt.done()) || !bound.sleep_for(pause.Next())) {
+                bound.cancel();
+                return info;
+            }
+        }
     };
     auto created = rc->Create(engineCtx, std::move(rs));
+    if (!created && answerLost(created.error()) && !cctx.done()) {
+        // The create may have reached the engine: what it made is taken up.
+        if (auto seen = lookOnceAnswered(docker::containerName(sid)); seen && seen->Status == "created") {
+            log::linef("🔄 [Server {}] Antwort auf Container-Create verloren ({}) – Container {} erstellt, Start geht "
+                       "weiter",
+                       sid, created.error(), short_id(seen->ID));
+            created = seen->ID;
+        }
+    }
     if (!created) {
         // No answer (or none that tells): a container may still stand.
         if (cctx.done() || engineCtx.done()) removeMade(docker::containerName(sid));
@@ -494,6 +531,24 @@ Status Server::startContainer(const Context& cctx) {
     }
 
     auto startedSt = cctx.done() ? Status(fail(cancelled(cctx))) : rc->Start(engineCtx, cid);
+    bool answerWasLost = false;
+    if (!startedSt && answerLost(startedSt.error()) && !cctx.done()) {
+        // The start may have reached the engine: a game it runs is followed
+        // (its console reader attaches again by itself), one it does not
+        // run goes, and the outcome says what Docker showed.
+        auto seen = lookOnceAnswered(cid);
+        if (seen && seen->Running && !cctx.done()) {
+            log::linef("🔄 [Server {}] Antwort auf Container-Start verloren ({}) – Container {} läuft, wird verfolgt",
+                       sid, startedSt.error(), short_id(cid));
+            startedSt = ok();
+            answerWasLost = true;
+        } else {
+            const std::string shown = seen ? fmt::format("Docker zeigt den Container {}", quote(seen->Status))
+                                           : fmt::format("Docker antwortet nicht: {}", seen.error().text());
+            startedSt = fail(Error::wrap_text(fmt::format("{} ({})", startedSt.error().text(), shown),
+                                              startedSt.error()));
+        }
+    }
     if (!startedSt || cctx.done()) {
         // Failed, or cancelled while the engine started it: the container
         // goes, so that no start leaves one behind (Created or running).
@@ -505,6 +560,8 @@ Status Server::startContainer(const Context& cctx) {
 
     run.SetID(cid);
     if (doneString.empty()) Go([this, cid] { readyFallback(cid); });
+    // What the game printed while the console's connection was broken.
+    if (answerWasLost && !doneString.empty()) Go([this, cid, doneString] { findReadyInLog(*this, cid, doneString); });
     if (!abl->laufOrdner.empty())
         Go([this, dir = abl->laufOrdner, sid] { hoereAufDenAgenten(*this, dir, sid); });
     Go([this, cid] { watchContainerExit(cid); });

@@ -63,18 +63,20 @@ Status Server::stopContainer(const Context& cctx) {
     std::optional<Error> stopErr;
     bool done = false;
     if (mode == "console_command") {
-        if (auto console = run.Console()) {
-            log::linef("💬 [Server {}] Console-Stop-Command: {}", sid, quote(command));
-            if (auto w = console->SendCommand(command); !w) {
-                log::linef("⚠️  [Server {}] Console-Command fehlgeschlagen, fallback SIGTERM: {}", sid, w.error());
-                mode = "sigterm";
-            } else {
-                if (!waitTimeout(cctx, rc->engine(), cid, timeout)) {
-                    log::linef("⚠️  [Server {}] Timeout nach Console-Stop – Force-Stop", sid);
-                    if (auto s = rc->Stop(cctx, cid, 5); !s) stopErr = s.error();
-                }
-                done = true;
+        log::linef("💬 [Server {}] Console-Stop-Command: {}", sid, quote(command));
+        // Within the stop's own time-out: the game's end is then waited for
+        // as long again.
+        if (!sendStopCommand(cctx, cid, command, std::chrono::seconds(timeout))) {
+            log::linef("⚠️  [Server {}] Console-Command fehlgeschlagen, fallback SIGTERM: keine Console nahm den "
+                       "Befehl binnen {}s",
+                       sid, timeout);
+            mode = "sigterm";
+        } else {
+            if (!waitTimeout(cctx, rc->engine(), cid, timeout)) {
+                log::linef("⚠️  [Server {}] Timeout nach Console-Stop – Force-Stop", sid);
+                if (auto s = rc->Stop(cctx, cid, 5); !s) stopErr = s.error();
             }
+            done = true;
         }
     }
     if (!done) {
@@ -105,6 +107,63 @@ Status Server::stopContainer(const Context& cctx) {
     SetState(StateOffline);
     log::linef("✅ [Server {}] Container gestoppt und entfernt", sid);
     return ok();
+}
+
+bool Server::sendStopCommand(const Context& cctx, const std::string& cid, const std::string& command,
+                             std::chrono::nanoseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    auto engine = hasRuntime ? rt->engine : nullptr;
+    std::shared_ptr<docker::ConsoleStream> failed;  // the console whose write failed
+    bool waiting = false;
+    for (;;) {
+        auto console = run.Console();
+        if (console && console != failed) {
+            auto w = console->SendCommand(command);
+            if (w) {
+                if (waiting) log::linef("✅ [Server {}] Console-Stop-Command über die neue Console geschrieben", id);
+                return true;
+            }
+            if (!waiting)
+                log::linef("⚠️  [Server {}] Console-Command fehlgeschlagen ({}) – warte auf die Console", id, w.error());
+            waiting = true;
+            failed = console;
+            continue;
+        }
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero() || cctx.done()) return false;
+        if (engine) {
+            // The reader attaches again after its own pause: the stop need
+            // not wait for it once the engine answers.
+            auto cs = docker::AttachConsoleWithin(ctx, *engine, cid,
+                                                  std::min<std::chrono::nanoseconds>(left, std::chrono::seconds(5)));
+            if (cs) {
+                auto fresh = std::make_shared<docker::ConsoleStream>(std::move(*cs));
+                bool placed = false;
+                if (console) {
+                    placed = run.ReplaceConsoleIf(console, fresh);
+                } else if (!run.Console()) {
+                    // None attached (its attach failed): the power lock this
+                    // stop holds keeps a start from attaching meanwhile.
+                    run.SetConsole(fresh);
+                    placed = true;
+                }
+                if (placed) {
+                    if (console) console->Close();
+                    log::linef("🔌 [Server {}] Console für den Stop neu angehängt", id);
+                    Go([this, fresh] { streamConsoleOutput(fresh, ""); });
+                } else {
+                    fresh->Close();  // the reader attached it meanwhile
+                }
+                continue;
+            }
+            // A container that ended (or went) takes no command and needs none.
+            auto info = docker::InspectContainer(cctx.with_timeout(std::chrono::seconds(5)), *engine, cid);
+            if ((!info && info.error().is(Errc::not_found)) || (info && !info->Running)) return true;
+        }
+        if (!cctx.sleep_for(std::min<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
+                                                              std::chrono::milliseconds(250))))
+            return false;
+    }
 }
 
 bool Server::EndUnwatched(std::string_view from, const std::string& cid, bool clean) {

@@ -346,7 +346,21 @@ Reply GameserverHandlers::queueServerTask(const Context&, const Command& cmd, bo
         log::line("❌ Fehler beim Einreihen der Task: store nicht verfügbar");
         return Reply::Gameserver(action, *sid, false, "store nicht verfügbar");
     }
-    auto task = db->EnqueueTask(restart ? "server_restart" : "server_stop", *sid, guild, json(text), 5);
+    const char* type = restart ? "server_restart" : "server_stop";
+    auto task = db->EnqueueTask(type, *sid, guild, json(text), 5);
+    if (!task && order_) {
+        // The store takes no row (its folder is full): a game must still be
+        // stoppable, so the task is held in memory by the worker.
+        log::linef("⚠️  Task nicht gespeichert ({}) – wird ohne Speicher ausgeführt", task.error());
+        database::Task held{.ID = database::NewTaskID(), .TaskType = type, .ServerID = *sid, .GuildID = guild,
+                            .PayloadJSON = text, .Status = database::kTaskPending, .Priority = 5, .MaxAttempts = 1};
+        const std::string id = held.ID;
+        if (auto st = order_->QueueUnstored(std::move(held)); !st) {
+            log::linef("❌ Fehler beim Einreihen der Task: {}", st.error());
+            return Reply::Gameserver(action, *sid, false, st.error().text());
+        }
+        task = id;
+    }
     if (!task) {
         log::linef("❌ Fehler beim Einreihen der Task: {}", task.error());
         return Reply::Gameserver(action, *sid, false, task.error().text());

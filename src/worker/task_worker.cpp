@@ -108,6 +108,10 @@ struct TaskWorker::Shared : std::enable_shared_from_this<TaskWorker::Shared> {
     };
     std::map<std::string, KeptEnd> keptEnds;   // task id -> its end
     std::set<std::string> unmarked;            // tasks whose running mark failed (logged once)
+    // Stops and restarts the store took no row of: server id -> its waiting
+    // one; and the ids of those taken to run.
+    std::map<std::string, database::Task> unstored;
+    std::set<std::string> unstoredRuns;
     std::int64_t onThreads = 0;                // runs whose executor or turn is on a thread
     std::int64_t runs = 0;                     // runs and turns not yet ended (handed-on ones too)
     std::condition_variable_any runsEnded;
@@ -206,6 +210,8 @@ void TaskWorker::Shared::startTurns(std::vector<std::function<void()>>& out) {
         {
             std::lock_guard lk(mu);
             if (running.contains(id)) continue;
+            // Held in memory, not yet run: the store knows nothing of it.
+            if (auto u = unstored.find(server); u != unstored.end() && u->second.ID == id) continue;
             // Its end is known here even while the store still says "running".
             if (auto k = keptEnds.find(id); k != keptEnds.end()) {
                 if (k->second.ended) ended.emplace(server, id);
@@ -309,12 +315,14 @@ void TaskWorker::Shared::pass() {
         }
         // The heads of servers that are busy come back too: room for them.
         auto tasks = db->GetServerHeadTasks(free + held);
+        std::set<std::string> headed;  // servers with a stored task first in their order
         if (!tasks) {
             logger.error("Failed to get pending tasks", {{"error", tasks.error().text()}});
         } else {
             std::lock_guard lk(mu);
             std::size_t taken = 0;
             for (const auto& t : *tasks) {
+                headed.insert(t.ServerID);
                 if (onThreads >= opts.maxConcurrent || ctx.done()) break;
                 if (running.contains(t.ID) || endedDuringRead.contains(t.ServerID) || keptRetry(t.ServerID)) continue;
                 Lane& lane = lanes[t.ServerID];
@@ -330,6 +338,30 @@ void TaskWorker::Shared::pass() {
                 out.push_back([self = shared_from_this(), t, tctx]() mutable { self->runTask(std::move(t), tctx); });
             }
             if (taken > 0) logger.debug("Processing pending tasks", {{"count", taken}});
+        }
+        // Then the stops and restarts held in memory, each after what the
+        // store holds for its server.
+        std::lock_guard lk(mu);
+        for (auto it = unstored.begin(); it != unstored.end();) {
+            if (onThreads >= opts.maxConcurrent || ctx.done()) break;
+            const std::string& server = it->first;
+            auto lane = lanes.find(server);
+            const bool laneFree = lane == lanes.end() ||
+                                  (!lane->second.task && !lane->second.turn &&
+                                   (lane->second.turns.empty() || lane->second.turns.front().before.contains(it->second.ID)));
+            if (headed.contains(server) || endedDuringRead.contains(server) || keptRetry(server) || !laneFree) {
+                ++it;
+                continue;
+            }
+            database::Task t = std::move(it->second);
+            it = unstored.erase(it);
+            Context tctx = ctx.with_cancel();
+            lanes[t.ServerID].task = ActiveTask{t.ID, false, tctx};
+            running[t.ID] = tctx;
+            unstoredRuns.insert(t.ID);
+            ++onThreads;
+            ++runs;
+            out.push_back([self = shared_from_this(), t, tctx]() mutable { self->runTask(std::move(t), tctx); });
         }
     }
     for (auto& job : out) hand(std::move(job));
@@ -348,7 +380,12 @@ void TaskWorker::Shared::runTask(database::Task task, Context tctx) {
         }
         wake.notify_all();
     };
-    if (auto st = db->UpdateTaskStatus(task.ID, database::kTaskRunning, 0); !st) {
+    bool rowless = false;
+    {
+        std::lock_guard lk(mu);
+        rowless = unstoredRuns.contains(task.ID);
+    }
+    if (auto st = rowless ? Status{} : db->UpdateTaskStatus(task.ID, database::kTaskRunning, 0); !st) {
         // Also the way a task cancelled after this poll read it is skipped.
         // A store that takes no write is not asked again at once (the next
         // poll does), and said once per task.
@@ -409,7 +446,17 @@ void TaskWorker::Shared::finishRun(const database::Task& task, const std::option
         logger.info("✅ Task completed", {{"task_id", task.ID}, {"task_type", task.TaskType}});
         end = KeptEnd{task.ServerID, std::nullopt, true};
     }
-    if (end) {
+    bool rowless = false;
+    {
+        std::lock_guard lk(mu);
+        rowless = unstoredRuns.erase(task.ID) > 0;
+    }
+    if (end && rowless) {
+        // No row to write it to: the log keeps it.
+        logger.info("Task held in memory ended", {{"task_id", task.ID},
+                                                  {"server_id", task.ServerID},
+                                                  {"error", end->error.value_or("")}});
+    } else if (end) {
         if (auto st = writeEnd(task.ID, *end); !st) {
             logger.error("Task end not stored - kept in memory and written again",
                          {{"error", st.error().text()}, {"task_id", task.ID}, {"server_id", task.ServerID}});
@@ -533,6 +580,22 @@ bool TaskWorker::CancelRunningTask(const std::string& taskID) {
     return true;
 }
 
+Status TaskWorker::QueueUnstored(database::Task task) {
+    if (!isPowerTask(task.TaskType)) return fail("only stops and restarts are held without the store", Errc::invalid);
+    {
+        std::lock_guard lk(s_->mu);
+        if (s_->unstored.contains(task.ServerID))
+            return fail("ein Stop/Restart dieses Servers wartet bereits (Speicher voll)", Errc::busy);
+        if (task.ID.empty()) task.ID = database::NewTaskID();
+        if (task.MaxAttempts <= 0) task.MaxAttempts = 1;
+        s_->logger.info("Task held in memory (store took no row)",
+                        {{"task_id", task.ID}, {"task_type", task.TaskType}, {"server_id", task.ServerID}});
+        s_->unstored.emplace(task.ServerID, std::move(task));
+    }
+    s_->poke();
+    return ok();
+}
+
 bool TaskWorker::QueueBehindTasks(const std::string& serverID, Turn& turn) {
     {
         // A worker that does not run takes no turn: nothing would tell it.
@@ -555,6 +618,10 @@ bool TaskWorker::QueueBehindTasks(const std::string& serverID, Turn& turn) {
     }
     {
         std::lock_guard lock(s_->mu);
+        if (auto u = s_->unstored.find(serverID); u != s_->unstored.end()) {
+            before.insert(u->second.ID);
+            waitFor.insert(u->second.ID);
+        }
         auto it = s_->lanes.find(serverID);
         if (it != s_->lanes.end() && it->second.task) {
             before.insert(it->second.task->id);
@@ -665,6 +732,13 @@ bool TaskWorker::Stop() {
         if (!lost.empty())
             s_->logger.error("Task ends not stored at shutdown - those tasks run again after the next start",
                              {{"task_ids", list_text(lost)}});
+        // Held in memory and not yet run: nothing keeps them past the process
+        // (the shutdown stops every game by itself).
+        std::vector<std::string> unrun;
+        for (const auto& [_, t] : s_->unstored) unrun.push_back(t.ID);
+        s_->unstored.clear();
+        if (!unrun.empty())
+            s_->logger.error("Tasks held in memory not run at shutdown", {{"task_ids", list_text(unrun)}});
     }
     std::vector<std::jthread> runners;
     {

@@ -104,6 +104,12 @@ public:
     // that runs is cancelled, so are its pending start tasks and the turns
     // that wait, and the worker looks at the queue at once.
     virtual void PowerTaskQueued(const std::string& serverID) = 0;
+    // A stop or restart whose row the store did not take (a full disk, an
+    // I/O error): held in memory and run as the server's next task, after
+    // those the store holds for it; its end is logged, there is no row to
+    // write it to. One per server waits at a time (bounded by the servers):
+    // a second is refused (busy) while the first waits.
+    virtual Status QueueUnstored(database::Task task) = 0;
 };
 
 class TaskWorker : public RunningTasks, public ServerOrder {
@@ -135,6 +141,7 @@ public:
     bool CancelRunningTask(const std::string& taskID) override;
     bool QueueBehindTasks(const std::string& serverID, Turn& turn) override;
     void PowerTaskQueued(const std::string& serverID) override;
+    Status QueueUnstored(database::Task task) override;
 
     struct Shared;
 

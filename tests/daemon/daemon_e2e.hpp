@@ -3,6 +3,7 @@
 // the start command of a server on a test image, and the status events the
 // dashboard gets of it, and how a container of the engine ended.
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -13,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "gameserver/kxinit_image.hpp"
+#include "support/daemon_test.hpp"
 #include "support/docker_fixture.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
@@ -101,6 +105,23 @@ inline std::future<int> exitCodeOf(const std::string& cid) {
     // docker wait has subscribed once the CLI runs; give it a moment.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     return f;
+}
+
+// The daemon binary started in dir against fake; a failure when it does not
+// connect within 90 s (its output told).
+inline std::unique_ptr<DaemonProcess> launchConnected(const std::filesystem::path& dir, FakeDashboard& fake) {
+    auto d = launchDaemon(dir, fake);
+    EXPECT_TRUE(d->wait_for_output(kConnected, std::chrono::seconds(90))) << d->output();
+    return d;
+}
+
+// The exit codes Docker reported for the server's container ("kx-" sid)
+// since the Unix second from, one a line; "?" when Docker could not be asked.
+inline std::string dieExitCodes(const std::string& sid, std::time_t from) {
+    auto ev = dockerCli({"events", "--since", std::to_string(from), "--until", std::to_string(std::time(nullptr) + 1),
+                         "--filter", "container=kx-" + sid, "--filter", "event=die", "--format",
+                         "{{.Actor.Attributes.exitCode}}"});
+    return ev && ev->success() ? korvane::trim(ev->output) : std::string("?");
 }
 
 }  // namespace ktest

@@ -200,3 +200,113 @@ TEST_F(EngineLink, ServersAreFollowedAgainOnceTheEngineAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop sent while the engine's link is cut, or right after it came back
+// (before the console reader attached again): its console write fails on
+// the broken stream; the command reaches the game through the console
+// attached again, before any signal, so the game ends with exit code 0.
+TEST_F(EngineLink, AStopAroundACutEndsTheGameByItsStopCommand) {
+    struct Case {
+        const char* name;
+        bool duringCut;  // sent during the cut (else right after it)
+        std::string sid;
+    };
+    std::vector<Case> cases = {{"stop during the cut", true, ktest::pidName("95")},
+                               {"stop right after the cut", false, ktest::pidName("96")}};
+    if (!engine_) {
+        std::string why;
+        engine_ = ktest::reachableEngine(&why);
+        ASSERT_TRUE(engine_) << why;
+    }
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeServerContainerAtEnd(c.sid);
+        ASSERT_TRUE(fake.send_command("start-" + c.sid, "gameserver.start", payload(c.sid)));
+        ASSERT_TRUE(event(c.sid, "status_changed", "running", 120s)) << daemon->output();
+        ASSERT_TRUE(daemon->wait_for_output("[Server " + c.sid + "] Stats-Stream gestartet", 60s)) << daemon->output();
+        const std::time_t from = std::time(nullptr);
+        const std::size_t framesFrom = fake.frames().size();
+
+        proxy->Cut();
+        if (c.duringCut) {
+            ASSERT_TRUE(fake.send_command("stop-" + c.sid, "gameserver.stop", {{"server_id", c.sid}}));
+        }
+        std::this_thread::sleep_for(5s);  // the outage
+        proxy->Restore();
+        if (!c.duringCut) {
+            ASSERT_TRUE(fake.send_command("stop-" + c.sid, "gameserver.stop", {{"server_id", c.sid}}));
+        }
+
+        ASSERT_TRUE(fake.wait_frame([&](const json& f) { return ktest::statusOf(f, c.sid) == "stopped"; }, 120s,
+                                    framesFrom))
+            << daemon->output();
+        EXPECT_EQ(ktest::dieExitCodes(c.sid, from), "0") << daemon->output();
+        EXPECT_EQ(daemon->output().find("[Server " + c.sid + "] Console-Command fehlgeschlagen, fallback SIGTERM"),
+                  std::string::npos)
+            << daemon->output();
+        EXPECT_FALSE(event(c.sid, "crashed", "", 10ms));
+    }
+}
+
+// The engine took a create or start request of a start, but its answer was
+// lost (the link cut right after the request went out): once the engine
+// answers, the daemon looks at the container and goes on with what it shows
+// (a container made: started; a game that runs: followed). The dashboard is
+// told what Docker shows (running, never "error"), the ready line printed
+// while the console was cut off counts, and the game is followed: console
+// and exit watch (a stop ends it by its stop command).
+TEST_F(EngineLink, AStartWhoseAnswerWasLostFollowsTheGame) {
+    struct Case {
+        const char* name;
+        std::string sid;
+        std::string request;  // the request whose answer is lost
+        std::string logged;   // how the daemon tells it
+    };
+    const std::string created = ktest::pidName("98"), started = ktest::pidName("97");
+    std::vector<Case> cases = {
+        {"create", created, "/containers/create?name=kx-" + created, "Antwort auf Container-Create verloren"},
+        {"start", started, "/start HTTP/1.1", "Antwort auf Container-Start verloren"},
+    };
+    if (!engine_) {
+        std::string why;
+        engine_ = ktest::reachableEngine(&why);
+        ASSERT_TRUE(engine_) << why;
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& sid = c.sid;
+        removeServerContainerAtEnd(sid);
+        const std::size_t framesFrom = fake.frames().size();
+        proxy->CutAfterRequest(c.request);
+        ASSERT_TRUE(fake.send_command("start-" + sid, "gameserver.start", payload(sid)));
+        ASSERT_TRUE(ktest::eventually([&] { return proxy->Tripped(); }, 120s)) << daemon->output();
+        std::this_thread::sleep_for(3s);  // the outage
+        proxy->Restore();
+
+        auto outcome = fake.wait_frame(
+            [&](const json& f) {
+                const std::string st = ktest::statusOf(f, sid);
+                return st == "running" || st == "error";
+            },
+            120s, framesFrom);
+        ASSERT_TRUE(outcome) << daemon->output();
+        EXPECT_EQ(ktest::statusOf(*outcome, sid), "running") << outcome->dump() << "\n" << daemon->output();
+        auto info = container(sid);
+        ASSERT_TRUE(info);
+        EXPECT_TRUE(info->Running);
+        EXPECT_TRUE(daemon->wait_for_output("[Server " + sid + "] Container-Exit-Watcher gestartet", 60s));
+        // The case at hand: the answer was lost, not refused.
+        EXPECT_TRUE(daemon->wait_for_output("[Server " + sid + "] " + c.logged, 10s)) << daemon->output();
+
+        const std::time_t from = std::time(nullptr);
+        ASSERT_TRUE(fake.send_command("stop-" + sid, "gameserver.stop", {{"server_id", sid}}));
+        ASSERT_TRUE(event(sid, "status_changed", "stopped", 120s)) << daemon->output();
+        EXPECT_EQ(ktest::dieExitCodes(sid, from), "0") << daemon->output();
+        EXPECT_FALSE(
+            fake.wait_frame([&](const json& f) { return ktest::statusOf(f, sid) == "error"; }, 10ms, framesFrom));
+    }
+}
+
+}  // namespace

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "../database/store_fixture.hpp"
 #include "daemon/executors_impl.hpp"
+#include "gameserver/manager.hpp"
+#include "gameserver/server.hpp"
+#include "pkgspec/paket.hpp"
 
 using namespace korvane;
 using namespace korvane::daemon;
@@ -25,6 +29,7 @@ struct FakeServer {
     }
     std::string State() const { return state; }
     void SetState(std::string_view s) { state = s; }
+    std::string ContainerID() const { return containerID; }
     void Configure(const gameserver::ServerSpec& s, std::string_view) {
         vorgabe = s;
         ++configured;
@@ -44,7 +49,7 @@ struct FakeServer {
         return fail(ctx.err());
     }
 
-    std::string id, name, type, state = "offline";
+    std::string id, name, type, state = "offline", containerID;
     gameserver::ServerSpec vorgabe;
     int configured = 0, starts = 0, stops = 0;
     FakeManager* manager = nullptr;
@@ -341,4 +346,73 @@ TEST_F(Executors, WithoutClientNoEventsAndTheCellIsSetOnce) {
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(cell->Bind([](auto&&...) { return Status{}; }));
     EXPECT_FALSE(cell->Bind([](auto&&...) { return Status{}; }));
+}
+
+TEST_F(Executors, ARestartRunAgainTellsOnlyWhatChanged) {
+    // The run after a restart whose start failed: the server is down, so
+    // nothing is stopped and no "stopping" told; a start that fails the same
+    // way again tells no second crash, one that fails otherwise does.
+    struct Case {
+        const char* name;
+        std::string lastError;  // of the run before
+        bool crashTold;
+    } cases[] = {
+        {"the same failure", "server restart failed: container weg", false},
+        {"another failure", "server restart failed: image weg", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        auto srv = server("s1", "offline");
+        srv->startResult = fail("container weg");
+        auto t = task("server_restart");
+        t.Attempts = 1;
+        t.Error = c.lastError;
+        EXPECT_EQ(restart(t).error().text(), "server restart failed: container weg");
+        const auto told = sent();
+        EXPECT_EQ(std::count(told.begin(), told.end(), status_event("stopping")), 0);
+        const std::string crash = "gameserver crashed " + json({{"server_id", "s1"}, {"error", "container weg"}}).dump();
+        EXPECT_EQ(std::count(told.begin(), told.end(), crash), c.crashTold ? 1 : 0);
+    }
+    // The first run tells both, as before.
+    events.clear();
+    auto srv = server("s1", "offline");
+    srv->startResult = fail("container weg");
+    ASSERT_FALSE(restart(task("server_restart")));
+    EXPECT_EQ(sent().front(), status_event("stopping"));
+    EXPECT_EQ(sent().back(), "gameserver crashed " + json({{"server_id", "s1"}, {"error", "container weg"}}).dump());
+}
+
+TEST_F(Executors, ARestartThatCouldNotStartIsRefusedBeforeItsStop) {
+    // Without an image or a package the start would fail after the stop:
+    // the restart is refused first, the game runs on as it was, nothing told.
+    struct Case {
+        const char* name;
+        bool image, package;
+        std::string want;
+    } cases[] = {
+        {"no image", false, true, "docker image not set"},
+        {"no package", true, false, "no KXPKG_v1 package"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        auto mgr = std::make_shared<gameserver::Manager>(std::make_shared<gameserver::Runtime>());
+        auto s = mgr->NewServer("s1", "S", "t");
+        gameserver::ServerSpec spec;
+        if (c.image) spec.image = "img:1";
+        if (c.package) spec.paket = std::make_shared<const pkgspec::Paket>();
+        s->SetSetup(spec);
+        s->SetContainerID("c1");
+        s->SetState(gameserver::StateRunning);
+        ASSERT_TRUE(mgr->Add(s));
+        auto st = detail::run_restart(mgr, *store, *cell, Context::background(), task("server_restart"));
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.error().text().find(c.want), std::string::npos) << st.error().text();
+        EXPECT_NE(st.error().text().find("not stopped"), std::string::npos) << st.error().text();
+        EXPECT_EQ(s->State(), "running");
+        EXPECT_EQ(s->ContainerID(), "c1");
+        EXPECT_TRUE(sent().empty());
+        mgr->DestroyAll();
+    }
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "gameserver/kxinit_image.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
@@ -151,6 +152,34 @@ TEST_F(FullStore, AStopThatEndsOnAFullStoreIsToldAndACrashWhileAwayIsToldLater) 
     auto st = daemon->wait(120s);
     ASSERT_TRUE(st);
     EXPECT_EQ(*st, 0) << daemon->output();
+}
+
+// The store takes no write at all: a stop and a restart sent then are not
+// refused; the worker holds them in memory and runs them. The game is
+// stopped (the restart's started again) and both are told.
+TEST_F(FullStore, AStopAndARestartRunWhileTheStoreIsFull) {
+    startAndWait(a);
+    startAndWait(b);
+    fill();
+
+    std::size_t from = fake.frames().size();
+    auto stop = command("stop-a", "gameserver.stop", {{"server_id", a}});
+    EXPECT_TRUE(stop.value("success", false)) << stop.dump() << "\n" << daemon->output();
+    ASSERT_TRUE(event(a, "status_changed", "stopped", from, 120s)) << daemon->output();
+    auto gone = ktest::dockerCli({"inspect", "kx-" + a});
+    EXPECT_TRUE(gone && !gone->success()) << "the container of the stopped game is left";
+
+    const std::string oldB = korvane::trim(ktest::dockerCli({"inspect", "-f", "{{.Id}}", "kx-" + b})->output);
+    from = fake.frames().size();
+    auto restart = command("restart-b", "gameserver.restart", startPayload(b));
+    EXPECT_TRUE(restart.value("success", false)) << restart.dump() << "\n" << daemon->output();
+    ASSERT_TRUE(event(b, "status_changed", "stopping", from, 120s)) << daemon->output();
+    ASSERT_TRUE(event(b, "status_changed", "running", from, 180s)) << daemon->output();
+    auto now = ktest::dockerCli({"inspect", "-f", "{{.Id}} {{.State.Running}}", "kx-" + b});
+    ASSERT_TRUE(now && now->success());
+    EXPECT_EQ(now->output.find(oldB), std::string::npos) << "the restart left the old container";
+    EXPECT_NE(now->output.find("true"), std::string::npos);
+    makeRoom();
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 
 #include <signal.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "common/text.hpp"
+#include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/install_image.hpp"
 #include "daemon_e2e.hpp"
@@ -141,6 +144,102 @@ TEST_F(StartRecovery, ARestartRightAfterAStartEndsRunning) {
     EXPECT_EQ(c->Status, "running");
     const auto out = daemon->output();
     EXPECT_EQ(out.find("is already in use"), std::string::npos) << out;
+}
+
+// kill -9 before the game printed its done text, which it then prints while
+// no daemon runs: the next daemon re-adopts the start, finds the line in the
+// container's log and tells "running"; the game is followed (its stop
+// command ends it, exit code 0).
+TEST_F(StartRecovery, AReadyLinePrintedWhileNoDaemonRanCounts) {
+    const json runtime = {{"done_string", "kx-test: got ready-now"}, {"stop_mode", "console_command"}};
+    ASSERT_TRUE(fake.send_command("start-3", "gameserver.start", payload(runtime)));
+    ASSERT_TRUE(fake.wait_frame([&](const json& f) { return isStatus(f, "starting"); }, 90s)) << daemon->output();
+    ASSERT_TRUE(ktest::eventually([&] { return container() && container()->Running; }, 120s)) << daemon->output();
+    ASSERT_TRUE(daemon->wait_for_output("Console-Stream gestartet", 60s)) << daemon->output();
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait(60s));
+
+    // The game gets its cue while no daemon follows it.
+    {
+        const Context c = Context::background().with_cancel();
+        auto console = dk::AttachConsole(c, *engine_, "kx-" + id);
+        ASSERT_TRUE(console) << console.error().text();
+        ASSERT_TRUE(console->SendCommand("ready-now"));
+        EXPECT_TRUE(ktest::eventually(
+            [&] {
+                auto logs = ktest::dockerCli({"logs", "kx-" + id});
+                return logs && logs->output.find("kx-test: got ready-now") != std::string::npos;
+            },
+            60s));
+        console->Close();
+        c.cancel();
+    }
+    const std::size_t from = fake.frames().size();
+    launch();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fake.wait_frame([&](const json& f) { return isStatus(f, "running"); }, 90s, from))
+        << daemon->output();
+
+    const std::time_t stopAt = std::time(nullptr);
+    ASSERT_TRUE(fake.send_command("stop-3", "gameserver.stop", {{"server_id", id}, {"guild_id", "g1"}}));
+    ASSERT_TRUE(fake.wait_frame([&](const json& f) { return isStatus(f, "stopped"); }, 120s, from))
+        << daemon->output();
+    EXPECT_EQ(ktest::dieExitCodes(id, stopAt), "0") << daemon->output();
+}
+
+// A server whose game crashed, or whose container was removed, while no
+// daemon ran is not held by the next one; a restart that names only the
+// server is built from its stored start settings and starts it again.
+TEST_F(StartRecovery, ARestartOfAServerNotHeldIsBuiltFromItsStartSettings) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> act;  // what happens to the container while no daemon runs
+        std::string sid;
+    };
+    std::vector<Case> cases = {{"crashed", {"kill"}, ktest::pidName("85")},
+                               {"removed", {"rm", "-f"}, ktest::pidName("86")}};
+    for (auto& c : cases) {
+        removeServerContainerAtEnd(c.sid);
+        ASSERT_TRUE(ktest::startServer(fake, "start-" + c.sid,
+                                       ktest::testStartPayload(c.sid, testImage(), {{"stop_mode", "sigkill"}}), 120s))
+            << daemon->output();
+    }
+    daemon->signal(SIGKILL);
+    ASSERT_TRUE(daemon->wait(60s));
+    for (auto& c : cases) {
+        auto args = c.act;
+        args.push_back("kx-" + c.sid);
+        auto r = ktest::dockerCli(args);
+        ASSERT_TRUE(r && r->success()) << c.name;
+    }
+    const std::size_t launched = fake.frames().size();
+    launch();
+    if (HasFatalFailure()) return;
+    auto crashed = [&](const json& f, const std::string& sid) {
+        return f.value("action", "") == "crashed" && f["payload"].value("server_id", "") == sid;
+    };
+    // How each ended while no daemon ran is told first.
+    for (auto& c : cases)
+        ASSERT_TRUE(fake.wait_frame([&](const json& f) { return crashed(f, c.sid); }, 90s, launched))
+            << c.name << "\n" << daemon->output();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = fake.frames().size();
+        ASSERT_TRUE(fake.send_command("restart-" + c.sid, "gameserver.restart", {{"server_id", c.sid}, {"guild_id", "g1"}}));
+        auto outcome = fake.wait_frame(
+            [&](const json& f) {
+                if (crashed(f, c.sid)) return true;
+                const std::string st = ktest::statusOf(f, c.sid);
+                return st == "running" || st == "error";
+            },
+            180s, from);
+        ASSERT_TRUE(outcome) << daemon->output();
+        EXPECT_EQ(ktest::statusOf(*outcome, c.sid), "running") << outcome->dump() << "\n" << daemon->output();
+        auto info = dk::InspectContainer(Context::background().with_timeout(30s), *engine_, "kx-" + c.sid);
+        ASSERT_TRUE(info);
+        EXPECT_TRUE(info->Running);
+        EXPECT_EQ(info->Image, testImage());
+    }
 }
 
 // kill -9 while a recipe step runs: the next daemon removes the step

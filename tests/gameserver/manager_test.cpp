@@ -149,6 +149,34 @@ TEST(Manager, ReattachTellsTheState) {
     d.mgr.DestroyAll();
 }
 
+// The registry's re-attach tells "running"; the same registration's check
+// against the engine does not tell it again, a later registration's does.
+TEST(Manager, ARunningServerIsToldOncePerRegistration) {
+    FakeDocker d;
+    std::mutex mu;
+    int told = 0;
+    d.rt->events->Bind([&](const Context&, const std::string&, const std::string& action, const nlohmann::json& p) {
+        std::lock_guard lk(mu);
+        if (action == "status_changed" && p.value("server_id", "") == "2" && p.value("status", "") == "running") ++told;
+        return ok();
+    });
+    d.engine->list = [] { return nlohmann::json::array({ktest::FakeEngine::container("c2", "2", "running")}); };
+    d.engine->inspect.emplace("kx-2", ktest::FakeEngine::running("c2"));
+    d.engine->inspect.emplace("c2", ktest::FakeEngine::running("c2"));
+    ASSERT_EQ(d.mgr.ReattachRunningServers({"2"}), 1u);
+    d.mgr.ReconcileWithEngine(Context::background());
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(told, 1);
+    }
+    d.mgr.ReconcileWithEngine(Context::background());  // the next registration
+    {
+        std::lock_guard lk(mu);
+        EXPECT_EQ(told, 2);
+    }
+    d.mgr.DestroyAll();
+}
+
 TEST(Manager, ContainerIPWithoutEngineIsEmpty) {
     std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
     Manager m{rt};

@@ -388,3 +388,59 @@ TEST(Server, ATaskThatThrowsEndsAloneAndIsLogged) {
     // The tasks run side by side: each line is waited for on its own.
     EXPECT_TRUE(ktest::eventually([&] { return logs.has("❌ [Server 1] Task abgebrochen durch Ausnahme: kaputt"); }, 5s));
 }
+
+namespace {
+
+// Start settings in memory whose status writes fail while the store is "full".
+class FillingSetups final : public SetupStore {
+public:
+    Status SaveSetup(const std::string&, const std::string&) override { return ok(); }
+    Status SetSetupStatus(const std::string& id, std::string_view status) override {
+        std::lock_guard lk(mu);
+        if (full) return fail("database or disk is full", Errc::io);
+        statuses[id] = std::string(status);
+        return ok();
+    }
+    Result<std::optional<StoredSetup>> GetSetup(const std::string&) override { return std::optional<StoredSetup>(); }
+    Result<std::vector<StoredSetup>> AllSetups() override { return std::vector<StoredSetup>{}; }
+    Status DeleteSetup(const std::string&) override { return ok(); }
+
+    std::mutex mu;  // guards full and statuses
+    bool full = false;
+    std::map<std::string, std::string> statuses;
+};
+
+}  // namespace
+
+// A state the store did not take is kept and written once the store takes
+// writes again (with the next state of any server), the newest per server;
+// a later state of the same server that lands supersedes it.
+TEST(ServerStates, StatesTheStoreDidNotTakeAreWrittenAgain) {
+    auto setups = std::make_shared<FillingSetups>();
+    auto rt = std::make_shared<Runtime>();
+    rt->store.setups = setups;
+    Manager mgr(rt);
+    auto a = mgr.NewServer("a", "A", "t");
+    auto b = mgr.NewServer("b", "B", "t");
+    auto c = mgr.NewServer("c", "C", "t");
+    a->SetState(StateRunning);
+    c->SetState(StateRunning);
+    {
+        std::lock_guard lk(setups->mu);
+        setups->full = true;
+    }
+    a->SetState(StateStopping);
+    a->SetState(StateOffline);
+    c->SetState(StateStopping);
+    {
+        std::lock_guard lk(setups->mu);
+        EXPECT_EQ(setups->statuses["a"], "running");
+        setups->full = false;
+    }
+    c->SetState(StateOffline);  // lands, and supersedes c's kept "stopping"
+    b->SetState(StateRunning);
+    std::lock_guard lk(setups->mu);
+    EXPECT_EQ(setups->statuses["a"], "offline");
+    EXPECT_EQ(setups->statuses["b"], "running");
+    EXPECT_EQ(setups->statuses["c"], "offline");
+}

@@ -48,9 +48,12 @@ TEST(Stop, ModesGiveTheEngineTimeout) {
     struct Case {
         std::string mode;
         int t, want;
-    } cases[] = {{"", 0, 30}, {"sigkill", 90, 0}, {"SIGKILL", 90, 90}, {"console_command", 7, 7}};
+    } cases[] = {{"", 0, 30}, {"sigkill", 90, 0}, {"SIGKILL", 90, 90}, {"console_command", 1, 1}};
     for (auto& c : cases) {
-        Fixture f;  // console_command without a console stops like sigterm
+        // console_command without a console (none can be attached while the
+        // container runs) stops like sigterm once its time-out passed
+        Fixture f;
+        f.engine->inspect.emplace("c1234567890abcdef", ktest::FakeEngine::running("c1234567890abcdef"));
         f.srv->Apply({.runtime = gs::GameDataRuntime{c.mode, "", c.t, "", ""}});
         f.srv->SetState(gs::StateRunning);
         ASSERT_TRUE(f.srv->Stop(Context::background()));
@@ -102,11 +105,74 @@ TEST(Stop, UnwritableConsoleFallsBackToSigterm) {
     auto con = std::make_shared<ktest::ScriptStream>(std::vector<std::string>{});
     con->writeFails = true;
     f.srv->SetConsole(std::make_shared<dk::ConsoleStream>(con, con, nullptr));
-    f.srv->Apply({.runtime = gs::GameDataRuntime{"console_command", "quit", 9, "", ""}});
+    // No console can be had while the container runs: SIGTERM once the
+    // stop's time-out has passed.
+    f.engine->inspect.emplace("c1234567890abcdef", ktest::FakeEngine::running("c1234567890abcdef"));
+    f.srv->Apply({.runtime = gs::GameDataRuntime{"console_command", "quit", 2, "", ""}});
     f.srv->SetState(gs::StateRunning);
     ASSERT_TRUE(f.srv->Stop(Context::background()));
     ASSERT_EQ(f.engine->stops.size(), 1u);
-    EXPECT_EQ(f.engine->stops[0].second, 9);
+    EXPECT_EQ(f.engine->stops[0].second, 2);
+}
+
+// What the consoles a test engine attaches were given, whichever of them.
+struct Written {
+    std::mutex mu;  // guards lines
+    std::vector<std::string> lines;
+};
+class WrittenStream final : public dk::Stream {
+public:
+    explicit WrittenStream(std::shared_ptr<Written> w) : w_(std::move(w)) {}
+    Result<std::size_t> Read(std::span<char>) override { return std::size_t{0}; }
+    Status Write(std::string_view d) override {
+        std::lock_guard lk(w_->mu);
+        w_->lines.emplace_back(d);
+        return ok();
+    }
+    void Close() override {}
+
+private:
+    std::shared_ptr<Written> w_;
+};
+
+// A console whose write fails (its engine connection broke) or that is
+// missing: the stop command goes to a console attached anew before any
+// signal; a container that ended meanwhile gets neither.
+TEST(Stop, BrokenConsoleGetsTheCommandOnAFreshAttach) {
+    struct Case {
+        const char* name;
+        bool console;  // a console is attached (its writes fail)
+        bool ended;    // the container ended before the stop
+    } cases[] = {{"broken console", true, false}, {"no console", false, false}, {"ended meanwhile", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto broken = std::make_shared<ktest::ScriptStream>(std::vector<std::string>{});
+        broken->writeFails = true;
+        if (c.console) f.srv->SetConsole(std::make_shared<dk::ConsoleStream>(broken, broken, nullptr));
+        auto written = std::make_shared<Written>();
+        if (!c.ended) {
+            f.engine->attach = [written] {
+                return Result<std::unique_ptr<dk::Stream>>(std::make_unique<WrittenStream>(written));
+            };
+            f.engine->inspect.emplace("c1234567890abcdef", ktest::FakeEngine::running("c1234567890abcdef"));
+        } else {
+            f.engine->inspect.emplace("c1234567890abcdef", ktest::FakeEngine::running("c1234567890abcdef", false));
+        }
+        f.engine->exit("c1234567890abcdef", 0);  // the game ends once told
+        f.srv->Apply({.runtime = gs::GameDataRuntime{"console_command", "quit", 30, "", ""}});
+        f.srv->SetState(gs::StateRunning);
+        ktest::LogCapture cap;
+        ASSERT_TRUE(f.srv->Stop(Context::background()));
+        EXPECT_TRUE(f.engine->stops.empty()) << "a signal before the command";
+        EXPECT_FALSE(cap.has("fallback SIGTERM"));
+        if (!c.ended) {
+            std::lock_guard lk(written->mu);
+            EXPECT_EQ(written->lines, std::vector<std::string>{"quit\n"});
+        }
+        EXPECT_EQ(f.srv->State(), "offline");
+        f.srv->Destroy();
+    }
 }
 
 TEST(Stop, FailedEngineStopIsNotReportedAsStopped) {

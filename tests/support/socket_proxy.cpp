@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace ktest {
@@ -94,6 +95,17 @@ void SocketProxy::Restore() {
     cut_ = false;
 }
 
+void SocketProxy::CutAfterRequest(std::string marker) {
+    std::lock_guard lk(mu_);
+    marker_ = std::move(marker);
+    tripped_ = false;
+}
+
+bool SocketProxy::Tripped() const {
+    std::lock_guard lk(mu_);
+    return tripped_;
+}
+
 void SocketProxy::breakAll() {
     std::lock_guard lk(mu_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
@@ -142,6 +154,20 @@ void SocketProxy::pump(int client, int upstream) {
             if (n < 0 && errno == EINTR) continue;
             // One end gone: the connection ends for both, as a broken link does.
             on = n > 0 && send_all(p[1 - i].fd, buf.data(), static_cast<std::size_t>(n));
+            if (on && i == 0) {
+                bool trip = false;
+                {
+                    std::lock_guard lk(mu_);
+                    if (!marker_.empty() &&
+                        std::string_view(buf.data(), static_cast<std::size_t>(n)).find(marker_) != std::string_view::npos) {
+                        marker_.clear();
+                        tripped_ = true;
+                        cut_ = true;
+                        trip = true;
+                    }
+                }
+                if (trip) breakAll();
+            }
         }
     }
     std::lock_guard lk(mu_);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace ktest {
@@ -27,6 +28,11 @@ public:
     bool listening() const { return listen_fd_ >= 0; }
     void Cut();
     void Restore();
+    // Arms a cut that trips once a request of the daemon's holding marker
+    // has been passed on to the target: the link is cut (as by Cut) before
+    // the target's answer can come back. Tripped() tells whether it did.
+    void CutAfterRequest(std::string marker);
+    bool Tripped() const;
 
 private:
     void acceptLoop(std::stop_token st);
@@ -37,8 +43,10 @@ private:
     std::filesystem::path path_;
     std::filesystem::path target_;
     int listen_fd_ = -1;
-    std::mutex mu_;  // guards cut_, open_ and pumps_
+    mutable std::mutex mu_;  // guards cut_, marker_, tripped_, open_ and pumps_
     bool cut_ = false;
+    std::string marker_;  // armed: not empty
+    bool tripped_ = false;
     std::set<int> open_;  // descriptors of the connections being passed on
     struct Pump {
         std::shared_ptr<std::atomic<bool>> done;

@@ -461,4 +461,28 @@ TEST_F(TaskWorkerTest, AHandOverLetsTheRunningTasksEndAndStartsNoQueuedOne) {
               std::string::npos);
     EXPECT_NE(logs->text().find(other), std::string::npos);
     release.release();
+// A stop whose row the store did not take runs from memory, while the store
+// still takes no write; one waits per server at a time, a second is refused.
+TEST_F(TaskWorkerTest, AStopTheStoreTookNoRowOfRunsFromMemory) {
+    make();
+    std::atomic<int> runs = 0;
+    worker->RegisterExecutor("server_stop", [&](const Context&, const Task& t) -> Status {
+        EXPECT_EQ(t.ServerID, "s1");
+        ++runs;
+        return ok();
+    });
+    storeWrites(*store, false);
+    ASSERT_TRUE(worker->QueueUnstored({.TaskType = "server_stop", .ServerID = "s1"}));
+    auto second = worker->QueueUnstored({.TaskType = "server_stop", .ServerID = "s1"});
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is(Errc::busy));
+    EXPECT_FALSE(worker->QueueUnstored({.TaskType = "server_start", .ServerID = "s2"}));
+    worker->Start();
+    ASSERT_TRUE(wait([&] { return logs->text().find("Task held in memory ended") != std::string::npos; }))
+        << logs->text();
+    EXPECT_EQ(runs.load(), 1);
+    // Taken: the next one of the server waits again.
+    ASSERT_TRUE(worker->QueueUnstored({.TaskType = "server_stop", .ServerID = "s1"}));
+    ASSERT_TRUE(wait([&] { return runs.load() == 2; })) << logs->text();
+    storeWrites(*store, true);
 }
