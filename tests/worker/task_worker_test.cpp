@@ -461,6 +461,8 @@ TEST_F(TaskWorkerTest, AHandOverLetsTheRunningTasksEndAndStartsNoQueuedOne) {
               std::string::npos);
     EXPECT_NE(logs->text().find(other), std::string::npos);
     release.release();
+}
+
 // A stop whose row the store did not take runs from memory, while the store
 // still takes no write; one waits per server at a time, a second is refused.
 TEST_F(TaskWorkerTest, AStopTheStoreTookNoRowOfRunsFromMemory) {
