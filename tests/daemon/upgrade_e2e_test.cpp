@@ -21,6 +21,7 @@
 #include "daemon_e2e.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/kxinit_image.hpp"
+#include "security/seal.hpp"
 #include "support/daemon_test.hpp"
 #include "support/fake_dashboard.hpp"
 #include "support/support.hpp"
@@ -101,9 +102,15 @@ protected:
     }
     std::string storedSetup(const std::string& sid) {
         SQLite::Database store((dir.path() / "korvane.db").string(), SQLite::OPEN_READONLY, 10000);
-        SQLite::Statement q(store, "SELECT payload_json FROM server_setups WHERE server_id = ?");
+        SQLite::Statement q(store, "SELECT payload_json, sealed FROM server_setups WHERE server_id = ?");
         q.bind(1, sid);
-        return q.executeStep() ? q.getColumn(0).getString() : std::string();
+        if (!q.executeStep()) return {};
+        if (q.getColumn(1).getInt() == 0) return q.getColumn(0).getString();
+        // Sealed at rest with the daemon's seal key.
+        korvane::security::SetSealKeyPath(dir.path() / "seal.key");
+        auto open = korvane::security::Decrypt(q.getColumn(0).getString());
+        korvane::security::SetSealKeyPath({});
+        return open ? *open : std::string();
     }
 
     ktest::TempDir dir;

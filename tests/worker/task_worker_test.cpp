@@ -461,6 +461,8 @@ TEST_F(TaskWorkerTest, AHandOverLetsTheRunningTasksEndAndStartsNoQueuedOne) {
               std::string::npos);
     EXPECT_NE(logs->text().find(other), std::string::npos);
     release.release();
+    // The executor waits on this test's semaphores: it ends before they go.
+    worker.reset();
 }
 
 // A stop whose row the store did not take runs from memory, while the store
