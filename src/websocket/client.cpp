@@ -91,10 +91,16 @@ Client::Impl::Impl(Client& c, Options o) : self(c), opts(std::move(o)) {
 
 Client::Impl::~Impl() {
     stopBackground();
+    std::shared_ptr<Connection> c, l;
     {
         std::lock_guard lk(connMu);
-        conn.reset();  // stops its io thread; frames still queued fail into the outcomes lane
+        c = std::move(conn);
+        l = std::move(live);  // the same connection: its last owner must go before the lane does
     }
+    // Outside the lock, as a failed reply's callback takes it: the io thread
+    // stops and frames still queued fail into the outcomes lane.
+    c.reset();
+    l.reset();
     stopOutcomes();
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/host_limits.hpp"
 #include "common/log.hpp"
 
 namespace korvane::websocket {
@@ -20,7 +21,7 @@ std::size_t hostMemoryShare(std::size_t divisor) {
 
 std::size_t runningOf(const BackgroundKind& k) {
     if (k.runningPerCore == 0) return k.running;
-    return std::max<std::size_t>(k.running, k.runningPerCore * std::max(1u, std::thread::hardware_concurrency()));
+    return std::max<std::size_t>(k.running, k.runningPerCore * korvane::cores());
 }
 
 BackgroundLane::Admission BackgroundLane::admit(const std::string& key, Task& task) {

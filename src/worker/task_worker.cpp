@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/host_limits.hpp"
 #include "common/text.hpp"
 #include "worker/periodic.hpp"
 
@@ -21,7 +22,7 @@ bool isPowerTask(std::string_view type) { return type == "server_stop" || type =
 }  // namespace
 
 int64_t defaultTaskConcurrency() {
-    const auto cores = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto cores = static_cast<int64_t>(korvane::cores());  // the cores this process may run on
     return std::max<int64_t>(32, 8 * cores);
 }
 
