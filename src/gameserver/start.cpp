@@ -374,6 +374,12 @@ Status Server::startContainer(const Context& cctx) {
         return fail(std::move(e));
     };
 
+    // What the server will hold is counted from here, not when its streams open.
+    auto claim = docker::ClaimStart();
+    if (!claim) {
+        log::linef("⚠️  [Server {}] Start abgelehnt: {}", sid, claim.error());
+        return failStart(claim.error());
+    }
     log::linef("🚀 [Server {}] StartContainer: image={}", sid, img);
     const std::string serverDir = vm->ServerFilesPath(sid);
     if (!vm->Exists(sid)) {

@@ -196,7 +196,9 @@ TEST_F(EngineDescriptors, StartsUnderALowOpenFileLimitTellDockersStateAndAllStop
                 EXPECT_NE(d, "running") << id << " told " << t << "\n" << daemon->output();
             }
         }
-        if (c.limit == 256) EXPECT_EQ(running, 30) << daemon->output();
+        if (c.limit == 256) {
+            EXPECT_EQ(running, 30) << daemon->output();
+        }
         EXPECT_GT(running, 0) << daemon->output();
 
         daemon->signal(SIGTERM);

@@ -461,23 +461,44 @@ enum class Need {
     always,
 };
 
-// Descriptors left to the daemon's own work: a quarter of a small limit (at
-// most 64), a thirty-second of a large one.
-std::size_t engineReserve(std::size_t limit) {
-    return std::max<std::size_t>(std::min<std::size_t>(64, limit / 4), limit / 32);
-}
-
 Status admit(Need need) {
     if (need == Need::always) return ok();
     const Usage fds = openFiles();
-    const std::size_t reserve = engineReserve(fds.limit);
+    const std::size_t reserve = DescriptorReserve(fds.limit);
     if (fds.free() > reserve) return ok();
     return failf("zu wenige freie Dateideskriptoren für eine neue Docker-Verbindung ({} von {} belegt, {} bleiben "
                  "für Stopps, Shutdown und Dashboard)",
                  fds.inUse, fds.limit, reserve);
 }
 
+std::mutex startsMu;          // guards startsUnderWay, and makes a claim's check and count one step
+std::size_t startsUnderWay = 0;
+
 }  // namespace
+
+// A quarter of a small limit (at most 64), a thirty-second of a large one.
+std::size_t DescriptorReserve(std::size_t limit) {
+    return std::max<std::size_t>(std::min<std::size_t>(64, limit / 4), limit / 32);
+}
+
+Result<StartClaim> ClaimStart() {
+    std::lock_guard lk(startsMu);
+    const Usage fds = openFiles();
+    const std::size_t reserve = DescriptorReserve(fds.limit);
+    const std::size_t need = reserve + kDescriptorsPerServer * (startsUnderWay + 1);
+    if (fds.free() < need)
+        return failf("zu wenige freie Dateideskriptoren für einen weiteren Start ({} von {} belegt, {} Starts "
+                     "laufen, {} bleiben für Stopps, Shutdown und Dashboard)",
+                     fds.inUse, fds.limit, startsUnderWay, reserve);
+    ++startsUnderWay;
+    return StartClaim();
+}
+
+StartClaim::~StartClaim() {
+    if (!held_) return;
+    std::lock_guard lk(startsMu);
+    --startsUnderWay;
+}
 
 struct Client::Impl {
     // One reactor for every connection of this client.
