@@ -196,6 +196,7 @@ TEST_F(EngineDescriptors, StartsUnderALowOpenFileLimitTellDockersStateAndAllStop
                 EXPECT_NE(d, "running") << id << " told " << t << "\n" << daemon->output();
             }
         }
+        RecordProperty("running_at_" + std::to_string(c.limit), running);
         if (c.limit == 256) {
             EXPECT_EQ(running, 30) << daemon->output();
         }
