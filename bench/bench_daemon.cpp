@@ -10,7 +10,9 @@
 //    ready line, once plain and once with the container settings the daemon
 //    gives a game server (its network, read-only root, limits, hardening);
 //  - starts at once: 40 start commands in one burst against 40 `docker run`
-//    of the same image at once.
+//    of the same image at once;
+//  - the daemon at 10, 100 and 500 running servers: resident memory,
+//    threads, descriptors (and of them sockets) per server, idle CPU.
 // Needs root (the system user korvane), the engine and the docker command line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -92,6 +95,21 @@ double cpuSeconds(int pid) {
     for (int i = 3; i <= 15 && rest >> field; ++i)
         if (i == 14 || i == 15) ticks += std::stod(field);
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Descriptors {
+    double all = 0, sockets = 0;
+};
+
+Descriptors descriptorsOf(int pid) {
+    Descriptors d;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        d.all += 1;
+        std::error_code lec;
+        if (std::filesystem::read_symlink(e.path(), lec).string().starts_with("socket:")) d.sockets += 1;
+    }
+    return d;
 }
 
 void memoryCounters(benchmark::State& state, int pid) {
@@ -434,6 +452,51 @@ void BM_StartsAtOnce(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_StartsAtOnce)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The daemon with n running servers (consoles, exit watches and statistics
+// streams open), idle: resident memory, threads and descriptors, each also
+// per server over the figure before the first start, and the daemon's CPU
+// over 30 s of nothing but heartbeats and statistics.
+void BM_RunningServers(benchmark::State& state) {
+    Rig rig;
+    if (!rig.skip.empty()) {
+        state.SkipWithError(rig.skip.c_str());
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const auto fds0 = descriptorsOf(rig.pid());
+        const double threads0 = static_cast<double>(ktest::proc_status_kb(rig.pid(), "Threads"));
+        state.counters["baseline_rss_MB"] = static_cast<double>(ktest::proc_status_kb(rig.pid(), "VmRSS")) / 1024.0;
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; ++i) {
+            ids.push_back(rig.prefix + "r" + std::to_string(i));
+            rig.start(ids.back());
+        }
+        if (!rig.waitRunning(ids, std::chrono::seconds(300 + 3 * n))) {
+            std::lock_guard l(rig.mu);
+            state.SkipWithError(("not every server reached running: " + std::to_string(rig.running.size()) +
+                                 " running, " + std::to_string(rig.failed.size()) + " failed")
+                                    .c_str());
+            break;
+        }
+        std::this_thread::sleep_for(10s);  // statistics readers and the first heartbeat have run
+        const auto fds = descriptorsOf(rig.pid());
+        const double threads = static_cast<double>(ktest::proc_status_kb(rig.pid(), "Threads"));
+        memoryCounters(state, rig.pid());
+        state.counters["threads"] = threads;
+        state.counters["threads_per_server"] = (threads - threads0) / n;
+        state.counters["fds"] = fds.all;
+        state.counters["fds_per_server"] = (fds.all - fds0.all) / n;
+        state.counters["sockets_per_server"] = (fds.sockets - fds0.sockets) / n;
+        const double cpu0 = cpuSeconds(rig.pid());
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(30s);
+        state.counters["idle_cpu_cores"] =
+            (cpuSeconds(rig.pid()) - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+}
+BENCHMARK(BM_RunningServers)->Arg(10)->Arg(100)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

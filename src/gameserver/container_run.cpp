@@ -82,7 +82,7 @@ ResourceFigures ContainerRun::Stats() const {
     return ResourceFigures{lastMemUsage / MiB, lastMemLimit / MiB, lastCPUPercent};
 }
 
-void ContainerRun::Go(std::function<void()> fn) {
+Status ContainerRun::Go(std::function<void()> fn) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::unique_lock lk(tasksMu);
     // Reap tasks that have finished (never the caller itself: it still runs).
@@ -112,11 +112,11 @@ void ContainerRun::Go(std::function<void()> fn) {
     for (int attempt = 1;; ++attempt, pause *= 2) {
         try {
             tasks.push_back(Task{done, std::jthread(body)});
-            return;
+            return ok();
         } catch (const std::system_error& e) {
             if (attempt == 5) {
                 log::linef("❌ [Server {}] Task nicht gestartet: {}", serverID, e.what());
-                return;
+                return failf("Task nicht gestartet: {}", e.what());
             }
             log::linef("⚠️  [Server {}] Task nicht gestartet ({}), neuer Versuch in {} ms", serverID, e.what(),
                        pause.count());

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/error.hpp"
+
 namespace korvane::gameserver::docker {
 class ConsoleStream;
 }
@@ -73,7 +75,8 @@ public:
 
     // --- tasks ---
     // Runs fn on a thread the run owns; a task that throws ends alone, logged.
-    void Go(std::function<void()> fn);
+    // Fails (logged) when the host gives no thread even after a few tries.
+    Status Go(std::function<void()> fn);
     // Joins every task, also those started by a task while joining.
     void JoinAll();
 

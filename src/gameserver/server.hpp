@@ -263,7 +263,7 @@ public:
     // Runs fn as a task of this server, on a thread the server owns and joins
     // at destruction. A task must not hold a shared_ptr to its own server
     // (it would then destroy it from inside); it captures `this`.
-    void Go(std::function<void()> fn) { run.Go(std::move(fn)); }
+    Status Go(std::function<void()> fn) { return run.Go(std::move(fn)); }
 
     // Attaches to an already running container and starts its tasks
     // (defined in console.cpp).

@@ -83,6 +83,22 @@ void walkPorts(const nlohmann::json* ports, PortFn&& portFn, ServerFn&& serverFn
     }
 }
 
+// The console of a new container. Without it the game's ready line can never
+// be read, so a refusal (no descriptor to spare, a broken connection) is tried
+// again with a growing pause for as long as `within` lasts, a few times; the
+// console then lives with `life`.
+Result<docker::ConsoleStream> attachForStart(const Context& life, const Context& within, docker::Engine& engine,
+                                             const std::string& cid, const std::string& sid) {
+    auto pause = std::chrono::milliseconds(250);
+    for (int attempt = 1;; ++attempt, pause *= 2) {
+        auto cs = docker::AttachConsole(life, engine, cid);
+        if (cs || attempt == 5 || life.done() || within.done()) return cs;
+        log::linef("⚠️  [Server {}] Console-Attach fehlgeschlagen (Versuch {}), neuer Versuch in {} ms: {}", sid,
+                   attempt, pause.count(), cs.error());
+        if (!within.sleep_for(pause)) return cs;
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> buildDockerEnvSlice(const nlohmann::json* env, const nlohmann::json* ports) {
@@ -368,6 +384,12 @@ Status Server::startContainer(const Context& cctx) {
         return fail(std::move(e));
     };
 
+    // What the server will hold is counted from here, not when its streams open.
+    auto claim = docker::ClaimStart();
+    if (!claim) {
+        log::linef("⚠️  [Server {}] Start abgelehnt: {}", sid, claim.error());
+        return failStart(claim.error());
+    }
     log::linef("🚀 [Server {}] StartContainer: image={}", sid, img);
     const std::string serverDir = vm->ServerFilesPath(sid);
     if (!vm->Exists(sid)) {
@@ -517,17 +539,23 @@ Status Server::startContainer(const Context& cctx) {
     // clears it again with the state "offline".
     run.SetID(cid);
 
+    // A container that could not be followed never stays: without its
+    // console (or a thread to read it) it would run under "starting" for good.
     run.CloseConsole();
-    bool attached = false;
-    if (auto cs = docker::AttachConsole(sctx, engine, cid); !cs) {
+    auto cs = attachForStart(sctx, cctx, engine, cid, sid);
+    if (!cs) {
         log::linef("⚠️  [Server {}] Console-Attach fehlgeschlagen: {}", sid, cs.error());
-    } else {
-        auto stream = std::make_shared<docker::ConsoleStream>(std::move(*cs));
-        run.SetConsole(stream);
-        consoleBuffer->Clear();
-        for (const auto& line : notPatchedLines) consoleBuffer->Push(line);
-        attached = true;
-        Go([this, stream, doneString] { streamConsoleOutput(stream, doneString); });
+        removeMade(cid);
+        return failStart(Error::wrap("Console-Attach fehlgeschlagen", cs.error()));
+    }
+    auto stream = std::make_shared<docker::ConsoleStream>(std::move(*cs));
+    run.SetConsole(stream);
+    consoleBuffer->Clear();
+    for (const auto& line : notPatchedLines) consoleBuffer->Push(line);
+    if (auto st = Go([this, stream, doneString] { streamConsoleOutput(stream, doneString); }); !st) {
+        run.CloseConsole();
+        removeMade(cid);
+        return failStart(Error::wrap("Console-Leser", st.error()));
     }
 
     auto startedSt = cctx.done() ? Status(fail(cancelled(cctx))) : rc->Start(engineCtx, cid);
@@ -552,19 +580,29 @@ Status Server::startContainer(const Context& cctx) {
     if (!startedSt || cctx.done()) {
         // Failed, or cancelled while the engine started it: the container
         // goes, so that no start leaves one behind (Created or running).
-        if (attached) run.CloseConsole();
+        run.CloseConsole();
         removeMade(cid);
         if (!startedSt) return failStart(Error::wrap("container start failed", startedSt.error()));
         return failStart(cancelled(cctx));
     }
 
     run.SetID(cid);
-    if (doneString.empty()) Go([this, cid] { readyFallback(cid); });
-    // What the game printed while the console's connection was broken.
-    if (answerWasLost && !doneString.empty()) Go([this, cid, doneString] { findReadyInLog(*this, cid, doneString); });
-    if (!abl->laufOrdner.empty())
-        Go([this, dir = abl->laufOrdner, sid] { hoereAufDenAgenten(*this, dir, sid); });
-    Go([this, cid] { watchContainerExit(cid); });
+    auto follow = [&]() -> Status {
+        if (doneString.empty())
+            if (auto st = Go([this, cid] { readyFallback(cid); }); !st) return st;
+        // What the game printed while the console's connection was broken.
+        if (answerWasLost && !doneString.empty())
+            if (auto st = Go([this, cid, doneString] { findReadyInLog(*this, cid, doneString); }); !st) return st;
+        if (!abl->laufOrdner.empty())
+            if (auto st = Go([this, dir = abl->laufOrdner, sid] { hoereAufDenAgenten(*this, dir, sid); }); !st)
+                return st;
+        return Go([this, cid] { watchContainerExit(cid); });
+    };
+    if (auto st = follow(); !st) {
+        run.CloseConsole();
+        removeMade(cid);
+        return failStart(Error::wrap("Container-Überwachung", st.error()));
+    }
 
     log::linef("▶️  [Server {}] Container gestartet: {}", sid, short_id(cid));
     return ok();
@@ -578,29 +616,37 @@ Status Server::AdoptStart(const std::string& cid, bool created) {
     const std::string doneString = cur->runtime ? cur->runtime->DoneString : std::string();
     SetState(StateStarting);
     run.SetID(cid);
-    bool attached = false;
-    if (auto cs = docker::AttachConsole(ctx, engine, cid); !cs) {
+    // As a start: a container that cannot be followed does not stay under "starting".
+    auto giveUp = [&](Error why) -> Status {
+        run.CloseConsole();
+        (void)rc->Remove(ctx.with_timeout(kEngineAnswer), cid, true);
+        SetState(StateOffline);
+        return fail(std::move(why));
+    };
+    auto cs = attachForStart(ctx, ctx.with_timeout(kEngineAnswer), engine, cid, id);
+    if (!cs) {
         log::linef("⚠️  [Server {}] Console-Attach fehlgeschlagen: {}", id, cs.error());
-    } else {
-        auto stream = std::make_shared<docker::ConsoleStream>(std::move(*cs));
-        run.SetConsole(stream);
-        attached = true;
-        Go([this, stream, doneString] { streamConsoleOutput(stream, doneString); });
+        return giveUp(Error::wrap("Console-Attach fehlgeschlagen", cs.error()));
     }
+    auto stream = std::make_shared<docker::ConsoleStream>(std::move(*cs));
+    run.SetConsole(stream);
+    if (auto st = Go([this, stream, doneString] { streamConsoleOutput(stream, doneString); }); !st)
+        return giveUp(Error::wrap("Console-Leser", st.error()));
     if (created) {
-        if (auto st = rc->Start(ctx.with_timeout(kEngineAnswer), cid); !st) {
-            if (attached) run.CloseConsole();
-            (void)rc->Remove(ctx.with_timeout(kEngineAnswer), cid, true);
-            SetState(StateOffline);
-            return fail(Error::wrap("container start failed", st.error()));
-        }
+        if (auto st = rc->Start(ctx.with_timeout(kEngineAnswer), cid); !st)
+            return giveUp(Error::wrap("container start failed", st.error()));
     }
-    if (doneString.empty()) Go([this, cid] { readyFallback(cid); });
     const auto laufOrdner = laufWurzel(*this) / id;
-    std::error_code ec;
-    if (std::filesystem::is_directory(laufOrdner, ec))
-        Go([this, laufOrdner, sid = id] { hoereAufDenAgenten(*this, laufOrdner, sid); });
-    Go([this, cid] { watchContainerExit(cid); });
+    auto follow = [&]() -> Status {
+        if (doneString.empty())
+            if (auto st = Go([this, cid] { readyFallback(cid); }); !st) return st;
+        std::error_code ec;
+        if (std::filesystem::is_directory(laufOrdner, ec))
+            if (auto st = Go([this, laufOrdner, sid = id] { hoereAufDenAgenten(*this, laufOrdner, sid); }); !st)
+                return st;
+        return Go([this, cid] { watchContainerExit(cid); });
+    };
+    if (auto st = follow(); !st) return giveUp(Error::wrap("Container-Überwachung", st.error()));
     log::linef("▶️  [Server {}] Container übernommen: {}", id, short_id(cid));
     return ok();
 }

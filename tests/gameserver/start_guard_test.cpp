@@ -80,9 +80,9 @@ public:
     }
     std::mutex removedMu;  // guards removed
     std::vector<std::string> removed;
-    Result<std::unique_ptr<docker::Stream>> ContainerAttach(const Context&, const std::string&,
+    Result<std::unique_ptr<docker::Stream>> ContainerAttach(const Context& ctx, const std::string&,
                                                             const docker::AttachOptions&) override {
-        return fail("fake: no attach");
+        return std::unique_ptr<docker::Stream>(std::make_unique<ktest::QuietStream>(ctx));
     }
 };
 

@@ -172,6 +172,7 @@ namespace {
 // place does, and records which it was asked.
 class AskedEngine : public ktest::FakeEngine {
 public:
+    std::atomic<int> attachFailures{0};  // the first attaches that fail
     std::vector<std::string> asked() {
         std::lock_guard lk(mu);
         return asked_;
@@ -184,10 +185,11 @@ public:
     }
     Status ContainerRemove(const Context&, const std::string&, bool, bool) override { return note("remove"); }
     Status ContainerStart(const Context&, const std::string&) override { return note("start"); }
-    Result<std::unique_ptr<docker::Stream>> ContainerAttach(const Context&, const std::string&,
+    Result<std::unique_ptr<docker::Stream>> ContainerAttach(const Context& ctx, const std::string&,
                                                         const docker::AttachOptions&) override {
         (void)note("attach");
-        return fail("fake: no attach");
+        if (attachFailures.fetch_sub(1) > 0) return fail("connect: epoll: Too many open files", Errc::io);
+        return std::unique_ptr<docker::Stream>(std::make_unique<ktest::QuietStream>(ctx));
     }
     Result<nlohmann::json> NetworkList(const Context& ctx, const docker::Filters& f) override {
         (void)note("network");
@@ -276,6 +278,43 @@ TEST(StartContainer, FilesNotPatchedAreToldOnTheConsole) {
     while (auto m = viewer->TryPop()) seen.push_back(json::parse(*m).at("data").get<std::string>());
     EXPECT_EQ(seen, want);
     s->Destroy();
+}
+
+// A console that cannot be attached is tried again a few times; a start
+// that still has none removes its container and fails, so that no container
+// runs while the server stays "starting".
+TEST(StartContainer, AConsoleThatCannotBeAttachedIsTriedAgainOrTheContainerGoes) {
+    struct Case {
+        int failures;
+        bool started;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {2, true, {"network", "image", "remove", "create", "attach", "attach", "attach", "start"}},
+        {5, false, {"network", "image", "remove", "create", "attach", "attach", "attach", "attach", "attach", "remove"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failures);
+        ktest::TempDir dir;
+        auto engine = std::make_shared<AskedEngine>();
+        engine->attachFailures = c.failures;
+        auto rt = std::make_shared<Runtime>();
+        ktest::connectTestDocker(*rt, engine, (dir.path() / "volumes").string(), "korvane");
+        Manager mgr{rt};
+        auto s = mgr.NewServer("7", "gameserver-7", "docker");
+        s->Apply({.image = "korvane-test/busybox:latest"});
+        auto p = pkgspec::Deute(ktest::kKxTestPackage);
+        ASSERT_TRUE(p) << p.error().text();
+        s->Apply({.paket = std::make_shared<const pkgspec::Paket>(std::move(*p))});
+        auto r = ServerTestAccess::startContainer(*s, Context::background());
+        EXPECT_EQ(r.has_value(), c.started) << (r ? "" : r.error().text());
+        if (!c.started) {
+            EXPECT_NE(r.error().text().find("Console-Attach fehlgeschlagen"), std::string::npos) << r.error().text();
+            EXPECT_EQ(s->State(), "offline");
+            EXPECT_EQ(s->ContainerID(), "");
+        }
+        EXPECT_EQ(engine->asked(), c.asked);
+        s->Destroy();
+    }
 }
 
 // The one start flow: what it tells its report in which order, how it tells

@@ -29,6 +29,20 @@ Status ScriptStream::Write(std::string_view d) {
     return ok();
 }
 
+Result<std::size_t> QuietStream::Read(std::span<char>) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, ctx_.token(), [&] { return closed_; });
+    return std::size_t{0};
+}
+
+void QuietStream::Close() {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
 json FakeEngine::container(const std::string& id, const std::string& serverID, const std::string& state) {
     return {{"Id", id},
             {"State", state},
@@ -94,14 +108,15 @@ Result<std::int64_t> FakeEngine::ContainerWait(const Context& ctx, const std::st
     return exits[id];
 }
 
-FakeEngine::StreamResult FakeEngine::ContainerAttach(const Context&, const std::string&, const dk::AttachOptions&) {
+FakeEngine::StreamResult FakeEngine::ContainerAttach(const Context& ctx, const std::string&,
+                                                     const dk::AttachOptions&) {
     std::function<StreamResult()> a;
     {
         std::lock_guard lk(mu);
         ++attachCalls;
         a = attach;
     }
-    if (!a) return fail("fake: no attach");
+    if (!a) return StreamResult(std::make_unique<QuietStream>(ctx));
     return a();
 }
 

@@ -41,6 +41,22 @@ private:
     std::optional<korvane::Error> end_;
 };
 
+// A console the game never writes to: reads wait until it is closed or ctx
+// ends, writes are taken. What an engine's attach gives for a quiet game.
+class QuietStream : public korvane::gameserver::docker::Stream {
+public:
+    explicit QuietStream(korvane::Context ctx) : ctx_(std::move(ctx)) {}
+    korvane::Result<std::size_t> Read(std::span<char> buf) override;
+    korvane::Status Write(std::string_view) override { return korvane::ok(); }
+    void Close() override;
+
+private:
+    korvane::Context ctx_;
+    std::mutex mu_;  // guards closed_
+    std::condition_variable_any cv_;
+    bool closed_ = false;
+};
+
 class FakeEngine : public korvane::gameserver::docker::Engine {
 public:
     using json = nlohmann::json;
@@ -79,7 +95,7 @@ public:
     std::function<korvane::Result<std::string>(const std::string&)> logs = [](const std::string&) {
         return korvane::Result<std::string>(std::string());
     };
-    std::function<StreamResult()> attach;  // unset: no attach
+    std::function<StreamResult()> attach;  // unset: a quiet console (QuietStream)
     std::function<korvane::Result<json>()> info = [] { return korvane::Result<json>(json{{"LoggingDriver", "json-file"}}); };
     // unset: no container is made, none starts
     std::function<korvane::Result<std::string>(const Context&, const std::string& name)> create;

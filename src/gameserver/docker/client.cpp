@@ -2,6 +2,12 @@
 // optionally TLS. One connection per call: calls are independent and the
 // client is safe for concurrent use. Cancellation shuts the socket down, which
 // unblocks every blocking read, write or connect at once.
+//
+// Every connection of a client is made on the client's one io_context, so
+// the reactor's own descriptors (epoll, its interrupter, its timer) exist
+// once and a connection costs its socket alone. The calls are blocking ones
+// on their caller's thread: the reactor only registers the sockets, no
+// thread needs to run it.
 #include <sys/socket.h>
 #include <poll.h>
 #include <unistd.h>
@@ -24,6 +30,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/host_limits.hpp"
 #include "common/text.hpp"
 #include "gameserver/docker/engine.hpp"
 
@@ -74,13 +81,19 @@ public:
     using tcp_socket = asio::ip::tcp::socket;
     using tls_stream = asio::ssl::stream<tcp_socket>;
 
-    Conn() = default;
+    // A stream may outlive its client: it keeps the shared io_context alive.
+    explicit Conn(std::shared_ptr<asio::io_context> io) : io_(std::move(io)), ioc(*io_) {}
     Conn(const Conn&) = delete;
     ~Conn() {
         cancel_cb_.reset();  // no callback may run while the socket goes away
+        sock = std::monostate{};  // the socket leaves the reactor before the reactor may go
     }
 
-    asio::io_context ioc;
+private:
+    std::shared_ptr<asio::io_context> io_;
+
+public:
+    asio::io_context& ioc;
     std::variant<std::monostate, std::unique_ptr<unix_socket>, std::unique_ptr<tcp_socket>,
                  std::unique_ptr<tls_stream>>
         sock;
@@ -438,9 +451,58 @@ private:
     std::mutex mu_;  // guards demux_, ready_, pos_
 };
 
+// What a connection is for, as the descriptor reserve sees it.
+enum class Need {
+    // New work that holds its descriptor (a start, a stream): refused when
+    // it would eat into the reserve.
+    work,
+    // Stops, removals, look-ups and the exit watch of a running server:
+    // they may use the reserve, since the daemon's own work needs them.
+    always,
+};
+
+Status admit(Need need) {
+    if (need == Need::always) return ok();
+    const Usage fds = openFiles();
+    const std::size_t reserve = DescriptorReserve(fds.limit);
+    if (fds.free() > reserve) return ok();
+    return failf("zu wenige freie Dateideskriptoren für eine neue Docker-Verbindung ({} von {} belegt, {} bleiben "
+                 "für Stopps, Shutdown und Dashboard)",
+                 fds.inUse, fds.limit, reserve);
+}
+
+std::mutex startsMu;          // guards startsUnderWay, and makes a claim's check and count one step
+std::size_t startsUnderWay = 0;
+
 }  // namespace
 
+// A quarter of a small limit (at most 64), a thirty-second of a large one.
+std::size_t DescriptorReserve(std::size_t limit) {
+    return std::max<std::size_t>(std::min<std::size_t>(64, limit / 4), limit / 32);
+}
+
+Result<StartClaim> ClaimStart() {
+    std::lock_guard lk(startsMu);
+    const Usage fds = openFiles();
+    const std::size_t reserve = DescriptorReserve(fds.limit);
+    const std::size_t need = reserve + kDescriptorsPerServer * (startsUnderWay + 1);
+    if (fds.free() < need)
+        return failf("zu wenige freie Dateideskriptoren für einen weiteren Start ({} von {} belegt, {} Starts "
+                     "laufen, {} bleiben für Stopps, Shutdown und Dashboard)",
+                     fds.inUse, fds.limit, startsUnderWay, reserve);
+    ++startsUnderWay;
+    return StartClaim();
+}
+
+StartClaim::~StartClaim() {
+    if (!held_) return;
+    std::lock_guard lk(startsMu);
+    --startsUnderWay;
+}
+
 struct Client::Impl {
+    // One reactor for every connection of this client.
+    std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
     ClientOptions opts;
     std::string unix_path;
     std::string tcp_host, tcp_port;
@@ -449,9 +511,10 @@ struct Client::Impl {
     std::mutex version_mu;  // guards version
     std::string version;    // negotiated or configured
 
-    Result<std::unique_ptr<Conn>> connect(const Context& ctx) {
+    Result<std::unique_ptr<Conn>> connect(const Context& ctx, Need need) {
         if (ctx.done()) return fail(ctx.err());
-        auto c = std::make_unique<Conn>();
+        if (auto st = admit(need); !st) return std::unexpected(st.error());
+        auto c = std::make_unique<Conn>(io);
         c->bind(ctx);
         try {
             error_code ec;
@@ -527,7 +590,7 @@ struct Client::Impl {
     }
 
     Result<std::string> ping(const Context& ctx) {
-        auto c = connect(ctx);
+        auto c = connect(ctx, Need::always);
         if (!c) return std::unexpected(c.error());
         http::request<http::string_body> req{http::verb::get, "/_ping", 11};
         req.set(http::field::host, hostHeader());
@@ -574,10 +637,11 @@ struct Client::Impl {
     // A call whose whole answer is read.
     Result<Reply> call(const Context& ctx, http::verb verb, const std::string& p, const std::string& query,
                        const json* body = nullptr,
-                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       Need need = Need::always) {
         auto target = path(ctx, p);
         if (!target) return std::unexpected(target.error());
-        auto c = connect(ctx);
+        auto c = connect(ctx, need);
         if (!c) return std::unexpected(c.error());
         auto req = makeRequest(verb, *target + query, body, headers);
         req.set(http::field::connection, "close");
@@ -604,7 +668,8 @@ struct Client::Impl {
                                          bool upgrade, std::string* content_type) {
         auto target = path(ctx, p);
         if (!target) return std::unexpected(target.error());
-        auto c = connect(ctx);
+        // A stream holds its descriptor for as long as it is followed.
+        auto c = connect(ctx, Need::work);
         if (!c) return std::unexpected(c.error());
         auto req = makeRequest(verb, *target + query, body, headers);
         if (upgrade) {
@@ -764,7 +829,7 @@ Result<json> parseJson(const std::string& body, std::string_view what) {
 Result<std::string> Client::ContainerCreate(const Context& ctx, const std::string& name, const json& config) {
     Query q;
     if (!name.empty()) q.add("name", name);
-    auto r = impl_->call(ctx, http::verb::post, "/containers/create", q.str(), &config);
+    auto r = impl_->call(ctx, http::verb::post, "/containers/create", q.str(), &config, {}, Need::work);
     if (!r) return std::unexpected(r.error());
     auto j = parseJson(r->body, "container create");
     if (!j) return std::unexpected(j.error());
@@ -773,7 +838,8 @@ Result<std::string> Client::ContainerCreate(const Context& ctx, const std::strin
 }
 
 Status Client::ContainerStart(const Context& ctx, const std::string& id) {
-    auto r = impl_->call(ctx, http::verb::post, "/containers/" + urlEscape(id) + "/start", "");
+    auto r = impl_->call(ctx, http::verb::post, "/containers/" + urlEscape(id) + "/start", "", nullptr, {},
+                         Need::work);
     if (!r) return std::unexpected(r.error());
     return ok();
 }

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -126,6 +127,38 @@ private:
     std::mutex logDriverMu_;  // guards logDriver_
     std::string logDriver_;
 };
+
+// Descriptors a running server holds: its console, exit watch and
+// statistics connections, and one for the calls made meanwhile.
+inline constexpr std::size_t kDescriptorsPerServer = 4;
+
+// Descriptors the daemon keeps for its own work (stops, the shutdown, the
+// dashboard link, the store and the log) at an open-file limit: new starts
+// and streams leave them free.
+std::size_t DescriptorReserve(std::size_t limit);
+
+// A start's hold on the descriptors its server will keep. Starts under way
+// count for them from the start on, so that a burst of starts cannot together
+// eat into the reserve before their connections show in the descriptor
+// table. Given back when it goes (the start has ended: its connections are
+// open, or it failed).
+class StartClaim {
+public:
+    StartClaim(StartClaim&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+    StartClaim(const StartClaim&) = delete;
+    StartClaim& operator=(const StartClaim&) = delete;
+    StartClaim& operator=(StartClaim&&) = delete;
+    ~StartClaim();
+
+private:
+    friend Result<StartClaim> ClaimStart();
+    StartClaim() = default;
+    bool held_ = true;
+};
+
+// Refused with why when the descriptors free now, less those of the starts
+// under way, would not leave the reserve.
+Result<StartClaim> ClaimStart();
 
 // Where and how the client talks to the engine.
 struct ClientOptions {
