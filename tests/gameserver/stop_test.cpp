@@ -36,6 +36,9 @@ struct Fixture {
     }
 };
 
+// An engine that attaches no console (its attach fails every time).
+static ktest::FakeEngine::StreamResult noAttach() { return korvane::fail("fake: no attach"); }
+
 TEST(StopRule, ModeAndTimeout) {
     struct Case {
         std::string mode;
@@ -54,6 +57,7 @@ TEST(Stop, ModesGiveTheEngineTimeout) {
         // container runs) stops like sigterm once its time-out passed
         Fixture f;
         f.engine->inspect.emplace("c1234567890abcdef", ktest::FakeEngine::running("c1234567890abcdef"));
+        f.engine->attach = noAttach;
         f.srv->Apply({.runtime = gs::GameDataRuntime{c.mode, "", c.t, "", ""}});
         f.srv->SetState(gs::StateRunning);
         ASSERT_TRUE(f.srv->Stop(Context::background()));
@@ -108,6 +112,7 @@ TEST(Stop, UnwritableConsoleFallsBackToSigterm) {
     // No console can be had while the container runs: SIGTERM once the
     // stop's time-out has passed.
     f.engine->inspect.emplace("c1234567890abcdef", ktest::FakeEngine::running("c1234567890abcdef"));
+    f.engine->attach = noAttach;
     f.srv->Apply({.runtime = gs::GameDataRuntime{"console_command", "quit", 2, "", ""}});
     f.srv->SetState(gs::StateRunning);
     ASSERT_TRUE(f.srv->Stop(Context::background()));
