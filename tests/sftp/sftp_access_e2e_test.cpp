@@ -161,6 +161,23 @@ private:
     std::string why_;
 };
 
+// Account "hog<a>" of srv1 from its own source address, trying for 16
+// connections and as many open files as it can get; it writes ready-hog<a>
+// into sig's folder once it holds what it got.
+bool startHog(Daemon& d, int a, const std::string& hash, ktest::TempDir& sig, std::vector<std::future<json>>& hogs) {
+    const std::string user = "hog" + std::to_string(a);
+    if (!d.sync(user, hash, "srv1")) return false;
+    hogs.push_back(std::async(std::launch::async, [&d, &sig, user, a] {
+        return ktest::sftp_probe(d.port, user, "pw", "hog:16," + sig.path().string(),
+                                 "127.0.0." + std::to_string(40 + a), 600s);
+    }));
+    return true;
+}
+
+bool hogReady(ktest::TempDir& sig, int a) {
+    return ktest::eventually([&] { return fs::exists(sig.path() / ("ready-hog" + std::to_string(a))); }, 300s);
+}
+
 class SftpAccessE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -287,17 +304,8 @@ TEST_F(SftpAccessE2E, AccountsHoldingAllTheyMayLeaveRoomForOthers) {
     ASSERT_GT(accounts * shares.perAccountConnections, shares.sessionSlots);
     ktest::TempDir sig;
     std::vector<std::future<json>> hogs;
-    for (int a = 0; a < accounts; ++a) {
-        const std::string user = "hog" + std::to_string(a);
-        ASSERT_TRUE(d.sync(user, h, "srv1"));
-        hogs.push_back(std::async(std::launch::async, [&, user, a] {
-            return ktest::sftp_probe(d.port, user, "pw", "hog:16," + sig.path().string(),
-                                     "127.0.0." + std::to_string(40 + a), 600s);
-        }));
-    }
-    for (int a = 0; a < accounts; ++a)
-        ASSERT_TRUE(ktest::eventually([&] { return fs::exists(sig.path() / ("ready-hog" + std::to_string(a))); }, 300s))
-            << a;
+    for (int a = 0; a < accounts; ++a) ASSERT_TRUE(startHog(d, a, h, sig, hogs)) << a;
+    for (int a = 0; a < accounts; ++a) ASSERT_TRUE(hogReady(sig, a)) << a;
 
     // While they hold it all: the dashboard lists another server's files,
     // and one more account logs in and lists.
@@ -404,17 +412,8 @@ TEST_F(SftpAccessE2E, AccountsAtTheirShareOfALoweredLimitLeaveRoomForAnotherServ
     const int accounts = 8;
     ktest::TempDir sig;
     std::vector<std::future<json>> hogs;
-    for (int a = 0; a < accounts; ++a) {
-        const std::string user = "hog" + std::to_string(a);
-        ASSERT_TRUE(d.sync(user, h, "srv1"));
-        hogs.push_back(std::async(std::launch::async, [&, user, a] {
-            return ktest::sftp_probe(d.port, user, "pw", "hog:16," + sig.path().string(),
-                                     "127.0.0." + std::to_string(40 + a), 600s);
-        }));
-    }
-    for (int a = 0; a < accounts; ++a)
-        ASSERT_TRUE(ktest::eventually([&] { return fs::exists(sig.path() / ("ready-hog" + std::to_string(a))); }, 300s))
-            << a;
+    for (int a = 0; a < accounts; ++a) ASSERT_TRUE(startHog(d, a, h, sig, hogs)) << a;
+    for (int a = 0; a < accounts; ++a) ASSERT_TRUE(hogReady(sig, a)) << a;
 
     json listed = d.call("gameserver.files.list", {{"server_id", "srv9"}});
     EXPECT_EQ(listed["success"], true) << listed.dump();
