@@ -205,10 +205,12 @@ public:
     Result<std::vector<AcceptedStart>> GetAcceptedStarts();
 
     // Replies handed to the successor process. Keep appends them in one
-    // transaction (all or none); Take reads every row, oldest first, and
-    // deletes them in the same transaction.
+    // transaction (all or none); Get reads the rows after row `after`, oldest
+    // first; a row stays until Delete, once its reply was written, so that a
+    // successor that dies before it wrote them leaves them to the next one.
     Status KeepReplies(const std::vector<KeptReply>& replies);
-    Result<std::vector<KeptReply>> TakeKeptReplies();
+    Result<std::vector<KeptReply>> GetKeptReplies(std::int64_t after);
+    Status DeleteKeptReply(std::int64_t row);
 
     // Start settings. Save writes the payload (the status stays, "offline"
     // for a new row); SetStatus changes the status of a row that exists.

@@ -65,6 +65,7 @@ struct KeptReply {
     std::string CommandID;
     std::string Frame;
     std::string SentLine;
+    std::int64_t RowID = 0;  // its row, as read; 0 for one not yet stored
 };
 
 // One accepted_starts row: a start the dashboard was told was accepted, not

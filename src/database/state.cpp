@@ -418,33 +418,42 @@ Status Database::KeepReplies(const std::vector<KeptReply>& replies) {
     return ok();
 }
 
-Result<std::vector<KeptReply>> Database::TakeKeptReplies() {
+Result<std::vector<KeptReply>> Database::GetKeptReplies(std::int64_t after) {
     auto c = conn_.acquire();
-    if (!c) return fail_wrap("failed to take kept replies", c.error());
+    if (!c) return fail_wrap("failed to read kept replies", c.error());
     std::vector<KeptReply> out;
     try {
-        SQLite::Transaction tx(c->db());
-        {
-            SQLite::Statement q(c->db(), "SELECT command_id, frame, sent_line FROM kept_replies ORDER BY id");
-            while (q.executeStep()) {
-                std::string id = column_text(q.getColumn(0));
-                auto frame = security::Decrypt(column_text(q.getColumn(1)));
-                if (!frame) {
-                    log::linef("⚠️  [DB] Aufbewahrte Antwort (ID: {}) nicht zu öffnen (Seal-Key verloren oder ersetzt?): {}",
-                               cut_text(id), frame.error());
-                    continue;
-                }
-                out.push_back({std::move(id), std::move(*frame), column_text(q.getColumn(2))});
+        SQLite::Statement q(c->db(), "SELECT id, command_id, frame, sent_line FROM kept_replies WHERE id > ? ORDER BY id");
+        q.bind(1, static_cast<int64_t>(after));
+        while (q.executeStep()) {
+            const std::int64_t row = q.getColumn(0).getInt64();
+            std::string id = column_text(q.getColumn(1));
+            auto frame = security::Decrypt(column_text(q.getColumn(2)));
+            if (!frame) {
+                log::linef("⚠️  [DB] Aufbewahrte Antwort (ID: {}) nicht zu öffnen (Seal-Key verloren oder ersetzt?): {}",
+                           cut_text(id), frame.error());
+                continue;
             }
+            out.push_back({std::move(id), std::move(*frame), column_text(q.getColumn(3)), row});
         }
-        SecureDelete wipe(c->db());
-        c->db().exec("DELETE FROM kept_replies");
-        tx.commit();
-        truncateWal(c->db());
     } catch (const std::exception& e) {
-        return fail_wrap("failed to take kept replies", sql_error(e));
+        return fail_wrap("failed to read kept replies", sql_error(e));
     }
     return out;
+}
+
+Status Database::DeleteKeptReply(std::int64_t row) {
+    auto c = conn_.acquire();
+    if (!c) return fail_wrap("failed to delete kept reply", c.error());
+    try {
+        SecureDelete wipe(c->db());
+        SQLite::Statement st(c->db(), "DELETE FROM kept_replies WHERE id = ?");
+        st.bind(1, static_cast<int64_t>(row));
+        if (st.exec() > 0) truncateWal(c->db());
+    } catch (const std::exception& e) {
+        return fail_wrap("failed to delete kept reply", sql_error(e));
+    }
+    return ok();
 }
 
 Status Database::SaveServerSetup(std::string_view server_id, std::string_view payload_json) {

@@ -84,8 +84,10 @@ struct Client::Impl {
         std::string frame;
         std::string standIn;  // for a frame too large to copy for its write: kept when that write fails
         std::string sent;     // the writer's log line
+        std::int64_t row = 0;  // its row in the store, for one a predecessor handed over
     };
     std::deque<KeptReply> kept;
+    std::int64_t storedSeen = 0;  // the last stored row taken into kept
     std::size_t keptBytes = 0;
     std::size_t keptLimit = 0;
     // Set by the hand-over to a successor: what is kept goes into the store

@@ -297,7 +297,10 @@ void Client::Impl::storeKept() {
     if (out.empty()) return;
     std::vector<database::KeptReply> rows;
     rows.reserve(out.size());
-    for (const auto& r : out) rows.push_back({r.id, r.frame, r.sent});
+    // One read from the store is still there: it is not written again.
+    for (const auto& r : out)
+        if (r.row == 0) rows.push_back({r.id, r.frame, r.sent});
+    if (rows.empty()) return;
     if (auto st = self.deps_.db->KeepReplies(rows); !st) {
         // Back in front: a session of this process may still take them.
         log::linef("❌ {} aufbewahrte Antworten nicht für den neuen Daemon gespeichert: {}", out.size(), st.error());
@@ -316,7 +319,12 @@ void Client::Impl::takeStoredKept() {
         std::lock_guard lk(connMu);
         if (keptHandedOver || !self.deps_.db) return;
     }
-    auto rows = self.deps_.db->TakeKeptReplies();
+    std::int64_t after;
+    {
+        std::lock_guard lk(connMu);
+        after = storedSeen;
+    }
+    auto rows = self.deps_.db->GetKeptReplies(after);
     if (!rows) {
         log::linef("⚠️  Aufbewahrte Antworten des vorigen Daemons nicht gelesen: {}", rows.error());
         return;
@@ -324,9 +332,11 @@ void Client::Impl::takeStoredKept() {
     if (rows->empty()) return;
     std::lock_guard lk(connMu);
     // Due before any kept here; over the bound, they are kept all the same.
+    storedSeen = std::max(storedSeen, rows->back().RowID);
     for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
         keptBytes += it->Frame.size();
-        kept.push_front(KeptReply{std::move(it->CommandID), std::move(it->Frame), "", std::move(it->SentLine)});
+        kept.push_front(
+            KeptReply{std::move(it->CommandID), std::move(it->Frame), "", std::move(it->SentLine), it->RowID});
     }
     log::linef("📥 {} aufbewahrte Antworten des vorigen Daemons übernommen", rows->size());
 }
@@ -369,6 +379,11 @@ Status Client::Impl::flushKept(const Context& ctx, const std::shared_ptr<Connect
             return fail_wrap("aufbewahrte antwort nicht gesendet", st.error());
         }
         if (!r.sent.empty()) log::line(r.sent);
+        // Written: its row goes (until then a successor would send it).
+        if (r.row != 0)
+            if (auto st = self.deps_.db->DeleteKeptReply(r.row); !st)
+                log::linef("⚠️  Gesendete aufbewahrte Antwort (ID: {}) nicht aus dem Store gelöscht: {}", cut_text(r.id),
+                           st.error());
         ++n;
     }
     if (n > 0) log::linef("📤 {} aufbewahrte Antworten gesendet", n);

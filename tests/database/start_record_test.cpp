@@ -128,24 +128,30 @@ TEST_F(StartRecords, TaskPayloadsAndStateRowsAreSealedToo) {
 }
 
 // Replies kept for the successor of a self-update carry what the dashboard
-// asked for (a file's text, say): sealed at rest, opened when taken, their
-// bytes gone with their rows.
-TEST_F(StartRecords, KeptRepliesAreSealedAndGoneOnceTaken) {
+// asked for (a file's text, say): sealed at rest, opened when read, read
+// again until deleted, their bytes gone with their rows.
+TEST_F(StartRecords, KeptRepliesAreSealedAndGoneOnceDeleted) {
     exec("PRAGMA secure_delete = OFF");
     const std::string frame = R"({"type":"response","id":"c1","data":{"content":"rcon.password=keptmark-rcon"}})";
-    ASSERT_TRUE(store->KeepReplies({{"c1", frame, "sent c1"}}));
+    ASSERT_TRUE(store->KeepReplies({{"c1", frame, "sent c1"}, {"c2", "{}", ""}}));
     EXPECT_EQ(leaks({"keptmark-rcon"}), std::vector<std::string>{});
-    const std::string bytes = scalar("SELECT substr(frame, 20, 32) FROM kept_replies");
-    auto taken = store->TakeKeptReplies();
-    ASSERT_TRUE(taken) << taken.error().text();
-    ASSERT_EQ(taken->size(), 1u);
-    EXPECT_EQ(taken->front().Frame, frame);
-    EXPECT_EQ(taken->front().SentLine, "sent c1");
+    const std::string bytes = scalar("SELECT substr(frame, 20, 32) FROM kept_replies WHERE command_id = 'c1'");
+    auto read = store->GetKeptReplies(0);
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ(read->front().Frame, frame);
+    EXPECT_EQ(read->front().SentLine, "sent c1");
+    auto after = store->GetKeptReplies(read->front().RowID);  // only the later one
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ(after->front().CommandID, "c2");
+    ASSERT_TRUE(store->DeleteKeptReply(read->front().RowID));
     EXPECT_EQ(leaks({bytes, "keptmark-rcon"}), std::vector<std::string>{});
     EXPECT_EQ(fs::file_size(files()[1]), 0u);
-    auto again = store->TakeKeptReplies();
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(again->empty());
+    auto left = store->GetKeptReplies(0);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().CommandID, "c2");
 }
 
 // Rows of an earlier build: in the clear, without the sealed column. They

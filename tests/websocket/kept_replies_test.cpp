@@ -126,7 +126,7 @@ TEST(KeptReplies, AtAHandOverGoToTheSuccessorsFirstSessionOnly) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0]["payload"]["backup_name"], "b");
     EXPECT_EQ(got[1]["payload"]["error"], "abgebrochen");
-    auto left = h.db->TakeKeptReplies();
+    auto left = h.db->GetKeptReplies(0);  // written: their rows are gone
     ASSERT_TRUE(left);
     EXPECT_TRUE(left->empty());
 }
