@@ -96,7 +96,11 @@ Result<ServerState> scan_state(SQLite::Statement& q) {
     if (!lc) return fail(lc.error());
     s.LastCrash = *lc;
     // A payload that does not open (seal key lost): the row without one.
-    s.ConfigJSON = openPayload(q.getColumn(16), q.getColumn(19)).value_or(std::string());
+    if (auto p = openPayload(q.getColumn(16), q.getColumn(19)))
+        s.ConfigJSON = std::move(*p);
+    else
+        log::linef("⚠️  [DB] Einstellungen von Server {} nicht zu öffnen (Seal-Key verloren oder ersetzt?): {}",
+                   s.ServerID, p.error());
     auto ca = read_time(q.getColumn(17));
     if (!ca) return fail(ca.error());
     s.CreatedAt = ca->value_or(TimePoint{});

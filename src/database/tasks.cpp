@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/log.hpp"
 #include "database/database.hpp"
 #include "database/internal.hpp"
 
@@ -56,8 +57,12 @@ Result<Task> scan_task(SQLite::Statement& q) {
     t.RootServerID = column_opt_int(q.getColumn(3));
     t.GuildID = column_text(q.getColumn(4));
     // A payload that does not open (seal key lost) reads as none: the task's
-    // run then fails on it.
-    t.PayloadJSON = openPayload(q.getColumn(5), q.getColumn(20)).value_or(std::string());
+    // run then fails on it, and the log says why.
+    if (auto p = openPayload(q.getColumn(5), q.getColumn(20)))
+        t.PayloadJSON = std::move(*p);
+    else
+        log::linef("⚠️  [DB] Nutzlast des Auftrags {} nicht zu öffnen (Seal-Key verloren oder ersetzt?): {}", t.ID,
+                   p.error());
     t.Status = column_text(q.getColumn(6));
     t.Priority = q.getColumn(7).getInt64();
     t.Progress = q.getColumn(8).getInt64();
