@@ -783,12 +783,15 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
             return false;
         }
         // A subsystem refused: the client is told why on the channel's error
-        // stream, then the channel closes (a client left with a refused
-        // subsystem has nothing more to do on it).
+        // stream, with exit status 1, then the channel closes (a client left
+        // with a refused subsystem has nothing more to do on it). The request
+        // itself is granted: a client ends at once on a failed subsystem
+        // request, before it printed what came on the error stream.
         bool refuse(ssh_message m, Channel& x, const std::string& why) {
             const std::string line = "Korvane SFTP: " + why + "\n";
+            ssh_message_channel_request_reply_success(m);
             (void)ssh_channel_write_stderr(x.ch, line.data(), static_cast<uint32_t>(line.size()));
-            ssh_message_reply_default(m);
+            (void)ssh_channel_request_send_exit_status(x.ch, 1);
             x.ending = true;
             return true;
         }

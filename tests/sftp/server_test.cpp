@@ -326,6 +326,8 @@ TEST_F(SftpServerTest, OnlySessionChannelsAndTheSftpSubsystem) {
     ASSERT_TRUE(r.is_object());
     for (const char* k : {"direct_tcpip", "exec", "pty", "other_subsystem"})
         EXPECT_FALSE(r[k]["ok"].get<bool>()) << k << ": " << r[k].dump();
+    EXPECT_NE(r["other_subsystem"].value("text", "").find("nur das Subsystem sftp wird angeboten"), std::string::npos)
+        << r["other_subsystem"].dump();
     EXPECT_TRUE(r["listdir_after"]["ok"].get<bool>()) << r.dump();
     EXPECT_EQ(srv->Sessions().Size(), 0u);
 }

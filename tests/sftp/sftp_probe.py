@@ -28,6 +28,30 @@ def code(fn):
         return {"ok": False, "errno": None, "text": "%s: %s" % (type(e).__name__, e)}
 
 
+def refused_subsystem(ch, name):
+    """A subsystem request, refused either as a failed request or as one
+    granted whose channel ends at once with a non-zero exit status and the
+    reason on its error stream; ok only when it was served."""
+    try:
+        ch.invoke_subsystem(name)
+    except Exception as e:  # noqa: BLE001 - a failed request is a refusal
+        return {"ok": False, "errno": None, "text": "%s: %s" % (type(e).__name__, e)}
+    if not ch.status_event.wait(30):
+        return {"ok": True, "text": "served (no exit status within 30 s)"}
+    ch.settimeout(10)
+    why = b""
+    try:
+        while True:
+            part = ch.recv_stderr(4096)
+            if not part:
+                break
+            why += part
+    except Exception:  # noqa: BLE001 - what came is the reason
+        pass
+    status = ch.recv_exit_status()
+    return {"ok": status == 0, "status": status, "text": why.decode("utf-8", "replace")}
+
+
 def transport(host, port):
     source = os.environ.get("SFTP_PROBE_SOURCE")
     sock = socket.create_connection((host, port), timeout=10, source_address=(source, 0) if source else None)
@@ -88,7 +112,7 @@ def channels(t, user, pw):
     out["pty"] = code(lambda: ch2.get_pty())
     out["shell"] = code(lambda: ch2.invoke_shell())
     ch3 = t.open_session()
-    out["other_subsystem"] = code(lambda: ch3.invoke_subsystem("scp"))
+    out["other_subsystem"] = refused_subsystem(ch3, "scp")
     # The refusals leave the connection up: a new channel still gets SFTP.
     out["listdir_after"] = code(lambda: sorted(t.open_sftp_client().listdir(".")))
     return out
