@@ -182,7 +182,6 @@ const std::string& updateSql() {
     return sql;
 }
 
-
 }  // namespace
 
 Status Database::SaveServerState(const ServerState& s) {

@@ -399,10 +399,10 @@ TEST_F(Executors, ARestartThatCouldNotStartIsRefusedBeforeItsStop) {
         events.clear();
         auto mgr = std::make_shared<gameserver::Manager>(std::make_shared<gameserver::Runtime>());
         auto s = mgr->NewServer("s1", "S", "t");
-        gameserver::ServerSpec spec;
-        if (c.image) spec.image = "img:1";
-        if (c.package) spec.paket = std::make_shared<const pkgspec::Paket>();
-        s->SetSetup(spec);
+        gameserver::ServerSpec vorgabe;
+        if (c.image) vorgabe.image = "img:1";
+        if (c.package) vorgabe.paket = std::make_shared<const pkgspec::Paket>();
+        s->SetSetup(vorgabe);
         s->SetContainerID("c1");
         s->SetState(gameserver::StateRunning);
         ASSERT_TRUE(mgr->Add(s));
