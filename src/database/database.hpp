@@ -123,9 +123,12 @@ struct RecoveredTasks {
 
 // Start payloads carry secrets (the game's passwords, the hoster's Steam
 // login): accepted starts, start settings, task payloads and the state rows'
-// config_json are stored sealed with the seal key (security::Encrypt) and
-// opened on reading; rows an earlier build wrote in the clear are read as
-// they are and sealed when the store opens. What their writes and deletes
+// config_json rest as the JSON they are, with the values that carry secrets
+// (the environment, the settings, any password or token) each sealed with
+// the seal key (security::Encrypt) inside them and opened on reading, so an
+// earlier release still reads their stop sequence after a rollback. Rows an
+// earlier build wrote in the clear or sealed whole are read as they are and
+// brought into that form when the store opens. What their writes and deletes
 // free is zeroed (secure_delete), and a delete truncates the -wal, so no old
 // bytes of them stay in the file or its journal. A task payload or
 // config_json that does not open (seal key lost) reads as empty.
@@ -256,7 +259,8 @@ private:
     Status spalteNachruesten(std::string_view table, std::string_view column, std::string_view type);
     Result<bool> hatSpalte(std::string_view table, std::string_view column);
     Status migriereSftpPasswoerter();
-    // Seals the start payloads an earlier build wrote in the clear.
+    // Brings the start payloads an earlier build wrote (in the clear, or
+    // sealed whole) into the form they rest in: their secrets sealed inside.
     Status sealStartPayloads();
     Status indexStreamedEvents();
     std::string now_text() const;

@@ -2,6 +2,7 @@
 // Helpers shared by the store's source files.
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,17 +53,36 @@ inline void bind_opt_time(SQLite::Statement& st, int i, const std::optional<Time
     else st.bind(i);
 }
 
+// How a payload rests (the sealed column beside it): in the clear (an
+// earlier build), sealed whole (an earlier build; a payload that is no JSON
+// object), or as its JSON with the values that carry secrets sealed inside
+// (payload_seal.cpp). Readers take the clear and the values form alike.
+inline constexpr std::int64_t kSealedClear = 0;
+inline constexpr std::int64_t kSealedWhole = 1;
+inline constexpr std::int64_t kSealedValues = 2;
+
+struct SealedPayload {
+    std::string text;
+    std::int64_t sealed = kSealedClear;
+    bool changed = false;  // resealStored: whether the row must be written
+};
+
 // Payloads that carry secrets (start payloads: the game's passwords and the
-// hoster's Steam login) rest sealed under the installation's seal key, as
-// the configuration's credentials do, with a sealed flag beside them.
-Result<std::string> sealPayload(std::string_view payload);
-// A stored payload: opened when sealed, as it stands when an earlier build
-// wrote it in the clear (sealed 0 or NULL).
+// hoster's Steam login) rest with those secrets sealed under the
+// installation's seal key, as the configuration's credentials do.
+Result<SealedPayload> sealPayload(std::string_view payload);
+// A stored payload with its secrets opened; as it stands when nothing in it
+// is sealed.
+Result<std::string> openPayloadText(std::string_view text, std::int64_t sealed);
 Result<std::string> openPayload(const SQLite::Column& payload, const SQLite::Column& sealed);
 // The same for a start record of the server, with an error that says the
 // server is followed without it.
 Result<std::string> openStartPayload(std::string_view serverID, const SQLite::Column& payload,
                                      const SQLite::Column& sealed);
+// A stored payload in the form it rests in from now on: one sealed whole is
+// opened and its secrets sealed inside it; secrets in the clear are sealed,
+// values sealed before are kept. changed is false when the row already rests so.
+Result<SealedPayload> resealStored(std::string_view text, std::int64_t sealed);
 
 // Statements over sealed payloads run with secure_delete on: SQLite zeroes
 // the bytes they free (old cells, overflow and freelist pages) instead of

@@ -17,29 +17,6 @@ using namespace detail;
 
 namespace detail {
 
-Result<std::string> sealPayload(std::string_view payload) {
-    auto sealed = security::Encrypt(payload);
-    if (!sealed) return fail_wrap("nutzlast nicht versiegelbar", sealed.error());
-    return sealed;
-}
-
-Result<std::string> openPayload(const SQLite::Column& payload, const SQLite::Column& sealed) {
-    std::string text = column_text(payload);
-    if (sealed.isNull() || sealed.getInt64() == 0) return text;
-    return security::Decrypt(text);
-}
-
-Result<std::string> openStartPayload(std::string_view serverID, const SQLite::Column& payload,
-                                     const SQLite::Column& sealed) {
-    auto open = openPayload(payload, sealed);
-    if (!open)
-        return fail_wrap(fmt::format("Start-Einstellungen von Server {} nicht zu öffnen (Seal-Key verloren oder "
-                                     "ersetzt?), der Server wird ohne sie verfolgt",
-                                     serverID),
-                         open.error());
-    return open;
-}
-
 SecureDelete::SecureDelete(SQLite::Database& db) : db_(db) {
     SQLite::Statement q(db_, "PRAGMA secure_delete");
     if (q.executeStep()) was_ = q.getColumn(0).getInt();
@@ -141,7 +118,7 @@ constexpr std::array<const char*, 14> kSavedColumns = {
 
 // Binds kSavedColumns to the parameters 1 to 14, config_json as the sealed
 // text (empty stays empty); returns the next index.
-int bind_saved_columns(SQLite::Statement& st, const ServerState& s, const std::string& sealedConfig) {
+int bind_saved_columns(SQLite::Statement& st, const ServerState& s, const SealedPayload& config) {
     st.bind(1, static_cast<int64_t>(s.RootServerID));
     bind_opt_int(st, 2, s.MySQLID);
     bind_text(st, 3, s.SystemUser);
@@ -154,8 +131,8 @@ int bind_saved_columns(SQLite::Statement& st, const ServerState& s, const std::s
     bind_text(st, 10, s.InstallPath);
     bind_text(st, 11, s.DataPath);
     bind_opt_time(st, 12, s.StartTime);
-    bind_text(st, 13, sealedConfig);
-    st.bind(14, static_cast<int64_t>(!sealedConfig.empty()));
+    bind_text(st, 13, config.text);
+    st.bind(14, config.sealed);
     return 15;
 }
 
@@ -186,7 +163,7 @@ const std::string& updateSql() {
 
 Status Database::SaveServerState(const ServerState& s) {
     // The configuration is the start payload: sealed as the start records are.
-    std::string sealedConfig;
+    SealedPayload sealedConfig;
     if (!s.ConfigJSON.empty()) {
         auto sealed = sealPayload(s.ConfigJSON);
         if (!sealed) return fail_wrap("failed to save server state", sealed.error());
@@ -348,12 +325,14 @@ Status Database::NoteAcceptedStart(const AcceptedStart& a) {
     try {
         SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(),
-                             "INSERT INTO accepted_starts (server_id, token, payload_json, sealed) VALUES (?, ?, ?, 1) "
+                             "INSERT INTO accepted_starts (server_id, token, payload_json, sealed) VALUES (?, ?, ?, ?) "
                              "ON CONFLICT(server_id) DO UPDATE SET token = excluded.token, "
-                             "payload_json = excluded.payload_json, sealed = 1, accepted_at = CURRENT_TIMESTAMP");
+                             "payload_json = excluded.payload_json, sealed = excluded.sealed, "
+                             "accepted_at = CURRENT_TIMESTAMP");
         bind_text(st, 1, a.ServerID);
         bind_text(st, 2, a.Token);
-        bind_text(st, 3, *sealed);
+        bind_text(st, 3, sealed->text);
+        st.bind(4, sealed->sealed);
         st.exec();
     } catch (const std::exception& e) {
         return fail_wrap("failed to note accepted start", sql_error(e));
@@ -406,7 +385,8 @@ Status Database::KeepReplies(const std::vector<KeptReply>& replies) {
         for (const auto& r : replies) {
             // A reply may carry what the dashboard asked for (a file's text,
             // a password set): at rest it is sealed as start payloads are.
-            auto sealed = sealPayload(r.Frame);
+            // No earlier release reads these rows: the frame rests sealed whole.
+            auto sealed = security::Encrypt(r.Frame);
             if (!sealed) return fail_wrap("failed to keep replies", sealed.error());
             bind_text(st, 1, r.CommandID);
             bind_text(st, 2, *sealed);
@@ -467,11 +447,12 @@ Status Database::SaveServerSetup(std::string_view server_id, std::string_view pa
     try {
         SecureDelete wipe(c->db());
         SQLite::Statement st(c->db(),
-                             "INSERT INTO server_setups (server_id, payload_json, sealed) VALUES (?, ?, 1) "
-                             "ON CONFLICT(server_id) DO UPDATE SET payload_json = excluded.payload_json, sealed = 1, "
-                             "updated_at = CURRENT_TIMESTAMP");
+                             "INSERT INTO server_setups (server_id, payload_json, sealed) VALUES (?, ?, ?) "
+                             "ON CONFLICT(server_id) DO UPDATE SET payload_json = excluded.payload_json, "
+                             "sealed = excluded.sealed, updated_at = CURRENT_TIMESTAMP");
         bind_text(st, 1, server_id);
-        bind_text(st, 2, *sealed);
+        bind_text(st, 2, sealed->text);
+        st.bind(3, sealed->sealed);
         st.exec();
     } catch (const std::exception& e) {
         return fail_wrap("failed to save server setup", sql_error(e));
@@ -563,25 +544,40 @@ Status Database::sealStartPayloads() {
     auto c = conn_.acquire();
     if (!c) return fail(c.error());
     SQLite::Database& db = c->db();
-    int64_t count = 0;
+    int64_t count = 0, unopened = 0;
     try {
         SecureDelete wipe(db);
         SQLite::Transaction tx(db);
         for (const auto& t : kTables) {
-            std::vector<std::pair<std::string, std::string>> rows;
+            struct Row {
+                std::string key, payload;
+                int64_t sealed;
+            };
+            std::vector<Row> rows;
             {
-                SQLite::Statement q(db, fmt::format("SELECT {}, {} FROM {} WHERE sealed = 0 AND {} <> ''", t.key,
-                                                    t.payload, t.table, t.payload));
-                while (q.executeStep()) rows.emplace_back(column_text(q.getColumn(0)), column_text(q.getColumn(1)));
+                SQLite::Statement q(db, fmt::format("SELECT {}, {}, sealed FROM {} WHERE {} <> ''", t.key, t.payload,
+                                                    t.table, t.payload));
+                while (q.executeStep())
+                    rows.push_back({column_text(q.getColumn(0)), column_text(q.getColumn(1)),
+                                    q.getColumn(2).isNull() ? kSealedClear : q.getColumn(2).getInt64()});
             }
-            for (const auto& [key, payload] : rows) {
-                auto sealed = sealPayload(payload);
-                // Left as they are: still read, sealed at the next opening.
-                if (!sealed) return fail(sealed.error());
+            for (const auto& row : rows) {
+                auto sealed = resealStored(row.payload, row.sealed);
+                if (!sealed) {
+                    // Sealed under a key that is gone: left as it is, its
+                    // readers say so.
+                    if (row.sealed == kSealedWhole) {
+                        ++unopened;
+                        continue;
+                    }
+                    return fail(sealed.error());
+                }
+                if (!sealed->changed) continue;
                 SQLite::Statement u(
-                    db, fmt::format("UPDATE {} SET {} = ?, sealed = 1 WHERE {} = ?", t.table, t.payload, t.key));
-                bind_text(u, 1, *sealed);
-                bind_text(u, 2, key);
+                    db, fmt::format("UPDATE {} SET {} = ?, sealed = ? WHERE {} = ?", t.table, t.payload, t.key));
+                bind_text(u, 1, sealed->text);
+                u.bind(2, sealed->sealed);
+                bind_text(u, 3, row.key);
                 u.exec();
                 ++count;
             }
@@ -590,6 +586,9 @@ Status Database::sealStartPayloads() {
     } catch (const std::exception& e) {
         return fail(sql_error(e));
     }
+    if (unopened > 0)
+        log::linef("⚠️  [DB] {} gespeicherte Start-Nutzlasten nicht zu öffnen (Seal-Key verloren oder ersetzt?)",
+                   unopened);
     if (count == 0) return ok();
     truncateWal(db);
     log::linef("🔐 [DB] {} gespeicherte Start-Nutzlasten versiegelt", count);

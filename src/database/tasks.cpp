@@ -118,10 +118,11 @@ Result<std::string> Database::EnqueueTask(std::string_view task_type, std::strin
     auto text = json_text(payload);
     if (!text) return fail_wrap("failed to marshal payload", text.error());
     // Start and restart payloads carry the game's passwords and the Steam login.
+    SealedPayload stored{*text, kSealedClear};
     if (!text->empty()) {
         auto sealed = sealPayload(*text);
         if (!sealed) return fail_wrap("failed to enqueue task", sealed.error());
-        text = std::move(*sealed);
+        stored = std::move(*sealed);
     }
     auto c = conn_.acquire();
     if (!c) return fail_wrap("failed to enqueue task", c.error());
@@ -135,8 +136,8 @@ Result<std::string> Database::EnqueueTask(std::string_view task_type, std::strin
         bind_text(st, 2, task_type);
         bind_text(st, 3, server_id);
         bind_text(st, 4, guild_id);
-        st.bind(5, *text);
-        st.bind(6, static_cast<int64_t>(!text->empty()));
+        st.bind(5, stored.text);
+        st.bind(6, stored.sealed);
         st.bind(7, static_cast<int64_t>(priority));
         st.bind(8, now_text());
         st.exec();

@@ -1,6 +1,8 @@
-// The start payloads at rest: sealed, opened on reading, their bytes gone
-// from the file, its -wal and -shm once their rows are deleted; rows of an
-// earlier build read and sealed; a record that does not open refused.
+// The start payloads at rest: their secrets sealed inside the JSON a plain
+// reader still takes, opened on reading, their bytes gone from the file, its
+// -wal and -shm once their rows are deleted; rows of an earlier build (in the
+// clear, or sealed whole) read and brought into that form; a record that does
+// not open refused.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,12 +20,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A start payload with marked secrets; pad spills it over several pages.
+// A start payload with marked secrets and the stop sequence; pad spills it
+// over several pages.
 std::string payload(const std::string& mark, std::size_t pad = 0) {
     nlohmann::json p{{"server_id", "s1"},
-                     {"env_variables", {{"STEAM_PASS", mark + "-steam"}, {"RCON_PASSWORD", mark + "-rcon"}}}};
-    if (pad) p["pad"] = std::string(pad, 'x') + mark + "-tail";
+                     {"env_variables", {{"STEAM_PASS", mark + "-steam"}, {"RCON_PASSWORD", mark + "-rcon"}}},
+                     {"game_data", {{"runtime", {{"stop_mode", "console_command"}, {"stop_command", "stop"}}}}}};
+    if (pad) p["env_variables"]["MOTD"] = std::string(pad, 'x') + mark + "-tail";
     return p.dump();
+}
+
+// What a reader that knows no sealing takes of a stored payload: its stop command.
+std::string stopCommandOf(const std::string& stored) {
+    auto doc = nlohmann::json::parse(stored, nullptr, false);
+    if (!doc.is_object()) return "<no object>";
+    return doc.value(nlohmann::json::json_pointer("/game_data/runtime/stop_command"), std::string("<none>"));
 }
 
 std::vector<std::string> marks(const std::string& mark, std::size_t pad) {
@@ -43,10 +54,11 @@ protected:
     std::vector<std::string> leaks(const std::vector<std::string>& secrets) {
         return ktest::secretsInFiles(files(), secrets);
     }
-    // The stored text of a row: a piece of it stands for its bytes.
+    // A piece of a row's first sealed value stands for its bytes.
     std::string stored(const char* table, const std::string& id) {
-        std::string s = scalar(fmt::format("SELECT payload_json FROM {} WHERE server_id = '{}'", table, id));
-        return s.substr(s.size() / 2 - 16, 32);
+        return scalar(fmt::format("SELECT substr(payload_json, instr(payload_json, 'kx-sealed:') + 10, 32) FROM {} "
+                                  "WHERE server_id = '{}'",
+                                  table, id));
     }
 };
 
@@ -79,7 +91,8 @@ TEST_F(StartRecords, SealedAtRestAndGoneWithTheirRows) {
         };
         ASSERT_TRUE(write(payload(first, c.pad), "t1"));
         EXPECT_EQ(read(), payload(first, c.pad));
-        EXPECT_EQ(scalar(fmt::format("SELECT sealed FROM {}", c.table)), "1");
+        EXPECT_EQ(scalar(fmt::format("SELECT sealed FROM {}", c.table)), "2");
+        EXPECT_EQ(stopCommandOf(scalar(fmt::format("SELECT payload_json FROM {}", c.table))), "stop");
         EXPECT_EQ(leaks(marks(first, c.pad)), std::vector<std::string>{});
         const std::string firstBytes = stored(c.table, "s1");
 
@@ -116,8 +129,12 @@ TEST_F(StartRecords, TaskPayloadsAndStateRowsAreSealedToo) {
     ASSERT_TRUE(rows && rows->size() == 1u);
     EXPECT_EQ(rows->front().ConfigJSON, payload("state2"));
 
-    const std::string taskBytes = scalar("SELECT substr(payload_json, 100, 32) FROM task_queue");
-    const std::string stateBytes = scalar("SELECT substr(config_json, 40, 32) FROM gameserver_processes");
+    EXPECT_EQ(stopCommandOf(scalar("SELECT payload_json FROM task_queue")), "stop");
+    EXPECT_EQ(stopCommandOf(scalar("SELECT config_json FROM gameserver_processes")), "stop");
+    const std::string taskBytes =
+        scalar("SELECT substr(payload_json, instr(payload_json, 'kx-sealed:') + 10, 32) FROM task_queue");
+    const std::string stateBytes =
+        scalar("SELECT substr(config_json, instr(config_json, 'kx-sealed:') + 10, 32) FROM gameserver_processes");
     ASSERT_TRUE(store->DeleteServerState("s1"));
     ASSERT_TRUE(store->CompleteTask(*task));
     clock.advance(std::chrono::hours(24 * 8));
@@ -191,20 +208,119 @@ TEST_F(StartRecords, ClearRowsOfAnEarlierBuildAreReadAndSealed) {
     ASSERT_TRUE(accepted && accepted->size() == 1u);
     EXPECT_EQ(accepted->front().PayloadJSON, payload("clear2"));
     EXPECT_EQ(accepted->front().Token, "t");
-    EXPECT_EQ(scalar("SELECT count(*) FROM server_setups WHERE sealed = 1"), "1");
-    EXPECT_EQ(scalar("SELECT count(*) FROM accepted_starts WHERE sealed = 1"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM server_setups WHERE sealed = 2"), "1");
+    EXPECT_EQ(scalar("SELECT count(*) FROM accepted_starts WHERE sealed = 2"), "1");
     auto task = store->GetTaskByID("t1");
     ASSERT_TRUE(task);
     EXPECT_EQ(task->PayloadJSON, payload("clear3"));
     auto rows = store->GetAllServerStates();
     ASSERT_TRUE(rows && rows->size() == 1u);
     EXPECT_EQ(rows->front().ConfigJSON, payload("clear4"));
-    EXPECT_EQ(scalar("SELECT sealed FROM task_queue"), "1");
-    EXPECT_EQ(scalar("SELECT sealed FROM gameserver_processes"), "1");
+    EXPECT_EQ(scalar("SELECT sealed FROM task_queue"), "2");
+    EXPECT_EQ(scalar("SELECT sealed FROM gameserver_processes"), "2");
     auto all = marks("clear1", 20000);
     for (const char* m : {"clear2", "clear3", "clear4"})
         for (auto& x : marks(m, 0)) all.push_back(x);
     EXPECT_EQ(leaks(all), std::vector<std::string>{});
+}
+
+// What is sealed inside a payload: every value of the environment and of the
+// settings (of any JSON type) and any member named as a password or token,
+// at any depth; the rest (the stop sequence above all) stays as it is, and
+// a value that merely looks sealed is given back as it was.
+TEST_F(StartRecords, OnlyTheSecretValuesAreSealedInside) {
+    const nlohmann::json given = {
+        {"server_id", "s1"},
+        {"env_variables", {{"SERVER_PASSWORD", "v-env"}, {"MAX_PLAYERS", 16}, {"OPEN", true}}},
+        {"settings", {{"motd", "v-setting"}}},
+        {"rcon_password", "v-rcon"},
+        {"update", {{"branch_password", "v-branch"}, {"branch", "beta"}}},
+        {"nodes", {{{"api_token", "v-token"}}}},
+        {"startup_command", "kx-sealed:looks-sealed"},
+        {"game_data", {{"docker_image", "img:1"}, {"runtime", {{"stop_mode", "console_command"}, {"stop_command", "stop"}}}}}};
+    ASSERT_TRUE(store->SaveServerSetup("s1", given.dump()));
+    auto raw = nlohmann::json::parse(scalar("SELECT payload_json FROM server_setups"));
+    struct Case {
+        const char* pointer;
+        bool sealed;
+    } cases[] = {{"/env_variables/SERVER_PASSWORD", true},
+                 {"/env_variables/MAX_PLAYERS", true},
+                 {"/env_variables/OPEN", true},
+                 {"/settings/motd", true},
+                 {"/rcon_password", true},
+                 {"/update/branch_password", true},
+                 {"/nodes/0/api_token", true},
+                 {"/startup_command", true},
+                 {"/server_id", false},
+                 {"/update/branch", false},
+                 {"/game_data/docker_image", false},
+                 {"/game_data/runtime/stop_mode", false},
+                 {"/game_data/runtime/stop_command", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pointer);
+        const nlohmann::json::json_pointer at(c.pointer);
+        ASSERT_TRUE(raw.contains(at)) << raw.dump();
+        if (c.sealed) {
+            ASSERT_TRUE(raw[at].is_string());
+            EXPECT_TRUE(raw[at].get<std::string>().starts_with("kx-sealed:")) << raw[at];
+        } else {
+            EXPECT_EQ(raw[at], given[at]);
+        }
+    }
+    EXPECT_EQ(leaks({"v-env", "v-setting", "v-rcon", "v-branch", "v-token"}), std::vector<std::string>{});
+    auto back = store->GetServerSetup("s1");
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(nlohmann::json::parse((*back)->PayloadJSON), given);
+}
+
+// The forms an earlier build and a rollback leave: in the clear, sealed
+// whole by the build before, written in the clear over a whole-sealed row's
+// flag, and a copy of sealed values with a new secret beside them in the
+// clear (a release that knows no sealing read the row and wrote it back).
+// Each is read as it was given and, once the store opened, rests with its
+// secrets sealed inside the JSON a plain reader still takes.
+TEST_F(StartRecords, EarlierFormsAreReadAndRestWithTheirSecretsSealedInside) {
+    ASSERT_TRUE(store->SaveServerSetup("copy", payload("copy")));
+    auto copied = nlohmann::json::parse(scalar("SELECT payload_json FROM server_setups WHERE server_id = 'copy'"));
+    copied["env_variables"]["ADMIN_PASSWORD"] = "copy-admin";
+    auto wantCopy = nlohmann::json::parse(payload("copy"));
+    wantCopy["env_variables"]["ADMIN_PASSWORD"] = "copy-admin";
+    auto whole = security::Encrypt(payload("whole"));
+    ASSERT_TRUE(whole);
+    struct Case {
+        const char* id;
+        std::string stored;
+        int sealed;
+        nlohmann::json want;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {"clear", payload("clear"), 0, nlohmann::json::parse(payload("clear")), marks("clear", 0)},
+        {"whole", *whole, 1, nlohmann::json::parse(payload("whole")), marks("whole", 0)},
+        {"clear-over-whole", payload("over"), 1, nlohmann::json::parse(payload("over")), marks("over", 0)},
+        {"copy", copied.dump(), 2, wantCopy, {"copy-admin"}},
+    };
+    for (const auto& c : cases) {
+        auto conn = store->GetDB().acquire();
+        ASSERT_TRUE(conn);
+        SQLite::Statement st(conn->db(), "INSERT OR REPLACE INTO server_setups (server_id, payload_json, sealed) "
+                                         "VALUES (?, ?, ?)");
+        st.bind(1, std::string(c.id));
+        st.bind(2, c.stored);
+        st.bind(3, c.sealed);
+        st.exec();
+    }
+    store.reset();
+    open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto got = store->GetServerSetup(c.id);
+        ASSERT_TRUE(got && *got) << (got ? "" : got.error().text());
+        EXPECT_EQ(nlohmann::json::parse((*got)->PayloadJSON), c.want);
+        const std::string where = fmt::format(" FROM server_setups WHERE server_id = '{}'", c.id);
+        EXPECT_EQ(scalar("SELECT sealed" + where), "2");
+        EXPECT_EQ(stopCommandOf(scalar("SELECT payload_json" + where)), "stop");
+        EXPECT_EQ(leaks(c.secrets), std::vector<std::string>{});
+    }
 }
 
 // A seal key lost or replaced: the record is refused with a clear error and

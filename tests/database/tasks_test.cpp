@@ -49,7 +49,7 @@ TEST_F(TaskQueue, EnqueueStoresThePayloadAsGiven) {
         EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << id;
         // At rest sealed (an absent payload stays absent), read back as given.
-        EXPECT_EQ(scalar("SELECT sealed FROM task_queue WHERE id = '" + id + "'"), c.want.empty() ? "0" : "1");
+        EXPECT_EQ(scalar("SELECT sealed FROM task_queue WHERE id = '" + id + "'"), c.want.empty() ? "0" : "2");
         Task t = get(id);
         EXPECT_EQ(t.PayloadJSON, c.want);
         EXPECT_EQ(t.Status, "pending");
