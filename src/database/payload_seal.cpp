@@ -23,8 +23,10 @@ using json = nlohmann::json;
 
 constexpr std::string_view kMark = "kx-sealed:";
 
-// Members whose values are all secret: the environment (passwords, the Steam
-// login) and the settings written into the game's configuration files.
+// Members of the payload whose values are all secret: the environment
+// (passwords, the Steam login) and the settings written into the game's
+// configuration files. (A package document below may name settings of its
+// own: those are its definitions, no values.)
 bool secretTable(std::string_view key) { return key == "env_variables" || key == "settings"; }
 
 // A member whose value is secret wherever it stands ("rcon_password",
@@ -47,14 +49,15 @@ class Sealer {
 public:
     Sealer(std::string key, Marked marked) : key_(std::move(key)), marked_(marked) {}
 
-    // Seals the secrets below v; returns whether anything changed.
-    Result<bool> walk(json& v, bool secret) {
+    // Seals the secrets below v (the payload itself at top); returns whether
+    // anything changed.
+    Result<bool> walk(json& v, bool secret, bool top = false) {
         if (marked(v) && marked_ == Marked::keep) return false;
         if (secret || marked(v)) return seal(v);
         bool changed = false;
         if (v.is_object()) {
             for (auto it = v.begin(); it != v.end(); ++it) {
-                if (secretTable(it.key()) && it.value().is_object()) {
+                if (top && secretTable(it.key()) && it.value().is_object()) {
                     for (auto& member : it.value()) {
                         auto m = walk(member, true);
                         if (!m) return m;
@@ -122,7 +125,7 @@ Result<SealedPayload> sealWith(std::string_view payload, Marked marked) {
         if (!whole) return fail_wrap("nutzlast nicht versiegelbar", whole.error());
         return SealedPayload{std::move(*whole), kSealedWhole, true};
     }
-    auto changed = Sealer(std::move(*key), marked).walk(doc, false);
+    auto changed = Sealer(std::move(*key), marked).walk(doc, false, true);
     if (!changed) return fail_wrap("nutzlast nicht versiegelbar", changed.error());
     // Nothing secret in it: the text rests as it was given.
     if (!*changed) return SealedPayload{std::string(payload), kSealedValues, false};

@@ -224,7 +224,7 @@ TEST_F(StartRecords, ClearRowsOfAnEarlierBuildAreReadAndSealed) {
     EXPECT_EQ(leaks(all), std::vector<std::string>{});
 }
 
-// What is sealed inside a payload: every value of the environment and of the
+// What is sealed inside a payload: every value of its environment and of its
 // settings (of any JSON type) and any member named as a password or token,
 // at any depth; the rest (the stop sequence above all) stays as it is, and
 // a value that merely looks sealed is given back as it was.
@@ -237,6 +237,7 @@ TEST_F(StartRecords, OnlyTheSecretValuesAreSealedInside) {
         {"update", {{"branch_password", "v-branch"}, {"branch", "beta"}}},
         {"nodes", {{{"api_token", "v-token"}}}},
         {"startup_command", "kx-sealed:looks-sealed"},
+        {"package", {{"settings", {{"motd", {{"default", "welcome"}}}}}}},
         {"game_data", {{"docker_image", "img:1"}, {"runtime", {{"stop_mode", "console_command"}, {"stop_command", "stop"}}}}}};
     ASSERT_TRUE(store->SaveServerSetup("s1", given.dump()));
     auto raw = nlohmann::json::parse(scalar("SELECT payload_json FROM server_setups"));
@@ -252,6 +253,7 @@ TEST_F(StartRecords, OnlyTheSecretValuesAreSealedInside) {
                  {"/nodes/0/api_token", true},
                  {"/startup_command", true},
                  {"/server_id", false},
+                 {"/package/settings/motd/default", false},
                  {"/update/branch", false},
                  {"/game_data/docker_image", false},
                  {"/game_data/runtime/stop_mode", false},
