@@ -27,6 +27,7 @@
 #include "common/error.hpp"
 #include "common/jsonlog.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "daemon/executors.hpp"
@@ -158,6 +159,8 @@ void run_setup(const fs::path& config_path, bool with_address) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // malloc's arenas are bounded before any thread takes one.
+    const int arenas = memory::BoundArenas();
     // 1. Command line, banner, paths.
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = daemon::ParseFlags(argc > 0 ? argv[0] : "korvane-daemon", args);
@@ -375,6 +378,11 @@ int main(int argc, char** argv) {
     health_worker->SetServerManager(server_manager);
     health_worker->Start();
     log::line("✅ Health Check Worker gestartet (60s interval)");
+    // What a console burst freed goes back to the system.
+    auto give_back = memory::GiveBack::Start();
+    if (!give_back) log::linef("⚠️  Speicherrückgabe nicht gestartet: {}", give_back.error());
+    else log::linef("🧠 Speicher: malloc-Arenen {}, freier Speicher wird minütlich zurückgegeben",
+                    arenas > 0 ? fmt::format("höchstens {}", arenas) : std::string("wie vorgegeben"));
 
     // The SFTP folder of a server: the same file root as the file manager's.
     sftp::PathResolver sftp_root = [m = server_manager.get()](const std::string& id) { return m->resolveBasePath(id); };
