@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Starts Debian's dockerd when the socket does not answer, waits for it, and
 # imports the local test image korvane-test/busybox:latest from busybox-static.
-# No image is ever pulled.
+# No image is ever pulled. The engine outlives its caller: under systemd it is
+# the docker unit's; otherwise dockerd runs in a session of its own (setsid),
+# reading nothing and writing to its log, so a test run that is interrupted
+# (Ctrl-C, a time-out that ends its process group) leaves it and every
+# container on the host running.
 set -euo pipefail
 SOCK=/var/run/docker.sock
+LOG=${KORVANE_DOCKERD_LOG:-/var/log/korvane-dockerd.log}
 answers() { docker version >/dev/null 2>&1; }
 if ! answers; then
-  mkdir -p /var/log
-  if ! pgrep -x dockerd >/dev/null 2>&1; then
-    nohup dockerd --host=unix://$SOCK >>/var/log/korvane-dockerd.log 2>&1 &
+  if [ -d /run/systemd/system ] && systemctl cat docker.service >/dev/null 2>&1; then
+    systemctl start docker.service || { echo "systemctl start docker.service failed" >&2; exit 1; }
+  elif ! pgrep -x dockerd >/dev/null 2>&1; then
+    mkdir -p "$(dirname "$LOG")"
+    setsid -f dockerd --host=unix://$SOCK </dev/null >>"$LOG" 2>&1
   fi
   for _ in $(seq 1 120); do answers && break; sleep 0.5; done
-  answers || { echo "dockerd did not come up; see /var/log/korvane-dockerd.log" >&2; tail -20 /var/log/korvane-dockerd.log >&2 || true; exit 1; }
+  answers || { echo "dockerd did not come up; see $LOG" >&2; tail -20 "$LOG" >&2 || true; exit 1; }
 fi
 if ! docker image inspect korvane-test/busybox:latest >/dev/null 2>&1; then
   root=$(mktemp -d)
