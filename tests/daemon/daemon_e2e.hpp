@@ -85,9 +85,12 @@ inline std::optional<nlohmann::json> startServer(FakeDashboard& fake, const std:
 // The daemon binary in dir against the fake dashboard, trusting its
 // certificate; it is connected once its output holds kConnected.
 inline constexpr const char* kConnected = "✅ Verbindung erfolgreich hergestellt";
-inline std::unique_ptr<DaemonProcess> launchDaemon(const std::filesystem::path& dir, const FakeDashboard& fake) {
+// (binary: another build of the daemon than this one).
+inline std::unique_ptr<DaemonProcess> launchDaemon(const std::filesystem::path& dir, const FakeDashboard& fake,
+                                                   const std::filesystem::path& binary = {}) {
     return std::make_unique<DaemonProcess>(
-        dir, std::vector<std::string>{}, std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}});
+        dir, std::vector<std::string>{}, std::map<std::string, std::string>{{"SSL_CERT_FILE", fake.ca_file().string()}},
+        binary);
 }
 
 // The exit code of container cid once it ends (docker wait reports it also

@@ -118,9 +118,10 @@ fs::path build_dir() {
     return fs::current_path();
 }
 
-DaemonProcess::DaemonProcess(const fs::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env)
+DaemonProcess::DaemonProcess(const fs::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env,
+                             const fs::path& binary)
     : dir_(dir) {
-    auto src = build_dir() / "src/daemon/korvane-daemon";
+    auto src = binary.empty() ? build_dir() / "src/daemon/korvane-daemon" : binary;
     auto exe = dir / "korvane-daemon";
     fs::copy_file(src, exe, fs::copy_options::overwrite_existing);
     fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);

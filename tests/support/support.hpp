@@ -55,9 +55,10 @@ std::filesystem::path build_dir();
 // A daemon process started from a folder of its own.
 class DaemonProcess {
 public:
-    // Copies the daemon binary into dir (daemon.yaml beside it is the caller's job) and starts it.
+    // Copies the daemon binary (this build's, or binary when given) into dir
+    // (daemon.yaml beside it is the caller's job) and starts it.
     DaemonProcess(const std::filesystem::path& dir, std::vector<std::string> args = {},
-                  std::map<std::string, std::string> env = {});
+                  std::map<std::string, std::string> env = {}, const std::filesystem::path& binary = {});
     ~DaemonProcess();
     int pid() const { return pid_; }
     // Sends a signal.
