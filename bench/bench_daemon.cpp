@@ -12,7 +12,10 @@
 //  - starts at once: 40 start commands in one burst against 40 `docker run`
 //    of the same image at once;
 //  - the daemon at 10, 100 and 500 running servers: resident memory,
-//    threads, descriptors (and of them sockets) per server, idle CPU.
+//    threads, descriptors (and of them sockets) per server, idle CPU;
+//  - resident memory during and after a flood of 50 attached consoles
+//    (KORVANE_FLOOD_SECONDS long, by default 600), once the flood is over and
+//    the daemon's minute of giving back memory has passed.
 // Needs root (the system user korvane), the engine and the docker command line.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -48,7 +51,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // The demo init, plus "flood N": print lines as fast as the shell can for
-// N seconds.
+// N seconds; "burst N": 4,000 lines at once each second for N seconds.
 const char* kBenchInit = R"SH(#!/bin/sh
 J=/run/kx/job.json
 [ -r "$J" ] || { echo "no job"; exit 3; }
@@ -57,6 +60,10 @@ echo "Server is Ready"
 while read -r line; do
   case "$line" in
     flood\ *) timeout "${line#flood }" yes "[12:00:00] [Server thread/INFO]: flood line of a busy game server" ;;
+    burst\ *) n=${line#burst }; i=0
+      while [ "$i" -lt "$n" ]; do
+        yes "[12:00:00] [Server thread/INFO]: burst line of a busy game server" | head -n 4000; sleep 1; i=$((i + 1))
+      done ;;
     stop) exit 0 ;;
     *) echo "got $line" ;;
   esac
@@ -211,6 +218,26 @@ struct Rig {
         auto r = fake.wait_response("attach-" + id, 10s);
         return r && r->value("success", false);
     }
+    // Starts n servers (ids prefix, tag, 0 to n-1) in one burst, waits for
+    // them running and attaches their consoles: their ids, or empty with
+    // the skip reason set.
+    std::vector<std::string> startAttached(const std::string& tag, int n) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; ++i) {
+            ids.push_back(prefix + tag + std::to_string(i));
+            start(ids.back());
+        }
+        if (!waitRunning(ids, 600s)) {
+            skip = "not every server reached running";
+            return {};
+        }
+        for (const auto& id : ids)
+            if (!attach(id)) {
+                skip = "console:attach failed for " + id;
+                return {};
+            }
+        return ids;
+    }
 };
 
 void BM_IdleServersMemory(benchmark::State& state) {
@@ -242,17 +269,10 @@ void BM_RunningServersMemory(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     for (auto _ : state) {
         state.counters["baseline_rss_MB"] = static_cast<double>(ktest::proc_status_kb(rig.pid(), "VmRSS")) / 1024.0;
-        std::vector<std::string> ids;
-        for (int i = 0; i < n; ++i) {
-            ids.push_back(rig.prefix + std::to_string(i));
-            rig.start(ids.back());
-        }
-        if (!rig.waitRunning(ids, 600s)) {
-            state.SkipWithError("not every server reached running");
+        if (rig.startAttached("", n).empty()) {
+            state.SkipWithError(rig.skip.c_str());
             break;
         }
-        for (const auto& id : ids)
-            if (!rig.attach(id)) state.SkipWithError(("console:attach failed for " + id).c_str());
         std::this_thread::sleep_for(5s);  // statistics readers and heartbeats have run
         memoryCounters(state, rig.pid());
         state.counters["peak_rss_MB"] = static_cast<double>(ktest::proc_status_kb(rig.pid(), "VmHWM")) / 1024.0;
@@ -497,6 +517,58 @@ void BM_RunningServers(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RunningServers)->Arg(10)->Arg(100)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// How long the consoles flood: KORVANE_FLOOD_SECONDS, by default 10 minutes.
+int floodSeconds() {
+    const char* v = std::getenv("KORVANE_FLOOD_SECONDS");
+    const int s = v ? std::atoi(v) : 0;
+    return s > 0 ? s : 600;
+}
+
+// 50 running servers with attached consoles, each printing 4,000 lines at
+// once every second (twice what the daemon passes on per console): resident
+// memory before, at its peak during and at the end of the flood, and after
+// the flood once the daemon's periodic gave back what it freed.
+void BM_ConsoleFloodMemory(benchmark::State& state) {
+    Rig rig;
+    if (!rig.skip.empty()) {
+        state.SkipWithError(rig.skip.c_str());
+        return;
+    }
+    const int seconds = static_cast<int>(state.range(0));
+    constexpr int kServers = 50;
+    auto rssMB = [&] { return static_cast<double>(ktest::proc_status_kb(rig.pid(), "VmRSS")) / 1024.0; };
+    for (auto _ : state) {
+        const std::vector<std::string> ids = rig.startAttached("f", kServers);
+        if (ids.empty()) {
+            state.SkipWithError(rig.skip.c_str());
+            break;
+        }
+        std::this_thread::sleep_for(5s);
+        state.counters["attached_rss_MB"] = rssMB();
+        const long before = rig.consoleLines.load();
+        const auto t0 = Clock::now();
+        for (const auto& id : ids)
+            rig.fake.send_command("burst-" + id, "console:send",
+                                  {{"server_id", id}, {"command", "burst " + std::to_string(seconds)}});
+        double peak = 0, last = 0;
+        while (Clock::now() - t0 < std::chrono::seconds(seconds)) {
+            std::this_thread::sleep_for(5s);
+            last = rssMB();
+            peak = std::max(peak, last);
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.counters["flood_peak_rss_MB"] = peak;
+        state.counters["flood_end_rss_MB"] = last;
+        state.counters["lines_per_s"] = static_cast<double>(rig.consoleLines.load() - before) / wall;
+        std::this_thread::sleep_for(10s);  // the bursts' tails
+        state.counters["quiet_rss_MB"] = rssMB();
+        std::this_thread::sleep_for(65s);  // one give-back period
+        state.counters["after_rss_MB"] = rssMB();
+        state.counters["peak_rss_MB"] = static_cast<double>(ktest::proc_status_kb(rig.pid(), "VmHWM")) / 1024.0;
+    }
+}
+BENCHMARK(BM_ConsoleFloodMemory)->Arg(floodSeconds())->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
