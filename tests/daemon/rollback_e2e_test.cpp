@@ -50,14 +50,14 @@ fs::path lastReleaseBinary(std::string* why) {
     const fs::path out = ktest::build_dir() / "previous-release" / kLastRelease;
     korvane::ProcessOptions o;
     // A first build on a cold cache takes minutes; cut short, the next run goes on from there.
-    o.timeout = std::chrono::seconds(480);
+    o.timeout = std::chrono::seconds(360);
     auto r = korvane::run_process(Context::background(),
                                   {"/bin/sh", (fs::path(KORVANE_DAEMON_FIXTURES) / "build-release.sh").string(),
                                    kLastRelease, source.string(), out.string()},
                                   o);
     if (r && r->success()) return out / "korvane-daemon";
     *why = !r ? r.error().text()
-              : r->timed_out ? "its build did not end within 8 minutes (what was built is kept for the next run)"
+              : r->timed_out ? "its build did not end within 6 minutes (what was built is kept for the next run)"
                              : korvane::trim(r->output);
     return {};
 }
