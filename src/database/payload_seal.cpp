@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/log.hpp"
 #include "common/text.hpp"
 #include "database/internal.hpp"
 #include "security/seal.hpp"
