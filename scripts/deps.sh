@@ -12,6 +12,7 @@ PKGS=(
   libarchive-dev
   default-jdk-headless libyaml-snake-java python3-yaml python3-ruamel.yaml
   docker.io busybox-static tar passwd util-linux procps time
+  debootstrap wget
   xfsprogs e2fsprogs systemd
   openssh-client openssh-server sshpass python3-paramiko python3-asyncssh rclone sshfs lftp mariadb-server mariadb-client
 )
