@@ -11,6 +11,8 @@ if ! id korvane >/dev/null 2>&1; then
   $SUDO useradd --system --no-create-home --shell /usr/sbin/nologin korvane ||
     { echo "test.sh: could not create the system user korvane (useradd exit $?)" >&2; exit 1; }
 fi
+# Every thread in src/ is made through startThread; a thread made any other way fails the run before the build.
+bash scripts/check-threads.sh
 BUILD=${BUILD_DIR:-build-ci}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON -DKORVANE_WERROR=ON -DKORVANE_BENCH=ON
 cmake --build "$BUILD" -j"$(nproc)"
