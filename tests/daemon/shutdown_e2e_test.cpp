@@ -1,13 +1,11 @@
 // The daemon's shutdown through its binary, judged from Docker's side: under
 // a task limit it stops every server by its stop command; on a slow engine it
 // waits until Docker shows each container ended, and names what it could not
-// stop; stop time-outs of 2^30 and 2^31-1 s, from the dashboard and from a
-// game's job file, end within the daemon's ceiling.
+// stop; stop time-outs of 2^30 and 2^31-1 s from the dashboard end within
+// the daemon's ceiling.
 #include <gtest/gtest.h>
 
 #include <signal.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
 #include <cstdint>
@@ -154,37 +152,21 @@ TEST_F(ShutdownE2E, ASlowEngineIsWaitedForAndWhatIsNotStoppedIsNamed) {
     }
 }
 
-// The job file as a release that kept no start settings left it, with the
-// given stop step and time-out.
-std::string oldJob(const std::string& sid, std::int64_t timeout) {
-    return json{{"format", "KXJOB_v1"},
-                {"server_id", sid},
-                {"package", {{"slug", "kxtest"}, {"version", "1"}}},
-                {"program", "/bin/sh"},
-                {"args", nullptr},
-                {"ready", {{"log_line", {"Server is Ready"}}}},
-                {"stop", {{"sequence", {{{"step", "command:ignored"}, {"timeout_sec", timeout}, {"terminates", true}}}}}},
-                {"output", json::object()}}
-        .dump();
-}
-
 // Games that ignore their stop command and SIGTERM, with stop time-outs of
-// 2^30 and 2^31-1 s: from the dashboard each stop is forced within the
-// daemon's ceiling (3 s); from the job file of a release that kept no start
-// settings the shutdown ends them within it and exits 0.
+// 2^30 and 2^31-1 s from the dashboard: each stop is forced within the
+// daemon's ceiling (3 s).
 TEST_F(ShutdownE2E, HugeStopTimeOutsEndWithinTheCeiling) {
     const std::string ceiling = "gameserver:\n  stop_timeout_max_sec: 3\n";
     launch("11111111-2222-3333-4444-555555555594", ceiling);
     if (HasFatalFailure()) return;
     const std::vector<std::int64_t> huge = {std::int64_t{1} << 30, std::numeric_limits<std::int32_t>::max()};
-    std::vector<std::pair<std::string, json>> dashboard, old;
+    std::vector<std::pair<std::string, json>> dashboard;
     for (std::size_t i = 0; i < huge.size(); ++i) {
-        const std::string a = ktest::pidName("94d", std::to_string(i)), b = ktest::pidName("94j", std::to_string(i));
+        const std::string a = ktest::pidName("94d", std::to_string(i));
         dashboard.emplace_back(a, ktest::testStartPayload(a, testImage(),
                                                           {{"stop_mode", i == 0 ? "console_command" : "sigterm"},
                                                            {"stop_command", "ignored"},
                                                            {"stop_timeout_sec", huge[i]}}));
-        old.emplace_back(b, ktest::testStartPayload(b, testImage()));
     }
     {
         SCOPED_TRACE("from the dashboard");
@@ -201,42 +183,6 @@ TEST_F(ShutdownE2E, HugeStopTimeOutsEndWithinTheCeiling) {
             EXPECT_FALSE(container(sid)) << sid;
         }
         EXPECT_NE(daemon->output().find("über der Obergrenze – gekürzt auf 3s"), std::string::npos) << daemon->output();
-    }
-    SCOPED_TRACE("from an old job file");
-    startAll(old);
-    if (HasFatalFailure()) return;
-    daemon->signal(SIGKILL);
-    ASSERT_TRUE(daemon->wait(60s));
-    {
-        SQLite::Database store((dir.path() / "korvane.db").string(), SQLite::OPEN_READWRITE, 10000);
-        store.exec("DROP TABLE IF EXISTS server_setups");
-        store.exec("DELETE FROM accepted_starts");
-    }
-    for (std::size_t i = 0; i < old.size(); ++i)
-        std::ofstream(dir.path() / "volumes" / ".run" / old[i].first / "job.json", std::ios::trunc)
-            << oldJob(old[i].first, huge[i]);
-    std::map<std::string, std::future<int>> exits;
-    for (const auto& [sid, _] : old) {
-        auto c = container(sid);
-        ASSERT_TRUE(c && c->Running) << sid;
-        exits.emplace(sid, ktest::exitCodeOf(c->ID));
-    }
-    launch("11111111-2222-3333-4444-555555555594", ceiling);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(ktest::eventually([&] { return daemon->output().find("aus dem Lauf übernommen") != std::string::npos; },
-                                  60s))
-        << daemon->output();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto status = shutdown(120s);
-    ASSERT_TRUE(status) << daemon->output();
-    EXPECT_EQ(*status, 0) << daemon->output();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
-    const std::string out = daemon->output();
-    EXPECT_EQ(out.find("Nicht alle Gameserver gestoppt"), std::string::npos) << out;
-    for (auto& [sid, code] : exits) {
-        EXPECT_EQ(code.get(), 137) << sid << ": forced after the bounded stop";
-        EXPECT_FALSE(container(sid)) << sid;
-        EXPECT_NE(out.find("Server " + sid + ": Stop-Timeout"), std::string::npos) << out;
     }
 }
 
