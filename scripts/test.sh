@@ -11,6 +11,8 @@ if ! id korvane >/dev/null 2>&1; then
   $SUDO useradd --system --no-create-home --shell /usr/sbin/nologin korvane ||
     { echo "test.sh: could not create the system user korvane (useradd exit $?)" >&2; exit 1; }
 fi
+# Every thread in src/ is made through startThread; a thread made any other way fails the run before the build.
+bash scripts/check-threads.sh
 # The image of a real game server for the real-game test, made once and kept
 # (scripts/game-image.sh skips the build while the image is current), beside
 # the build. Where debootstrap or Debian's mirror is not at hand (exit 2) that

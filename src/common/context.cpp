@@ -1,10 +1,12 @@
 #include "common/context.hpp"
+#include "common/thread.hpp"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
 
 namespace korvane {
 
@@ -32,13 +34,17 @@ public:
         {
             std::lock_guard lk(m_);
             q_.emplace(tp, std::move(s));
+            // Made with the first deadline. Without a thread (the host's
+            // limit) the deadline stays queued for the next add to try
+            // again; meanwhile done() and sleep_for see it passed themselves.
+            if (!thr_.joinable())
+                if (auto t = startThread("deadlines", [this](std::stop_token st) { run(st); })) thr_ = std::move(*t);
         }
         cv_.notify_all();
     }
 
 private:
-    DeadlineTimer()
-        : thr_([this](std::stop_token st) { run(st); }) {}
+    DeadlineTimer() = default;
     void run(std::stop_token st) {
         std::unique_lock lk(m_);
         while (!st.stop_requested()) {
@@ -131,7 +137,21 @@ void Context::cancel() const {
     s_->cv.notify_all();
 }
 
-bool Context::done() const { return s_->src.stop_requested(); }
+namespace {
+// Ends a context whose deadline has passed (the timer may not have fired yet).
+bool expire_if_due(Context::State& s) {
+    if (!s.deadline || Context::clock::now() < *s.deadline) return false;
+    {
+        std::lock_guard lk(s.m);
+        if (!s.src.stop_requested()) s.timed_out = true;
+    }
+    s.src.request_stop();
+    s.cv.notify_all();
+    return true;
+}
+}  // namespace
+
+bool Context::done() const { return s_->src.stop_requested() || expire_if_due(*s_); }
 
 Error Context::err() const {
     std::lock_guard lk(s_->m);
@@ -152,8 +172,12 @@ std::stop_token Context::token() const { return s_->src.get_token(); }
 bool Context::sleep_for(clock::duration d) const {
     std::unique_lock lk(s_->m);
     auto tok = s_->src.get_token();
-    s_->cv.wait_for(lk, tok, d, [] { return false; });
-    return !tok.stop_requested();
+    auto until = clock::now() + d;
+    if (s_->deadline && *s_->deadline < until) until = *s_->deadline;
+    s_->cv.wait_until(lk, tok, until, [] { return false; });
+    if (tok.stop_requested()) return false;
+    lk.unlock();
+    return !expire_if_due(*s_);
 }
 
 std::unique_ptr<Context::Callback> Context::on_done(std::function<void()> cb) const {

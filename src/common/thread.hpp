@@ -2,6 +2,8 @@
 // The one way the daemon makes a thread. A host that gives no more threads (a
 // unit's TasksMax, a pids cgroup, RLIMIT_NPROC, no memory for a stack) is an
 // outcome the caller handles, never an exception that ends the process.
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <new>
@@ -29,6 +31,22 @@ Result<std::jthread> startThread(std::string_view what, F&& body, Args&&... args
     } catch (...) {
         // Copying the callable threw: the same outcome, the thread was not made.
         return fail(Error("no thread for " + std::string(what), Errc::busy));
+    }
+}
+
+// startThread tried again with a growing pause (from 50 ms) while the host
+// gives no thread, for at most `within`: for a thread the daemon cannot do
+// without, where a task that ends meanwhile frees one. body is copied per try.
+inline constexpr std::chrono::milliseconds kThreadPatience{5000};  // the usual `within`
+template <class F>
+Result<std::jthread> startThreadWithin(std::string_view what, std::chrono::milliseconds within, const F& body) noexcept {
+    const auto until = std::chrono::steady_clock::now() + within;
+    auto pause = std::chrono::milliseconds(50);
+    for (;;) {
+        auto made = startThread(what, body);
+        if (made || std::chrono::steady_clock::now() + pause > until) return made;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }
 }
 

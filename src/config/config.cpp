@@ -283,7 +283,10 @@ Status decode(fy_node* root, Config& c) {
                 return ok();
             });
         if (sec == "gameserver")
-            return each_pair(v, w, [](const std::string&, fy_node*, const Where&) -> Status { return ok(); });
+            return each_pair(v, w, [&](const std::string& k, fy_node* x, const Where& wk) -> Status {
+                if (k == "stop_timeout_max_sec") return get_int(x, wk, c.Gameserver.StopTimeoutMaxSec);
+                return ok();
+            });
         if (sec == "sftp")
             return each_pair(v, w, [&](const std::string& k, fy_node* x, const Where& wk) -> Status {
                 auto& s = c.SFTP;
@@ -512,7 +515,12 @@ Result<std::string> Encode(const Config& c, int indent) {
     w.section("logging");
     w.text(1, "level", c.Logging.Level);
     w.text(1, "file", c.Logging.File);
-    w.raw_line(0, "gameserver", "{}");
+    if (c.Gameserver.StopTimeoutMaxSec == 0) {
+        w.raw_line(0, "gameserver", "{}");
+    } else {
+        w.section("gameserver");
+        w.integer(1, "stop_timeout_max_sec", c.Gameserver.StopTimeoutMaxSec);
+    }
     w.section("sftp");
     w.boolean(1, "enabled", c.SFTP.Enabled);
     w.text(1, "address", c.SFTP.Address);
@@ -556,6 +564,10 @@ Status Config::Validate() {
     System.UID = ids->first;
     System.GID = ids->second;
     log::linef("[Config] System-User 'korvane' aufgelöst: UID={}, GID={}", System.UID, System.GID);
+    // A day at most: a stop is never waited for longer, whatever a game asks.
+    if (Gameserver.StopTimeoutMaxSec < 0 || Gameserver.StopTimeoutMaxSec > 86400)
+        return failf("gameserver.stop_timeout_max_sec muss zwischen 0 (Vorgabe) und 86400 Sekunden liegen, nicht {}",
+                     Gameserver.StopTimeoutMaxSec);
     if (Docker.Socket.empty()) Docker.Socket = "/var/run/docker.sock";
     if (Docker.Network.empty()) Docker.Network = "korvane";
     if (Database.MySQL.Host.empty()) Database.MySQL.Host = "127.0.0.1";

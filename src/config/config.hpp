@@ -82,6 +82,10 @@ struct LoggingConfig {
 };
 
 struct GameserverConfig {
+    // gameserver.stop_timeout_max_sec: the ceiling over every stop time-out
+    // (the dashboard's, a game's job file's); 0: what fits in the unit's
+    // TimeoutStopSec. Written only when set.
+    std::int64_t StopTimeoutMaxSec = 0;
     bool operator==(const GameserverConfig&) const = default;
 };
 

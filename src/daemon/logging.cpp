@@ -20,6 +20,7 @@
 #include "common/fs.hpp"
 #include "common/jsonlog.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 
 namespace korvane::daemon {
 namespace fs = std::filesystem;
@@ -179,8 +180,16 @@ std::string cut_line(std::string_view data, std::size_t max) {
 
 RotatingFileWriter::RotatingFileWriter(fs::path path, RotationLimits limits)
     : path_(std::move(path)), limits_(limits) {
+    std::lock_guard lk(work_mu_);
     pending_ = true;  // prune what earlier runs left behind
-    worker_ = std::jthread([this](std::stop_token st) {
+    startWorkerLocked();
+}
+
+void RotatingFileWriter::startWorkerLocked() {
+    if (worker_.joinable()) return;
+    // Without a thread (the host's limit) the pruning waits for the next
+    // rotation to try again; the lines themselves are written all the same.
+    auto made = startThread("log housekeeping", [this](std::stop_token st) {
         std::unique_lock lk(work_mu_);
         for (;;) {
             work_cv_.wait(lk, st, [this] { return pending_; });
@@ -195,6 +204,7 @@ RotatingFileWriter::RotatingFileWriter(fs::path path, RotationLimits limits)
             if (st.stop_requested() && !pending_) return;
         }
     });
+    if (made) worker_ = std::move(*made);
 }
 
 RotatingFileWriter::~RotatingFileWriter() {
@@ -244,6 +254,7 @@ void RotatingFileWriter::rotate_locked() {
     {
         std::lock_guard lk(work_mu_);
         pending_ = true;
+        startWorkerLocked();
     }
     work_cv_.notify_all();
 }
@@ -272,6 +283,14 @@ void RotatingFileWriter::write(std::string_view data) {
 
 void RotatingFileWriter::wait_idle() {
     std::unique_lock lk(work_mu_);
+    if (!worker_.joinable()) {
+        // No worker: what is due is done here.
+        if (!pending_) return;
+        pending_ = false;
+        lk.unlock();
+        housekeeping();
+        return;
+    }
     work_cv_.wait(lk, [this] { return !pending_ && !busy_; });
 }
 

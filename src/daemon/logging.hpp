@@ -53,6 +53,7 @@ private:
     void open_locked();
     void rotate_locked();
     void housekeeping();  // compress and prune, on the worker thread
+    void startWorkerLocked();  // makes the worker when it is not there; work_mu_ is held
 
     std::filesystem::path path_;
     RotationLimits limits_;

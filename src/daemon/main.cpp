@@ -29,6 +29,7 @@
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "config/config.hpp"
 #include "daemon/executors.hpp"
 #include "daemon/flags.hpp"
@@ -43,6 +44,7 @@
 #include "gameserver/update.hpp"
 #include "gameserver/readiness.hpp"
 #include "gameserver/recovery.hpp"
+#include "gameserver/stop_bounds.hpp"
 #include "manager/port_manager.hpp"
 #include "provisioning/mysql/provisioner.hpp"
 #include "rootserver/directory_manager.hpp"
@@ -75,6 +77,8 @@ using namespace korvane;
 namespace {
 
 constexpr const char* kVersion = "1.0.44";
+// What the background work the shutdown cuts has to end and be answered in.
+constexpr std::chrono::seconds kCutWorkGrace{10};
 
 // A fatal start-up failure: one line, exit status 1, nothing released in order.
 [[noreturn]] void fatal(const std::string& line) {
@@ -207,6 +211,13 @@ int main(int argc, char** argv) {
     log::linef("✅ Config geladen: {}", cfg->Daemon.Name);
     log::linef("🔗 Dashboard URL: {}", cfg->Dashboard.URL);
     log::linef("📂 Daten-Verzeichnis: {}", cfg->Filesystem.BaseDirectory);
+    // Every stop time-out, the dashboard's and a game's own, stays within this.
+    gameserver::SetStopTimeoutCeiling(cfg->Gameserver.StopTimeoutMaxSec);
+    if (gameserver::shutdownStopBudget() > gameserver::kUnitStopTimeout - gameserver::kShutdownOtherWaits)
+        log::linef("⚠️  Stop-Timeouts bis {}s erlaubt: der Shutdown braucht dann bis zu {}s für die Stops – "
+                   "TimeoutStopSec der Unit ({}s) entsprechend erhöhen",
+                   gameserver::StopTimeoutCeiling(), gameserver::shutdownStopBudget().count(),
+                   gameserver::kUnitStopTimeout.count());
     raiseDescriptorLimit();
 
     // 4. MariaDB provisioning; every failure is a warning.
@@ -453,10 +464,12 @@ int main(int argc, char** argv) {
     rootserver_handlers.Register(client->router());
 
     std::atomic<bool> shutting_down{false};
-    std::jthread connection([&client, conn_ctx, &shutting_down] {
+    auto connected = startThreadWithin("dashboard connection", kThreadPatience, [&client, conn_ctx, &shutting_down] {
         auto st = client->Connect(conn_ctx);
         if (!st && !shutting_down.load()) fatal(fmt::format("❌ Verbindung fehlgeschlagen: {}", st.error()));
     });
+    if (!connected) fatal(fmt::format("❌ Verbindung nicht gestartet: {}", connected.error()));
+    std::jthread connection = std::move(*connected);
 
     // The health check sends through the runtime's event slot, bound above.
     log::line("🔗 WebSocket-Client mit Health-Check-Worker verbunden");
@@ -479,13 +492,21 @@ int main(int argc, char** argv) {
     shutting_down.store(true);
     log::line("\n⏹️  Shutdown-Signal empfangen...");
     conn_ctx.cancel();
+    // Backups, restores and migrations the shutdown cuts are answered while
+    // the link is still open; what it cannot take waits in the store.
+    (void)client->AnswerCutWork(kCutWorkGrace);
     // SFTP goes before the games: nobody is served files of a server being stopped.
     if (sftp_server) {
         if (auto st = sftp_server->Stop(); !st) log::linef("⚠️  SFTP-Server nicht sauber gestoppt: {}", st.error());
     }
     log::line("🛑 Stoppe alle Gameserver...");
-    if (auto st = server_manager->StopAll(Context::background()); !st)
-        log::linef("⚠️  Nicht alle Gameserver gestoppt: {}", st.error());
+    try {
+        if (auto st = server_manager->StopAll(Context::background()); !st)
+            log::linef("⚠️  Nicht alle Gameserver gestoppt: {}", st.error());
+    } catch (const std::exception& e) {
+        // Nothing ends the shutdown half-way: the rest still runs.
+        log::linef("❌ Stoppen der Gameserver abgebrochen: {}", e.what());
+    }
     server_manager->DestroyAll();
     recovery_watch.Stop();
     recovered.End();  // a hand-back of files still under way ends

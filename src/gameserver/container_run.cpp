@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "gameserver/docker/console.hpp"
 
 namespace korvane::gameserver {
@@ -110,20 +111,20 @@ Status ContainerRun::Go(std::function<void()> fn) {
     // growing pause (a second and a half in all), then given up, logged.
     auto pause = std::chrono::milliseconds(100);
     for (int attempt = 1;; ++attempt, pause *= 2) {
-        try {
-            tasks.push_back(Task{done, std::jthread(body)});
+        auto made = startThread("server " + serverID, body);
+        if (made) {
+            tasks.push_back(Task{done, std::move(*made)});
             return ok();
-        } catch (const std::system_error& e) {
-            if (attempt == 5) {
-                log::linef("❌ [Server {}] Task nicht gestartet: {}", serverID, e.what());
-                return failf("Task nicht gestartet: {}", e.what());
-            }
-            log::linef("⚠️  [Server {}] Task nicht gestartet ({}), neuer Versuch in {} ms", serverID, e.what(),
-                       pause.count());
-            lk.unlock();
-            std::this_thread::sleep_for(pause);
-            lk.lock();
         }
+        if (attempt == 5) {
+            log::linef("❌ [Server {}] Task nicht gestartet: {}", serverID, made.error());
+            return failf("Task nicht gestartet: {}", made.error().text());
+        }
+        log::linef("⚠️  [Server {}] Task nicht gestartet ({}), neuer Versuch in {} ms", serverID, made.error(),
+                   pause.count());
+        lk.unlock();
+        std::this_thread::sleep_for(pause);
+        lk.lock();
     }
 }
 

@@ -2,12 +2,15 @@
 
 #include <filesystem>
 
+#include "common/host_limits.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "config/config.hpp"
 #include "gameserver/recovery.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/stop.hpp"
+#include "gameserver/stop_bounds.hpp"
 
 namespace korvane::gameserver {
 
@@ -374,9 +377,58 @@ Status Manager::RemoveServerContainers(const Context& ctx, const std::string& id
 // --- shutdown ---
 
 namespace {
-// Beyond a server's stop time-out: the forced stop (5 s), the look at the
-// container and the removal.
-constexpr auto kStopMargin = std::chrono::seconds(40);
+
+// At most this many stoppers at once, and never more than the host's task
+// limit leaves beside a reserve for the daemon's own work (a console that
+// the stop attaches again, the engine's answers).
+constexpr std::size_t kMaxStoppers = 256;
+constexpr std::size_t kStopperReserve = 4;
+// A stop that fails is taken at most this often in all.
+constexpr int kStopRounds = 3;
+
+std::size_t stoppersFor(std::size_t servers) {
+    std::size_t n = std::min(servers, kMaxStoppers);
+    if (auto t = tasks()) n = std::min(n, t->free() > kStopperReserve ? t->free() - kStopperReserve : 0);
+    return n;
+}
+
+bool ended(const Context& ctx, docker::Engine& engine, const std::string& cid) {
+    auto info = docker::InspectContainer(ctx, engine, cid);
+    return (!info && info.error().is(Errc::not_found)) || (info && !info->Running);
+}
+
+// One server's stop at shutdown, within until (the shutdown's deadline). A
+// stop that fails (an engine too loaded to answer in time) is not the end:
+// the container is looked at until Docker shows it ended, and the stop is
+// taken again, once the server's own stop bound has passed, while it runs.
+Status stopForShutdown(Server& s, const Context& until, docker::Engine* engine) {
+    // A start under way is cancelled and its power lock waited for, so
+    // that what it made is stopped too.
+    s.CancelStart();
+    Status r;
+    for (int round = 0;;) {
+        r = s.Stop(until);
+        if (r || until.done()) return r;
+        if (r.error().is(Errc::busy)) {  // the power lock
+            if (!until.sleep_for(std::chrono::milliseconds(50))) return r;
+            continue;
+        }
+        if (++round == kStopRounds) return r;
+        const std::string cid = s.ContainerID();
+        if (cid.empty() || !engine) return r;
+        log::linef("⏳ [Manager] Server {}: Stop fehlgeschlagen ({}) – warte, bis Docker das Ende von Container {} "
+                   "zeigt",
+                   s.ID(), r.error(), short_id(cid));
+        const auto rt = s.Setup()->runtime.value_or(GameDataRuntime{});
+        const Context again = until.with_timeout(stopBound(effectiveStopTimeout(effectiveStopMode(rt.StopMode),
+                                                                               rt.StopTimeoutSec)));
+        while (!ended(again.with_timeout(std::chrono::seconds(30)), *engine, cid))
+            if (!again.sleep_for(std::chrono::seconds(1))) break;
+        if (until.done()) return r;
+        // Ended: this stop only removes it; still running: it is stopped again.
+    }
+}
+
 }  // namespace
 
 Status Manager::StopAll(const Context& ctx) {
@@ -400,46 +452,60 @@ Status Manager::StopAll(const Context& ctx) {
             log::linef("⚠️  [Manager] Container nicht auflistbar, nur verfolgte Server werden gestoppt: {}", list.error());
         }
     }
-    auto all = All();
-    std::vector<std::string> errs;
-    std::mutex errsMu;
-    {
-        // One stop per server at the same time: the shutdown lasts as long as
-        // the slowest stop, not the sum of all.
-        std::vector<std::jthread> stops;
-        stops.reserve(all.size());
-        for (const auto& s : all) {
-            stops.emplace_back([&, s] {
-                Status r;
-                try {
-                    // The server's own stop time-out plus the forced stop and
-                    // the look at the container bound each stop.
-                    const auto rt = s->Setup()->runtime.value_or(GameDataRuntime{});
-                    const std::string mode = effectiveStopMode(rt.StopMode);
-                    int secs = effectiveStopTimeout(mode, rt.StopTimeoutSec);
-                    // A console command may wait its time-out for a console first.
-                    if (mode == "console_command") secs *= 2;
-                    const Context sctx = ctx.with_timeout(std::chrono::seconds(secs) + kStopMargin);
-                    // A start under way is cancelled and its power lock waited
-                    // for, so that what it made is stopped too.
-                    s->CancelStart();
-                    for (;;) {
-                        r = s->Stop(sctx);
-                        if (r || !r.error().is(Errc::busy) || sctx.done()) break;  // busy: the power lock
-                        if (!sctx.sleep_for(std::chrono::milliseconds(50))) break;
-                    }
-                    sctx.cancel();
-                } catch (const std::exception& e) {
-                    r = fail(e.what());
-                }
-                if (!r) {
-                    std::lock_guard lk(errsMu);
-                    errs.push_back(Error::wrap(fmt::format("server {}", s->ID()), r.error()).text());
-                }
-            });
+    const auto all = All();
+    // One deadline for every stop: what the unit's stop time-out leaves the
+    // stops, not a bound per server.
+    const Context until = ctx.with_timeout(shutdownStopBudget());
+    docker::Engine* engine = rt_->engine.get();
+    std::mutex mu;  // guards next and failed
+    std::size_t next = 0;
+    std::vector<std::pair<std::shared_ptr<Server>, Error>> failed;
+    auto work = [&] {
+        for (;;) {
+            std::shared_ptr<Server> s;
+            {
+                std::lock_guard lk(mu);
+                if (next >= all.size()) return;
+                s = all[next++];
+            }
+            Status r;
+            try {
+                r = stopForShutdown(*s, until, engine);
+            } catch (const std::exception& e) {
+                r = fail(e.what());
+            }
+            if (!r) {
+                std::lock_guard lk(mu);
+                failed.emplace_back(s, r.error());
+            }
         }
+    };
+    {
+        // The stops run side by side on a bounded set of stoppers and this
+        // thread; when the host gives no more threads, those there take the
+        // servers in turn.
+        std::vector<std::jthread> stoppers;
+        const std::size_t want = stoppersFor(all.size());
+        for (std::size_t i = 1; i < want; ++i) {
+            auto t = startThread("server stop", [&work] { work(); });
+            if (!t) {
+                log::linef("⚠️  [Manager] {} von {} Stop-Tasks gestartet ({}) – die Server werden der Reihe nach "
+                           "gestoppt",
+                           i, want, t.error());
+                break;
+            }
+            stoppers.push_back(std::move(*t));
+        }
+        work();
     }
-    if (errs.empty()) return ok();
+    if (failed.empty()) return ok();
+    std::vector<std::string> errs;
+    for (const auto& [s, e] : failed) {
+        const std::string cid = s->ContainerID();
+        log::linef("❌ [Manager] Server {} ({}) nicht gestoppt{}: {}", s->ID(), s->Name(),
+                   cid.empty() ? std::string() : fmt::format(", Container {} läuft weiter", short_id(cid)), e);
+        errs.push_back(Error::wrap(fmt::format("server {}", s->ID()), e).text());
+    }
     return failf("errors stopping servers: {}", list_text(errs));
 }
 

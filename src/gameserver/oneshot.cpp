@@ -16,6 +16,9 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/thread.hpp"
 #include "gameserver/docker/console.hpp"
 #include "gameserver/docker/runtime.hpp"
 
@@ -210,15 +213,28 @@ FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std
     std::promise<void> done;
     auto finished = done.get_future();
     LineSplitter split(maxLine);
-    std::jthread reader([stream, &onLine, &split, p = std::move(done)]() mutable {
+    auto readAll = [stream, &onLine, &split] {
         std::vector<char> buf(64 * 1024);
         for (;;) {
             auto n = stream->Read(buf);
             if (!n || *n == 0) break;
             split.Feed(std::string_view(buf.data(), *n), onLine);
         }
+    };
+    auto reader = startThread("container output", [&readAll, p = std::move(done)]() mutable {
+        readAll();
         p.set_value();
     });
+    if (!reader) {
+        // No thread for the reader (the host's limit): the output is read
+        // here to its end, which is the container's; an ended ctx closes it.
+        log::linef("⚠️  Container {}: {} – Ausgabe wird ohne eigenen Task gelesen", short_id(containerID),
+                   reader.error());
+        {
+            auto closeOnEnd = ctx.on_done([stream] { stream->Close(); });
+            readAll();
+        }
+    }
 
     auto w = docker::WaitForExit(ctx, engine, containerID);
     if (w.error) {
@@ -230,9 +246,9 @@ FollowResult followAndWait(const Context& ctx, docker::Engine& engine, const std
         // The engine ends the attached streams once the container's output is
         // drained; one that stays open after that is closed rather than
         // waited on for ever.
-        if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) stream->Close();
+        if (reader && finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) stream->Close();
     }
-    reader.join();
+    if (reader) reader->join();
     stream->Close();
     split.Finish(onLine);
     removeContainerQuietly(engine, containerID);

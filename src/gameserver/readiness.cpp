@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "events/bus.hpp"
 #include "gameserver/console.hpp"
 #include "gameserver/docker/engine.hpp"
@@ -109,7 +110,20 @@ void ReadinessWatch::Waker::kick() {
     cv.notify_one();
 }
 
-ReadinessWatch::ReadinessWatch() : delivery_([this] { deliver(); }), thread_([this] { loop(); }) {}
+ReadinessWatch::ReadinessWatch() = default;
+
+Status ReadinessWatch::startLocked() {
+    if (thread_.joinable()) return ok();
+    if (!delivery_.joinable()) {
+        auto d = startThread("readiness delivery", [this] { deliver(); });
+        if (!d) return fail(d.error());
+        delivery_ = std::move(*d);
+    }
+    auto t = startThread("readiness watch", [this] { loop(); });
+    if (!t) return fail(t.error());
+    thread_ = std::move(*t);
+    return ok();
+}
 
 ReadinessWatch::~ReadinessWatch() { Stop(); }
 
@@ -125,31 +139,38 @@ void ReadinessWatch::Watch(const Context& ctx, std::shared_ptr<Server> srv, std:
     w->queue = std::make_shared<events::Queue>(16, [k = waker_] { k->kick(); });
     w->srv->Emitter().Subscribe(std::string(events::TopicStatus), w->queue);
     w->onEnd = ctx.on_done([k = waker_] { k->kick(); });
+    Status refused = fail("readiness watch ended", Errc::cancelled);
     {
         std::lock_guard lk(mu_);
-        if (!ended_) incoming_.push_back(std::move(w));
+        // Its threads come with the first wait; without them (the host's
+        // limit) this wait ends at once with why, and the next tries again.
+        if (!ended_) refused = startLocked();
+        if (refused) incoming_.push_back(std::move(w));
     }
     if (w) {
-        finish(std::move(w), {fail("readiness watch ended", Errc::cancelled)})();
+        finish(std::move(w), {std::move(refused)})();
         return;
     }
     waker_->kick();
 }
 
 void ReadinessWatch::Stop() {
+    std::jthread loopThread, deliveryThread;
     {
         std::lock_guard lk(mu_);
         ended_ = true;
+        loopThread = std::move(thread_);
+        deliveryThread = std::move(delivery_);
     }
     waker_->kick();
-    if (thread_.joinable()) thread_.join();
+    if (loopThread.joinable()) loopThread.join();
     // Every outcome handed over is still told, then the delivery ends.
     {
         std::lock_guard lk(outboxMu_);
         outboxEnded_ = true;
     }
     outboxCv_.notify_one();
-    if (delivery_.joinable()) delivery_.join();
+    if (deliveryThread.joinable()) deliveryThread.join();
 }
 
 void ReadinessWatch::handOver(std::function<void()> outcome) {

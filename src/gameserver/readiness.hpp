@@ -62,13 +62,15 @@ private:
         void kick();
     };
     void loop();
+    // Makes the threads that are not there yet; mu_ is held.
+    Status startLocked();
     // Runs the handed-over outcomes in the order they ended.
     void deliver();
     // Hands an ended wait's outcome to the delivery thread; never waits.
     void handOver(std::function<void()> outcome);
 
     const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
-    std::mutex mu_;  // guards incoming_ and ended_
+    std::mutex mu_;  // guards incoming_, ended_ and the making and taking of the threads
     std::vector<std::unique_ptr<Wait>> incoming_;
     bool ended_ = false;
     // One outcome per wait that ended and was not yet told: bounded by the

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -13,8 +14,10 @@
 
 #include "common/fs.hpp"
 #include "common/json_field.hpp"
+#include "common/json_int.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "gameserver/auftrag_server.hpp"
 #include "gameserver/docker/runtime.hpp"
 #include "gameserver/docker/volume.hpp"
@@ -24,6 +27,7 @@
 #include "gameserver/server.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/start.hpp"
+#include "gameserver/stop_bounds.hpp"
 #include "protocol/job.hpp"
 
 namespace korvane::gameserver {
@@ -314,11 +318,22 @@ std::optional<protocol::Stop> jobStop(const Runtime& rt, const std::string& id) 
     return job->stop;
 }
 
+// The stop time-out the dashboard last gave the server (its record's, else
+// the default), within the ceiling: what a job file may name at most.
+std::int64_t lastGivenStopTimeout(const json* runtime, const std::string& id) {
+    std::int64_t t = 0;
+    if (const json* f = runtime && runtime->is_object() ? json_member(*runtime, "stop_timeout_sec") : nullptr;
+        f && f->is_number())
+        if (auto w = json_integer(*f)) t = w->value;
+    if (t > 0) return boundStopTimeout(t, id, "Start-Einstellungen");
+    return std::min(kDefaultStopTimeoutSec, StopTimeoutCeiling());
+}
+
 // A job's stop sequence as the daemon's stop carries it out: its first step
 // the stop can take itself (a console command or a signal) with that step's
-// time-out. "save" and "rcon:" steps are left to the game's init. sigint is
-// sent as the engine's stop signal.
-json runtimeOfStop(const protocol::Stop& stop) {
+// time-out, never above `most` (the game writes the file). "save" and "rcon:"
+// steps are left to the game's init. sigint is sent as the engine's stop signal.
+json runtimeOfStop(const protocol::Stop& stop, const std::string& id, std::int64_t most) {
     for (const auto& step : stop.sequence) {
         json rt = json::object();
         if (step.step.starts_with("command:") && step.step.size() > 8) {
@@ -331,8 +346,13 @@ json runtimeOfStop(const protocol::Stop& stop) {
         } else {
             continue;
         }
-        if (step.timeout_sec > 0 && step.timeout_sec <= std::numeric_limits<int>::max())
+        if (step.timeout_sec > most) {
+            log::linef("⚠️  Server {}: Stop-Timeout {}s aus {} über dem vom Dashboard gegebenen – gekürzt auf {}s", id,
+                       step.timeout_sec, fmt::format(".run/{}/job.json", id), most);
+            rt["stop_timeout_sec"] = most;
+        } else if (step.timeout_sec > 0) {
             rt["stop_timeout_sec"] = step.timeout_sec;
+        }
         return rt;
     }
     return nullptr;
@@ -354,7 +374,7 @@ json recordFromRun(const Runtime& rt, const std::string& id, const docker::Conta
     }
     if (!hasStop) {
         if (auto stop = jobStop(rt, id)) {
-            if (json r = runtimeOfStop(*stop); !r.is_null()) {
+            if (json r = runtimeOfStop(*stop, id, lastGivenStopTimeout(rtObj, id)); !r.is_null()) {
                 json& target = known["game_data"]["runtime"];
                 if (!target.is_object()) target = json::object();
                 for (auto it = r.begin(); it != r.end(); ++it) target[it.key()] = it.value();
@@ -522,14 +542,22 @@ void Recovered::Tell(const events::SenderSlot& events, ReadinessWatch& watch, st
     // The install's last step, handing the files to the container user, never ran.
     auto volumes = manager.services().volumes;
     if (!volumes) return;
-    handBack_ = std::jthread([ids = std::move(interruptedInstalls), volumes, c = handBackCtx_] {
+    auto handBack = [volumes](const std::vector<std::string>& ids, const Context& c) {
         for (const auto& id : ids) {
             if (c.done()) return;
             if (auto st = volumes->ChownServerFiles(c, id); !st)
                 log::linef("⚠️  Server {}: Dateien nach unterbrochener Installation nicht übergeben: {}", id,
                            st.error());
         }
-    });
+    };
+    auto made = startThread("install hand-back", handBack, interruptedInstalls, handBackCtx_);
+    if (made) {
+        handBack_ = std::move(*made);
+    } else {
+        // No thread for it (the host's limit): the files are handed back here, before the start-up goes on.
+        log::linef("⚠️  Dateien unterbrochener Installationen werden ohne eigenen Task übergeben: {}", made.error());
+        handBack(interruptedInstalls, handBackCtx_);
+    }
     interruptedInstalls.clear();
 }
 

@@ -10,6 +10,7 @@
 #include "filesystem/quota.hpp"
 #include "gameserver/auftrag_server.hpp"
 #include "gameserver/runtime.hpp"
+#include "gameserver/stop_bounds.hpp"
 #include "pkgspec/paket.hpp"
 
 namespace korvane::gameserver {
@@ -67,17 +68,15 @@ std::shared_ptr<const pkgspec::Paket> decodePaket(const json& pkg, const std::st
     return p;
 }
 
-GameDataRuntime decodeRuntime(const json& rt) {
+GameDataRuntime decodeRuntime(const json& rt, const std::string& id) {
     GameDataRuntime r;
     r.StopMode = json_text(rt, "stop_mode");
     r.StopCommand = json_text(rt, "stop_command");
     r.DoneString = json_text(rt, "done_string");
     if (const json* f = json_member(rt, "stop_timeout_sec"); f && f->is_number()) {
-        // A value beyond an int is no usable time-out: the default applies.
-        auto w = json_integer(*f);
-        if (w && !w->clamped && w->value >= std::numeric_limits<int>::min() &&
-            w->value <= std::numeric_limits<int>::max())
-            r.StopTimeoutSec = static_cast<int>(w->value);
+        // Within the ceiling (clamped, logged): a negative one is the default.
+        if (auto w = json_integer(*f))
+            r.StopTimeoutSec = static_cast<int>(boundStopTimeout(w->value, id, "Start-Einstellungen"));
     }
     return r;
 }
@@ -133,7 +132,7 @@ ServerSpec DecodeServerSettings(const json& payload, const std::string& id, cons
     }
     if (const json* gd = json_object(payload, "game_data")) {
         s.image = nonEmptyText(*gd, "docker_image");
-        if (const json* rt = json_object(*gd, "runtime")) s.runtime = decodeRuntime(*rt);
+        if (const json* rt = json_object(*gd, "runtime")) s.runtime = decodeRuntime(*rt, id);
         if (const json* cfg = json_object(*gd, "config"))
             if (const json* files = json_object(*cfg, "files"); files && !files->empty()) s.configFiles = *files;
         s.platform = nonEmptyText(*gd, "platform");

@@ -1,5 +1,6 @@
 #include "gameserver/stop.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/log.hpp"
@@ -11,6 +12,7 @@
 #include "gameserver/runtime.hpp"
 #include "gameserver/server_spec.hpp"
 #include "gameserver/server.hpp"
+#include "gameserver/stop_bounds.hpp"
 
 namespace korvane::gameserver {
 
@@ -30,7 +32,7 @@ std::string effectiveStopMode(const std::string& m) { return m.empty() ? "sigter
 
 int effectiveStopTimeout(const std::string& m, int t) {
     if (m == "sigkill") return 0;
-    return t > 0 ? t : 30;
+    return static_cast<int>(std::min<std::int64_t>(t > 0 ? t : kDefaultStopTimeoutSec, StopTimeoutCeiling()));
 }
 
 Status Server::stopContainer(const Context& cctx) {

@@ -16,7 +16,8 @@ Status waitTimeout(const Context& ctx, docker::Engine& engine, const std::string
 
 // The stop mode as the stop uses it: empty gives "sigterm"; modes compare exactly.
 std::string effectiveStopMode(const std::string& stopMode);
-// The engine stop time-out: 0 for "sigkill", else the configured seconds when above 0, else 30.
+// The engine stop time-out: 0 for "sigkill", else the configured seconds when above 0, else 30; never
+// above the ceiling (stop_bounds.hpp).
 int effectiveStopTimeout(const std::string& stopMode, int stopTimeoutSec);
 
 }  // namespace korvane::gameserver

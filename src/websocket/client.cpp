@@ -7,6 +7,7 @@
 #include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "config/config.hpp"
 #include "gameserver/install_guard.hpp"
 #include "gameserver/manager.hpp"
@@ -86,7 +87,7 @@ Client::Impl::Impl(Client& c, Options o) : self(c), opts(std::move(o)) {
     keptLimit = opts.kept_reply_bytes > 0 ? opts.kept_reply_bytes : hostMemoryShare(16);
     marks = c.deps_.serverManager ? c.deps_.serverManager->services().installs
                                   : std::make_shared<gameserver::InstallMarks>();
-    outcomesLane = std::jthread([this] { outcomesLoop(); });
+    startOutcomes();
 }
 
 Client::Impl::~Impl() {
@@ -232,30 +233,37 @@ bool Client::FinishBackground(const Context& finish, std::chrono::milliseconds g
     if (std::size_t n = impl_->busyBesideHeld(); n > 0)
         log::linef("⏳ Warte auf {} laufende Hintergrund-Aufträge vor der Übergabe...", n);
     if (waitIdle(finish)) return true;
+    log::linef("⚠️  {} Hintergrund-Aufträge nicht rechtzeitig fertig – werden abgebrochen", impl_->busyBesideHeld());
+    return impl_->cutRunning(grace, cut);
+}
+
+bool Client::Impl::cutRunning(std::chrono::milliseconds grace, const std::string& cut) {
     // Each task answers its command; a failure of its cancelled work is
     // answered with cut, which says why it was cancelled.
-    log::linef("⚠️  {} Hintergrund-Aufträge nicht rechtzeitig fertig – werden abgebrochen",
-               impl_->busyBesideHeld());
     std::string own;
     {
-        std::lock_guard lk(impl_->backgroundMu);
-        if (impl_->handOver) own = impl_->handOver->first;
+        std::lock_guard lk(backgroundMu);
+        if (handOver) own = handOver->first;
     }
-    auto besideOwn = [&](const Impl::DueReply& d) { return !d.answered && d.lane != own; };
+    auto besideOwn = [&](const DueReply& d) { return !d.answered && d.lane != own; };
     {
-        std::lock_guard lk(impl_->dueMu);
-        impl_->cutWhy = cut;
-        for (auto& d : impl_->due)
+        std::lock_guard lk(dueMu);
+        cutWhy = cut;
+        for (auto& d : due)
             if (besideOwn(*d)) d->cut = true;
     }
-    impl_->backgroundCtx.cancel();
-    if (waitIdle(Context::background().with_timeout(grace))) return true;
-    log::linef("⚠️  {} Hintergrund-Aufträge laufen nach dem Abbruch noch", impl_->busyBesideHeld());
+    backgroundCtx.cancel();
+    constexpr auto kLook = std::chrono::milliseconds(100);
+    const Context until = Context::background().with_timeout(grace);
+    while (busyBesideHeld() > 0)
+        if (!until.sleep_for(kLook)) break;
+    if (busyBesideHeld() == 0) return true;
+    log::linef("⚠️  {} Hintergrund-Aufträge laufen nach dem Abbruch noch", busyBesideHeld());
     // The process goes on without them: their commands are answered now.
-    std::vector<std::shared_ptr<Impl::DueReply>> open;
+    std::vector<std::shared_ptr<DueReply>> open;
     {
-        std::lock_guard lk(impl_->dueMu);
-        for (auto& d : impl_->due)
+        std::lock_guard lk(dueMu);
+        for (auto& d : due)
             if (besideOwn(*d)) {
                 d->answered = true;
                 open.push_back(d);
@@ -263,9 +271,26 @@ bool Client::FinishBackground(const Context& finish, std::chrono::milliseconds g
     }
     for (auto& d : open) {
         log::linef("❌ Auftrag {} endet nicht nach dem Abbruch – beantwortet: {}", cut_text(d->id), cut);
-        (void)Answer(Context::background(), d->id, d->shape(cut));
+        (void)self.Answer(Context::background(), d->id, d->shape(cut));
     }
     return false;
+}
+
+bool Client::AnswerCutWork(std::chrono::milliseconds grace) {
+    // From now on a reply that finds no link is kept in the store for the
+    // next start, which sends it once registered.
+    HandRepliesOver();
+    std::vector<BackgroundLane*> all;
+    {
+        std::lock_guard lk(impl_->backgroundMu);
+        for (auto& [label, lane] : impl_->lanes) all.push_back(&lane);
+    }
+    for (auto* lane : all) lane->drop(kShuttingDown);
+    if (std::size_t n = impl_->busyBesideHeld(); n > 0)
+        log::linef("🛑 {} laufende Hintergrund-Aufträge werden abgebrochen und beantwortet, bevor die Verbindung "
+                   "schließt",
+                   n);
+    return impl_->cutRunning(grace, kShuttingDown);
 }
 
 bool Client::Connected() const { return impl_->connected.load(); }
@@ -290,28 +315,32 @@ void runGuarded(const std::function<void(const Context&)>& fn, const Context& ct
 
 }  // namespace
 
-void Client::Impl::spawnBackground(std::function<void(const Context& ctx)> body) {
+Status Client::Impl::spawnBackground(std::function<void(const Context& ctx)> body) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lk(backgroundMu);
     // Join the tasks that have ended.
     background.remove_if([](const Background& b) { return b.done->load(); });
     Context ctx = backgroundCtx;
-    // The place first: once the thread is made nothing here may throw (the
-    // caller takes a throw for a task that never started).
+    // The place first: once the thread is made nothing here may fail.
     auto at = background.insert(background.end(), Background{done, {}});
     std::function<void()> run = [body = std::move(body), ctx, done] {
         runGuarded(body, ctx);
         done->store(true);
     };
-    try {
-        at->thread = opts.spawn_thread ? opts.spawn_thread(std::move(run)) : std::jthread(std::move(run));
-    } catch (...) {
+    auto made = opts.spawner ? opts.spawner(std::move(run)) : startThread("background task", std::move(run));
+    if (!made) {
         background.erase(at);
-        throw;
+        return fail(made.error());
     }
+    at->thread = std::move(*made);
+    return ok();
 }
 
-void Client::RunBackground(std::function<void(const Context& ctx)> fn) { impl_->spawnBackground(std::move(fn)); }
+Status Client::RunBackground(std::function<void(const Context& ctx)> fn) {
+    auto st = impl_->spawnBackground(std::move(fn));
+    if (!st) log::linef("❌ Hintergrund-Task nicht gestartet: {}", st.error());
+    return st;
+}
 
 std::optional<std::string> Client::Impl::runInLane(const BackgroundKind& kind, const std::string& id,
                                                    const std::string& action, const std::string& serverID,
@@ -330,21 +359,18 @@ std::optional<std::string> Client::Impl::runInLane(const BackgroundKind& kind, c
         // The runner takes the waiting tasks of its kind one after the other,
         // and waits a while for the next before it ends.
         auto first = std::make_shared<BackgroundLane::Task>(std::move(task));
-        try {
-            spawnBackground([lane, first](const Context& bg) mutable {
-                runGuarded(first->run, bg);
-                first.reset();  // what it holds (its payload) goes now, not when the runner ends
-                while (auto next = lane->next(bg, kRunnerLinger)) runGuarded(next->run, bg);
-            });
-            return std::nullopt;
-        } catch (const std::exception& e) {
-            // No thread: the slot goes back and the task stays with the caller, refused.
-            task = std::move(*first);
-            std::string why = fmt::format("hintergrund-task nicht gestartet: {}", e.what());
-            log::linef("❌ {}: {} (Auftrag {}, {})", action, why, id, kind.label);
-            lane->unrun(why);
-            return why;
-        }
+        auto made = spawnBackground([lane, first](const Context& bg) mutable {
+            runGuarded(first->run, bg);
+            first.reset();  // what it holds (its payload) goes now, not when the runner ends
+            while (auto next = lane->next(bg, kRunnerLinger)) runGuarded(next->run, bg);
+        });
+        if (made) return std::nullopt;
+        // No thread: the slot goes back and the task stays with the caller, refused.
+        task = std::move(*first);
+        std::string why = fmt::format("hintergrund-task nicht gestartet: {}", made.error().text());
+        log::linef("❌ {}: {} (Auftrag {}, {})", action, why, id, kind.label);
+        lane->unrun(why);
+        return why;
     }
     case BackgroundLane::Admission::handed:
         return std::nullopt;
@@ -588,21 +614,26 @@ Status Client::Impl::doConnect(const Context& ctx) {
     Status result = ok();
     {
         std::jthread loop, heartbeat, backlog;
-        try {
-            loop = std::jthread([&] {
-                Status r = messageLoop(session, *in);
-                std::lock_guard lk(endMu);
-                loopResult = std::move(r);
-                endCv.notify_all();
-            });
-            heartbeat = std::jthread([&] { heartbeatLoop(session); });
+        auto made = startThread("message loop", [&] {
+            Status r = messageLoop(session, *in);
+            std::lock_guard lk(endMu);
+            loopResult = std::move(r);
+            endCv.notify_all();
+        });
+        if (made) {
+            loop = std::move(*made);
+            made = startThread("heartbeat", [&] { heartbeatLoop(session); });
+        }
+        if (made) {
+            heartbeat = std::move(*made);
             // The backlog goes out beside the loop: the first commands are read
             // and answered while it drains.
-            backlog = std::jthread([&] {
+            made = startThread("event backlog", [&] {
                 if (auto st = flushBufferedEvents(session); !st)
                     log::linef("⚠️  Fehler beim Senden gepufferter Events: {}", st.error());
             });
-        } catch (const std::system_error& e) {
+        }
+        if (!made) {
             // No thread for a part of the session (the host's limit): the
             // session ends and the reconnect loop tries again after its pause.
             connected = false;
@@ -612,8 +643,9 @@ Status Client::Impl::doConnect(const Context& ctx) {
                 live.reset();
             }
             c->Close(1013, "try again later");
-            return failf("sitzung nicht gestartet: {}", e.what());  // the threads made join here
+            return failf("sitzung nicht gestartet: {}", made.error().text());  // the threads made join here
         }
+        backlog = std::move(*made);
 
         std::unique_lock lk(endMu);
         endCv.wait(lk, [&] { return loopResult.has_value() || ctx.done(); });

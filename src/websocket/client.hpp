@@ -82,9 +82,9 @@ struct Options {
     // Host figures and machine findings; empty means the host's real ones.
     std::function<Result<nlohmann::json>(const std::string& path)> hardware;
     std::function<befund::Maschinenbefund(const Context&, bool databaseCredentialsKnown)> machine;
-    // Makes the thread of a background task; empty means a plain thread. A
-    // test makes it throw as a host out of threads does.
-    std::function<std::jthread(std::function<void()>)> spawn_thread;
+    // Makes the thread of a background task; empty means startThread. A
+    // test makes it fail as a host out of threads does.
+    std::function<Result<std::jthread>(std::function<void()>)> spawner;
 };
 
 // The objects the client uses; it owns none of them. Absent ones are null.
@@ -135,7 +135,8 @@ public:
     // the workers of a fixed pool): the one-shot work of a command runs in
     // a lane of its kind (below), so that a burst of commands never grows
     // the threads.
-    void RunBackground(std::function<void(const Context& ctx)> fn);
+    // Fails (logged) when no thread can be made for it.
+    Status RunBackground(std::function<void(const Context& ctx)> fn);
     // The same for the work of a long command whose reply fn returns (and
     // the writer writes), bounded by its kind: it runs now, or waits for a
     // task of its kind to end (Reply::Later either way), or, when too many
@@ -186,6 +187,12 @@ public:
     void HoldBackground(const BackgroundKind& own, const std::string& why);
     void ReleaseBackground();
     bool FinishBackground(const Context& finish, std::chrono::milliseconds grace, const std::string& cut);
+    // The shutdown's end of the background work, while the link is still
+    // open: waiting work is answered unrun, running work is cancelled and
+    // its command answered with a failure that says why ("daemon wird
+    // beendet"), within grace; a reply that finds no link is kept in the
+    // store for the next start. False when work still runs after grace.
+    bool AnswerCutWork(std::chrono::milliseconds grace);
     // The process hands over to a successor: the replies kept for the next
     // session go into the store, where the successor's first session takes
     // them before any other reply; from now on every reply kept goes there.

@@ -99,6 +99,8 @@ struct Client::Impl {
     void takeStoredKept();
     // Keeps r (lock held); false when it had to take its short form.
     bool keepLocked(KeptReply r);
+    // Where a reply kept now waits, for the log line (lock held).
+    std::string keptWhere() const;
     // Keeps r, or writes it on a session registered since its write failed on
     // the connection failed; logs what became of it.
     void keepAfterFailure(const Context& ctx, KeptReply r, const std::shared_ptr<Connection>& failed);
@@ -145,9 +147,13 @@ struct Client::Impl {
     std::mutex dueMu;
     std::list<std::shared_ptr<DueReply>> due;
     std::string cutWhy;
+    // Cancels the running work of every kind but a hand-over's own and gives
+    // it grace to end; a failure of the cut work is answered with cut, and
+    // what still runs after grace is answered so at once. False then.
+    bool cutRunning(std::chrono::milliseconds grace, const std::string& cut);
     // Answers d with what its work returned, unless it was answered already.
     void answerDue(const std::shared_ptr<DueReply>& d, Reply r);
-    void spawnBackground(std::function<void(const Context& ctx)> body);
+    Status spawnBackground(std::function<void(const Context& ctx)> body);
     // Runs task in the lane of kind, or queues it there for serverID;
     // nothing then. When the lane is full for serverID, or no thread can be
     // made for it, task stays with the caller and the refusal's text is returned.
@@ -185,7 +191,7 @@ struct Client::Impl {
         std::string action;
         nlohmann::json payload;
     };
-    std::mutex outcomesMu;  // guards outcomes, outcomesEnding and heldWake
+    std::mutex outcomesMu;  // guards outcomes, outcomesEnding, heldWake and outcomesLane
     std::condition_variable outcomesCv;
     std::vector<EventOutcome> outcomes;
     bool outcomesEnding = false;
@@ -193,6 +199,9 @@ struct Client::Impl {
     std::jthread outcomesLane;
     void queueOutcome(EventOutcome o);  // any thread
     void outcomesLoop();
+    // Makes the lane when it is not there (the first event after a host
+    // gave no thread tries again); events queue meanwhile.
+    void startOutcomes();
     void stopOutcomes();  // handles everything queued, then ends the lane
     // Failure log throttle (outcomes lane only).
     std::optional<std::chrono::steady_clock::time_point> failureWindowEnd;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "common/tls.hpp"
 #include "protocol/message.hpp"
 
@@ -539,7 +540,10 @@ Result<std::shared_ptr<Connection>> Connection::dial(const Context& ctx, const s
     im->stream->auto_fragment(false);  // one frame, one message
     im->stream->text(true);
 
-    im->thread = std::jthread([im] { im->runIo(); });
+    // No thread for the stream (the host's limit): this dial fails, the reconnect loop tries again.
+    auto io = startThread("dashboard link", [im] { im->runIo(); });
+    if (!io) return fail(io.error());
+    im->thread = std::move(*io);
     auto w = std::make_shared<Waiter>();
     asio::post(im->io, [im, w] {
         im->dialWaiter = w;

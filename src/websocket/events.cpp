@@ -5,6 +5,7 @@
 #include "common/jsonlog.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "database/database.hpp"
 #include "websocket/client_impl.hpp"
 
@@ -64,24 +65,42 @@ Status Client::Impl::writeEvent(const Context& ctx, const protocol::Namespace& n
     return st;
 }
 
+void Client::Impl::startOutcomes() {
+    std::lock_guard lk(outcomesMu);
+    if (outcomesLane.joinable() || outcomesEnding) return;
+    auto made = startThread("event outcomes", [this] { outcomesLoop(); });
+    if (made)
+        outcomesLane = std::move(*made);
+    else
+        log::linef("⚠️  [SendEvent] Ergebnis-Task nicht gestartet ({}) – Ergebnisse warten auf den nächsten Versuch",
+                   made.error());
+}
+
 void Client::Impl::queueOutcome(EventOutcome o) {
-    bool wake;
+    bool wake, missing;
     {
         std::lock_guard lk(outcomesMu);
         wake = outcomes.empty();
         outcomes.push_back(std::move(o));
+        missing = !outcomesLane.joinable() && !outcomesEnding;
     }
+    if (missing) startOutcomes();
     // One wake-up per batch: the lane takes everything queued at once.
     if (wake) outcomesCv.notify_one();
 }
 
 void Client::Impl::stopOutcomes() {
+    std::jthread lane;
     {
         std::lock_guard lk(outcomesMu);
         outcomesEnding = true;
+        lane = std::move(outcomesLane);
     }
     outcomesCv.notify_one();
-    if (outcomesLane.joinable()) outcomesLane.join();
+    if (lane.joinable())
+        lane.join();
+    else
+        outcomesLoop();  // never made: its last pass runs here
     // The lane's last pass took what the store would; the rest ends here.
     if (const auto n = held.Size(); n > 0)
         log::linef("❌ [bufferEvent] {} gehaltene Events beim Beenden verloren (weder Store noch Dashboard nahmen sie)", n);

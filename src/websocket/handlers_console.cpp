@@ -186,9 +186,22 @@ Reply ConsoleHandlers::attach(const Context& ctx, const Command& cmd) {
             std::lock_guard l(streamsMu_);
             streams_[serverID] = Stream{serie, stop};
         }
-        session_.RunBackground([this, ctx, streamCtx, server, queue, serverID, clientID, serie](const Context& bg) {
-            subscriberTask(*this, bg, ctx, streamCtx, server, queue, serverID, clientID, serie);
-        });
+        auto started =
+            session_.RunBackground([this, ctx, streamCtx, server, queue, serverID, clientID, serie](const Context& bg) {
+                subscriberTask(*this, bg, ctx, streamCtx, server, queue, serverID, clientID, serie);
+            });
+        if (!started) {
+            // No thread for its stream (the host's limit): this attach is refused, the next may work.
+            server->Emitter().Unsubscribe(std::string(events::TopicConsoleOutput), queue);
+            stop();
+            {
+                std::lock_guard l(streamsMu_);
+                if (auto it = streams_.find(serverID); it != streams_.end() && it->second.serial == serie)
+                    streams_.erase(it);
+            }
+            return Reply::Response("console:attach", serverID, false,
+                                   fmt::format("Console-Stream nicht gestartet: {}", started.error()));
+        }
         json keys = {{"command", "console:attach"},
                      {"server_id", serverID},
                      {"success", true},
@@ -227,9 +240,15 @@ Reply ConsoleHandlers::attach(const Context& ctx, const Command& cmd) {
             (*stream)->Close();
             return;
         }
-        session_.RunBackground([this, ctx, streamCtx, stream, serverID, clientID, serie, opts](const Context& bg) {
-            logTask(*this, bg, ctx, streamCtx, std::move(*stream), serverID, clientID, serie, opts);
-        });
+        auto started =
+            session_.RunBackground([this, ctx, streamCtx, stream, serverID, clientID, serie, opts](const Context& bg) {
+                logTask(*this, bg, ctx, streamCtx, std::move(*stream), serverID, clientID, serie, opts);
+            });
+        if (!started) {
+            // Its reply went out already; the viewer sees no lines and attaches again.
+            stop();
+            (*stream)->Close();
+        }
     });
 }
 

@@ -42,7 +42,7 @@ RconHandlers::RconHandlers(Client& session, ContainerIPFunc containerIP, rcon::R
       pool_(registry, poolOptions),
       limits_(limits),
       queue_(limits.workers, limits.queue, [this](std::function<void(const Context&)> worker) {
-          session_.RunBackground(std::move(worker));
+          return static_cast<bool>(session_.RunBackground(std::move(worker)));
       }) {}
 
 void RconHandlers::Register(Router& r) {
@@ -75,12 +75,11 @@ Reply RconHandlers::submit(const Command& cmd, const char* action, Run run) {
         log::linef("❌ [RCON] {} für Server {}: {}", action, serverID, rcon::deadlineError());
         (void)session_.Answer(bg, id, Reply::Response(action, serverID, false, rcon::deadlineError().text()));
     };
-    if (queue_.Submit(std::move(job))) return Reply::Later();
+    auto submitted = queue_.Submit(std::move(job));
+    if (submitted) return Reply::Later();
     const std::string& serverID = cmd.serverID;
-    log::linef("❌ [RCON] Warteschlange voll: {} für Server {} abgelehnt", action, serverID);
-    return Reply::Response(
-        action, serverID, false,
-        fmt::format("RCON-Warteschlange voll ({} wartende Befehle) – bitte später erneut versuchen", queue_.limit()));
+    log::linef("❌ [RCON] {} für Server {} abgelehnt: {}", action, serverID, submitted.error());
+    return Reply::Response(action, serverID, false, submitted.error().text());
 }
 
 Reply RconHandlers::command(const Context&, const Command& cmd) { return submit(cmd, kCommand, &RconHandlers::runCommand); }

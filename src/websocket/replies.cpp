@@ -250,6 +250,14 @@ constexpr const char* kTooLargeToKeep =
 
 }  // namespace
 
+std::string Client::Impl::keptWhere() const {
+    // Handed over, the kept replies go to the store (table kept_replies) and
+    // the next process sends them; before, they wait in memory for this
+    // process's next session.
+    return keptHandedOver ? "im Store (kept_replies) für den nächsten Start des Daemons"
+                          : "im Speicher für die nächste Verbindung";
+}
+
 bool Client::Impl::keepLocked(KeptReply r) {
     bool whole = true;
     if (keptBytes + r.frame.size() > keptLimit && r.standIn.size() < r.frame.size()) {
@@ -273,8 +281,7 @@ void Client::Impl::keepAfterFailure(const Context& ctx, KeptReply r, const std::
         if (!now || now == failed) {
             const std::string id = r.id;
             const bool whole = keepLocked(std::move(r));
-            log::linef("📥 Antwort aufbewahrt (ID: {}) für die nächste Verbindung{}", cut_text(id),
-                       whole ? "" : " (Kurzform)");
+            log::linef("📥 Antwort aufbewahrt (ID: {}) {}{}", cut_text(id), keptWhere(), whole ? "" : " (Kurzform)");
             now.reset();
         }
     }
@@ -311,7 +318,7 @@ void Client::Impl::storeKept() {
         }
         return;
     }
-    log::linef("📥 {} aufbewahrte Antworten für den neuen Daemon gespeichert", rows.size());
+    log::linef("📥 {} aufbewahrte Antworten für den neuen Daemon gespeichert (Store: kept_replies)", rows.size());
 }
 
 void Client::Impl::takeStoredKept() {
@@ -405,17 +412,19 @@ Status Client::Answer(const Context& ctx, const std::string& id, Reply reply) {
 
     std::shared_ptr<Connection> c;
     bool whole = true;
+    std::string where;
     {
         std::lock_guard lk(impl_->connMu);
         c = impl_->live;
         if (!c) {
             Impl::KeptReply r{id, std::move(text), shortText(), sent};
             whole = impl_->keepLocked(std::move(r));
+            where = impl_->keptWhere();
         }
     }
     if (!c) {
-        log::linef("📥 Antwort aufbewahrt (ID: {}), keine Verbindung zum Dashboard: {}{}", cut_text(id), outcome,
-                   whole ? "" : " (zu groß, als Kurzform)");
+        log::linef("📥 Antwort aufbewahrt (ID: {}), keine Verbindung zum Dashboard: {}{} – {}", cut_text(id), outcome,
+                   whole ? "" : " (zu groß, als Kurzform)", where);
         impl_->storeKept();
         Status st = fail("websocket: keine verbindung (antwort aufbewahrt)");
         if (next) next(st);

@@ -1,5 +1,6 @@
 #include "worker/health_worker.hpp"
 #include "common/json_field.hpp"
+#include "common/thread.hpp"
 
 #include <signal.h>
 
@@ -191,7 +192,14 @@ void HealthCheckWorker::Start() {
     }
     s_->logger.info("🏥 Health Check Worker started");
     auto s = s_;
-    loop_ = std::jthread([s] { detail::run_periodic(s->ctx, s->opts.checkInterval, true, [&] { s->performHealthChecks(); }); });
+    auto loop = startThreadWithin("health checks", kThreadPatience, [s] {
+        detail::run_periodic(s->ctx, s->opts.checkInterval, true, [&] { s->performHealthChecks(); });
+    });
+    if (loop)
+        loop_ = std::move(*loop);
+    else
+        s_->logger.error("Health checks not started - servers are not looked at until the next start",
+                         {{"error", loop.error().text()}});
 }
 
 void HealthCheckWorker::Stop() {

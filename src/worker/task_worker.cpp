@@ -12,6 +12,7 @@
 
 #include "common/host_limits.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "worker/periodic.hpp"
 
 namespace korvane::worker {
@@ -167,29 +168,29 @@ void TaskWorker::Shared::hand(std::function<void()> job) {
                 poolCv.notify_one();
                 return;
             }
-            try {
-                auto self = shared_from_this();
-                runners.emplace_back([self] {
-                    std::unique_lock lk(self->poolMu);
-                    for (;;) {
-                        ++self->idleRunners;
-                        self->poolCv.wait(lk, [&] { return self->poolEnded || !self->jobs.empty(); });
-                        --self->idleRunners;
-                        if (self->jobs.empty()) return;  // ended
-                        auto j = std::move(self->jobs.front());
-                        self->jobs.pop_front();
-                        lk.unlock();
-                        j();
-                        lk.lock();
-                    }
-                });
+            auto self = shared_from_this();
+            auto runner = startThread("task runner", [self] {
+                std::unique_lock lk(self->poolMu);
+                for (;;) {
+                    ++self->idleRunners;
+                    self->poolCv.wait(lk, [&] { return self->poolEnded || !self->jobs.empty(); });
+                    --self->idleRunners;
+                    if (self->jobs.empty()) return;  // ended
+                    auto j = std::move(self->jobs.front());
+                    self->jobs.pop_front();
+                    lk.unlock();
+                    j();
+                    lk.lock();
+                }
+            });
+            if (runner) {
+                runners.push_back(std::move(*runner));
                 return;
-            } catch (const std::system_error& e) {
-                // No thread to be had: the run goes on the poll's own.
-                logger.error("No thread for a task run", {{"error", e.what()}});
-                job = std::move(jobs.back());
-                jobs.pop_back();
             }
+            // No thread to be had: the pool stays smaller and the run goes on the poll's own.
+            logger.error("No thread for a task run", {{"error", runner.error().text()}});
+            job = std::move(jobs.back());
+            jobs.pop_back();
         }
     }
     if (job) job();
@@ -550,7 +551,8 @@ void TaskWorker::Start() {
     s_->logger.info("🚀 Task Worker started", {{"max_concurrent", s_->opts.maxConcurrent}});
 
     auto s = s_;
-    poll_ = std::jthread([s] {
+    // Without its poll the queue waits for the next start: tried a while, then told.
+    auto poll = startThreadWithin("task poll", kThreadPatience, [s] {
         s->pollLoop();
         {
             std::lock_guard lock(s->lifecycleMu);
@@ -558,7 +560,14 @@ void TaskWorker::Start() {
         }
         s->pollEnded.notify_all();
     });
-    cleanup_ = std::jthread([s] {
+    if (poll) {
+        poll_ = std::move(*poll);
+    } else {
+        s_->logger.error("Task poll not started - queued tasks wait for the next start", {{"error", poll.error().text()}});
+        std::lock_guard lock(s_->lifecycleMu);
+        s_->pollDone = true;
+    }
+    auto cleanup = startThreadWithin("task cleanup", kThreadPatience, [s] {
         detail::run_periodic(s->ctx, s->opts.cleanupInterval, false, [&] {
             if (auto st = s->db->CleanupOldTasks(); !st)
                 s->logger.error("Failed to cleanup old tasks", {{"error", st.error().text()}});
@@ -568,6 +577,10 @@ void TaskWorker::Start() {
                 s->logger.error("Failed to cleanup audit log", {{"error", st.error().text()}});
         });
     });
+    if (cleanup)
+        cleanup_ = std::move(*cleanup);
+    else
+        s_->logger.error("Task cleanup not started - old rows stay until the next start", {{"error", cleanup.error().text()}});
 }
 
 void TaskWorker::Wake() { s_->poke(); }

@@ -79,6 +79,11 @@ TEST_F(ConfigTest, LoadErrorsCarryTheirContext) {
         {"dns not a list", base + "docker:\n  dns: 1.1.1.1\n",
          "config-Parsing fehlgeschlagen: Zeile 8: docker.dns: Liste erwartet"},
         {"section not a mapping", base + "registry: 5\n", "config-Parsing fehlgeschlagen: Zeile 7: registry: Mapping erwartet"},
+        {"stop ceiling above a day", base + "gameserver:\n  stop_timeout_max_sec: 2147483647\n",
+         "ungültige Config: gameserver.stop_timeout_max_sec muss zwischen 0 (Vorgabe) und 86400 Sekunden liegen, nicht "
+         "2147483647"},
+        {"negative stop ceiling", base + "gameserver:\n  stop_timeout_max_sec: -1\n",
+         "ungültige Config: gameserver.stop_timeout_max_sec muss"},
     };
     for (const auto& c : cases) {
         auto r = load_text(c.yaml);

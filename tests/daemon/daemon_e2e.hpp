@@ -3,6 +3,7 @@
 // the start command of a server on a test image, and the status events the
 // dashboard gets of it, and how a container of the engine ended.
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -58,6 +59,15 @@ inline nlohmann::json stopByConsolePayload(const std::string& sid, const std::st
                              {"stop_mode", "console_command"},
                              {"stop_command", "stop"},
                              {"stop_timeout_sec", 120}});
+}
+
+// The Unix socket of the engine the tests use; empty when DOCKER_HOST names none.
+inline std::string engineSocket() {
+    const char* h = std::getenv("DOCKER_HOST");
+    std::string host = h ? h : "";
+    if (host.empty()) return "/var/run/docker.sock";
+    if (host.starts_with("unix://")) return host.substr(7);
+    return {};
 }
 
 // The status a frame tells of server sid; empty when it is no status event of it.

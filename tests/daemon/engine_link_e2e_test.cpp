@@ -28,15 +28,6 @@ using nlohmann::json;
 namespace dk = korvane::gameserver::docker;
 using korvane::Context;
 
-// The socket of the engine the tests use.
-std::string engineSocket() {
-    const char* h = std::getenv("DOCKER_HOST");
-    std::string host = h ? h : "";
-    if (host.empty()) return "/var/run/docker.sock";
-    if (host.starts_with("unix://")) return host.substr(7);
-    return {};
-}
-
 std::size_t count(const std::string& out, const std::string& text) {
     std::size_t n = 0;
     for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
@@ -48,7 +39,7 @@ protected:
     void SetUp() override {
         DaemonTest::SetUp();
         if (!Ready()) return;
-        const std::string target = engineSocket();
+        const std::string target = ktest::engineSocket();
         if (target.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: DOCKER_HOST is no Unix socket; nothing to forward";
         proxy.emplace(dir.path() / "engine.sock", target);
         ASSERT_TRUE(proxy->listening()) << "the forwarder could not listen on " << (dir.path() / "engine.sock");

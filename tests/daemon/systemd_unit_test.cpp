@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/process.hpp"
-#include "gameserver/stop.hpp"
+#include "gameserver/stop_bounds.hpp"
 #include "support/support.hpp"
 #include "worker/task_worker.hpp"
 
@@ -71,15 +71,19 @@ TEST(SystemdUnit, InstalledBesideTheBinaryItPassesSystemdsCheckAndOutlastsTheShu
     EXPECT_NE(u.find("\nExecStart=/opt/korvane-daemon/korvane-daemon\n"), std::string::npos) << u;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(u, m, std::regex("\nTimeoutStopSec=([0-9]+)\n"))) << u;
-    // The shutdown: every server's stop at once, each within its stop
-    // time-out plus 40 s for the forced stop and the clean-up, then at most
-    // 30 s for open SFTP connections and the task worker's grace for its
-    // running task.
-    constexpr int kForcedStopAndCleanUp = 40, kSftpStop = 30;
-    const auto shutdown =
-        std::chrono::seconds(korvane::gameserver::effectiveStopTimeout("sigterm", 0) + kForcedStopAndCleanUp + kSftpStop) +
-        std::chrono::duration_cast<std::chrono::seconds>(korvane::worker::TaskWorkerOptions{}.stopGrace);
-    EXPECT_GT(std::chrono::seconds(std::stoi(m[1])), shutdown);
+    // The daemon's own figure of the unit's stop time-out is the unit's, and
+    // the shutdown fits in it: the stops within the default ceiling, beside
+    // at most 30 s for open SFTP connections, the task worker's grace for
+    // its running task and the shutdown's own steps.
+    namespace gs = korvane::gameserver;
+    EXPECT_EQ(std::chrono::seconds(std::stoi(m[1])), gs::kUnitStopTimeout);
+    constexpr std::chrono::seconds kSftpStop{30};
+    const auto others =
+        kSftpStop + std::chrono::duration_cast<std::chrono::seconds>(korvane::worker::TaskWorkerOptions{}.stopGrace);
+    EXPECT_LT(others, gs::kShutdownOtherWaits);
+    gs::SetStopTimeoutCeiling(0);
+    EXPECT_LE(gs::shutdownStopBudget() + gs::kShutdownOtherWaits, gs::kUnitStopTimeout);
+    EXPECT_GE(gs::StopTimeoutCeiling(), 4 * 60) << "room for games that take minutes to save";
 }
 
 

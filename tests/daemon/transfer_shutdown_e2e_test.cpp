@@ -1,5 +1,6 @@
 // SIGTERM while the dashboard holds an HTTP transfer, through the daemon
-// binary: the transfer is cut, the daemon exits promptly and a download
+// binary: the transfer is cut and its command answered, a failure that says
+// why, before the link closes; the daemon exits promptly and a download
 // leaves no partial file.
 #include <gtest/gtest.h>
 
@@ -49,13 +50,14 @@ TEST_F(TransferShutdownE2E, SigtermDuringAHeldTransferExitsPromptly) {
         ASSERT_TRUE(d.start()) << d.daemon->output();
         const fs::path dir = d.dir.path() / "volumes" / "incoming";
         fs::create_directories(dir);
+        std::string id;
         if (c.upload) {
             d.dir.write("volumes/incoming/out.tar.gz", std::string(1 << 20, 'y'));
-            d.send("gameserver.migrate.upload_http",
-                   {{"backup_path", (dir / "out.tar.gz").string()}, {"upload_path", "/api/up"}, {"token", "tok"}});
+            id = d.send("gameserver.migrate.upload_http",
+                        {{"backup_path", (dir / "out.tar.gz").string()}, {"upload_path", "/api/up"}, {"token", "tok"}});
         } else {
-            d.send("gameserver.migrate.download_http",
-                   {{"download_path", "/api/down"}, {"target_path", (dir / "in.tar.gz").string()}, {"token", "tok"}});
+            id = d.send("gameserver.migrate.download_http",
+                        {{"download_path", "/api/down"}, {"target_path", (dir / "in.tar.gz").string()}, {"token", "tok"}});
         }
         ASSERT_TRUE(ktest::eventually([&] { return d.fake.http_requests().size() == 1; }, 20s)) << d.daemon->output();
         if (!c.upload) {  // the body has begun to arrive
@@ -83,6 +85,12 @@ TEST_F(TransferShutdownE2E, SigtermDuringAHeldTransferExitsPromptly) {
         EXPECT_NE(out.find(c.upload ? "Upload-HTTP fehlgeschlagen: abgebrochen" : "Schreiben fehlgeschlagen: abgebrochen"),
                   std::string::npos)
             << out;
+        // Answered on the link before it closed, not kept for a connection that never comes.
+        auto reply = d.fake.wait_response(id, 5s);
+        ASSERT_TRUE(reply) << out;
+        EXPECT_EQ((*reply)["payload"]["success"], false) << reply->dump();
+        EXPECT_EQ((*reply)["payload"]["error"], "daemon wird beendet") << reply->dump();
+        EXPECT_EQ(out.find("für die nächste Verbindung"), std::string::npos) << out;
         std::lock_guard lk(mu);
         unanswered.clear();
     }

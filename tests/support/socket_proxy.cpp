@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ktest {
@@ -101,6 +102,12 @@ void SocketProxy::CutAfterRequest(std::string marker) {
     tripped_ = false;
 }
 
+void SocketProxy::DelayRequests(std::string marker, std::chrono::milliseconds by) {
+    std::lock_guard lk(mu_);
+    delayMarker_ = std::move(marker);
+    delay_ = by;
+}
+
 bool SocketProxy::Tripped() const {
     std::lock_guard lk(mu_);
     return tripped_;
@@ -152,6 +159,16 @@ void SocketProxy::pump(int client, int upstream) {
             if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::recv(p[i].fd, buf.data(), buf.size(), 0);
             if (n < 0 && errno == EINTR) continue;
+            if (n > 0 && i == 0) {
+                std::chrono::milliseconds hold{0};
+                {
+                    std::lock_guard lk(mu_);
+                    if (!delayMarker_.empty() && std::string_view(buf.data(), static_cast<std::size_t>(n))
+                                                         .find(delayMarker_) != std::string_view::npos)
+                        hold = delay_;
+                }
+                if (hold.count() > 0) std::this_thread::sleep_for(hold);
+            }
             // One end gone: the connection ends for both, as a broken link does.
             on = n > 0 && send_all(p[1 - i].fd, buf.data(), static_cast<std::size_t>(n));
             if (on && i == 0) {

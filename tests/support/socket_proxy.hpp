@@ -5,6 +5,7 @@
 // connection and turns new ones away (taken and closed at once) until
 // Restore(); the target itself is never touched.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -33,6 +34,9 @@ public:
     // the target's answer can come back. Tripped() tells whether it did.
     void CutAfterRequest(std::string marker);
     bool Tripped() const;
+    // Holds each request of the daemon's holding marker for `by` before it
+    // passes it on, as a loaded engine takes its time to act on it.
+    void DelayRequests(std::string marker, std::chrono::milliseconds by);
 
 private:
     void acceptLoop(std::stop_token st);
@@ -43,9 +47,11 @@ private:
     std::filesystem::path path_;
     std::filesystem::path target_;
     int listen_fd_ = -1;
-    mutable std::mutex mu_;  // guards cut_, marker_, tripped_, open_ and pumps_
+    mutable std::mutex mu_;  // guards cut_, marker_, tripped_, the delay, open_ and pumps_
     bool cut_ = false;
     std::string marker_;  // armed: not empty
+    std::string delayMarker_;
+    std::chrono::milliseconds delay_{0};
     bool tripped_ = false;
     std::set<int> open_;  // descriptors of the connections being passed on
     struct Pump {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/thread.hpp"
 #include "harness.hpp"
 #include "websocket/client_background.hpp"
 
@@ -163,10 +164,10 @@ TEST(AfterReply, AThreadThatCannotBeMadeRefusesItsCommandAndGivesItsSlotBack) {
     std::atomic<int> ran{0};
     Harness h;
     h.standard_handlers = false;
-    h.opts.spawn_thread = [&](std::function<void()> f) {
+    h.opts.spawner = [&](std::function<void()> f) -> korvane::Result<std::jthread> {
         if (failures.fetch_sub(1) > 0)
-            throw std::system_error(EAGAIN, std::generic_category(), "Ressource nicht verfügbar");
-        return std::jthread(std::move(f));
+            return korvane::fail(korvane::Error("no thread for test: Ressource nicht verfügbar", korvane::Errc::busy));
+        return korvane::startThread("test", std::move(f));
     };
     ws::Client& c = h.make();
     c.router().Add("gameserver.apply_config", [&](const Context&, const Command& cmd) {

@@ -13,6 +13,7 @@
 #include "common/json_field.hpp"
 #include "common/fs.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 
 namespace korvane::gameserver::agent {
 
@@ -100,9 +101,10 @@ Status Client::Verbinde(const Context& ctx) {
         std::lock_guard lock(endeMu);
         beendet = false;
     }
-    try {
-        reader_ = std::jthread([this, conn] { lies(conn); });
-    } catch (const std::system_error& e) {
+    auto reader = startThread("agent reader", [this, conn] { lies(conn); });
+    if (reader) {
+        reader_ = std::move(*reader);
+    } else {
         // No thread to read it (the host's limit): refused like a socket that
         // does not answer, so that the caller tries again later.
         {
@@ -114,7 +116,7 @@ Status Client::Verbinde(const Context& ctx) {
             std::lock_guard lock(endeMu);
             beendet = true;
         }
-        return fehler(Error(fmt::format("reader: {}", e.what()), Errc::busy));
+        return fehler(Error(fmt::format("reader: {}", reader.error().text()), Errc::busy));
     }
     return ok();
 }

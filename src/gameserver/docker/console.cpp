@@ -13,6 +13,7 @@
 #include "common/json_field.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "gameserver/docker/runtime.hpp"
 
 namespace korvane::gameserver::docker {
@@ -56,11 +57,9 @@ public:
         }
         if (!writer_.joinable()) {
             // No thread for the writer (the host's limit): this line is refused, the next one tries again.
-            try {
-                writer_ = std::jthread([this](std::stop_token st) { run(st); });
-            } catch (const std::system_error& e) {
-                return failf("Console-Eingabe nicht gestartet: {}", e.what());
-            }
+            auto made = startThread("console input", [this](std::stop_token st) { run(st); });
+            if (!made) return failf("Console-Eingabe nicht gestartet: {}", made.error().text());
+            writer_ = std::move(*made);
         }
         queuedBytes_ += data.size();
         queue_.push_back(std::move(data));

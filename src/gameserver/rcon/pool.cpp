@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 
 namespace korvane::gameserver::rcon {
 
@@ -31,21 +32,20 @@ void Pool::startReaper() {
     if (stopped_ || reaper_.joinable()) return;
     // Without a thread (the host's limit) the commands still run; the next
     // one tries again to start the reaper.
-    try {
-        reaper_ = std::jthread([this](std::stop_token st) {
-            std::mutex m;
-            std::unique_lock lk(m);
-            while (!st.stop_requested()) {
-                if (reaper_cv_.wait_for(lk, st, opts_.reap_interval, [] { return false; }) || st.stop_requested())
-                    break;
-                lk.unlock();
-                Reap();
-                lk.lock();
-            }
-        });
-    } catch (const std::system_error& e) {
-        log::linef("⚠️  [RCON] Aufräumer nicht gestartet: {}", e.what());
-    }
+    auto made = startThread("rcon reaper", [this](std::stop_token st) {
+        std::mutex m;
+        std::unique_lock lk(m);
+        while (!st.stop_requested()) {
+            if (reaper_cv_.wait_for(lk, st, opts_.reap_interval, [] { return false; }) || st.stop_requested()) break;
+            lk.unlock();
+            Reap();
+            lk.lock();
+        }
+    });
+    if (made)
+        reaper_ = std::move(*made);
+    else
+        log::linef("⚠️  [RCON] Aufräumer nicht gestartet: {}", made.error());
 }
 
 std::shared_ptr<Pool::Entry> Pool::entryFor(const std::string& key) {
@@ -176,20 +176,29 @@ void CommandQueue::Stop() {
     cv_.notify_all();
 }
 
-bool CommandQueue::Submit(Job job) {
-    bool start = false;
+Status CommandQueue::Submit(Job job) {
+    std::size_t missing = 0;
     {
         std::lock_guard lk(mu_);
-        if (stopped_ || jobs_.size() >= limit_) return false;
+        if (stopped_ || jobs_.size() >= limit_)
+            return failf("RCON-Warteschlange voll ({} wartende Befehle) – bitte später erneut versuchen", limit_);
         jobs_.push_back(std::move(job));
-        start = !started_;
-        started_ = true;
+        missing = workers_ - made_;
+        made_ = workers_;  // taken; what is not made is given back below
     }
-    if (start)
-        for (std::size_t i = 0; i < workers_; ++i) spawn_([this](const Context& ctx) { work(ctx); });
-    else
-        cv_.notify_one();
-    return true;
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < missing; ++i)
+        if (!spawn_([this](const Context& ctx) { work(ctx); })) ++failed;
+    std::unique_lock lk(mu_);
+    made_ -= failed;
+    if (made_ == 0) {
+        // No worker would take it: refused now rather than left waiting.
+        jobs_.pop_back();
+        return fail("RCON-Befehl nicht gestartet: kein Thread frei – bitte später erneut versuchen", Errc::busy);
+    }
+    lk.unlock();
+    cv_.notify_one();
+    return ok();
 }
 
 void CommandQueue::work(const Context& ctx) {

@@ -89,20 +89,22 @@ inline constexpr std::size_t kRconWorkers = 8;
 inline constexpr std::size_t kRconQueueLimit = 64;
 
 // A bounded queue of jobs served by a fixed number of workers. The workers
-// are tasks that `spawn` starts on the first Submit (the dashboard
+// are tasks that `spawn` starts as Submit needs them (the dashboard
 // connection's background tasks: they end with its context, which they are
-// given). A job runs on a worker with that context.
+// given); a spawn that gets no thread returns false, and a later Submit
+// tries again. A job runs on a worker with that context.
 class CommandQueue {
 public:
     using Job = std::function<void(const Context& ctx)>;
-    using Spawn = std::function<void(std::function<void(const Context& ctx)> worker)>;
+    using Spawn = std::function<bool(std::function<void(const Context& ctx)> worker)>;
     CommandQueue(std::size_t workers, std::size_t limit, Spawn spawn);
     ~CommandQueue();
     CommandQueue(const CommandQueue&) = delete;
     CommandQueue& operator=(const CommandQueue&) = delete;
 
-    // False, and the job dropped, when `limit` jobs are already waiting.
-    bool Submit(Job job);
+    // Refused (Errc::busy, the job dropped) when `limit` jobs are already
+    // waiting, or when no worker is there and none can be made.
+    Status Submit(Job job);
     // Wakes the workers so they end once the queue is empty. Idempotent.
     void Stop();
     std::size_t limit() const { return limit_; }
@@ -116,7 +118,7 @@ private:
     std::mutex mu_;  // guards everything below
     std::condition_variable_any cv_;
     std::deque<Job> jobs_;
-    bool started_ = false;
+    std::size_t made_ = 0;  // workers spawned
     bool stopped_ = false;
 };
 

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/thread.hpp"
+
 namespace korvane::gameserver::rcon {
 
 namespace asio = boost::asio;
@@ -38,26 +40,25 @@ Result<std::vector<tcp::endpoint>> ResolveWithin(const std::string& host, const 
         return std::vector<tcp::endpoint>{tcp::endpoint(ip, number)};
 
     auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread([lookup, host, port] {
-            asio::io_context io;
-            tcp::resolver resolver(io);
-            boost::system::error_code e;
-            auto results = resolver.resolve(host, port, e);
-            std::vector<tcp::endpoint> eps;
-            for (const auto& r : results) eps.push_back(r.endpoint());
-            {
-                std::lock_guard lk(lookup->mu);
-                lookup->ec = e;
-                lookup->endpoints = std::move(eps);
-                lookup->done = true;
-            }
-            lookup->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error& e) {
-        // No thread for the lookup (the host's limit): this dial fails and is tried again later.
-        return fail(Error(fmt::format("lookup {}: {}", host, e.what()), Errc::io));
-    }
+    // Detached: the caller's deadline may pass before the system's lookup returns.
+    auto made = startThread("lookup " + host, [lookup, host, port] {
+        asio::io_context io;
+        tcp::resolver resolver(io);
+        boost::system::error_code e;
+        auto results = resolver.resolve(host, port, e);
+        std::vector<tcp::endpoint> eps;
+        for (const auto& r : results) eps.push_back(r.endpoint());
+        {
+            std::lock_guard lk(lookup->mu);
+            lookup->ec = e;
+            lookup->endpoints = std::move(eps);
+            lookup->done = true;
+        }
+        lookup->cv.notify_all();
+    });
+    // No thread for the lookup (the host's limit): this dial fails and is tried again later.
+    if (!made) return fail(Error(fmt::format("lookup {}: {}", host, made.error().text()), Errc::io));
+    made->detach();
 
     std::unique_lock lk(lookup->mu);
     if (deadline == kNoDeadline)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/thread.hpp"
 #include "gameserver/rcon/source.hpp"
 #include "support/fake_rcon.hpp"
 #include "support/log_capture.hpp"
@@ -139,8 +140,13 @@ TEST_F(PoolFixture, TheDeadlineCoversTheWaitForTheTargetAndBothAttempts) {
 TEST(CommandQueue, BoundedWorkersAndRefusalWhenFull) {
     Context ctx = Context::background().with_cancel();
     std::vector<std::jthread> workers;
+    // The first spawn gets no thread: that Submit is refused, the next makes both.
+    int refusals = 2;
     CommandQueue q(2, 3, [&](std::function<void(const Context&)> w) {
-        workers.emplace_back([w = std::move(w), ctx] { w(ctx); });
+        if (refusals-- > 0) return false;
+        auto t = korvane::startThread("rcon worker", [w = std::move(w), ctx] { w(ctx); });
+        if (t) workers.push_back(std::move(*t));
+        return static_cast<bool>(t);
     });
     std::mutex mu;
     std::condition_variable cv;
@@ -152,6 +158,10 @@ TEST(CommandQueue, BoundedWorkersAndRefusalWhenFull) {
         cv.wait(lk, [&] { return release; });
         ++done;
     };
+    auto refused = q.Submit(job);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(korvane::Errc::busy)) << refused.error().text();
+    EXPECT_TRUE(workers.empty());
     EXPECT_TRUE(q.Submit(job));
     EXPECT_TRUE(q.Submit(job));
     ASSERT_TRUE(ktest::eventually([&] { return running.load() == 2; }, 3s));
