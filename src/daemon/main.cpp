@@ -38,6 +38,7 @@
 #include "gameserver/docker/engine.hpp"
 #include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/oneshot.hpp"
 #include "parser/patcher.hpp"
 #include "gameserver/update.hpp"
 #include "gameserver/readiness.hpp"
@@ -204,6 +205,9 @@ int main(int argc, char** argv) {
     log::linef("✅ Config geladen: {}", cfg->Daemon.Name);
     log::linef("🔗 Dashboard URL: {}", cfg->Dashboard.URL);
     log::linef("📂 Daten-Verzeichnis: {}", cfg->Filesystem.BaseDirectory);
+    // Installer scripts and Steam logins are staged below the daemon's own folder, never in /tmp.
+    if (auto st = gameserver::PrepareStaging((exe_dir / "staging").string()); !st)
+        log::linef("⚠️  Ablage fuer Installationsdateien nicht bereit: {}", st.error());
     raiseDescriptorLimit();
 
     // 4. MariaDB provisioning; every failure is a warning.
