@@ -88,6 +88,11 @@ std::string tempRoot() {
 Status PrepareStaging(const std::string& dir) {
     namespace fs = std::filesystem;
     std::error_code ec;
+    if (dir.empty()) {
+        std::lock_guard l(staging_mu);
+        staging_root.clear();
+        return ok();
+    }
     // Older versions staged at fixed names: a Steam login may still lie there.
     for (const char* area : {"korvane-steamlogin", "korvane-install", "korvane-schritt"}) {
         const std::string old = tempRoot() + "/" + area;
@@ -106,15 +111,10 @@ Status PrepareStaging(const std::string& dir) {
 
 namespace {
 
-// The root staged files go below: the daemon's, else one made fresh for
-// this process in TMPDIR.
-Result<std::string> stagingRoot() {
+// The root staged files go below: the daemon's, else TMPDIR.
+std::string stagingRoot() {
     std::lock_guard l(staging_mu);
-    if (!staging_root.empty()) return staging_root;
-    std::string tmpl = tempRoot() + "/korvane-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return fail(fmt::format("{}: {}", tmpl, std::strerror(errno)));
-    staging_root = tmpl;
-    return staging_root;
+    return staging_root.empty() ? tempRoot() : staging_root;
 }
 
 // <root>/<area>: made 0700 when missing; refused when it is a link, no
@@ -151,9 +151,7 @@ std::expected<StagedScript, StagedScript::Failure> StagedScript::Stage(std::stri
                                                                       const char* fileName, unsigned mode) {
     if (!is_plain_name(serverID))
         return std::unexpected(Failure{Error("ungültige Server-ID " + serverID, Errc::invalid), false});
-    auto staging = stagingRoot();
-    if (!staging) return std::unexpected(Failure{staging.error(), false});
-    const std::string& root = *staging;
+    const std::string root = stagingRoot();
     if (auto st = privateArea(root, area); !st) return std::unexpected(Failure{st.error(), false});
     std::string tmpl = root + "/" + std::string(area) + "/" + serverID + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());

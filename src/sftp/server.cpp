@@ -124,7 +124,7 @@ void refuse_with(int fd, std::string_view banner, std::string_view why) {
         for (int i = 3; i >= 0; --i) payload += static_cast<char>((v >> (8 * i)) & 0xff);
     };
     payload += static_cast<char>(kMsgDisconnect);
-    u32(kTooManyConnections);
+    u32(kTooManyConnections);  // also the code for a connection that gives way: too many of its source
     u32(static_cast<uint32_t>(why.size()));
     payload += why;
     u32(0);  // no language tag
@@ -132,8 +132,8 @@ void refuse_with(int fd, std::string_view banner, std::string_view why) {
     size_t pad = 8 - (5 + payload.size()) % 8;
     if (pad < 4) pad += 8;
     const uint32_t len = static_cast<uint32_t>(1 + payload.size() + pad);
-    std::string out(banner);
-    out += "\r\n";
+    std::string out(banner);  // none once ours was sent
+    if (!out.empty()) out += "\r\n";
     for (int i = 3; i >= 0; --i) out += static_cast<char>((len >> (8 * i)) & 0xff);
     out += static_cast<char>(pad);
     out += payload;
@@ -183,6 +183,7 @@ struct Conn {
     // root and a handle), drawn before the budget is asked again: a login
     // that counts can list its folder.
     std::atomic<int> prepaid{0};
+    std::atomic<bool> gave_way{false};  // cut for a newcomer before login: told so by the cut
 
     // Set once the login counts, by the serving task; read by the recheck.
     std::mutex login_mu;  // guards the fields up to `fds`
@@ -269,12 +270,17 @@ struct Server::Impl {
     bool tell(ssh_session s, Conn* c);
 };
 
-// Ends a connection whose slot a newcomer took before login, saying so. It
-// is still listed: only this thread (the accept loop) reaps.
+// Cuts a connection whose slot a newcomer took before login, at once (the
+// newcomer may need its thread), telling it why: it is still in its key
+// exchange, where a plain disconnect message is what the protocol allows.
+// It is still listed: only this thread (the accept loop) reaps.
 void Server::Impl::cut(uint64_t id) {
     std::lock_guard l(conns_mu);
     for (auto& c : conns)
-        if (c->id == id) end(*c, kGaveWayLogin, false);
+        if (c->id == id) {
+            c->gave_way.store(true);
+            c->stop.request_stop();
+        }
 }
 
 // Ends a connection with a reason the client is told (and the log, for a
@@ -565,7 +571,10 @@ void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
     // whatever libssh waits for; it also ends a wait for the pacer's or the
     // password check's turn.
     std::optional<std::stop_callback<std::function<void()>>> cut;
-    cut.emplace(c->stop.get_token(), std::function<void()>([c] { ::shutdown(c->sock.get(), SHUT_RDWR); }));
+    cut.emplace(c->stop.get_token(), std::function<void()>([c] {
+                    if (c->gave_way.load()) refuse_with(c->sock.get(), "", kGaveWayLogin);
+                    ::shutdown(c->sock.get(), SHUT_RDWR);
+                }));
     long timeout = kLoginWaitSeconds;
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
     ssh_set_auth_methods(s, SSH_AUTH_METHOD_PASSWORD);

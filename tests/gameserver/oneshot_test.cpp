@@ -95,6 +95,7 @@ TEST(StagedScript, PrivateFolderRemovedWithTheRun) {
     fs::create_directories(tmp / "elsewhere");
     EXPECT_FALSE(StagedScript::Stage("korvane-link", "17", "x"));
     EXPECT_FALSE(StagedScript::Stage("korvane-test", "../17", "x"));
+    ASSERT_TRUE(PrepareStaging(""));
     ::unsetenv("TMPDIR");
 }
 

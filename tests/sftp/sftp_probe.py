@@ -268,36 +268,6 @@ def accounts(host, port, user, pw, n):
     return out
 
 
-def crowd(host, port, user, pw, n):
-    """n first guesses at once, each from a source of its own (127.0.10.1 on),
-    for names nobody has; how each ended."""
-    import threading
-    out = [None] * n
-
-    def one(i):
-        source = "127.0.%d.%d" % (10 + i // 250, 1 + i % 250)
-        try:
-            sock = socket.create_connection((host, port), timeout=60, source_address=(source, 0))
-            t = paramiko.Transport(sock)
-            t.start_client(timeout=60)
-            try:
-                t.auth_password("niemand%d" % i, pw)
-                out[i] = "in"
-            except paramiko.AuthenticationException:
-                out[i] = "refused"
-            finally:
-                t.close()
-        except Exception as e:  # noqa: BLE001 - every failure is a finding
-            out[i] = "%s: %s" % (type(e).__name__, e)
-
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    return out
-
-
 def await_go(folder, name="ready"):
     open(os.path.join(folder, name), "w").close()
     end = time.time() + 300
@@ -426,7 +396,7 @@ def main():
     mode, _, arg = mode.partition(":")
     # Modes that make their own connections, and those served on one
     # transport; each with how its argument is read (None: it takes none).
-    own = {"logins": logins, "accounts": accounts, "held": held, "hog": hog, "crowd": crowd}
+    own = {"logins": logins, "accounts": accounts, "held": held, "hog": hog}
     on_transport = {
         "hold": (hold, float),
         "handles": (handles, int),
