@@ -293,6 +293,7 @@ Status decode(fy_node* root, Config& c) {
                 if (k == "enabled") return get_bool(x, wk, s.Enabled);
                 if (k == "address") return get_text(x, wk, s.Address);
                 if (k == "host_key_path") return get_text(x, wk, s.HostKeyPath);
+                if (k == "max_hash_cost") return get_int(x, wk, s.MaxHashCost);
                 return ok();
             });
         if (sec == "webserver")
@@ -525,6 +526,7 @@ Result<std::string> Encode(const Config& c, int indent) {
     w.boolean(1, "enabled", c.SFTP.Enabled);
     w.text(1, "address", c.SFTP.Address);
     w.text(1, "host_key_path", c.SFTP.HostKeyPath);
+    w.integer(1, "max_hash_cost", c.SFTP.MaxHashCost);
     w.section("webserver");
     w.text(1, "art", c.Webserver.Art);
     w.section("registry");

@@ -93,6 +93,8 @@ struct SFTPConfig {
     bool Enabled = false;
     std::string Address;
     std::string HostKeyPath;
+    // The highest bcrypt cost an account's hash may have (sftp.max_hash_cost).
+    std::int64_t MaxHashCost = 14;
     bool operator==(const SFTPConfig&) const = default;
 };
 

@@ -40,6 +40,7 @@
 #include "gameserver/docker/engine.hpp"
 #include "filesystem/quota.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/oneshot.hpp"
 #include "parser/patcher.hpp"
 #include "gameserver/update.hpp"
 #include "gameserver/readiness.hpp"
@@ -218,6 +219,9 @@ int main(int argc, char** argv) {
                    "TimeoutStopSec der Unit ({}s) entsprechend erhöhen",
                    gameserver::StopTimeoutCeiling(), gameserver::shutdownStopBudget().count(),
                    gameserver::kUnitStopTimeout.count());
+    // Installer scripts and Steam logins are staged below the daemon's own folder, never in /tmp.
+    if (auto st = gameserver::PrepareStaging((exe_dir / "staging").string()); !st)
+        log::linef("⚠️  Ablage fuer Installationsdateien nicht bereit: {}", st.error());
     raiseDescriptorLimit();
 
     // 4. MariaDB provisioning; every failure is a warning.

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -75,20 +77,53 @@ void LineSplitter::drain(bool atEOF, const LineCallback& emit) {
     buf_.erase(0, pos);
 }
 
+namespace {
+std::mutex staging_mu;
+std::string staging_root;  // guarded by staging_mu; empty until set or made
+}  // namespace
+
 std::string tempRoot() {
     const char* t = std::getenv("TMPDIR");
     if (t == nullptr || *t == '\0') return "/tmp";
     return t;
 }
 
+Status PrepareStaging(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (dir.empty()) {
+        std::lock_guard l(staging_mu);
+        staging_root.clear();
+        return ok();
+    }
+    // Older versions staged at fixed names: a Steam login may still lie there.
+    for (const char* area : {"korvane-steamlogin", "korvane-install", "korvane-schritt"}) {
+        const std::string old = tempRoot() + "/" + area;
+        struct stat st{};
+        if (::lstat(old.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            fs::remove_all(old, ec);
+    }
+    // What a killed run left (remove_all takes links, never what they point to).
+    fs::remove_all(dir, ec);
+    if (ec) return fail(fmt::format("{}: {}", dir, ec.message()));
+    if (::mkdir(dir.c_str(), 0700) != 0) return fail(fmt::format("{}: {}", dir, std::strerror(errno)));
+    std::lock_guard l(staging_mu);
+    staging_root = dir;
+    return ok();
+}
+
 namespace {
+
+// The root staged files go below: the daemon's, else TMPDIR.
+std::string stagingRoot() {
+    std::lock_guard l(staging_mu);
+    return staging_root.empty() ? tempRoot() : staging_root;
+}
 
 // <root>/<area>: made 0700 when missing; refused when it is a link, no
 // folder, or belongs to someone else; a wider mode of our own folder is narrowed.
 Status privateArea(const std::string& root, std::string_view area) {
     std::string dir = root + "/" + std::string(area);
-    if (::mkdir(root.c_str(), 01777) != 0 && errno != EEXIST)
-        return fail(fmt::format("{}: {}", root, std::strerror(errno)));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(fmt::format("{}: {}", dir, std::strerror(errno)));
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -119,7 +154,7 @@ std::expected<StagedScript, StagedScript::Failure> StagedScript::Stage(std::stri
                                                                       const char* fileName, unsigned mode) {
     if (!is_plain_name(serverID))
         return std::unexpected(Failure{Error("ungültige Server-ID " + serverID, Errc::invalid), false});
-    const std::string root = tempRoot();
+    const std::string root = stagingRoot();
     if (auto st = privateArea(root, area); !st) return std::unexpected(Failure{st.error(), false});
     std::string tmpl = root + "/" + std::string(area) + "/" + serverID + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());

@@ -43,10 +43,13 @@ private:
 };
 
 // The script file of one run in a folder that only this process can reach:
-// <tmp>/<area> is created (mode 0700) or checked to be a real folder of this
-// user with no access for others, and the run gets a fresh mkdtemp folder in
-// it. The destructor removes the file and the folder it made, nothing else.
-// A secret (a login file) is staged the same way under its own name, mode 0600.
+// <staging>/<area> is created (mode 0700) or checked to be a real folder of
+// this user with no access for others, and the run gets a fresh mkdtemp
+// folder in it. <staging> is the daemon's own folder (PrepareStaging, at
+// every start), not a fixed name in a folder every host user may write to;
+// TMPDIR only where nothing set it (a test of its own). The destructor removes the
+// file and the folder it made, nothing else. A secret (a login file) is
+// staged the same way under its own name, mode 0600.
 class StagedScript {
 public:
     StagedScript() = default;
@@ -71,6 +74,13 @@ private:
 
 // TMPDIR, or "/tmp" when it is unset or empty.
 std::string tempRoot();
+
+// Makes dir (mode 0700) the root of every staged file from here on, after
+// removing what a run that was killed left there, and what older versions
+// left at fixed names in TMPDIR (korvane-steamlogin, korvane-install,
+// korvane-schritt, when they are this user's own folders). An empty dir
+// goes back to TMPDIR.
+Status PrepareStaging(const std::string& dir);
 
 // Where following a container failed.
 struct FollowResult {

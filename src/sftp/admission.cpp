@@ -168,15 +168,27 @@ ConnectionSlots::Verdict ConnectionSlots::admit(uint64_t id, const std::string& 
     if (taken_ >= slots) {
         const long sources = static_cast<long>(logins_.size()) + (mine == logins_.end() ? 1 : 0);
         if (static_cast<long>(held) * sources >= slots) return {};
-        // The source holding most; between equals the one with the oldest connection.
+        // The source holding most that has a connection still in its key
+        // exchange; between equals the one with the oldest such connection.
+        auto oldest_open = [&](const std::set<uint64_t>& ids) -> std::optional<uint64_t> {
+            for (uint64_t i : ids)
+                if (!conns_.at(i).settled) return i;
+            return std::nullopt;
+        };
         auto most = logins_.end();
-        for (auto it = logins_.begin(); it != logins_.end(); ++it)
+        std::optional<uint64_t> victim;
+        for (auto it = logins_.begin(); it != logins_.end(); ++it) {
+            auto open = oldest_open(it->second);
+            if (!open) continue;
             if (most == logins_.end() || it->second.size() > most->second.size() ||
-                (it->second.size() == most->second.size() && *it->second.begin() < *most->second.begin()))
+                (it->second.size() == most->second.size() && *open < *victim)) {
                 most = it;
+                victim = open;
+            }
+        }
         // Nothing to take from, or only from a source no richer than this one.
         if (most == logins_.end() || static_cast<int>(most->second.size()) <= held) return {};
-        const uint64_t oldest = *most->second.begin();
+        const uint64_t oldest = *victim;
         cut(oldest, conns_.at(oldest));
         v.replaced = oldest;
     }
@@ -187,17 +199,27 @@ ConnectionSlots::Verdict ConnectionSlots::admit(uint64_t id, const std::string& 
     return v;
 }
 
-Result<std::optional<uint64_t>> ConnectionSlots::login(uint64_t id, const std::string& account) {
+void ConnectionSlots::settle(uint64_t id) {
+    std::lock_guard l(slots_mu_);
+    if (auto it = conns_.find(id); it != conns_.end()) it->second.settled = true;
+}
+
+Result<std::optional<uint64_t>> ConnectionSlots::login(uint64_t id, const std::string& account, int cap) {
     std::lock_guard l(slots_mu_);
     auto it = conns_.find(id);
     if (it == conns_.end() || it->second.state != State::login) return fail("Anmeldezeit abgelaufen");
     auto acc = accounts_.find(account);
     const int held = acc == accounts_.end() ? 0 : static_cast<int>(acc->second.size());
     if (held >= per_account_) return fail("zu viele Verbindungen fuer dieses Konto", Errc::busy);
+    // What the task limit leaves the sessions: a quarter of it stays for
+    // connections before login. This connection's own thread is counted
+    // already, before login.
+    const int for_sessions = cap >= (1 << 30) ? session_slots_ : std::max(1, cap - std::max(1, cap / 4));
+    const int session_slots = std::min(session_slots_, for_sessions);
     std::optional<uint64_t> replaced;
-    if (sessions_ >= session_slots_) {
+    if (sessions_ >= session_slots) {
         const long holders = static_cast<long>(accounts_.size()) + (held == 0 ? 1 : 0);
-        if (static_cast<long>(held) * holders >= session_slots_) return fail(kHostSlotsFull, Errc::busy);
+        if (static_cast<long>(held) * holders >= session_slots) return fail(kHostSlotsFull, Errc::busy);
         auto most = accounts_.end();
         for (auto a = accounts_.begin(); a != accounts_.end(); ++a)
             if (most == accounts_.end() || a->second.size() > most->second.size()) most = a;

@@ -23,6 +23,8 @@ inline constexpr const char* kAccountFilesFull = "zu viele offene Dateien fuer d
 inline constexpr const char* kHostSlotsFull = "alle Verbindungen dieses Hosts sind belegt";
 inline constexpr const char* kGaveWay =
     "Verbindung fuer ein anderes Konto freigegeben: dieses Konto hielt mehr als seinen Anteil";
+inline constexpr const char* kGaveWayLogin =
+    "Verbindung vor der Anmeldung fuer eine andere Quelle freigegeben: diese Quelle hielt mehr als ihren Anteil";
 inline constexpr const char* kServerFolderGone = "Serververzeichnis nicht vorhanden";
 inline constexpr const char* kServerRemoved = "Zugang beendet: Server geloescht";
 inline constexpr const char* kHostTasksFull = "keine Threads mehr frei auf diesem Host";
@@ -151,9 +153,12 @@ private:
 // taken, a connection from a source that holds less than its share (the slots
 // divided among the sources with connections before login, the newcomer's
 // own included) takes the slot of the oldest connection before login of the
-// source holding most, which is cut; a source at or above its share is
-// refused. So sources that hold every slot between them for the login grace
-// time, again and again, never lock a newcomer out.
+// source holding most, when that holds more than the newcomer's; never one
+// past its key exchange (settled), whose password may be in its check. A
+// source at or above its share is refused. So sources that hold every slot
+// between them for the login grace time, again and again, never lock a
+// newcomer out, and a flood that reconnects at once never cuts a client that
+// is logging in.
 //
 // After login an account holds at most per_account slots. When every session
 // slot is taken, a login of an account below its share (the session slots
@@ -161,10 +166,12 @@ private:
 // of the newest session of the account holding most, when that holds at
 // least two more; an account at its share is refused.
 //
-// Each connection costs a thread: admit also takes the task limit's cap on
-// every connection, before and after login together. The pool before login
-// then holds no more than the cap leaves beside the sessions, shared as
-// above; sessions are never cut for a connection that has not logged in.
+// Each connection costs a thread: admit and login also take the task
+// limit's cap on every connection, before and after login together. The
+// sessions hold at most three quarters of it, shared by account as above;
+// the pool before login holds what the cap leaves beside the sessions,
+// shared by source; sessions are never cut for a connection that has not
+// logged in.
 //
 // Connections are numbered in the order they came: a lower number is older.
 // A cut connection gives its slot back at once; release() is still called
@@ -187,7 +194,14 @@ public:
     // "zu viele Verbindungen fuer dieses Konto" (the account holds
     // per_account logins), kHostSlotsFull (both code busy) and
     // "Anmeldezeit abgelaufen" (the connection was cut first).
-    Result<std::optional<uint64_t>> login(uint64_t id, const std::string& account);
+    // cap: as at admit; the sessions keep a quarter of it (at least one)
+    // free for connections before login, so sessions of some tenants never
+    // keep another tenant from its login, and share the rest as above.
+    Result<std::optional<uint64_t>> login(uint64_t id, const std::string& account, int cap = 1 << 30);
+
+    // The connection's key exchange is done and its password may be
+    // checked: no newcomer takes its slot from here on.
+    void settle(uint64_t id);
 
     // The login grace time has passed: true when the connection had not
     // logged in, which cuts it.
@@ -203,6 +217,7 @@ private:
     struct Entry {
         std::string source, account;
         State state = State::login;
+        bool settled = false;  // past its key exchange
     };
     void cut(uint64_t id, Entry& e);
 

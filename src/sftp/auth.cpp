@@ -5,18 +5,18 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "common/host_limits.hpp"
+#include "common/thread.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "database/database.hpp"
@@ -62,12 +62,17 @@ int64_t minute_now() {
     return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+int cost_of(const std::string& hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
+
 struct Read {
     std::optional<AccountRow> account;
-    int max_cost = kDaemonCost;  // the highest cost of an enabled account's hash, at least the daemon's
+    // Of the enabled accounts' hashes within the ceiling: the cost most
+    // have (the lower of equals) and the highest, at least the daemon's.
+    int usual_cost = kDaemonCost;
+    int max_cost = kDaemonCost;
 };
 
-Result<Read> read_account(database::Connection* db, const std::string& user) {
+Result<Read> read_account(database::Connection* db, const std::string& user, int ceiling) {
     if (!db) return fail("store not available");
     auto c = db->acquire();
     if (!c) return fail(c.error());
@@ -81,10 +86,20 @@ Result<Read> read_account(database::Connection* db, const std::string& user) {
             r.account = AccountRow{text(0), text(1), text(2)};
         }
         SQLite::Statement m(c->db(),
-                            "SELECT MAX(CAST(substr(password_hash, 5, 2) AS INTEGER)) FROM sftp_users "
-                            "WHERE enabled = 1 AND password_hash GLOB '$2[aby]$[0-3][0-9]$*'");
-        if (m.executeStep() && !m.getColumn(0).isNull())
-            r.max_cost = std::clamp(m.getColumn(0).getInt(), kDaemonCost, kMaxDummyCost);
+                            "SELECT CAST(substr(password_hash, 5, 2) AS INTEGER) AS cost, COUNT(*) FROM sftp_users "
+                            "WHERE enabled = 1 AND password_hash GLOB '$2[aby]$[0-3][0-9]$*' GROUP BY cost ORDER BY cost");
+        int most = 0, highest = 0;
+        while (m.executeStep()) {
+            const int cost = m.getColumn(0).getInt(), n = m.getColumn(1).getInt();
+            if (cost < 4 || cost > ceiling) continue;
+            if (n > most) {
+                most = n;
+                r.usual_cost = cost;
+            }
+            highest = cost;
+        }
+        r.max_cost = std::max(highest, kDaemonCost);
+        if (most == 0) r.usual_cost = kDaemonCost;
         return r;
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -93,14 +108,18 @@ Result<Read> read_account(database::Connection* db, const std::string& user) {
 
 // The bcrypt checks of every login, a few at once on threads of this pool:
 // a check costs a core for its time, and a stranger's guesses are not to
-// take every core. The rest wait for a turn, those of sources without
-// failures first, and with two threads or more one thread takes only
-// those: sources that keep failing wait for each other, not a newcomer. A
-// check is never dropped once begun (its caller waits for it), and one not
-// begun by its caller's time-out is taken out unrun.
+// take every core. Each source has at most one check in the queue; the
+// queue is ordered by the source's turn (its n-th check within
+// kFailedLoginMemory) and then by arrival, so one source's guesses stand
+// behind every other source's first. A check that the work ahead of it
+// would start after its caller's time-out is refused at once — also one
+// pushed back that far by a newcomer — and one not begun by then is taken
+// out unrun. A check is never dropped once begun (its caller waits for it).
 class CheckPool {
 public:
-    explicit CheckPool(unsigned workers) : want_(std::max(1u, workers)) {}
+    // estimate: what a check of a cost takes now, as the recent ones tell.
+    using Estimate = std::function<steady::duration(int cost)>;
+    CheckPool(unsigned workers, Estimate estimate) : want_(std::max(1u, workers)), estimate_(std::move(estimate)) {}
     ~CheckPool() {
         for (auto& w : workers_) w.request_stop();
         work_cv_.notify_all();
@@ -109,85 +128,169 @@ public:
     CheckPool(const CheckPool&) = delete;
     CheckPool& operator=(const CheckPool&) = delete;
 
-    // Runs fn on a worker and waits for it. Errors kNotCheckedInTime (code
-    // timeout) when no turn came before turn.until, "abgebrochen" (code
-    // cancelled) when turn.stop came first, and one for a pool without a
-    // thread; fn did not run then.
-    Status run(const std::function<void()>& fn, const CheckTurn& turn) {
+    // Runs fn, a check of that bcrypt cost, on a worker and waits for it. Errors kNotCheckedInTime (code timeout) when no turn came
+    // or could come before turn.until, "abgebrochen" (code cancelled) when
+    // turn.stop came first, and one for a pool without a thread; fn did not
+    // run then.
+    Status run(const std::function<void()>& fn, const CheckTurn& turn, int cost) {
         auto job = std::make_shared<Job>();
         job->fn = &fn;
+        job->cost = cost;
+        job->until = turn.until;
         std::unique_lock l(pool_mu_);
         if (!startWorkers()) return fail("keine Pruefung moeglich: kein Thread frei", Errc::busy);
-        (turn.first ? first_ : rest_).push_back(job);
-        work_cv_.notify_all();  // the thread for first checks alone may not take it
-        const auto begun_pred = [&] { return job->started; };
+        forgetOld();
+        Source& src = sources_[turn.source];
+        src.last = steady::now();
+        ++src.callers;
+        struct Leave {
+            Source& s;
+            ~Leave() { --s.callers; }
+        } leave{src};
+        // Behind the source's own check: one source never holds two threads.
+        const auto waited = [&] { return !src.queued; };
+        const bool free = turn.until == steady::time_point::max()
+                              ? done_cv_.wait(l, turn.stop, waited)
+                              : done_cv_.wait_until(l, turn.stop, turn.until, waited);
+        if (!free) {
+            if (turn.stop.stop_requested()) return fail("abgebrochen", Errc::cancelled);
+            return fail(kNotCheckedInTime, Errc::timeout);
+        }
+        job->key = {src.turns++, ++seq_};
+        src.queued = true;
+        src.last = steady::now();
+        queue_.emplace(job->key, job);
+        refuseLate();
+        work_cv_.notify_one();
+        const auto moved = [&] { return job->started || job->refused; };
         const bool begun = turn.until == steady::time_point::max()
-                               ? done_cv_.wait(l, turn.stop, begun_pred)
-                               : done_cv_.wait_until(l, turn.stop, turn.until, begun_pred);
-        if (!begun) {
-            for (auto* q : {&first_, &rest_})
-                std::erase(*q, job);
+                               ? done_cv_.wait(l, turn.stop, moved)
+                               : done_cv_.wait_until(l, turn.stop, turn.until, moved);
+        if (!begun || job->refused) {
+            if (!job->refused) queue_.erase(job->key);
+            src.queued = false;
+            done_cv_.notify_all();
             if (turn.stop.stop_requested()) return fail("abgebrochen", Errc::cancelled);
             return fail(kNotCheckedInTime, Errc::timeout);
         }
         // Begun: it ends on its own, within its bcrypt cost.
         done_cv_.wait(l, [&] { return job->done; });
+        src.queued = false;
+        done_cv_.notify_all();
         return ok();
     }
 
 private:
     struct Job {
         const std::function<void()>* fn = nullptr;
-        bool started = false, done = false;
+        int cost = 0;
+        steady::time_point until, started_at;
+        std::pair<uint64_t, uint64_t> key;  // (the source's turn, arrival)
+        bool started = false, done = false, refused = false;
     };
+    struct Source {
+        uint64_t turns = 0;   // checks queued within the memory
+        bool queued = false;  // one of its checks is queued or running
+        int callers = 0;      // checks in run() now
+        steady::time_point last;
+    };
+
+    // When the queue's n-th check begins, as the work ahead of it and the
+    // running checks' rest tell at the current measure (asked again at each
+    // arrival and each end of a check): those the workers cannot begin
+    // before their time-out are refused now, not at it.
+    void refuseLate() {
+        const auto now = steady::now();
+        steady::duration ahead{};
+        for (const auto& r : running_) {
+            const auto whole = estimate_(r->cost);
+            ahead += std::max(whole / 8, r->started_at + whole - now);
+        }
+        const auto n = static_cast<long>(want_);
+        bool told = false;
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            const auto& j = it->second;
+            if (j->until != steady::time_point::max() && now + ahead / n > j->until) {
+                j->refused = true;
+                told = true;
+                it = queue_.erase(it);
+                continue;
+            }
+            ahead += estimate_(j->cost);
+            ++it;
+        }
+        if (told) done_cv_.notify_all();
+    }
+
+    // Sources without a check for the memory's length start afresh; at most
+    // one sweep a second, so a flood of sources costs no more than the map
+    // they fill.
+    void forgetOld() {
+        const auto now = steady::now();
+        if (now - last_sweep_ < std::chrono::seconds(1)) return;
+        last_sweep_ = now;
+        std::erase_if(sources_, [&](const auto& kv) { return kv.second.callers == 0 && now - kv.second.last > kFailedLoginMemory; });
+    }
 
     // The workers, made at the first check. A thread that cannot be made
     // leaves the pool smaller for now (logged once until one can be made
     // again) and is tried again at the next check; false without any.
     bool startWorkers() {
         while (workers_.size() < want_) {
-            try {
-                const bool first_only = want_ >= 2 && workers_.empty();
-                workers_.emplace_back([this, first_only](std::stop_token st) { work(st, first_only); });
-                warned_ = false;
-            } catch (const std::system_error& e) {
+            auto t = startThread("SFTP-Passwortpruefung", [this](std::stop_token st) { work(st); });
+            if (!t) {
                 if (!warned_)
                     log::linef("⚠️  [SFTP] Passwort-Pruefung mit {} statt {} Threads: {}", workers_.size(), want_,
-                               e.what());
+                               t.error().text());
                 warned_ = true;
                 break;
             }
+            workers_.push_back(std::move(*t));
+            warned_ = false;
         }
         return !workers_.empty();
     }
 
-    void work(std::stop_token st, bool first_only) {
+    void work(std::stop_token st) {
         std::unique_lock l(pool_mu_);
         while (!st.stop_requested()) {
-            work_cv_.wait(l, st, [&] { return !first_.empty() || (!first_only && !rest_.empty()); });
+            work_cv_.wait(l, st, [&] { return !queue_.empty(); });
             if (st.stop_requested()) break;
-            auto& q = first_.empty() ? rest_ : first_;
-            auto job = q.front();
-            q.pop_front();
+            auto job = queue_.begin()->second;
+            queue_.erase(queue_.begin());
             job->started = true;
+            job->started_at = steady::now();
+            running_.push_back(job);
             done_cv_.notify_all();
             l.unlock();
             (*job->fn)();
             l.lock();
+            std::erase(running_, job);
             job->done = true;
             done_cv_.notify_all();
+            refuseLate();
         }
     }
 
     const unsigned want_;
+    const Estimate estimate_;
     bool warned_ = false;
     std::mutex pool_mu_;  // guards everything below
     std::condition_variable_any work_cv_, done_cv_;
-    std::deque<std::shared_ptr<Job>> first_, rest_;
+    std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Job>> queue_;
+    std::vector<std::shared_ptr<Job>> running_;
+    std::map<std::string, Source> sources_;
+    uint64_t seq_ = 0;
+    steady::time_point last_sweep_{};
     std::vector<std::jthread> workers_;  // last: joined first
 };
 
 }  // namespace
+
+std::optional<std::string> HashCostRefusal(const std::string& hash, int ceiling) {
+    if (!security::IsBcryptHash(hash) || cost_of(hash) <= ceiling) return std::nullopt;
+    return fmt::format("bcrypt-Kosten {} ueber der Grenze {} (sftp.max_hash_cost)", cost_of(hash), ceiling);
+}
 
 unsigned CheckWorkers() { return std::clamp(korvane::cores() / 2, 1u, 4u); }
 
@@ -195,11 +298,14 @@ struct AuthHandler::Shared {
     std::mutex shared_mu;  // guards everything below up to `pool`
     std::map<int, std::string> dummies{{kDaemonCost, kDummyHash}};
     int last_dummy_cost = kDaemonCost;
-    // What a check against the dummy of each cost takes: the fastest seen,
-    // first measured when the dummy is made. A refusal is answered no
-    // sooner, so that a cheap stored hash does not show that its name
-    // exists; it only falls as the measure gets nearer the true cost.
-    std::map<int, steady::duration> floors;
+    // What recent checks took, each as the time of one bcrypt round (a
+    // check of cost c takes 2^c of them): the last kMeasured, in a ring. A
+    // refusal is answered no sooner than the costliest account's check
+    // would take now, so that neither the name nor its hash's cost shows,
+    // at any load.
+    static constexpr std::size_t kMeasured = 8;
+    std::vector<double> rounds;  // seconds per round
+    std::size_t next_round = 0;
     std::mutex making_mu;  // held while a dummy is made
     // This minute's failure rows: per source, (name, reason) -> row id, and
     // the one row past kAuditRowsPerSourceMinute.
@@ -211,10 +317,11 @@ struct AuthHandler::Shared {
     std::map<std::string, SourceRows> audit;
 
     // A dummy hash at that cost, made once (on a worker of the pool).
-    std::string dummy(int cost) {
+    // remember: an unknown name is checked against it (DummyCost).
+    std::string dummy(int cost, bool remember = true) {
         auto known = [&]() -> std::optional<std::string> {
             std::lock_guard l(shared_mu);
-            last_dummy_cost = cost;
+            if (remember) last_dummy_cost = cost;
             if (auto it = dummies.find(cost); it != dummies.end()) return it->second;
             return std::nullopt;
         };
@@ -232,32 +339,46 @@ struct AuthHandler::Shared {
         std::lock_guard l(shared_mu);
         return dummies.emplace(cost, *h).first->second;
     }
-    // A check against the dummy of that cost took d.
+    // A check of that cost took d. Below cost 8 the fixed part of a check
+    // outweighs its rounds: such a check says nothing of the rounds' time.
     void took(int cost, steady::duration d) {
+        if (cost < 8) return;
+        const double round = std::chrono::duration<double>(d).count() / std::ldexp(1.0, cost);
         std::lock_guard l(shared_mu);
-        auto [it, fresh] = floors.emplace(cost, d);
-        if (!fresh) it->second = std::min(it->second, d);
+        if (rounds.size() < kMeasured) rounds.push_back(round);
+        else rounds[next_round] = round;
+        next_round = (next_round + 1) % kMeasured;
     }
-    // What a refusal takes at least, from its check's turn on: measured
-    // once when nothing has been yet.
-    steady::duration floor(int cost) {
-        {
-            std::lock_guard l(shared_mu);
-            if (auto it = floors.find(cost); it != floors.end()) return it->second;
+    // What a check of that cost takes now. Before any check, one of cost 8
+    // (a few milliseconds) gives the first measure.
+    steady::duration estimate(int cost) {
+        double round = 0;
+        for (int tries = 0; tries < 2 && round == 0; ++tries) {
+            {
+                std::lock_guard l(shared_mu);
+                for (double r : rounds) round += r;
+                if (!rounds.empty()) round /= static_cast<double>(rounds.size());
+            }
+            if (round == 0) {
+                constexpr int kProbeCost = 8;
+                const std::string h = dummy(kProbeCost, false);
+                const auto t0 = steady::now();
+                (void)security::BcryptVerify(h, "-");
+                took(kProbeCost, steady::now() - t0);
+            }
         }
-        const std::string h = dummy(cost);
-        const auto t0 = steady::now();
-        (void)security::BcryptVerify(h, "-");
-        took(cost, steady::now() - t0);
-        std::lock_guard l(shared_mu);
-        return floors.at(cost);
+        return std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(round * std::ldexp(1.0, cost)));
     }
 
-    CheckPool pool{CheckWorkers()};
+    // Last: its workers use the measure above.
+    CheckPool pool{CheckWorkers(), [this](int cost) { return estimate(cost); }};
 };
 
-AuthHandler::AuthHandler(database::Connection* db, PathResolver resolver)
-    : db_(db), pfadAufloeser_(std::move(resolver)), shared_(std::make_shared<Shared>()) {}
+AuthHandler::AuthHandler(database::Connection* db, PathResolver resolver, int max_cost)
+    : db_(db), pfadAufloeser_(std::move(resolver)), max_cost_(std::clamp(max_cost, 4, 31)),
+      shared_(std::make_shared<Shared>()) {}
+
+int AuthHandler::MaxHashCost() const { return max_cost_; }
 
 int AuthHandler::DummyCost() const {
     std::lock_guard l(shared_->shared_mu);
@@ -265,7 +386,7 @@ int AuthHandler::DummyCost() const {
 }
 
 Result<std::optional<AccountRow>> AuthHandler::Lookup(const std::string& user) const {
-    auto r = read_account(db_, user);
+    auto r = read_account(db_, user, max_cost_);
     if (!r) return std::unexpected(r.error());
     return r->account;
 }
@@ -330,13 +451,17 @@ Result<Permissions> AuthHandler::AuthenticatePassword(const std::string& user, c
                                                       const std::string& remote_addr, const Admission& admit,
                                                       const CheckTurn& turn) const {
     Shared& sh = *shared_;
-    auto read = read_account(db_, user);
-    const int cost = read ? read->max_cost : kDaemonCost;
+    auto read = read_account(db_, user, max_cost_);
+    const int usual = read ? read->usual_cost : kDaemonCost, highest = read ? read->max_cost : kDaemonCost;
     // The hash work comes before any answer: for a name without a usable
-    // hash, against a dummy of the highest cost any account has. An empty
-    // password is never checked: it opens no account, whatever the hash.
+    // hash (or one costlier than the ceiling, never spent), against a dummy
+    // of the usual cost. An empty password is never checked: it opens no
+    // account, whatever the hash.
     const std::string stored = read && read->account ? read->account->hash : std::string();
-    const bool real = security::IsBcryptHash(stored);
+    const bool usable = security::IsBcryptHash(stored);
+    const bool too_costly = usable && cost_of(stored) > max_cost_;
+    const bool real = usable && !too_costly;
+    const int cost = real ? cost_of(stored) : usual;
     bool matches = false;
     steady::time_point turn_at = steady::now();
     steady::duration floor{};
@@ -346,17 +471,23 @@ Result<Permissions> AuthHandler::AuthenticatePassword(const std::string& user, c
             const std::string against = real ? stored : sh.dummy(cost);
             const auto t0 = steady::now();
             matches = security::BcryptVerify(against, password) && real;
-            if (!real) sh.took(cost, steady::now() - t0);
+            sh.took(cost, steady::now() - t0);
         }
         // What a refusal is padded to; a good password needs none.
-        if (!matches) floor = sh.floor(cost);
+        if (!matches) floor = sh.estimate(highest);
     };
-    const Status checked = sh.pool.run(check, turn);
+    const Status checked = sh.pool.run(check, turn, cost);
     auto refuse = [&](const std::string& guild, const std::string& message, Error e) -> Result<Permissions> {
         logAuthAttempt(user, guild, remote_addr, "password", false, message);
-        // Answered no sooner than the dummy's check takes, so that the time
-        // tells neither whether the name exists nor its hash's cost.
-        if (checked) std::this_thread::sleep_until(turn_at + floor);
+        // Answered no sooner than the costliest account's check takes now,
+        // so that the time tells neither whether the name exists nor its
+        // hash's cost. Waited for, not spent; a cut ends the wait.
+        if (checked) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock l(m);
+            cv.wait_until(l, turn.stop, turn_at + floor, [] { return false; });
+        }
         return std::unexpected(std::move(e));
     };
     if (!checked) {
@@ -368,6 +499,8 @@ Result<Permissions> AuthHandler::AuthenticatePassword(const std::string& user, c
     if (!read->account) return refuse("", "user not found", Error("user not found"));
     const AccountRow& a = *read->account;
     if (a.hash.empty()) return refuse(a.guild, "kein Passwort gesetzt", Error("invalid username or password"));
+    if (too_costly)
+        return refuse(a.guild, *HashCostRefusal(a.hash, max_cost_), Error("invalid username or password"));
     if (password.empty()) return refuse(a.guild, "leeres Passwort", Error("invalid username or password"));
     if (!matches) return refuse(a.guild, "invalid password", Error("invalid username or password"));
     if (!pfadAufloeser_)

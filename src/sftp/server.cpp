@@ -21,7 +21,6 @@
 #include <optional>
 #include <set>
 #include <stop_token>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,6 +29,7 @@
 
 #include "common/fs.hpp"
 #include "common/host_limits.hpp"
+#include "common/thread.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "sftp/admission.hpp"
@@ -124,7 +124,7 @@ void refuse_with(int fd, std::string_view banner, std::string_view why) {
         for (int i = 3; i >= 0; --i) payload += static_cast<char>((v >> (8 * i)) & 0xff);
     };
     payload += static_cast<char>(kMsgDisconnect);
-    u32(kTooManyConnections);
+    u32(kTooManyConnections);  // also the code for a connection that gives way: too many of its source
     u32(static_cast<uint32_t>(why.size()));
     payload += why;
     u32(0);  // no language tag
@@ -132,13 +132,35 @@ void refuse_with(int fd, std::string_view banner, std::string_view why) {
     size_t pad = 8 - (5 + payload.size()) % 8;
     if (pad < 4) pad += 8;
     const uint32_t len = static_cast<uint32_t>(1 + payload.size() + pad);
-    std::string out(banner);
-    out += "\r\n";
+    std::string out(banner);  // none once ours was sent
+    if (!out.empty()) out += "\r\n";
     for (int i = 3; i >= 0; --i) out += static_cast<char>((len >> (8 * i)) & 0xff);
     out += static_cast<char>(pad);
     out += payload;
     out.append(pad, '\0');
     (void)!::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// How long a connection that was told why it ends is kept open for its
+// client to read it: a close while the client's bytes (its identification
+// line, a packet) lie unread becomes a reset, and the client's kernel drops
+// what it had not read yet — the reason with it.
+constexpr auto kLinger = 1s;
+
+// Reads and drops what the peer still sends after our half-close, until it
+// closes its side, `until` passes, or the socket is shut under us.
+void drain(int fd, std::chrono::steady_clock::time_point until) {
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left <= 0ms) return;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
 }
 
 }  // namespace
@@ -157,6 +179,11 @@ struct Conn {
     std::stop_source stop;  // cuts the connection
     std::atomic<bool> done{false};
     std::jthread task;
+    // Descriptors taken at login for the first request (its SFTP channel's
+    // root and a handle), drawn before the budget is asked again: a login
+    // that counts can list its folder.
+    std::atomic<int> prepaid{0};
+    std::atomic<bool> gave_way{false};  // cut for a newcomer before login: told so by the cut
 
     // Set once the login counts, by the serving task; read by the recheck.
     std::mutex login_mu;  // guards the fields up to `fds`
@@ -191,6 +218,10 @@ struct Server::Impl {
     std::chrono::steady_clock::time_point tasksRefusedLogged{};
     UniqueFd listener;
     UniqueFd wake;  // eventfd that ends the accept loop's wait
+    // Refused sockets that were told why, kept open (half-closed) until
+    // their client closes or kLinger passes; the accept loop's alone.
+    static constexpr std::size_t kMaxLingering = 64;
+    std::list<std::pair<UniqueFd, std::chrono::steady_clock::time_point>> lingering;
     ssh_bind bind = nullptr;
     mutable std::mutex fingerprint_mu;  // guards hostKeyFingerabdruck and shares
     std::string hostKeyFingerabdruck;
@@ -220,7 +251,9 @@ struct Server::Impl {
 
     void acceptLoop();
     bool takeConnection(int fd, const sockaddr_storage& peer);
-    void refusedForTasks(int fd, const std::string& why);
+    void refusedForTasks(UniqueFd fd, const std::string& why);
+    void linger(UniqueFd fd);
+    void serveLingering(const pollfd* p, std::size_t n);
     void giveWay(const std::string& account);
     void endServer(const std::string& server_id, const std::string& reason);
     void reap();
@@ -230,17 +263,24 @@ struct Server::Impl {
     void sweep(std::stop_token stop);
     void recheck();
     void serve(Conn* c, ssh_session s, const std::string& remote);
+    bool keyExchange(ssh_session s, Conn* c);
     std::optional<Permissions> authenticate(ssh_session s, const std::string& remote, Conn* c);
     Status admitLogin(Conn* c, const Granted& g);
     void sessions(ssh_session s, const Permissions& perms, Conn* c);
+    bool tell(ssh_session s, Conn* c);
 };
 
-// Cuts a connection whose slot a newcomer took before login. It is still
-// listed: only this thread (the accept loop) reaps.
+// Cuts a connection whose slot a newcomer took before login, at once (the
+// newcomer may need its thread), telling it why: it is still in its key
+// exchange, where a plain disconnect message is what the protocol allows.
+// It is still listed: only this thread (the accept loop) reaps.
 void Server::Impl::cut(uint64_t id) {
     std::lock_guard l(conns_mu);
     for (auto& c : conns)
-        if (c->id == id) c->stop.request_stop();
+        if (c->id == id) {
+            c->gave_way.store(true);
+            c->stop.request_stop();
+        }
 }
 
 // Ends a connection with a reason the client is told (and the log, for a
@@ -260,9 +300,9 @@ void Server::Impl::end(Conn& c, const std::string& reason, bool logged) {
         logged_in = c.logged_in;
         user = c.login.user;
     }
-    // Before login nobody listens for the word: cut at once.
-    if (!logged_in) c.stop.request_stop();
-    else if (logged) log::linef("🔒 [SFTP] Verbindung von '{}' beendet: {}", user, reason);
+    // Before login the serving task sees it at its next wait (within a
+    // second) and says it; the sweeper cuts what has not gone after EndGrace.
+    if (logged_in && logged) log::linef("🔒 [SFTP] Verbindung von '{}' beendet: {}", user, reason);
 }
 
 void Server::Impl::endById(uint64_t id, const std::string& reason) {
@@ -386,9 +426,9 @@ bool Server::Impl::takeConnection(int fd, const sockaddr_storage& peer) {
     auto verdict = slots->admit(id, source_of(peer), cap, login_cap);
     if (!verdict.admitted) {
         if (cap <= slots->taken())
-            refusedForTasks(fd, fmt::format("{} (Grenze {}, belegt {}, Rest {} fuer den Daemon)", kHostTasksFull,
-                                            tasks->limit, tasks->inUse,
-                                            TaskReserve(static_cast<long>(tasks->limit))));
+            refusedForTasks(std::move(sock), fmt::format("{} (Grenze {}, belegt {}, Rest {} fuer den Daemon)",
+                                                         kHostTasksFull, tasks->limit, tasks->inUse,
+                                                         TaskReserve(static_cast<long>(tasks->limit))));
         return false;
     }
     if (verdict.replaced) cut(*verdict.replaced);
@@ -425,26 +465,26 @@ bool Server::Impl::takeConnection(int fd, const sockaddr_storage& peer) {
         std::lock_guard l(conns_mu);
         conns.push_back(std::move(c));
     }
-    try {
-        raw->task = std::jthread([this, raw, s, remote] { serve(raw, s, remote); });
-    } catch (const std::system_error& e) {
+    auto task = startThread("SFTP-Verbindung", [this, raw, s, remote] { serve(raw, s, remote); });
+    if (!task) {
         // No thread to be had: the connection is refused, the service goes on.
         ssh_free(s);
-        refusedForTasks(raw->sock.get(), fmt::format("Verbindung nicht bedienbar: {}", e.what()));
-        raw->sock = UniqueFd();
+        refusedForTasks(std::move(raw->sock), fmt::format("Verbindung nicht bedienbar: {}", task.error().text()));
         slots->release(id);
         activeConnections.fetch_sub(1);
         raw->done.store(true);
         return false;
     }
+    raw->task = std::move(*task);
     return true;
 }
 
 // A connection refused for want of a thread: told why, and logged — the
 // first of a run at once, the rest counted into one line a minute.
-void Server::Impl::refusedForTasks(int fd, const std::string& why) {
+void Server::Impl::refusedForTasks(UniqueFd fd, const std::string& why) {
     constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
-    refuse_with(fd, cfg.Banner, kHostTasksFull);
+    refuse_with(fd.get(), cfg.Banner, kHostTasksFull);
+    linger(std::move(fd));
     ++tasksRefused;
     const auto now = std::chrono::steady_clock::now();
     if (tasksRefusedLogged != std::chrono::steady_clock::time_point{} && now - tasksRefusedLogged < kRefusalLogEvery)
@@ -454,6 +494,30 @@ void Server::Impl::refusedForTasks(int fd, const std::string& why) {
     tasksRefusedLogged = now;
 }
 
+// Half-closes a refused socket and keeps it until its client has read why
+// (and closed) or kLinger has passed; past kMaxLingering the oldest goes.
+void Server::Impl::linger(UniqueFd fd) {
+    ::shutdown(fd.get(), SHUT_WR);
+    if (lingering.size() >= kMaxLingering) lingering.pop_front();
+    lingering.emplace_back(std::move(fd), std::chrono::steady_clock::now() + kLinger);
+}
+
+// What the lingering sockets had (p: their poll entries, in order): bytes
+// are dropped; a closed one, or one past its time, goes.
+void Server::Impl::serveLingering(const pollfd* p, std::size_t n) {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t i = 0;
+    for (auto it = lingering.begin(); it != lingering.end(); ++i) {
+        bool gone = now >= it->second;
+        if (!gone && i < n && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[4096];
+            const ssize_t r = ::recv(it->first.get(), buf, sizeof buf, MSG_DONTWAIT);
+            gone = r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR);
+        }
+        it = gone ? lingering.erase(it) : std::next(it);
+    }
+}
+
 void Server::Impl::acceptLoop() {
     // A failure that lasts (descriptors or memory used up) would make the
     // loop spin: it waits, longer each time up to 5 s, logs the first
@@ -461,14 +525,19 @@ void Server::Impl::acceptLoop() {
     constexpr auto kFirstBackoff = 50ms, kMaxBackoff = 5000ms;
     auto backoff = kFirstBackoff;
     long failures = 0;
+    std::vector<pollfd> p;
     while (running.load()) {
-        pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        p.assign({{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}});
+        for (auto& [fd, until] : lingering) p.push_back({fd.get(), POLLIN, 0});
+        const int wait = lingering.empty() ? -1 : 100;
+        if (::poll(p.data(), p.size(), wait) < 0) {
             if (errno == EINTR) continue;
             ::poll(&p[1], 1, 100);
             continue;
         }
         if (p[1].revents || !running.load()) break;
+        if (!lingering.empty()) serveLingering(p.data() + 2, p.size() - 2);
+        if (!(p[0].revents & POLLIN)) continue;
         sockaddr_storage peer{};
         socklen_t plen = sizeof peer;
         int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
@@ -492,19 +561,38 @@ void Server::Impl::acceptLoop() {
     }
 }
 
+// libssh's own waits before login last at most this long each: between
+// them the task sees a connection being ended (and says why), Stop, and the
+// login grace time, instead of waiting out the session's time-out.
+constexpr long kLoginWaitSeconds = 1;
+
 void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
-    // A cut (the sweeper's deadlines, a newcomer taking the slot, Stop) shuts
-    // the socket, which ends whatever libssh waits for; it also ends a wait
-    // for the pacer's or the password check's turn.
+    // A cut (the sweeper's deadlines, Stop) shuts the socket, which ends
+    // whatever libssh waits for; it also ends a wait for the pacer's or the
+    // password check's turn.
     std::optional<std::stop_callback<std::function<void()>>> cut;
-    cut.emplace(c->stop.get_token(), std::function<void()>([c] { ::shutdown(c->sock.get(), SHUT_RDWR); }));
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(cfg.Timeout).count() + 1;
-    long timeout = static_cast<long>(secs);
+    cut.emplace(c->stop.get_token(), std::function<void()>([c] {
+                    if (c->gave_way.load()) refuse_with(c->sock.get(), "", kGaveWayLogin);
+                    ::shutdown(c->sock.get(), SHUT_RDWR);
+                }));
+    long timeout = kLoginWaitSeconds;
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
     ssh_set_auth_methods(s, SSH_AUTH_METHOD_PASSWORD);
 
-    if (ssh_handle_key_exchange(s) == SSH_OK) {
-        if (auto perms = authenticate(s, remote, c)) sessions(s, *perms, c);
+    bool told = false;
+    if (keyExchange(s, c)) {
+        if (auto perms = authenticate(s, remote, c)) {
+            timeout = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(cfg.Timeout).count() + 1);
+            ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+            sessions(s, *perms, c);
+        }
+    }
+    told = tell(s, c);
+    // Told why: the client gets the time to read it before the socket
+    // closes (a cut ends the wait).
+    if (told) {
+        ::shutdown(c->sock.get(), SHUT_WR);
+        drain(c->sock.get(), std::chrono::steady_clock::now() + kLinger);
     }
     c->stop.request_stop();
     cut.reset();  // waits for a cut running on another thread
@@ -513,7 +601,8 @@ void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
     c->sock = UniqueFd();  // released once, the cut and libssh being done with it
     {
         std::lock_guard l(c->login_mu);
-        if (c->fds > 0) budget->give(c->login.user, c->fds);
+        const int held = c->fds + c->prepaid.exchange(0);
+        if (held > 0) budget->give(c->login.user, held);
         c->fds = 0;
     }
     slots->release(c->id);
@@ -521,11 +610,51 @@ void Server::Impl::serve(Conn* c, ssh_session s, const std::string& remote) {
     c->done.store(true);
 }
 
+// A connection being ended hears why (before or after its key exchange),
+// unless it was cut; true when it was told.
+bool Server::Impl::tell(ssh_session s, Conn* c) {
+    if (!c->ending.load() || c->stop.stop_requested()) return false;
+    if (!(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(s)) {
+        std::string why;
+        {
+            std::lock_guard l(c->reason_mu);
+            why = c->reason;
+        }
+        ssh_session_set_disconnect_message(s, why.c_str());
+        ssh_disconnect(s);
+    }
+    return true;
+}
+
+// The key exchange, in waits of kLoginWaitSeconds: false when it failed, the
+// connection is being ended, or its login grace time passed.
+bool Server::Impl::keyExchange(ssh_session s, Conn* c) {
+    const auto until = c->accepted + cfg.LoginGraceTime;
+    for (;;) {
+        const int rc = ssh_handle_key_exchange(s);
+        if (rc == SSH_OK) break;
+        if (rc != SSH_AGAIN || c->stop.stop_requested() || c->ending.load() ||
+            std::chrono::steady_clock::now() >= until)
+            return false;
+    }
+    // Its password may now be checked: a newcomer no longer takes its slot.
+    slots->settle(c->id);
+    return !c->ending.load();
+}
+
 std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::string& remote, Conn* c) {
     int failures = 0;
+    const auto until = c->accepted + cfg.LoginGraceTime;
     while (failures < kMaxAuthTries) {
+        if (c->stop.stop_requested() || c->ending.load() || std::chrono::steady_clock::now() >= until)
+            return std::nullopt;
         ssh_message m = ssh_message_get(s);
-        if (!m) return std::nullopt;
+        if (!m) {
+            // A wait that ended without a message: the connection is still
+            // up, it has more time.
+            if (!(ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) && ssh_is_connected(s)) continue;
+            return std::nullopt;
+        }
         std::optional<Permissions> granted;
         if (ssh_message_type(m) == SSH_REQUEST_AUTH) {
             int method = ssh_message_subtype(m);
@@ -555,7 +684,7 @@ std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::
                 CheckTurn turn;
                 turn.until = c->accepted + cfg.LoginGraceTime;
                 turn.stop = c->stop.get_token();
-                turn.first = pacer.delay_of(c->source).count() == 0;
+                turn.source = c->source;
                 Result<Permissions> r = cfg.PasswordAuth
                                             ? authHandler.AuthenticatePassword(name, pw ? pw : "", remote, admit, turn)
                                             : Result<Permissions>(fail("authentication failed"));
@@ -572,9 +701,8 @@ std::optional<Permissions> Server::Impl::authenticate(ssh_session s, const std::
                     std::string why = *refused;
                     if (why == "zu viele Verbindungen fuer dieses Konto")
                         why += fmt::format(": hoechstens {} gleichzeitig", perAccountConnections);
-                    ssh_session_set_disconnect_message(s, why.c_str());
                     ssh_message_free(m);
-                    ssh_disconnect(s);
+                    end(*c, why, false);
                     return std::nullopt;
                 }
                 if (r) {
@@ -611,14 +739,18 @@ Status Server::Impl::admitLogin(Conn* c, const Granted& g) {
     // A server whose folder is gone (uninstalled) has nothing to serve.
     struct stat st{};
     if (::stat(g.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(kServerFolderGone);
-    auto slot = slots->login(c->id, g.user);
+    auto slot = slots->login(c->id, g.user, TaskSlots(korvane::tasks(), slots->taken()));
     if (!slot) return std::unexpected(slot.error());
     if (*slot) endById(**slot, kGaveWay);
-    if (auto taken = budget->take(g.user, DescriptorShares::kPerConnection); !taken) return taken;
+    // The connection and what its first request needs, at once: the
+    // accounts holding more give way now, not after the login counted.
+    constexpr int kFirst = DescriptorShares::kPerSession + 1;
+    if (auto taken = budget->take(g.user, DescriptorShares::kPerConnection + kFirst); !taken) return taken;
     std::lock_guard l(c->login_mu);
     c->logged_in = true;
     c->login = g;
     c->fds = DescriptorShares::kPerConnection;
+    c->prepaid.store(kFirst);
     c->root_dev = st.st_dev;
     c->root_ino = st.st_ino;
     return ok();
@@ -676,13 +808,23 @@ namespace {
 // Counts a session's handles against the account's share of the budget.
 class AccountHandles final : public HandleBudget {
 public:
-    AccountHandles(DescriptorBudget& b, std::string account) : b_(b), account_(std::move(account)) {}
-    Status Take() override { return b_.take(account_, 1); }
+    AccountHandles(DescriptorBudget& b, std::string account, std::atomic<int>& prepaid)
+        : b_(b), account_(std::move(account)), prepaid_(prepaid) {}
+    Status Take() override { return drawPrepaid(prepaid_) ? ok() : b_.take(account_, 1); }
     void Give() override { b_.give(account_, 1); }
+
+    // One of what the login took ahead, while there is some.
+    static bool drawPrepaid(std::atomic<int>& prepaid) {
+        int left = prepaid.load();
+        while (left > 0 && !prepaid.compare_exchange_weak(left, left - 1)) {
+        }
+        return left > 0;
+    }
 
 private:
     DescriptorBudget& b_;
     const std::string account_;
+    std::atomic<int>& prepaid_;
 };
 
 // One session channel of a connection. SFTP runs on it once its subsystem
@@ -763,10 +905,11 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
                 if (!name || std::strcmp(name, "sftp") != 0) return refuse(m, *x, "nur das Subsystem sftp wird angeboten");
                 SessionInfo info = createSessionInfo(perms, d->permHandler, [c = c] { c->stop.request_stop(); });
                 const std::string account = info.Username;
-                if (auto taken = d->budget->take(account, DescriptorShares::kPerSession); !taken)
-                    return refuse(m, *x, taken.error().text());
+                if (!AccountHandles::drawPrepaid(c->prepaid))
+                    if (auto taken = d->budget->take(account, DescriptorShares::kPerSession); !taken)
+                        return refuse(m, *x, taken.error().text());
                 auto files = d->fileHandler.Open(info, d->cfg.MaxHandlesPerSession,
-                                                 std::make_shared<AccountHandles>(*d->budget, account));
+                                                 std::make_shared<AccountHandles>(*d->budget, account, c->prepaid));
                 if (!files) {
                     d->budget->give(account, DescriptorShares::kPerSession);
                     return refuse(m, *x, fmt::format("{}: {}", kServerFolderGone, files.error().text()));
@@ -799,11 +942,15 @@ void Server::Impl::sessions(ssh_session s, const Permissions& perms, Conn* c) {
         // the channels.
         void drop(Channel& x, bool alive = true) {
             if (!x.session_id.empty()) d->sessionStore.Remove(x.session_id);
+            const bool served = x.sftp != nullptr;
             x.sftp.reset();  // its handles go back to the budget
             if (x.counted) d->budget->give(perms.at("username"), DescriptorShares::kPerSession);
             x.counted = false;
             if (!alive) return;
             if (!ssh_channel_is_closed(x.ch)) {
+                // The client ended the subsystem (its EOF): a normal end,
+                // exit status 0 as a client's scripts expect, before our EOF.
+                if (served && ssh_channel_is_eof(x.ch)) (void)ssh_channel_request_send_exit_status(x.ch, 0);
                 ssh_channel_send_eof(x.ch);
                 ssh_channel_close(x.ch);
             }
@@ -1027,19 +1174,18 @@ Status Server::Start() {
                "Verbindungen und {} Deskriptoren",
                shares.budget, shares.limit, shares.reserve, sessions, d.perAccountConnections, shares.perAccount);
     d.running.store(true);
-    try {
-        d.sweeper = std::jthread([&d](std::stop_token st) { d.sweep(st); });
-        d.acceptor = std::jthread([&d] { d.acceptLoop(); });
-    } catch (const std::system_error& e) {
+    auto sweeper = startThread("SFTP-Aufsicht", [&d](std::stop_token st) { d.sweep(st); });
+    auto acceptor = sweeper ? startThread("SFTP-Annahme", [&d] { d.acceptLoop(); }) : Result<std::jthread>();
+    if (!sweeper || !acceptor) {
         d.running.store(false);
-        if (d.sweeper.joinable()) {
-            d.sweeper.request_stop();
-            d.sweeper.join();
-        }
+        const Error e = !sweeper ? sweeper.error() : acceptor.error();
+        sweeper = Result<std::jthread>();  // joins a sweeper that was made
         d.listener = UniqueFd();
         d.wake = UniqueFd();
-        return failed(Error(fmt::format("thread: {}", e.what())));
+        return failed(e);
     }
+    d.sweeper = std::move(*sweeper);
+    d.acceptor = std::move(*acceptor);
     return ok();
 }
 
@@ -1049,6 +1195,7 @@ Status Server::Stop() {
     uint64_t one = 1;
     (void)!::write(d.wake.get(), &one, sizeof one);
     if (d.acceptor.joinable()) d.acceptor.join();
+    d.lingering.clear();
     Status closed = ok();
     if (::close(d.listener.release()) != 0) closed = failf("failed to stop sftp server: {}", std::strerror(errno));
 
@@ -1098,6 +1245,8 @@ int32_t Server::ActiveConnections() const { return impl_->activeConnections.load
 
 SessionStore& Server::Sessions() { return impl_->sessionStore; }
 
+int Server::MaxHashCost() const { return impl_->authHandler.MaxHashCost(); }
+
 DescriptorShares Server::Shares() const {
     std::lock_guard g(impl_->fingerprint_mu);
     return impl_->shares;
@@ -1129,7 +1278,8 @@ Result<std::unique_ptr<Server>> StarteServer(const config::Config& cfg, database
     sc.PublicKeyAuth = false;
     sc.AuditLog = true;
     PermissionHandler perms;
-    auto srv = NewSFTPServer(&sc, AuthHandler(db, std::move(resolver)), FileHandler(), perms);
+    auto srv = NewSFTPServer(&sc, AuthHandler(db, std::move(resolver), static_cast<int>(cfg.SFTP.MaxHashCost)),
+                             FileHandler(), perms);
     if (!srv) return fail_wrap("SFTP-Server nicht aufbaubar", srv.error());
     if (auto st = (*srv)->Start(); !st) return fail_wrap("SFTP-Server nicht startbar", st.error());
     log::linef("📁 [SFTP] Laeuft auf {}", cfg.SFTP.Address.empty() ? kDefaultAddress : cfg.SFTP.Address);

@@ -93,6 +93,8 @@ public:
     std::string HostKeyFingerabdruck() const;
     int32_t ActiveConnections() const;
     SessionStore& Sessions();
+    // The highest bcrypt cost an account's hash may have (sftp.max_hash_cost).
+    int MaxHashCost() const;
     // The shares of the descriptor budget, set by Start.
     DescriptorShares Shares() const;
     // The accounts may have changed (removed, moved to another server, a new

@@ -16,6 +16,8 @@ void SftpHandlers::Register(Router& r) {
     r.Add("sftp.users.replace", this, &SftpHandlers::usersReplace);
 }
 
+int SftpHandlers::costCeiling() const { return service_ ? service_->MaxHashCost() : sftp::kDefaultMaxHashCost; }
+
 Reply SftpHandlers::userSync(const Context&, const Command& cmd) {
     const nlohmann::json& payload = cmd.payload;
     constexpr const char* action = "sftp.user.sync";
@@ -39,6 +41,10 @@ Reply SftpHandlers::userSync(const Context&, const Command& cmd) {
             // A hash of another kind could never open the account; it is not stored.
             log::linef("❌ [SFTP] sftp.user.sync: password_hash von '{}' ist kein bcrypt-Hash", req.Username);
             return reply(false, "password_hash ist kein bcrypt-Hash");
+        } else if (auto costly = sftp::HashCostRefusal(hash, costCeiling())) {
+            // Every check of it would hold a core that long, a stranger's guesses too.
+            log::linef("❌ [SFTP] sftp.user.sync: password_hash von '{}': {}", req.Username, *costly);
+            return reply(false, *costly);
         }
         Status st = db_ ? sftp::UpsertZugang(db_->GetDB(), {req.Username, hash, req.GuildID, req.ServerID})
                         : Status(fail("store not available"));
@@ -69,6 +75,11 @@ Reply SftpHandlers::usersReplace(const Context&, const Command& cmd) {
         }
         for (int i = 0; i < req.SkippedWithoutHash; ++i)
             log::line("⚠️  [SFTP] sftp.users.replace: Eintrag ohne Benutzername oder Hash uebersprungen");
+        std::erase_if(req.Users, [&](const sftp::SftpZugang& z) {
+            auto costly = sftp::HashCostRefusal(z.Hash, costCeiling());
+            if (costly) log::linef("⚠️  [SFTP] sftp.users.replace: Eintrag '{}' uebersprungen: {}", z.Username, *costly);
+            return costly.has_value();
+        });
         for (const auto& name : req.SkippedBadHash)
             log::linef("⚠️  [SFTP] sftp.users.replace: Eintrag '{}' ohne gültigen bcrypt-Hash uebersprungen", name);
         Result<int64_t> removed =

@@ -24,6 +24,7 @@ public:
     Reply usersReplace(const Context& ctx, const Command& cmd);
 
 private:
+    int costCeiling() const;  // the service's, else the default
     database::Database* db_;
     sftp::Server* service_;
 };

@@ -229,6 +229,7 @@ sftp:
     enabled: false
     address: ""
     host_key_path: {}
+    max_hash_cost: 14
 webserver:
     art: ""
 registry:

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "gameserver/oneshot.hpp"
 #include "support/support.hpp"
@@ -59,30 +60,42 @@ TEST(TrenneZeilen, AsksForMoreBeforeDeciding) {
 TEST(StagedScript, PrivateFolderRemovedWithTheRun) {
     ktest::TempDir tmp;
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    // What a killed run left, and what an older version left at a fixed
+    // name in TMPDIR: both go at the start.
+    const fs::path staging = tmp / "daemon" / "staging";
+    fs::create_directories(staging / "korvane-steamlogin" / "17-abcdef");
+    std::ofstream(staging / "korvane-steamlogin" / "17-abcdef" / "login.txt") << "user pw";
+    fs::create_directories(tmp / "korvane-steamlogin" / "17-old");
+    ASSERT_TRUE(PrepareStaging(staging.string()));
+    EXPECT_TRUE(fs::is_empty(staging));
+    EXPECT_FALSE(fs::exists(tmp / "korvane-steamlogin"));
     std::string dir;
     {
         auto s = StagedScript::Stage("korvane-test", "17", "echo hi\n");
         ASSERT_TRUE(s) << s.error().error.text();
         dir = fs::path(s->Path()).parent_path();
-        EXPECT_EQ(fs::path(dir).parent_path(), tmp / "korvane-test");
+        EXPECT_EQ(fs::path(dir).parent_path(), staging / "korvane-test");
         struct stat st{};
         ASSERT_EQ(::stat(s->Path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0644u);
-        ASSERT_EQ(::stat((tmp / "korvane-test").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        for (const fs::path& p : {staging, staging / "korvane-test"}) {
+            ASSERT_EQ(::stat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+        }
         // A second run of the same server gets its own folder.
         auto s2 = StagedScript::Stage("korvane-test", "17", "x");
         ASSERT_TRUE(s2);
         EXPECT_NE(s2->Path(), s->Path());
     }
     EXPECT_FALSE(fs::exists(dir));
-    EXPECT_TRUE(fs::is_empty(tmp / "korvane-test"));
+    EXPECT_TRUE(fs::is_empty(staging / "korvane-test"));
 
     // A link in place of the area is refused, and no id that is a path.
-    fs::create_directory_symlink(tmp / "elsewhere", tmp / "korvane-link");
+    fs::create_directory_symlink(tmp / "elsewhere", staging / "korvane-link");
     fs::create_directories(tmp / "elsewhere");
     EXPECT_FALSE(StagedScript::Stage("korvane-link", "17", "x"));
     EXPECT_FALSE(StagedScript::Stage("korvane-test", "../17", "x"));
+    ASSERT_TRUE(PrepareStaging(""));
     ::unsetenv("TMPDIR");
 }
 

@@ -17,11 +17,11 @@ namespace {
 // "out" for admit; "", "cuts N" or the error for login; "cut"/"kept" for
 // expire.
 struct Step {
-    enum Op { admit, login, expire, release } op;
+    enum Op { admit, login, expire, release, settle } op;
     uint64_t id;
     std::string key;  // source or account
     std::string want;
-    int cap = 1 << 30;        // admit: the connections the task limit leaves
+    int cap = 1 << 30;        // admit, login: the connections the task limit leaves
     int login_cap = 1 << 30;  // admit: those before login the descriptor limit leaves
 };
 
@@ -35,12 +35,13 @@ void run(ConnectionSlots& slots, const std::vector<Step>& steps) {
                 break;
             }
             case Step::login: {
-                auto r = slots.login(s.id, s.key);
+                auto r = slots.login(s.id, s.key, s.cap);
                 got = !r ? r.error().text() : *r ? fmt::format("cuts {}", **r) : "";
                 break;
             }
             case Step::expire: got = slots.expire(s.id) ? "cut" : "kept"; break;
             case Step::release: slots.release(s.id); break;
+            case Step::settle: slots.settle(s.id); break;
         }
         EXPECT_EQ(got, s.want) << "step with connection " << s.id << " (" << s.key << ")";
     }
@@ -252,6 +253,40 @@ TEST(SftpSlots, TheTaskLimitBoundsEveryConnection) {
         SCOPED_TRACE(c.tasks ? fmt::format("{} of {}", c.tasks->inUse, c.tasks->limit) : "no limit");
         EXPECT_EQ(TaskSlots(c.tasks, c.held), c.want);
     }
+}
+
+// Sessions hold at most three quarters of what the task limit leaves,
+// shared by account: accounts at their share leave a thread for another
+// tenant's login, which takes the newest session of the account holding
+// most. Before login, a connection past its key exchange never gives way.
+TEST(SftpSlots, SessionsShareTheThreadsByAccountAndSettledLoginsStay) {
+    ConnectionSlots slots(100, 10, 16);
+    std::vector<Step> steps;
+    const char* owner[] = {"a", "a", "a", "b", "b", "c"};
+    for (uint64_t i = 1; i <= 6; ++i) {
+        steps.push_back({Step::admit, i, fmt::format("s{}", i), "in", 8});
+        steps.push_back({Step::login, i, owner[i - 1], "", 8});
+    }
+    steps.insert(steps.end(), {
+                                  {Step::admit, 7, "s7", "in", 8},
+                                  // Six of a cap of 8 are the sessions' three quarters; a holds its share.
+                                  {Step::login, 7, "a", kHostSlotsFull, 8},
+                                  // Two threads stay before login.
+                                  {Step::admit, 8, "s8", "in", 8},
+                                  {Step::login, 8, "d", "cuts 3", 8},
+                              });
+    run(slots, steps);
+
+    ConnectionSlots two(2, 10, 8);
+    run(two, {
+                 {Step::admit, 1, "x", "in"},
+                 {Step::admit, 2, "x", "in"},
+                 {Step::settle, 1, "", ""},
+                 {Step::admit, 3, "y", "in, cuts 2"},
+                 {Step::settle, 3, "", ""},
+                 // Both left are settled: nobody gives way.
+                 {Step::admit, 4, "z", "out"},
+             });
 }
 
 // The whole is shared fairly: when it is taken, an account below its share

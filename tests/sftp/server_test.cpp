@@ -14,7 +14,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -380,12 +382,15 @@ TEST_F(SftpServerTest, ConnectionLimitDeadlineAndStop) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->rfind("SSH-2.0-", 0), 0u);
 
-    // Stop closes the open connection and returns long before its wait runs out.
+    // Stop tells the open connection why it ends, before its key exchange,
+    // and returns long before its wait runs out.
     t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(srv->Stop());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_EQ(srv->ActiveConnections(), 0);
-    EXPECT_EQ(first_bytes(d, 2s), std::optional<std::string>(""));
+    auto told = first_bytes(d, 2s);
+    ASSERT_TRUE(told);
+    EXPECT_NE(told->find("Dienst wird beendet"), std::string::npos) << *told;
     ::close(d);
     auto again_stop = srv->Stop();
     ASSERT_FALSE(again_stop);
@@ -453,7 +458,11 @@ TEST_F(SftpServerTest, ANewSourceGetsInWhenSilentSourcesHoldEverySlot) {
     ASSERT_TRUE(banner(b));
     int c = dial(port, "127.0.0.13");
     EXPECT_TRUE(banner(c));
-    EXPECT_EQ(first_bytes(a[0], 5s), closed) << "the oldest of the source holding most gives way";
+    auto gave_way = [](int fd) {
+        auto b = first_bytes(fd, 5s);
+        return b && b->find(kGaveWayLogin) != std::string::npos;
+    };
+    EXPECT_TRUE(gave_way(a[0])) << "the oldest of the source holding most gives way, told why";
     // Two of four slots among three sources is above its share.
     int again = dial(port, "127.0.0.11");
     EXPECT_EQ(first_bytes(again, 5s), closed);
@@ -461,7 +470,7 @@ TEST_F(SftpServerTest, ANewSourceGetsInWhenSilentSourcesHoldEverySlot) {
     json r = probe("alice", kPassword, "hold:0", "127.0.0.14");
     ASSERT_TRUE(r.is_object()) << r.dump();
     EXPECT_TRUE(r["listdir"]["ok"].get<bool>()) << r.dump();
-    EXPECT_EQ(first_bytes(a[1], 5s), closed);
+    EXPECT_TRUE(gave_way(a[1]));
     EXPECT_EQ(first_bytes(b, 1s), std::nullopt) << "a source below its share keeps its connection";
     for (int fd : a) ::close(fd);
     ::close(b);
@@ -536,38 +545,58 @@ TEST_F(SftpServerTest, FailedLoginsArePacedPerSource) {
     EXPECT_TRUE(overtaken) << "the other source waited for the paced one";
 }
 
-// Unknown and disabled names cost the same bcrypt work as a wrong password
-// of a real account, and the name an audit row keeps is capped. CPU time of
-// this process (the checks run on the service's check threads), not wall
-// time, so a busy host does not blur the figure.
-TEST_F(SftpServerTest, UnknownNamesCostTheSameHashWorkAndLongNamesAreCut) {
-    auto h = security::BcryptHash(kPassword, 10);
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(UpsertZugang(db->GetDB(), {"carol", *h, "g7", "srv1"}));
+// Refusals of known names, with a cheap or a costly hash, and of unknown
+// ones take alike, idle and while the test keeps every core busy: each waits
+// for what a check of the costliest account takes now (a moving measure),
+// while an unknown name costs only a check at the cost most accounts have.
+// And the name an audit row keeps is capped.
+TEST_F(SftpServerTest, KnownAndUnknownNamesAreRefusedAlikeAtAnyLoadAndLongNamesAreCut) {
+    for (const auto& [user, cost] : {std::pair{"carol", 10}, {"erin", 10}, {"dave", 11}}) {
+        auto h = security::BcryptHash(kPassword, cost);
+        ASSERT_TRUE(h);
+        ASSERT_TRUE(UpsertZugang(db->GetDB(), {user, *h, "g7", "srv1"}));
+    }
     AuthHandler auth(&db->GetDB(), resolver_for(base));
-    auto cpu = [&](const std::string& user) {
-        auto best = std::chrono::nanoseconds::max();
-        for (int i = 0; i < 3; ++i) {
-            timespec a{}, b{};
-            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
-            EXPECT_FALSE(auth.AuthenticatePassword(user, "wrong", "127.0.0.1:1"));
-            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
-            best = std::min(best, std::chrono::seconds(b.tv_sec - a.tv_sec) + std::chrono::nanoseconds(b.tv_nsec - a.tv_nsec));
-        }
-        return best;
-    };
-    auto known = cpu("carol"), unknown = cpu("nobody");
-    EXPECT_GT(known, 5ms) << "a cost-10 check should take a few milliseconds";
-    EXPECT_GT(unknown * 2, known) << "unknown " << unknown.count() << " ns, known " << known.count() << " ns";
-    // Whatever costs the stored hashes have, an unknown name is checked
-    // against a dummy of the highest (at least the daemon's 10): alice has
-    // cost 4 and carol 10; an account of cost 12 raises it.
-    EXPECT_EQ(auth.DummyCost(), 10);
-    auto h12 = security::BcryptHash(kPassword, 12);
-    ASSERT_TRUE(h12);
-    ASSERT_TRUE(UpsertZugang(db->GetDB(), {"dave", *h12, "g8", "srv1"}));
     EXPECT_FALSE(auth.AuthenticatePassword("nobody", "wrong", "127.0.0.1:1"));
-    EXPECT_EQ(auth.DummyCost(), 12);
+    EXPECT_EQ(auth.DummyCost(), 10) << "the cost most accounts have, not the highest";
+    // Medians of refusals taken in turns, so that each name sees the same
+    // swings of the host.
+    auto medians = [&](const std::vector<std::string>& users) {
+        std::map<std::string, std::vector<double>> t;
+        for (int i = 0; i < 5; ++i)
+            for (const auto& user : users) {
+                const auto t0 = std::chrono::steady_clock::now();
+                EXPECT_FALSE(auth.AuthenticatePassword(user, "wrong", "127.0.0.1:1"));
+                t[user].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            }
+        std::map<std::string, double> ms;
+        for (auto& [user, v] : t) {
+            std::sort(v.begin(), v.end());
+            ms[user] = v[2];
+        }
+        return ms;
+    };
+    std::atomic<bool> busy{false};
+    std::vector<std::thread> load;
+    for (bool loaded : {false, true}) {
+        SCOPED_TRACE(loaded ? "every core busy" : "idle");
+        if (loaded) {
+            busy = true;
+            for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+                load.emplace_back([&] {
+                    volatile unsigned long x = 0;
+                    while (busy.load(std::memory_order_relaxed)) x = x + 1;
+                });
+        }
+        (void)medians({"dave"});  // the measure follows the load
+        auto ms = medians({"alice", "carol", "nobody"});
+        const auto [lo, hi] = std::minmax_element(ms.begin(), ms.end(),
+                                                  [](const auto& x, const auto& y) { return x.second < y.second; });
+        EXPECT_LT(hi->second, lo->second * 1.5) << "alice (cost 4) " << ms["alice"] << " ms, carol (10) "
+                                                << ms["carol"] << " ms, unknown " << ms["nobody"] << " ms";
+    }
+    busy = false;
+    for (auto& t : load) t.join();
 
     const std::string huge(100 * 1024, 'x');
     std::string accents;
@@ -671,6 +700,69 @@ TEST_F(SftpServerTest, PasswordChecksWaitTheirTurnAndAnEmptyPasswordNeverOpens) 
     EXPECT_GE(not_in_time, n - 2 * workers);
     const auto rows = audit_messages("slow");
     EXPECT_NE(std::find(rows.begin(), rows.end(), std::string("failure|") + kNotCheckedInTime + "|g3"), rows.end());
+}
+
+// Checks are shared by source. One source's eight guesses on a costly
+// account hold one check thread, and good logins from other sources go
+// before its second guess; a crowd of first guesses larger than the pool
+// can check before the login time-out is refused at once, saying so, never
+// at the time-out.
+TEST_F(SftpServerTest, PasswordChecksAreSharedBySource) {
+    auto costly = security::BcryptHash(kPassword, 12);
+    ASSERT_TRUE(costly);
+    ASSERT_TRUE(UpsertZugang(db->GetDB(), {"costly", *costly, "g3", "srv1"}));
+    AuthHandler auth(&db->GetDB(), resolver_for(base));
+    auto check = [&](const std::string& user, const std::string& pw, const std::string& source,
+                     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+        CheckTurn turn;
+        turn.until = until;
+        turn.source = source;
+        return auth.AuthenticatePassword(user, pw, source + ":1", {}, turn);
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(check("costly", "wrong", "10.0.0.1"));
+    const auto one = std::chrono::steady_clock::now() - t0;  // a cost-12 check and its padding
+
+    std::vector<std::future<Result<Permissions>>> guesses;
+    for (int i = 0; i < 8; ++i)
+        guesses.push_back(std::async(std::launch::async, [&] { return check("costly", "wrong", "10.0.0.1"); }));
+    std::this_thread::sleep_for(one / 4);
+    std::vector<std::future<std::chrono::steady_clock::duration>> good;
+    for (int i = 0; i < 6; ++i)
+        good.push_back(std::async(std::launch::async, [&, i] {
+            const auto s0 = std::chrono::steady_clock::now();
+            EXPECT_TRUE(check("alice", kPassword, "10.0.1." + std::to_string(i)));
+            return std::chrono::steady_clock::now() - s0;
+        }));
+    for (auto& g : good) EXPECT_LT(g.get(), one / 2) << "a cost-12 check with its padding takes " << one.count() << " ns";
+    for (auto& g : guesses) EXPECT_FALSE(g.get());
+
+    // 60 fresh sources, each one guess on the costly account, with a login
+    // time-out of four checks' length: what the pool cannot begin in time is
+    // refused at once.
+    const auto until = std::chrono::steady_clock::now() + 4 * one;
+    std::vector<std::future<std::pair<Result<Permissions>, std::chrono::steady_clock::time_point>>> crowd;
+    for (int i = 0; i < 60; ++i)
+        crowd.push_back(std::async(std::launch::async, [&, i] {
+            auto r = check("costly", "wrong", "10.0.2." + std::to_string(i), until);
+            return std::pair(std::move(r), std::chrono::steady_clock::now());
+        }));
+    int checked = 0, at_once = 0;
+    for (auto& f : crowd) {
+        auto [r, at] = f.get();
+        ASSERT_FALSE(r);
+        if (!r.error().is(Errc::timeout)) {
+            ++checked;
+            continue;
+        }
+        EXPECT_NE(r.error().text().find(kNotCheckedInTime), std::string::npos) << r.error().text();
+        if (at < until - one) ++at_once;
+    }
+    EXPECT_GT(checked, 0);
+    // Checks that run side by side on a busy host take longer than the
+    // measure said before they ended: most, not all, of the rest are told
+    // at once.
+    EXPECT_GE(2 * at_once, 60 - checked) << checked << " checked";
 }
 
 // Refusals after the password say why: a server whose folder is gone, a

@@ -94,21 +94,35 @@ std::string hash_of(const std::string& pw) { return *korvane::security::BcryptHa
 
 // OpenSSH's sftp running a batch as user/password from 127.0.0.1; exit code
 // and what it printed.
-std::pair<int, std::string> openssh(const fs::path& dir, int port, const std::string& user, const std::string& pw,
-                                    const std::string& batch) {
-    const fs::path bf = dir / "batch.txt";
-    std::ofstream(bf) << batch;
+// OpenSSH's client options of these tests, the connection from `source`.
+std::vector<std::string> ssh_options(const std::string& source) {
+    std::vector<std::string> o{"-oBatchMode=no", "-oStrictHostKeyChecking=no", "-oUserKnownHostsFile=/dev/null",
+                               "-oPubkeyAuthentication=no", "-oNumberOfPasswordPrompts=1"};
+    if (!source.empty()) o.push_back("-oBindAddress=" + source);
+    return o;
+}
+
+// A command under sshpass with the password pw: exit code and what it printed.
+std::pair<int, std::string> with_password(const std::string& pw, std::vector<std::string> argv) {
     korvane::ProcessOptions po;
     po.env_extra = {"SSHPASS=" + pw};
     po.timeout = 120s;
-    auto r = korvane::run_process(korvane::Context::background(),
-                                  {"sshpass", "-e", "sftp", "-oBatchMode=no", "-oStrictHostKeyChecking=no",
-                                   "-oUserKnownHostsFile=/dev/null", "-oPubkeyAuthentication=no",
-                                   "-oNumberOfPasswordPrompts=1", "-P", std::to_string(port), "-b", bf.string(),
-                                   user + "@127.0.0.1"},
-                                  po);
+    argv.insert(argv.begin(), {"sshpass", "-e"});
+    auto r = korvane::run_process(korvane::Context::background(), argv, po);
     if (!r) return {-1, r.error().text()};
     return {r->exit_code, r->output};
+}
+
+std::pair<int, std::string> openssh(const fs::path& dir, int port, const std::string& user, const std::string& pw,
+                                    const std::string& batch, const std::string& source = "") {
+    const fs::path bf = dir / "batch.txt";
+    std::ofstream(bf) << batch;
+    std::vector<std::string> argv{"sftp"};
+    for (auto& o : ssh_options(source)) argv.push_back(o);
+    for (const std::string& a : {std::string("-P"), std::to_string(port), std::string("-b"), bf.string(),
+                                 user + "@127.0.0.1"})
+        argv.push_back(a);
+    return with_password(pw, argv);
 }
 
 // A pids cgroup of the test's own, standing in for a unit's TasksMax: the
@@ -381,6 +395,14 @@ TEST_F(SftpAccessE2E, AFloodUnderATaskLimitLeavesTheDaemonServing) {
               std::string::npos)
         << d.p->output();
 
+    // OpenSSH's client from a source of the flood: refused for want of a
+    // thread while the flood holds them, and then it shows why (a thread
+    // freed meanwhile serves it).
+    auto [refused_rc, refused_said] = openssh(dir.path(), d.port, "bob", "pw-bob", "ls\n", "127.0.1.1");
+    if (refused_rc != 0)
+        EXPECT_NE(refused_said.find(korvane::sftp::kHostTasksFull), std::string::npos) << refused_said;
+    else
+        EXPECT_NE(refused_said.find("hello.txt"), std::string::npos) << refused_said;
     // While the silent ones still hold their slots.
     json late = ktest::sftp_probe(d.port, "bob", "pw-bob", "hold:0", "127.0.2.1");
     ASSERT_TRUE(late.is_object()) << late.dump();
@@ -393,6 +415,81 @@ TEST_F(SftpAccessE2E, AFloodUnderATaskLimitLeavesTheDaemonServing) {
     EXPECT_EQ(rc, 0) << said;
     EXPECT_NE(said.find("hello.txt"), std::string::npos) << said;
     EXPECT_EQ(d.p->output().find("terminate called"), std::string::npos) << d.p->output();
+    EXPECT_TRUE(d.stop()) << d.p->output();
+}
+
+// Three accounts at their session share under a task limit (a pids cgroup
+// at the daemon's threads and 60): their sessions keep a quarter of the
+// threads free for logins, and an account of another server logs in and
+// lists its folder.
+TEST_F(SftpAccessE2E, TenantsAtTheirShareOfTheThreadsLeaveALoginToAnother) {
+    PidsCgroup cg;
+    if (!cg.ok()) GTEST_SKIP() << "SKIPPED LOUDLY: no task limit can be set here: " << cg.why();
+    Daemon d;
+    ASSERT_TRUE(d.start(dir)) << (d.p ? d.p->output() : "");
+    const std::string h = hash_of("pw");
+    ASSERT_TRUE(d.sync("late", h, "srv9"));
+    json first = ktest::sftp_probe(d.port, "late", "pw", "hold:0", "127.0.0.2");
+    ASSERT_TRUE(first.is_object()) << first.dump();
+    const long threads = ktest::proc_status_kb(d.p->pid(), "Threads");
+    ASSERT_GT(threads, 0);
+    ASSERT_TRUE(cg.hold(d.p->pid(), threads + 60));
+    ktest::TempDir sig;
+    std::vector<std::future<json>> hogs;
+    for (int a = 0; a < 3; ++a) ASSERT_TRUE(startHog(d, a, h, sig, hogs)) << a;
+    for (int a = 0; a < 3; ++a) ASSERT_TRUE(hogReady(sig, a)) << a;
+
+    json late = ktest::sftp_probe(d.port, "late", "pw", "hold:0", "127.0.0.50");
+    ASSERT_TRUE(late.is_object()) << late.dump();
+    EXPECT_EQ(late["listdir"]["value"], json::array({"hello.txt"})) << late.dump();
+    auto [rc, said] = openssh(dir.path(), d.port, "late", "pw", "ls\n", "127.0.0.51");
+    EXPECT_EQ(rc, 0) << said;
+    EXPECT_NE(said.find("hello.txt"), std::string::npos) << said;
+    sig.write("go", "");
+    for (auto& f : hogs) EXPECT_TRUE(f.get().is_object());
+    EXPECT_EQ(::kill(d.p->pid(), 0), 0) << d.p->output();
+    EXPECT_TRUE(d.stop()) << d.p->output();
+}
+
+// OpenSSH's scp (over SFTP) ends 0 after a download, as against sshd: the
+// service sends exit status 0 when the client ends the subsystem. An upload
+// (password logins only read) ends with the refusal shown, not a bare 1.
+TEST_F(SftpAccessE2E, ScpEndsWithExitStatusZero) {
+    if (!have("/usr/bin/scp")) GTEST_SKIP() << "SKIPPED LOUDLY: /usr/bin/scp missing (scripts/deps.sh)";
+    Daemon d;
+    ASSERT_TRUE(d.start(dir)) << (d.p ? d.p->output() : "");
+    ASSERT_TRUE(d.sync("bob", hash_of("pw-bob"), "srv1"));
+    dir.write("up.txt", "uploaded by scp");
+    const std::string remote = "bob@127.0.0.1:";
+    struct Case {
+        std::string from, to;
+        bool ok;
+        fs::path result;  // what the copy made, or must not have made
+        std::string said;  // in scp's output when it fails
+    } cases[] = {
+        {remote + "hello.txt", (dir.path() / "down.txt").string(), true, dir.path() / "down.txt", ""},
+        {remote + "hello.txt", (dir.path() / "again.txt").string(), true, dir.path() / "again.txt", ""},
+        {(dir.path() / "up.txt").string(), remote + "up.txt", false, dir.path() / "volumes/srv1/serverfiles/up.txt",
+         "ermission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        std::vector<std::string> argv{"scp"};
+        for (auto& o : ssh_options("")) argv.push_back(o);
+        for (const std::string& a : {std::string("-s"), std::string("-P"), std::to_string(d.port), c.from, c.to})
+            argv.push_back(a);
+        auto [rc, said] = with_password("pw-bob", argv);
+        if (c.ok) {
+            EXPECT_EQ(rc, 0) << said;
+            std::ifstream in(c.result);
+            std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(got, "hello over sftp from srv1");
+        } else {
+            EXPECT_NE(rc, 0) << said;
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_FALSE(fs::exists(c.result));
+        }
+    }
     EXPECT_TRUE(d.stop()) << d.p->output();
 }
 
