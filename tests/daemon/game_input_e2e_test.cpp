@@ -56,7 +56,8 @@ TEST_F(GameInputE2E, DeepFilesLongKeysHugeFilesAndDeepRepliesLeaveTheDaemonAnswe
                            {"big.properties", {{"parser", "properties"}, {"find", {{"a", 1}}}}},
                            {"server.properties", {{"parser", "properties"}, {"find", {{"server-port", 27015}}}}}}}});
     EXPECT_EQ(applied["success"], false) << applied;
-    EXPECT_EQ(applied["error"], "Config-Patch Fehler: nicht gepatcht: \"big.properties\", \"settings.json\"");
+    // The names first, then each file with its reason.
+    EXPECT_TRUE(applied["error"].get<std::string>().starts_with("Config-Patch Fehler: nicht gepatcht: \"big.properties\", \"settings.json\"" " — ")) << applied;
     EXPECT_EQ(daemon.wait(100ms), std::nullopt) << "the daemon ended";
     const std::string out = daemon.output();
     EXPECT_NE(out.find("Fehler bei settings.json: json parsen fehlgeschlagen: zu tief verschachtelt (mehr als 256 "
