@@ -207,6 +207,11 @@ std::optional<std::string> blockedAt(const json& node, const std::vector<std::st
 json memberValue(const json* old, const std::string& text) {
     if (old && old->is_string()) return text;
     const size_t sign = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    // Digits with a leading zero (a password, a PIN) are a text but where a
+    // number stood: no user means an integer by them.
+    const bool number = old && (old->is_number() || old->is_binary());
+    if (!number && text.size() > sign + 1 && text[sign] == '0' && text.find_first_not_of("0123456789", sign) == std::string::npos)
+        return text;
     if (text.size() > sign && text.find_first_not_of("0123456789", sign) == std::string::npos) {
         const json typed = typedJsonValue(text);
         if (typed.is_number_integer()) return typed;
@@ -215,6 +220,46 @@ json memberValue(const json* old, const std::string& text) {
         return json::binary(json::binary_t(std::vector<std::uint8_t>(digits.begin(), digits.end()), kRawNumber));
     }
     return typedJsonValue(text);
+}
+
+// A number as its double: a kept source text or a value set here.
+std::optional<double> numberOf(const json& v) {
+    if (v.is_binary()) {  // only numbers are kept as binary values
+        const auto& b = v.get_binary();
+        return std::strtod(std::string(b.begin(), b.end()).c_str(), nullptr);
+    }
+    if (v.is_number()) return v.get<double>();
+    return std::nullopt;
+}
+
+// The dotted way to the first place where b, as read back, is not a, or
+// nothing. Numbers compare by their digits where both kept them, else by
+// value; member names and order as JSON readers take them.
+std::optional<std::string> firstDifference(const json& a, const json& b, const std::string& at) {
+    const auto na = numberOf(a), nb = numberOf(b);
+    if (na || nb) {
+        if (a.is_binary() && b.is_binary()) return a == b ? std::nullopt : std::optional(at);
+        if (a.is_number_integer() && b.is_number_integer()) return a == b ? std::nullopt : std::optional(at);
+        return na && nb && *na == *nb ? std::nullopt : std::optional(at);
+    }
+    if (a.type() != b.type()) return at;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return at;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const std::string here = at.empty() ? it.key() : at + "." + it.key();
+            auto other = b.find(it.key());
+            if (other == b.end()) return here;
+            if (auto d = firstDifference(it.value(), *other, here)) return d;
+        }
+        return std::nullopt;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return at;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (auto d = firstDifference(a[i], b[i], at + "." + std::to_string(i))) return d;
+        return std::nullopt;
+    }
+    return a == b ? std::nullopt : std::optional(at);
 }
 
 // Sets a path that blockedAt let through.
@@ -528,14 +573,22 @@ Result<std::string> parseJsonFile(std::string_view text, const FlatKeys& keys, c
         // A key of too many parts was left out (and logged) above.
         const std::vector<std::string>& parts = *part++;
         if (parts.empty()) continue;
-        if (auto why = blockedAt(sax.root, parts, 0)) {
-            skipKey(key, path, *why);
-            continue;
-        }
+        // The game would never see it: the file is refused, the key named.
+        if (auto why = blockedAt(sax.root, parts, 0))
+            return failf("json: Schlüssel {} nicht gesetzt: {}; die Datei bleibt unverändert", quote(key), *why);
         setJsonValue(sax.root, parts, 0, value);
     }
     auto out = writeJson(sax.root, limit, freeIndent);
     if (!out) return fail_wrap("json serialisieren fehlgeschlagen", out.error());
+    // Read back as the file will be read: the tree the patch meant.
+    const KeyPaths none;
+    KeepingSax back(none, SIZE_MAX, freeIndent, treeBytes);
+    if (!json::sax_parse(out->begin(), out->end(), &back, json::input_format_t::json, true))
+        return failf("Prüfung nach dem Schreiben: der geschriebene Text liest sich nicht ({}); die Datei bleibt unverändert",
+                     back.error);
+    if (auto diff = firstDifference(sax.root, back.root, ""))
+        return failf("Prüfung nach dem Schreiben: Schlüssel {} liest sich anders als gemeint; die Datei bleibt unverändert",
+                     quote(*diff));
     return out;
 }
 

@@ -104,7 +104,37 @@ std::optional<std::string> iniUnwritable(const std::string& section, const std::
         return fmt::format("der INI-Key {} lässt sich nicht als Zeile schreiben, die ihn wieder liest", quote(key));
     if (trimView(value) != value)
         return fmt::format("der Wert für {} beginnt oder endet mit Leerraum, den ein Leser abschneidet", quote(key));
+    // Some games' readers take a value in double quotes for its content and
+    // drop a quote at either end; no form of the value reads as sent there.
+    if (!value.empty() && (value.front() == '"' || value.back() == '"'))
+        return fmt::format("der Wert für {} beginnt oder endet mit einem doppelten Anführungszeichen, das manche Leser "
+                           "als Begrenzung des Werts abschneiden",
+                           quote(key));
     return std::nullopt;
+}
+
+// What an INI reader reads: for each section and key, the values of all its
+// lines in order (a reader takes the first or the last).
+using IniReading = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+IniReading readIni(std::string_view text) {
+    IniReading r;
+    std::string section;
+    for (size_t s = 0; s <= text.size();) {
+        size_t e = text.find('\n', s);
+        if (e == std::string_view::npos) e = text.size();
+        const std::string_view line = text.substr(s, e - s);
+        s = e + 1;
+        if (auto h = headerName(line)) {
+            section = std::string(*h);
+            continue;
+        }
+        const std::string_view t = trimView(line);
+        if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+        const auto eq = t.find('=');
+        if (eq == std::string_view::npos) continue;
+        r[{section, std::string(trimView(t.substr(0, eq)))}].emplace_back(trimView(t.substr(eq + 1)));
+    }
+    return r;
 }
 
 // --- properties ----------------------------------------------------------
@@ -174,6 +204,7 @@ std::optional<std::string> unescapeProperty(std::string_view s) {
 struct PropertyKey {
     std::string raw, separator;
     std::optional<std::string> key;
+    size_t valueAt = 0;  // where the value begins in the line
 };
 
 PropertyKey propertyKey(std::string_view line) {
@@ -199,6 +230,7 @@ PropertyKey propertyKey(std::string_view line) {
         }
         ++i;
     }
+    k.valueAt = i;
     return k;
 }
 
@@ -207,12 +239,30 @@ PropertyKey propertyKey(std::string_view line) {
 // always; in a key also blanks, "=", ":", "#" and "!", in a value only
 // blanks in front (the reader skips those). Other characters stay as they
 // are, in the file's own encoding.
-std::string escapeProperty(std::string_view s, bool key) {
+// asciiOnly: a file that is not UTF-8 (ISO-8859-1, as the property reader
+// of bytes reads every file, or plain ASCII) gets every character beyond
+// ASCII as \uXXXX, which every property reader reads as that character.
+std::string escapeProperty(std::string_view s, bool key, bool asciiOnly) {
     std::string out;
     out.reserve(s.size());
     bool front = true;
-    for (const char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
         const auto u = static_cast<unsigned char>(c);
+        if (asciiOnly && u >= 0x80) {
+            auto [cp, len] = utf8_at(s, i);
+            if (len == 0) cp = u, len = 1;  // not UTF-8: the byte as a Latin-1 character
+            if (cp >= 0x10000) {
+                const char32_t v = cp - 0x10000;
+                out += fmt::format("\\u{:04X}\\u{:04X}", static_cast<unsigned>(0xD800 + (v >> 10)),
+                                   static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+            } else {
+                out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
+            }
+            i += len - 1;
+            front = false;
+            continue;
+        }
         if (c == '\\') out += "\\\\";
         else if (c == '\t') out += "\\t";
         else if (c == '\n') out += "\\n";
@@ -224,6 +274,75 @@ std::string escapeProperty(std::string_view s, bool key) {
         else out += c;
         front = front && propBlank(c);
     }
+    return out;
+}
+
+// The logical lines of a property file that hold a key, one by one: f
+// gets the first and last physical line and the joined text (without a
+// continuation's backslash). f returns the next line to read.
+template <class F>
+void eachLogicalLine(const TextLines& lines, F&& f) {
+    for (size_t r = 0; r < lines.at.size();) {
+        const std::string_view first = bare(lines.at[r]);
+        size_t lead = 0;
+        while (lead < first.size() && propBlank(first[lead])) ++lead;
+        if (lead == first.size() || first[lead] == '#' || first[lead] == '!') {
+            r = f(r, r, std::string_view(), false);
+            continue;
+        }
+        LogicalLine logical{r, r, std::string(first.substr(lead))};
+        while (continues(bare(lines.at[logical.last])) && logical.last + 1 < lines.at.size()) {
+            logical.text.pop_back();
+            std::string_view next = bare(lines.at[++logical.last]);
+            while (!next.empty() && propBlank(next.front())) next.remove_prefix(1);
+            logical.text += next;
+        }
+        const bool open = continues(bare(lines.at[logical.last]));
+        if (open) logical.text.pop_back();
+        r = f(logical.first, logical.last, std::string_view(logical.text), open);
+    }
+}
+
+// Does the text hold characters beyond ASCII in UTF-8? Else it is read as
+// the property reader of bytes reads it, ISO-8859-1 (plain ASCII alike).
+bool utf8Text(std::string_view text) {
+    bool high = false;
+    for (size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        auto [c, len] = utf8_at(text, i);
+        if (len == 0) return false;
+        high = true;
+        i += len;
+    }
+    return high;
+}
+
+std::string latin1ToUtf8(std::string_view s) {
+    std::string out;
+    for (char c : s) appendUtf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+// What the property reader reads: key to value, the last of a repeated key;
+// nothing when it fails to load (a broken \u escape).
+std::optional<std::map<std::string, std::string>> readProperties(std::string_view text, bool latin1) {
+    auto split = splitTextLines(text, SIZE_MAX, 0);
+    if (!split) return std::nullopt;
+    std::map<std::string, std::string> out;
+    bool broken = false;
+    eachLogicalLine(*split, [&](size_t, size_t last, std::string_view line, bool) {
+        if (line.empty()) return last + 1;
+        const std::string decoded = latin1 ? latin1ToUtf8(line) : std::string(line);
+        const PropertyKey k = propertyKey(decoded);
+        auto v = unescapeProperty(std::string_view(decoded).substr(k.valueAt));
+        if (!k.key || !v) broken = true;
+        else out[*k.key] = *v;
+        return last + 1;
+    });
+    if (broken) return std::nullopt;
     return out;
 }
 
@@ -369,7 +488,26 @@ Result<std::string> parseIniFile(std::string_view text, const FlatKeys& keys, co
             set[sec].insert(key);
         }
     }
-    return joinTextLines(lines);
+    std::string out = joinTextLines(lines);
+    // Read back: every line of a key sent holds its value, every other key
+    // reads as it did.
+    IniReading want = readIni(text);
+    for (const auto& [sec, kv] : wanted)
+        for (const auto& [key, value] : kv) {
+            auto& values = want[{sec, key}];
+            values.resize(std::max<size_t>(values.size(), 1));
+            std::fill(values.begin(), values.end(), value);
+        }
+    const IniReading got = readIni(out);
+    for (const auto& [at, values] : want) {
+        auto g = got.find(at);
+        if (g == got.end() || g->second != values)
+            return fail(refused(fmt::format("Prüfung nach dem Schreiben: Schlüssel {} liest sich anders als gemeint",
+                                            quote(at.first.empty() ? at.second : at.first + "." + at.second))));
+    }
+    if (got.size() != want.size())
+        return fail(refused("Prüfung nach dem Schreiben: die Datei hat nach dem Schreiben andere Schlüssel"));
+    return out;
 }
 
 Result<std::string> parsePropertiesFile(std::string_view text, const FlatKeys& keys, const std::string& path,
@@ -381,56 +519,59 @@ Result<std::string> parsePropertiesFile(std::string_view text, const FlatKeys& k
     if (!split) return fail(split.error());
     TextLines& lines = *split;
     std::set<std::string> set;
+    const bool asciiOnly = !utf8Text(text);
     // Logical lines one by one; the lines of a replaced one after its first
     // are dropped, the others moved up in place (w <= r).
     size_t w = 0;
     bool openAtEnd = false;  // the last line read asks for a continuation
-    for (size_t r = 0; r < lines.at.size();) {
-        const std::string_view first = bare(lines.at[r]);
-        size_t lead = 0;
-        while (lead < first.size() && propBlank(first[lead])) ++lead;
-        if (lead == first.size() || first[lead] == '#' || first[lead] == '!') {
-            openAtEnd = false;
-            lines.at[w++] = lines.at[r++];
-            continue;
+    Status failed = ok();
+    eachLogicalLine(lines, [&](size_t first, size_t last, std::string_view text, bool open) {
+        openAtEnd = open;
+        const PropertyKey k = text.empty() ? PropertyKey{} : propertyKey(text);
+        auto it = k.key && !text.empty() ? keys.find(*k.key) : keys.end();
+        if (it == keys.end() || !failed) {
+            for (size_t r = first; r <= last; ++r) lines.at[w++] = lines.at[r];
+            return last + 1;
         }
-        LogicalLine logical{r, r, std::string(first.substr(lead))};
-        while (continues(bare(lines.at[logical.last])) && logical.last + 1 < lines.at.size()) {
-            logical.text.pop_back();
-            std::string_view next = bare(lines.at[++logical.last]);
-            while (!next.empty() && propBlank(next.front())) next.remove_prefix(1);
-            logical.text += next;
-        }
-        openAtEnd = continues(bare(lines.at[logical.last]));
-        if (openAtEnd) logical.text.pop_back();
-        const PropertyKey k = propertyKey(logical.text);
-        auto it = k.key ? keys.find(*k.key) : keys.end();
-        if (it == keys.end()) {
-            for (; r <= logical.last; ++r) lines.at[w++] = lines.at[r];
-            continue;
-        }
-        std::string line = k.raw + k.separator + escapeProperty(it->second, false);
-        r = logical.last + 1;
-        if (logical.first == logical.last && line == lines.at[logical.first]) {
-            lines.at[w++] = lines.at[logical.first];
-        } else {
-            if (auto st = setLine(lines, w++, std::move(line), budget); !st) return fail(st.error());
+        std::string line = k.raw + k.separator + escapeProperty(it->second, false, asciiOnly);
+        if (first == last && line == lines.at[first]) {
+            lines.at[w++] = lines.at[first];
+        } else if (auto st = setLine(lines, w++, std::move(line), budget); !st) {
+            failed = st;
         }
         openAtEnd = false;
         set.insert(it->first);
-    }
+        return last + 1;
+    });
+    if (!failed) return fail(failed.error());
     lines.at.resize(w);
     // A last line that asks for a continuation would take the first added
     // key into its value: an empty line ends it first.
     bool ended = !openAtEnd;
     for (const auto& [k, v] : keys) {
         if (set.count(k)) continue;
-        std::string line = escapeProperty(k, true) + "=" + escapeProperty(v, false);
+        std::string line = escapeProperty(k, true, asciiOnly) + "=" + escapeProperty(v, false, asciiOnly);
         if (!budget.take(line.size())) return fail(treeLimitPassed(treeBytes));
         if (!ended) lines.add({}), ended = true;
         lines.add(std::move(line));
     }
-    return joinTextLines(lines);
+    std::string out = joinTextLines(lines);
+    // Read back as the game's reader reads the bytes: the original's keys
+    // and values with exactly the keys sent set.
+    if (auto before = readProperties(text, !utf8Text(text))) {
+        auto want = *before;
+        for (const auto& [k, v] : keys) want[k] = v;
+        const auto got = readProperties(out, !utf8Text(out));
+        if (!got) return fail(refused("Prüfung nach dem Schreiben: der geschriebene Text lädt nicht"));
+        for (const auto& [k, v] : want) {
+            auto g = got->find(k);
+            if (g == got->end() || g->second != v)
+                return fail(refused(fmt::format("Prüfung nach dem Schreiben: Schlüssel {} liest sich anders als gemeint", quote(k))));
+        }
+        if (got->size() != want.size())
+            return fail(refused("Prüfung nach dem Schreiben: die Datei hat nach dem Schreiben andere Schlüssel"));
+    }
+    return out;
 }
 
 Result<std::string> parseTextFile(std::string_view text, const FlatKeys& keys, const std::string& path,

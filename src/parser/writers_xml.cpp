@@ -192,6 +192,20 @@ struct Replacement {
     const std::string* text;
 };
 
+// What a reader reads of the properties: each element's name and value
+// attribute (when it has one), in order.
+std::vector<std::pair<std::string, std::optional<std::string>>> readProperties(std::string_view text) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    forEachProperty(text, [&](const std::vector<Attribute>& attrs) {
+        const Attribute* n = attribute(attrs, "name");
+        if (!n) return;
+        const Attribute* v = attribute(attrs, "value");
+        out.emplace_back(xmlUnescape(text.substr(n->begin, n->end - n->begin)),
+                         v ? std::optional(xmlUnescape(text.substr(v->begin, v->end - v->begin))) : std::nullopt);
+    });
+    return out;
+}
+
 }  // namespace
 
 std::string xmlEscapeValue(std::string_view s) {
@@ -223,7 +237,7 @@ Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, co
                                  std::size_t treeBytes) {
     // property name -> escaped new value
     std::map<std::string, std::string> wanted;
-    std::map<std::string, std::string> keyOf;
+    std::map<std::string, std::string> keyOf, meant;  // the key, the value as read
     for (const auto& [key, value] : keys) {
         const std::string name = splitXmlKey(key);
         const std::string v = extractXmlPropertyValue(value);
@@ -237,6 +251,7 @@ Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, co
                          "unverändert",
                          quote(keyOf[name]), quote(key), quote(name));
         keyOf.try_emplace(name, key);
+        meant.try_emplace(name, v);
     }
     // Every element of a wanted name is set: a reader that takes the last of
     // a repeated property sees the new value as well as one that takes the first.
@@ -286,6 +301,18 @@ Result<std::string> parseXmlFile(std::string_view text, const FlatKeys& keys, co
         from = r.end;
     }
     out.append(text.substr(from));
+    // Read back: each property named by a key holds its value, every other
+    // reads as it did.
+    auto want = readProperties(text);
+    for (auto& [name, value] : want)
+        if (auto m = meant.find(name); m != meant.end()) value = m->second;
+    const auto got = readProperties(out);
+    for (size_t i = 0; i < want.size(); ++i)
+        if (i >= got.size() || got[i] != want[i])
+            return failf("Prüfung nach dem Schreiben: Property {} liest sich anders als gemeint, die Datei bleibt unverändert",
+                         quote(keyOf.count(want[i].first) ? keyOf[want[i].first] : want[i].first));
+    if (got.size() != want.size())
+        return fail("Prüfung nach dem Schreiben: die Datei hat nach dem Schreiben andere Properties, die Datei bleibt unverändert");
     return out;
 }
 

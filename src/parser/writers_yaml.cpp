@@ -40,6 +40,8 @@ struct YNode {
     bool openEnd = false;             // block scalar: its last line ends the file without a line break
     bool repeated = false;            // mapping key: the mapping holds it more than once (for some reader)
     bool heldText = false;            // changed scalar: the node it replaced read as a text in every reader
+    bool heldNumber = false;          // changed scalar: the node it replaced read as a number in every reader
+    bool explicitKey = false;         // mapping key written as "? key"
     size_t start = npos, end = npos;  // source range, quotes and brackets included
     size_t header = npos;             // block scalar: position of "|" or ">"
     std::string value;                // scalar text, alias name
@@ -134,23 +136,162 @@ ScalarCost scalarCost(std::string_view body, int style) {
     return c;
 }
 
-// What a key scalar is for a reader: YAML 1.1 readers (the games') take
-// every spelling of a boolean as that boolean (on, yes and true are one key),
-// YAML 1.2 readers only true, True and TRUE; any other key is its text,
-// quoted or not.
-// A boolean key is (1 or 2, empty), any other its text (0, the text).
-using KeyIdentity = std::pair<int, std::string_view>;
-KeyIdentity keyIdentity(const YNode& k, bool v11) {
-    if (k.style == FYNS_PLAIN && k.tag().empty()) {
-        static const char* const yes[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
-        static const char* const no[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
-        const size_t words = v11 ? std::size(yes) : 3;
-        for (size_t i = 0; i < words; ++i) {
-            if (k.value == yes[i]) return {1, {}};
-            if (k.value == no[i]) return {2, {}};
-        }
+// --- how readers read a scalar ---
+//
+// The games load their files with YAML 1.1 readers (SnakeYAML 1.x, PyYAML),
+// other tools with YAML 1.2 ones; they type plain scalars apart (SnakeYAML
+// takes "09" and "1e3" for floats, PyYAML for texts; YAML 1.1 reads "0123" as
+// an octal, "yes" as a boolean). A reading is a scalar's type and its value
+// in one form per type, so that two readings compare as the readers' values.
+enum class Flavour : std::uint8_t { snake, pyyaml, core };
+constexpr Flavour kFlavours[] = {Flavour::snake, Flavour::pyyaml, Flavour::core};
+const char* flavourName(Flavour f) {
+    switch (f) {
+    case Flavour::snake: return "SnakeYAML (YAML 1.1)";
+    case Flavour::pyyaml: return "PyYAML (YAML 1.1)";
+    default: return "YAML 1.2";
     }
-    return {0, k.value};
+}
+
+struct Reading {
+    std::string type;  // "str", "int", "float", "bool", "null", "timestamp", "merge", "value" or a tag
+    std::string value;
+    bool operator==(const Reading&) const = default;
+    auto operator<=>(const Reading&) const = default;
+};
+std::string describe(const Reading& r) {
+    if (r.type == "null") return "null";
+    return fmt::format("{} {}", r.type, quote(r.value));
+}
+
+// The integer a plain text of the form the resolver took stands for, as
+// decimal digits (beyond 128 bits in another base: the text).
+std::string intValue(const std::string& text, Flavour f) {
+    std::string t;
+    for (char c : text)
+        if (c != '_') t += c;
+    bool neg = false;
+    size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    std::string body = t.substr(i);
+    int base = 10;
+    if (body.starts_with("0b")) base = 2, body.erase(0, 2);
+    else if (body.starts_with("0x")) base = 16, body.erase(0, 2);
+    else if (body.starts_with("0o")) base = 8, body.erase(0, 2);
+    else if (f != Flavour::core && body.size() > 1 && body[0] == '0') base = 8, body.erase(0, 1);
+    std::string digits;
+    if (body.find(':') != npos) {
+        // Sexagesimal (YAML 1.1): 1:20:30.
+        unsigned __int128 v = 0;
+        for (size_t s = 0; s <= body.size();) {
+            size_t e = std::min(body.find(':', s), body.size());
+            v = v * 60 + static_cast<unsigned>(std::strtoul(body.substr(s, e - s).c_str(), nullptr, 10));
+            s = e + 1;
+        }
+        while (v) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10))), v /= 10;
+    } else if (base == 10) {
+        const size_t nz = body.find_first_not_of('0');
+        digits = nz == npos ? std::string() : body.substr(nz);
+    } else {
+        unsigned __int128 v = 0;
+        const unsigned __int128 top = ~static_cast<unsigned __int128>(0) / 16;
+        for (char c : body) {
+            if (v > top) return text;
+            v = v * static_cast<unsigned>(base) + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+        }
+        while (v) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10))), v /= 10;
+    }
+    if (digits.empty()) return "0";
+    return (neg ? "-" : "") + digits;
+}
+
+std::string floatValue(const std::string& text) {
+    std::string t;
+    for (char c : text)
+        if (c != '_') t += c;
+    std::string lower(t);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == ".nan") return "nan";
+    if (lower.ends_with(".inf")) return lower[0] == '-' ? "-inf" : "inf";
+    if (t.find(':') != npos) return t;  // sexagesimal: no game writes one
+    return fmt::format("{}", std::strtod(t.c_str(), nullptr));
+}
+
+Reading plainReading(const std::string& t, Flavour f) {
+    struct Rules {
+        RE2 boolean, integer, floating, null, timestamp;
+    };
+    static const std::string ts =
+        R"([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]|[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?(?:[Tt]|[ \t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9](?:\.[0-9]*)?(?:[ \t]*(?:Z|[-+][0-9][0-9]?(?::[0-9][0-9])?))?)";
+    static const std::string bool11 = "yes|Yes|YES|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF";
+    static const std::string int11 =
+        R"([-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+)";
+    static const Rules snake{RE2(bool11), RE2(int11),
+                             RE2(R"([-+]?(\.[0-9]+|[0-9_]+(\.[0-9_]*)?)([eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))"),
+                             RE2("~|null|Null|NULL| |"), RE2(ts)};
+    static const Rules py{RE2(bool11), RE2(int11),
+                          RE2(R"([-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))"),
+                          RE2("~|null|Null|NULL|"), RE2(ts)};
+    static const Rules core{RE2("true|True|TRUE|false|False|FALSE"), RE2(R"([-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)"),
+                            RE2(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))"),
+                            RE2("~|null|Null|NULL|"), RE2("$^")};
+    const Rules& r = f == Flavour::snake ? snake : f == Flavour::pyyaml ? py : core;
+    if (RE2::FullMatch(t, r.boolean)) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+        return {"bool", c == 'y' || c == 't' || (c == 'o' && t.size() == 2) ? "true" : "false"};
+    }
+    // SnakeYAML tries integers before floats ("1_000" is an integer there).
+    if (RE2::FullMatch(t, r.integer)) return {"int", intValue(t, f)};
+    if (RE2::FullMatch(t, r.floating)) return {"float", floatValue(t)};
+    if (RE2::FullMatch(t, r.null)) return {"null", ""};
+    if (f != Flavour::core && t == "<<") return {"merge", ""};
+    if (f == Flavour::pyyaml && t == "=") return {"value", ""};
+    if (RE2::FullMatch(t, r.timestamp)) return {"timestamp", t};
+    return {"str", t};
+}
+
+bool coreTag(const std::string& tag) { return tag.starts_with("!!") || tag.starts_with("!<tag:yaml.org,2002:"); }
+bool strTag(const std::string& tag) { return tag == "!!str" || tag == "!<tag:yaml.org,2002:str>" || tag == "!"; }
+
+// A scalar as a reader reads it: quoted and block texts, !!str and the
+// non-specific "!" give a text, a core tag its type, a tag of the game's
+// own the text under that tag, a plain scalar what the resolver finds.
+Reading scalarReading(std::int8_t style, const std::string& tag, const std::string& value, Flavour f) {
+    if (strTag(tag)) return {"str", value};
+    if (!tag.empty()) {
+        if (coreTag(tag)) {
+            const std::string name = tag.substr(tag.starts_with("!!") ? 2 : 20);
+            Reading plain = plainReading(value, f);
+            if (name.starts_with(plain.type)) return plain;
+            return {name, value};
+        }
+        return {tag, value};
+    }
+    if (style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED || style == FYNS_LITERAL || style == FYNS_FOLDED)
+        return {"str", value};
+    return plainReading(value, f);
+}
+
+// A block text whose last line ends the file without a line break reads
+// without one in the games' readers; the library gives it one.
+Reading keyReading(const YNode& k, Flavour f) {
+    if (k.openEnd && k.value.ends_with('\n')) return scalarReading(k.style, k.tag(), k.value.substr(0, k.value.size() - 1), f);
+    return scalarReading(k.style, k.tag(), k.value, f);
+}
+
+// Does every reader read the node as a text, or as a number?
+bool readsAs(const YNode& n, std::initializer_list<std::string_view> types) {
+    if (n.kind != YNode::Scalar || n.start == npos) return false;
+    for (Flavour f : kFlavours)
+        if (std::find(types.begin(), types.end(), keyReading(n, f).type) == types.end()) return false;
+    return true;
+}
+
+// Texts of digits with a leading zero (a password, a PIN): no user means an
+// integer by them, and YAML 1.1 would read an octal.
+bool leadingZeroDigits(const std::string& t) {
+    const size_t s = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    return t.size() > s + 1 && t[s] == '0' && t.find_first_not_of("0123456789", s) == npos;
 }
 
 // What the file's text tells about its nodes beyond the tree: which anchors
@@ -387,7 +528,11 @@ public:
                 auto vev = next();
                 if (!vev->e) return fail(parseError());
                 sub.from = Place::value;
-                sub.column = n.style != FYNS_FLOW ? columnOf(child->start) : -1;
+                // An explicit key's value stands further in than its "?".
+                const size_t keyAt = child->header != npos ? child->header : child->start;
+                const size_t question = n.style != FYNS_FLOW ? explicitIndicator(keyAt) : npos;
+                child->explicitKey = question != npos;
+                sub.column = n.style != FYNS_FLOW ? columnOf(question != npos ? question : child->start) : -1;
                 if (at.tracked && child->kind == YNode::Scalar) {
                     path_.push_back(PathStep{false, child->value});
                     const KeyMatch match = matchKeyPaths(keys_, path_);
@@ -512,6 +657,18 @@ private:
         const size_t lb = pos == 0 ? npos : src_.rfind('\n', pos - 1);
         return static_cast<int>(pos - (lb == npos ? 0 : lb + 1));
     }
+    // Where the "?" of an explicit key starting at pos stands: only blanks
+    // between them, and only blanks or "- " in front of it on its line.
+    size_t explicitIndicator(size_t pos) const {
+        if (pos == npos || pos == 0 || pos > src_.size()) return npos;
+        size_t q = pos;
+        while (q > 0 && (src_[q - 1] == ' ' || src_[q - 1] == '\t')) --q;
+        if (q == 0 || src_[q - 1] != '?' || q == pos) return npos;
+        --q;
+        for (size_t i = q; i > 0 && src_[i - 1] != '\n'; --i)
+            if (src_[i - 1] != ' ' && src_[i - 1] != '-' && src_[i - 1] != '\t') return npos;
+        return q;
+    }
     // The end of a block header: "|" or ">" and its indicators.
     size_t headerEnd(size_t h) const {
         size_t he = h + 1;
@@ -597,11 +754,11 @@ private:
     // meets such a key is refused (setYamlValue); the rest of the file, the
     // repeated pairs included, is written back as it was.
     static void markRepeatedKeys(YNode& map) {
-        for (bool v11 : {true, false}) {
-            std::vector<std::pair<KeyIdentity, size_t>> ks;
+        for (Flavour f : kFlavours) {
+            std::vector<std::pair<Reading, size_t>> ks;
             ks.reserve(map.pairs());
             for (size_t i = 0; i < map.pairs(); ++i)
-                if (map.key(i).kind == YNode::Scalar) ks.emplace_back(keyIdentity(map.key(i), v11), i);
+                if (map.key(i).kind == YNode::Scalar) ks.emplace_back(keyReading(map.key(i), f), i);
             std::sort(ks.begin(), ks.end());
             for (size_t i = 1; i < ks.size(); ++i)
                 if (ks[i].first == ks[i - 1].first) map.key(ks[i].second).repeated = map.key(ks[i - 1].second).repeated = true;
@@ -811,8 +968,6 @@ std::optional<std::string> literalBlock(const std::string& t, int indent) {
     return r;
 }
 
-bool coreTag(const std::string& tag) { return tag.starts_with("!!") || tag.starts_with("!<tag:yaml.org,2002:"); }
-bool strTag(const std::string& tag) { return tag == "!!str" || tag == "!<tag:yaml.org,2002:str>"; }
 
 // The scalar a patched node becomes. A tag of the game's own and !!str stay
 // (the node then reads the text as it is); so do the style and comments of
@@ -821,8 +976,8 @@ void applyYamlValue(YNode& n, const std::string& text) {
     // A plain text that every reader reads as a text stays a text, whatever
     // the value sent looks like ("0123" for a password stays "0123"); a
     // number, a boolean, a null or a new key take the value's own type.
-    n.heldText = n.kind == YNode::Scalar && n.style == FYNS_PLAIN && n.tag().empty() && !n.changed &&
-                 n.start != npos && plainText(n.value, false);
+    n.heldText = n.style == FYNS_PLAIN && n.tag().empty() && !n.changed && readsAs(n, {"str"});
+    n.heldNumber = !n.changed && readsAs(n, {"int", "float"});
     std::string keptTag;
     if (n.kind == YNode::Scalar && (strTag(n.tag()) || (!n.tag().empty() && !coreTag(n.tag())))) keptTag = n.tag();
     if (n.kind != YNode::Scalar) {
@@ -844,15 +999,15 @@ YNode plainKey(const std::string& name) {
 }
 
 // Why the key at k of map cannot be set: the mapping holds it more than
-// once (for a YAML 1.1 or 1.2 reader), with the lines it stands on.
+// once (for one of the readers), with the lines it stands on.
 std::string repeatedKey(const YNode& map, size_t k, const TreeFacts& facts) {
     std::string lines;
-    for (bool v11 : {true, false}) {
-        const KeyIdentity self = keyIdentity(map.key(k), v11);
+    for (Flavour f : kFlavours) {
+        const Reading self = keyReading(map.key(k), f);
         size_t same = 0;
         std::string these;
         for (size_t i = 0; i < map.pairs(); ++i)
-            if (map.key(i).kind == YNode::Scalar && keyIdentity(map.key(i), v11) == self) {
+            if (map.key(i).kind == YNode::Scalar && keyReading(map.key(i), f) == self) {
                 ++same;
                 these += (these.empty() ? "" : ", ") + std::to_string(facts.lineAt(map.key(i).start));
             }
@@ -870,14 +1025,30 @@ std::string repeatedKey(const YNode& map, size_t k, const TreeFacts& facts) {
 // before plus the key: the way runs through an alias (the key would be set
 // nowhere, or in the node the alias shares), or the node it changes is one
 // that aliases elsewhere use (they would change with it, or be left
-// without their anchor). A key whose way runs into a text or a list changes
-// nothing.
+// without their anchor), or the way runs into a text or a list (the game
+// would never see the key), or the key's text names two keys the readers
+// tell apart ('1' and 1).
 std::optional<std::string> setYamlValue(YNode& n, const std::vector<std::string>& path, size_t i,
                                         const std::string& text, const TreeFacts& anchors) {
     if (i >= path.size()) return std::nullopt;
     if (n.kind == YNode::Alias)
         return fmt::format("der Weg führt durch den Alias *{}, den die Datei an anderer Stelle verankert", n.value);
-    if (n.kind != YNode::Mapping) return std::nullopt;
+    if (n.kind != YNode::Mapping)
+        return fmt::format("der Weg führt bei {} in {}, nicht in eine Abbildung", quote(i == 0 ? "" : path[i - 1]),
+                           n.kind == YNode::Sequence ? "eine Liste" : "einen einfachen Wert");
+    {
+        std::string lines;
+        size_t same = 0;
+        for (size_t k = 0; k < n.pairs(); ++k)
+            if (n.key(k).kind == YNode::Scalar && n.key(k).value == path[i] && !n.key(k).repeated) {
+                ++same;
+                lines += (lines.empty() ? "" : ", ") + std::to_string(anchors.lineAt(n.key(k).start));
+            }
+        if (same > 1)
+            return fmt::format("der Schlüssel {} steht in der Abbildung in Schreibweisen, die Leser als verschiedene "
+                               "Schlüssel lesen (Zeilen {}); welcher gemeint ist, ist nicht eindeutig",
+                               quote(path[i]), lines);
+    }
     if (anchors.aliased(n))
         return fmt::format("die Abbildung mit dem Anker &{} wird über Aliase auch an anderer Stelle gelesen", n.anchor());
     if (anchors.commentInFlow(n))
@@ -1013,7 +1184,7 @@ public:
             if (n.style == FYNS_PLAIN && plainShape(t, flow)) return t;
             return doubleQuoted(t);
         }
-        if (n.heldText) return plainText(t, flow) ? t : doubleQuoted(t);
+        if (n.heldText || (leadingZeroDigits(t) && !n.heldNumber)) return plainText(t, flow) ? t : doubleQuoted(t);
         if (t == "true" || t == "false") return t;
         if (isInt64(t)) return std::to_string(std::strtoll(t.c_str(), nullptr, 10));
         if (auto big = bigInteger(t)) return *big;
@@ -1029,6 +1200,17 @@ public:
         while (he < src_.size() && (src_[he] == '-' || src_[he] == '+' || std::isdigit(static_cast<unsigned char>(src_[he])))) ++he;
         std::string header(src_.substr(n.header, he - n.header));
         std::string_view body = src_.substr(n.start, n.end - n.start);
+        if (n.value.empty() && body.find_first_not_of(" \t\r\n") == npos) {
+            // An empty text: the header alone, and the blank lines as empty
+            // lines (their blanks, the next line's indentation among them,
+            // would be re-indented into the text at every patch).
+            put(header);
+            rightComment(lineOf(n.header));
+            put('\n');
+            for (char c : body)
+                if (c == '\n') put('\n');
+            return;
+        }
         // The content's own indentation: that of its least indented line.
         size_t m = npos;
         size_t firstLead = npos;  // blanks in front of its first line that is not blank
@@ -1146,6 +1328,22 @@ public:
         }
     }
 
+    // The ":" of an explicit key's value after the key ending at from, past
+    // blanks, line breaks and comment lines.
+    size_t colonAfter(size_t from) const {
+        for (size_t i = from; i < src_.size(); ++i) {
+            const char c = src_[i];
+            if (c == ':') return i;
+            if (c == '#') {
+                i = src_.find('\n', i);
+                if (i == npos) return npos;
+            } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                return npos;
+            }
+        }
+        return npos;
+    }
+
     int commentLine(const YNode& n) const {
         if (n.end == npos || n.end == 0) return -1;
         return lineOf(n.end - 1);
@@ -1194,6 +1392,18 @@ public:
                 if (!(firstInline && i == 0)) {
                     if (k.start != npos) flushBefore(k.start, indent);
                     blanks(indent);
+                }
+                if (k.explicitKey && !k.changed) {
+                    // "? key" and ": value", each on its own line: a block
+                    // text key stays one, and so does the value's form.
+                    put("?");
+                    afterIndicator(k, indent + 4, commentLine(k));
+                    const size_t colon = colonAfter(k.end);
+                    if (colon != npos) flushBefore(colon, indent);
+                    blanks(indent);
+                    put(":");
+                    afterIndicator(n.val(i), indent + 4, colon != npos ? lineOf(colon) : -1);
+                    continue;
                 }
                 put(keyText(k, indent, false) + ":");
                 afterIndicator(n.val(i), indent + 4, commentLine(k));
@@ -1349,6 +1559,10 @@ constexpr std::size_t kMaxYamlEmptyBlockPasses = 16;
 // One parse of the file: the library, what was built from its events, and
 // the document's root.
 struct Parsed {
+    // The block headers given to the library as a placeholder, and the text
+    // with them (empty while there are none).
+    std::vector<size_t> emptyHeaders;
+    std::string placeholders;
     std::unique_ptr<fy_diag, DiagDeleter> diag;
     std::unique_ptr<fy_parser, ParserDeleter> p;
     std::unique_ptr<Builder> b;  // holds p: goes first
@@ -1357,11 +1571,13 @@ struct Parsed {
     size_t docStart = 0;
 };
 
-// Parses parseText (text, or a copy of it of copyBytes with placeholders)
-// into out; the nodes are built from text.
-Status parseTree(Parsed& out, std::string_view text, std::string_view parseText, const KeyPaths& paths,
-                 std::size_t limit, std::size_t freeIndent, std::size_t treeBytes,
-                 const std::vector<size_t>& emptyHeaders, std::size_t copyBytes) {
+// Parses text (or out's copy of it with placeholders) into out; the nodes
+// are built from text.
+Status parseTree(Parsed& out, std::string_view text, const KeyPaths& paths, std::size_t limit,
+                 std::size_t freeIndent, std::size_t treeBytes) {
+    const std::vector<size_t>& emptyHeaders = out.emptyHeaders;
+    const std::string_view parseText = emptyHeaders.empty() ? text : std::string_view(out.placeholders);
+    const std::size_t copyBytes = out.placeholders.size();
     // The library's messages are collected, never printed; the first one
     // becomes the error text.
     fy_diag_cfg dcfg{};
@@ -1414,6 +1630,235 @@ Status parseTree(Parsed& out, std::string_view text, std::string_view parseText,
     return ok();
 }
 
+// A text without any node holds one empty mapping.
+void emptyToMapping(std::optional<YNode>& root) {
+    if (root && !(root->kind == YNode::Scalar && root->style == FYNS_PLAIN && root->value.empty() && !root->props))
+        return;
+    root = YNode{};
+    root->kind = YNode::Mapping;
+    root->style = FYNS_BLOCK;
+}
+
+// The file's tree. The library reads some empty block texts wrongly; each
+// parse finds those of the one before, which the next gets as placeholders
+// (a row of them comes to light one per parse).
+Result<std::unique_ptr<Parsed>> parseYaml(std::string_view text, const KeyPaths& paths, std::size_t limit,
+                                          std::size_t freeIndent, std::size_t treeBytes) {
+    std::vector<size_t> emptyHeaders;
+    for (std::size_t pass = 0;; ++pass) {
+        auto parsed = std::make_unique<Parsed>();
+        parsed->emptyHeaders = emptyHeaders;
+        if (!emptyHeaders.empty()) {
+            parsed->placeholders.assign(text);
+            for (size_t h : emptyHeaders)
+                for (size_t i = h; i < h + 3 && i < parsed->placeholders.size() &&
+                                   (i == h || parsed->placeholders[i] == '-' || parsed->placeholders[i] == '+');
+                     ++i)
+                    parsed->placeholders[i] = 'x';
+        }
+        auto st = parseTree(*parsed, text, paths, limit, freeIndent, treeBytes);
+        const auto& more = parsed->b ? parsed->b->misparsed() : std::vector<size_t>{};
+        if (more.empty()) {
+            if (!st) return fail(st.error());
+            return parsed;
+        }
+        // The passes after the first each find at least one more.
+        if (pass == kMaxYamlEmptyBlockPasses)
+            return failf("yaml parsen fehlgeschlagen: die Datei hat mehr als {} leere Blocktexte in Folge, die Datei "
+                         "bleibt unverändert",
+                         kMaxYamlEmptyBlockPasses);
+        emptyHeaders.insert(emptyHeaders.end(), more.begin(), more.end());
+        std::sort(emptyHeaders.begin(), emptyHeaders.end());
+        emptyHeaders.erase(std::unique(emptyHeaders.begin(), emptyHeaders.end()), emptyHeaders.end());
+    }
+}
+
+// --- the written text read back ---
+//
+// Before a patched text replaces the file it is read back with the same
+// parser and compared, as each reader types it, with what the patch meant:
+// every node of the original that no key reaches reads as before (keys,
+// values, types, block texts' contents, anchors and aliases), every key
+// sent reads as its value, typed as the writer's rules say. Whatever the
+// writers' own rules miss ends here, as a refusal that names the key.
+
+// What a key sent means for the node it replaces (nullptr: a new key), as
+// a reader reads it: a node that held a text reads the value as a text (a
+// tag of the game's own as that tag), a number node and a new one the
+// value's own type, a text of digits with a leading zero a text but where a
+// number stood.
+Reading intended(const YNode* old, const std::string& text, Flavour f) {
+    if (old && old->kind == YNode::Scalar) {
+        if (strTag(old->tag()) || (!old->tag().empty() && !coreTag(old->tag()))) return scalarReading(FYNS_PLAIN, old->tag(), text, f);
+        if (old->tag().empty() && (old->style == FYNS_SINGLE_QUOTED || old->style == FYNS_DOUBLE_QUOTED ||
+                                   old->style == FYNS_LITERAL || old->style == FYNS_FOLDED))
+            return {"str", text};
+        if (old->style == FYNS_PLAIN && old->tag().empty() && readsAs(*old, {"str"})) return {"str", text};
+    }
+    const bool number = old && readsAs(*old, {"int", "float"});
+    if (leadingZeroDigits(text) && !number) return {"str", text};
+    if (text == "true" || text == "false") return {"bool", text};
+    if (isInt64(text)) return {"int", std::to_string(std::strtoll(text.c_str(), nullptr, 10))};
+    if (auto big = bigInteger(text)) return {"int", *big};
+    if (auto d = yamlFloat(text)) return {"float", floatValue(yamlFloatText(text, *d))};
+    return {"str", text};
+}
+
+struct Want {
+    const std::string* key;
+    const std::vector<std::string>* path;
+    const std::string* text;
+};
+
+class ReadBack {
+public:
+    ReadBack(Flavour f, std::string_view before, std::string_view after) : f_(f), before_(before), after_(after) {}
+    const std::string& why() const { return why_; }
+
+    // The original node o (nullptr where the patch makes one) against the
+    // written node w, with the keys that lead through it (their part i
+    // names the key in o); at: the dotted way down to it.
+    bool node(const YNode* o, const YNode& w, const std::vector<const Want*>& wants, size_t i, const std::string& at) {
+        if (wants.empty()) return o ? same(*o, w, at) : differs(at, "eine neue Abbildung fehlt");
+        if (o && o->kind != YNode::Mapping) return differs(*wants.front()->key, "der Weg führt nicht durch eine Abbildung");
+        if (w.kind != YNode::Mapping) return differs(*wants.front()->key, "keine Abbildung auf dem Weg");
+        const size_t had = o ? o->pairs() : 0;
+        // The keys sent below each original key, then the new keys in the
+        // order the patch adds them.
+        std::vector<std::vector<const Want*>> below(had);
+        std::vector<std::pair<std::string, std::vector<const Want*>>> added;
+        for (const Want* want : wants) {
+            const std::string& part = (*want->path)[i];
+            size_t k = 0;
+            while (k < had && !(o->key(k).kind == YNode::Scalar && o->key(k).value == part)) ++k;
+            if (k < had) {
+                below[k].push_back(want);
+                continue;
+            }
+            auto g = std::find_if(added.begin(), added.end(), [&](const auto& a) { return a.first == part; });
+            if (g == added.end()) added.emplace_back(part, std::vector<const Want*>{want});
+            else g->second.push_back(want);
+        }
+        if (w.pairs() != had + added.size())
+            return differs(at.empty() ? *wants.front()->key : at,
+                           fmt::format("die Abbildung hat {} statt {} Schlüssel", w.pairs(), had + added.size()));
+        for (size_t k = 0; k < had + added.size(); ++k) {
+            const bool old = k < had;
+            const auto& sub = old ? below[k] : added[k - had].second;
+            const std::string name = old ? o->key(k).value : added[k - had].first;
+            const std::string here = at.empty() ? name : at + "." + name;
+            if (old) {
+                if (!same(o->key(k), w.key(k), here)) return false;
+            } else if (w.key(k).kind != YNode::Scalar || keyReading(w.key(k), f_) != Reading{"str", name}) {
+                return differs(here, "der neue Schlüssel liest sich anders");
+            }
+            const YNode* ov = old ? &o->val(k) : nullptr;
+            const Want* ends = nullptr;
+            std::vector<const Want*> deeper;
+            for (const Want* want : sub) {
+                if (want->path->size() == i + 1) ends = want;
+                else deeper.push_back(want);
+            }
+            if (ends && !deeper.empty()) return differs(*deeper.front()->key, "der Weg führt durch einen gesendeten Wert");
+            if (ends) {
+                const Reading want = intended(ov, *ends->text, f_);
+                if (w.val(k).kind != YNode::Scalar) return differs(*ends->key, "kein einfacher Wert, " + describe(want) + " gesendet");
+                if (const Reading got = keyReading(w.val(k), f_); got != want)
+                    return differs(*ends->key, fmt::format("{} liest {} statt {}", flavourName(f_), describe(got), describe(want)));
+                continue;
+            }
+            if (!node(ov, w.val(k), deeper, i + 1, here)) return false;
+        }
+        return true;
+    }
+
+private:
+    bool differs(const std::string& key, const std::string& what) {
+        why_ = fmt::format("Schlüssel {}: {}", quote(key), what);
+        return false;
+    }
+    // A node no key reaches: it reads as it did.
+    bool same(const YNode& o, const YNode& w, const std::string& at) {
+        auto unsent = [&](const std::string& what) {
+            why_ = fmt::format("der nicht gesendete Schlüssel {} liest sich in {} anders: {}", quote(at), flavourName(f_), what);
+            return false;
+        };
+        if (o.kind != w.kind) return unsent("eine andere Art von Knoten");
+        if (o.anchor() != w.anchor()) return unsent("ein anderer Anker");
+        switch (o.kind) {
+        case YNode::Alias:
+            return o.value == w.value || unsent("ein anderer Alias");
+        case YNode::Scalar:
+            if (const Reading a = keyReading(o, f_), b = keyReading(w, f_); a != b)
+                return unsent(fmt::format("{} statt {}", describe(b), describe(a)));
+            return true;
+        case YNode::Sequence:
+            if (o.style == FYNS_FLOW && o.kids.empty() && w.kids.empty())
+                return flowText(before_, o) == flowText(after_, w) || unsent("eine andere Flow-Liste");
+            if (o.kids.size() != w.kids.size()) return unsent("eine Liste anderer Länge");
+            for (size_t k = 0; k < o.kids.size(); ++k)
+                if (!same(o.kids[k], w.kids[k], at + "." + std::to_string(k))) return false;
+            return true;
+        case YNode::Mapping:
+            if (o.style == FYNS_FLOW && o.kids.empty() && w.kids.empty())
+                return flowText(before_, o) == flowText(after_, w) || unsent("eine andere Flow-Abbildung");
+            if (o.pairs() != w.pairs()) return unsent("eine Abbildung mit anderen Schlüsseln");
+            for (size_t k = 0; k < o.pairs(); ++k) {
+                const std::string here = (at.empty() ? "" : at + ".") + o.key(k).value;
+                if (!same(o.key(k), w.key(k), here) || !same(o.val(k), w.val(k), here)) return false;
+            }
+            return true;
+        }
+        return true;
+    }
+
+    // A flow collection's text without the blanks that begin its lines
+    // (the writer indents them anew).
+    static std::string flowText(std::string_view src, const YNode& n) {
+        if (n.start == npos || n.end == npos || n.end > src.size()) return {};
+        std::string out;
+        bool lineStart = false;
+        for (char c : src.substr(n.start, n.end - n.start)) {
+            if (lineStart && (c == ' ' || c == '\t')) continue;
+            lineStart = c == '\n';
+            out += c;
+        }
+        return out;
+    }
+
+    Flavour f_;
+    std::string_view before_, after_;
+    std::string why_;
+};
+
+// Reads written back and the original (both whole), and compares them as
+// each reader reads them.
+Status readBack(std::string_view text, std::string_view written, const FlatKeys& keys, const KeyPaths& paths,
+                std::size_t freeIndent, std::size_t treeBytes) {
+    // Both as the writer read the file: flow collections no key walks into
+    // stay unbuilt and are compared by their text.
+    auto before = parseYaml(text, paths, SIZE_MAX, freeIndent, treeBytes);
+    if (!before) return fail_wrap("die Datei liest sich nicht ein zweites Mal", before.error());
+    auto after = parseYaml(written, paths, SIZE_MAX, freeIndent, treeBytes);
+    if (!after) return fail_wrap("der geschriebene Text liest sich nicht", after.error());
+    emptyToMapping((*before)->root);
+    if (!(*after)->root) return fail("der geschriebene Text hat kein Dokument");
+    std::vector<const Want*> wants;
+    std::vector<Want> all;
+    all.reserve(keys.size());
+    auto part = paths.begin();
+    for (const auto& [key, value] : keys) {
+        if (!part->empty()) all.push_back(Want{&key, &*part, &value});
+        ++part;
+    }
+    for (const Want& w : all) wants.push_back(&w);
+    for (Flavour f : kFlavours) {
+        ReadBack rb(f, text, written);
+        if (!rb.node(&*(*before)->root, *(*after)->root, wants, 0, "")) return fail(rb.why());
+    }
+    return ok();
+}
+
 }  // namespace
 
 Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, const std::string& path) {
@@ -1430,43 +1875,13 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
                      "unverändert",
                      kMaxYamlDirectives);
     const KeyPaths paths = splitKeyPaths(keys, path);
-    // The text as the library reads it: the file, or a copy of it with a
-    // placeholder for each empty block text it reads wrongly.
-    std::vector<size_t> emptyHeaders;
-    std::string placeholders;
-    std::optional<Parsed> parsed;
-    for (std::size_t pass = 0;; ++pass) {
-        parsed.emplace();
-        auto st = parseTree(*parsed, text, emptyHeaders.empty() ? text : std::string_view(placeholders), paths, limit,
-                            freeIndent, treeBytes, emptyHeaders, placeholders.size());
-        const auto& more = parsed->b ? parsed->b->misparsed() : std::vector<size_t>{};
-        if (more.empty()) {
-            if (!st) return fail(st.error());
-            break;
-        }
-        // Empty texts in a row come to light one per pass.
-        if (pass + 1 == kMaxYamlEmptyBlockPasses)
-            return failf("yaml parsen fehlgeschlagen: die Datei hat mehr als {} leere Blocktexte in Folge, die Datei "
-                         "bleibt unverändert",
-                         kMaxYamlEmptyBlockPasses);
-        emptyHeaders.insert(emptyHeaders.end(), more.begin(), more.end());
-        std::sort(emptyHeaders.begin(), emptyHeaders.end());
-        emptyHeaders.erase(std::unique(emptyHeaders.begin(), emptyHeaders.end()), emptyHeaders.end());
-        placeholders.assign(text);
-        for (size_t h : emptyHeaders)
-            for (size_t i = h; i < h + 3 && i < placeholders.size() && (i == h || placeholders[i] == '-' || placeholders[i] == '+'); ++i)
-                placeholders[i] = 'x';
-    }
-    Builder& b = *parsed->b;
-    std::optional<YNode>& root = parsed->root;
-    const bool explicitStart = parsed->explicitStart;
-    const size_t docStart = parsed->docStart;
-    if (!root || (root->kind == YNode::Scalar && root->style == FYNS_PLAIN && root->value.empty() && !root->props)) {
-        // A text without any node holds one empty mapping.
-        root = YNode{};
-        root->kind = YNode::Mapping;
-        root->style = FYNS_BLOCK;
-    }
+    auto parsed = parseYaml(text, paths, limit, freeIndent, treeBytes);
+    if (!parsed) return fail(parsed.error());
+    Builder& b = *(*parsed)->b;
+    std::optional<YNode>& root = (*parsed)->root;
+    const bool explicitStart = (*parsed)->explicitStart;
+    const size_t docStart = (*parsed)->docStart;
+    emptyToMapping(root);
     const TreeFacts anchors = b.anchorUse();
     auto part = paths.begin();
     for (const auto& [key, value] : keys) {
@@ -1482,6 +1897,9 @@ Result<std::string> parseYamlFile(std::string_view text, const FlatKeys& keys, c
     em.document(*root, explicitStart, docStart);
     auto out = em.take();
     if (!out) return fail_wrap("yaml serialisieren fehlgeschlagen", out.error());
+    parsed->reset();
+    if (auto st = readBack(text, *out, keys, paths, freeIndent, treeBytes); !st)
+        return failf("Prüfung nach dem Schreiben: {}; die Datei bleibt unverändert", st.error().text());
     return out;
 }
 

@@ -18,16 +18,20 @@ namespace {
 constexpr const char* kApply = "gameserver.apply_config";
 
 // The reply once the files are treated: success, or failure naming the
-// files that were not patched (the others were).
-Reply patched(const std::string& serverID, const std::vector<std::string>& failed) {
+// files that were not patched (the others were), each with its reason.
+Reply patched(const std::string& serverID, const std::vector<parser::NotPatched>& failed) {
     if (failed.empty()) {
         log::linef("✅ [ApplyConfig] Config-Dateien gepatcht für Server {}", serverID);
         return Reply::Response(kApply, serverID, true, "Config-Dateien erfolgreich gepatcht");
     }
     std::string names;
-    for (const auto& f : failed) names += (names.empty() ? "" : ", ") + quote(f);
+    std::string reasons;
+    for (const auto& f : failed) {
+        names += (names.empty() ? "" : ", ") + quote(f.file);
+        reasons += (reasons.empty() ? "" : "; ") + quote(f.file) + ": " + f.reason;
+    }
     log::linef("❌ [ApplyConfig] {} Config-Dateien für Server {} nicht gepatcht: {}", failed.size(), serverID, names);
-    return Reply::Response(kApply, serverID, false, "Config-Patch Fehler: nicht gepatcht: " + names);
+    return Reply::Response(kApply, serverID, false, "Config-Patch Fehler: nicht gepatcht: " + names + " — " + reasons);
 }
 }  // namespace
 
@@ -62,7 +66,7 @@ Reply ConfigHandlers::applyConfig(const Context&, const Command& cmd) {
         try {
             log::linef("🔧 [ApplyConfig] Patche {} Config-Dateien für Server {} (basePath: {})", req.FileCount(),
                        req.ServerID, base);
-            return patched(req.ServerID, parser::ParseConfigFiles(ctx, req.ConfigFiles, base, req.Vars));
+            return patched(req.ServerID, parser::PatchConfigFiles(ctx, req.ConfigFiles, base, req.Vars));
         } catch (const std::exception& e) {
             log::linef("❌ [ApplyConfig] Fehler für Server {}: {}", req.ServerID, e.what());
             return Reply::Response(kApply, req.ServerID, false, e.what());

@@ -55,7 +55,8 @@ TEST_F(ConfigBoundsE2E, DeepFilesStayAsTheyWereAndTheLoopAnswersMeanwhile) {
 
     auto applied = d.wait(apply, 120s);
     EXPECT_EQ(applied["success"], false) << applied;
-    EXPECT_EQ(applied["error"], "Config-Patch Fehler: nicht gepatcht: \"deep.json\", \"deep.yml\"");
+    // The names first, then each file with its reason.
+    EXPECT_TRUE(applied["error"].get<std::string>().starts_with("Config-Patch Fehler: nicht gepatcht: \"deep.json\", \"deep.yml\"" " — ")) << applied;
     EXPECT_EQ(applied["server_id"], d.sid);
     EXPECT_EQ(korvane::read_file(d.root / "deep.yml").value_or(""), yaml);
     EXPECT_EQ(korvane::read_file(d.root / "deep.json").value_or(""), jsonText);

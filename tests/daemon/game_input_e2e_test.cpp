@@ -56,7 +56,8 @@ TEST_F(GameInputE2E, DeepFilesLongKeysHugeFilesAndDeepRepliesLeaveTheDaemonAnswe
                            {"big.properties", {{"parser", "properties"}, {"find", {{"a", 1}}}}},
                            {"server.properties", {{"parser", "properties"}, {"find", {{"server-port", 27015}}}}}}}});
     EXPECT_EQ(applied["success"], false) << applied;
-    EXPECT_EQ(applied["error"], "Config-Patch Fehler: nicht gepatcht: \"big.properties\", \"settings.json\"");
+    // The names first, then each file with its reason.
+    EXPECT_TRUE(applied["error"].get<std::string>().starts_with("Config-Patch Fehler: nicht gepatcht: \"big.properties\", \"keys.json\", \"list.json\", \"settings.json\" — ")) << applied;
     EXPECT_EQ(daemon.wait(100ms), std::nullopt) << "the daemon ended";
     const std::string out = daemon.output();
     EXPECT_NE(out.find("Fehler bei settings.json: json parsen fehlgeschlagen: zu tief verschachtelt (mehr als 256 "
@@ -66,11 +67,14 @@ TEST_F(GameInputE2E, DeepFilesLongKeysHugeFilesAndDeepRepliesLeaveTheDaemonAnswe
                        " ist größer als 20 MiB (805306368 Bytes)"),
               std::string::npos);
     EXPECT_NE(out.find(" übersprungen: mehr als 64 Teile (400000)"), std::string::npos);
-    EXPECT_NE(out.find(" übersprungen: der oberste Wert ist kein Objekt (array)"), std::string::npos);
-    EXPECT_NE(out.find(" übersprungen: \"a\" ist kein Objekt (string)"), std::string::npos);
+    // A key the game would never see refuses its file, the key named.
+    EXPECT_NE(out.find("Fehler bei list.json: json: Schlüssel \"x\" nicht gesetzt: der oberste Wert ist kein Objekt (array)"),
+              std::string::npos);
+    EXPECT_NE(out.find("Fehler bei keys.json: json: Schlüssel \"a.b\" nicht gesetzt: \"a\" ist kein Objekt (string)"),
+              std::string::npos);
     EXPECT_EQ(korvane::read_file(root / "settings.json").value(), deep);
     EXPECT_EQ(json::parse(korvane::read_file(root / "list.json").value()), json::parse("[1,2]"));
-    EXPECT_EQ(json::parse(korvane::read_file(root / "keys.json").value()), json::parse(R"({"a":"t","c":3})"));
+    EXPECT_EQ(json::parse(korvane::read_file(root / "keys.json").value()), json::parse(R"({"a":"t"})"));
     EXPECT_EQ(korvane::read_file(root / "server.properties").value(), "server-port=27015\n");
     struct stat st{};
     ASSERT_EQ(::stat(big.c_str(), &st), 0);

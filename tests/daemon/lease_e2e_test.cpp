@@ -73,7 +73,7 @@ TEST_F(LeaseE2E, CommandsOnALeasedFileAnswerAtOnceChangeNothingAndHoldNoOneElse)
         // A file the patcher cannot open is reported like its other failures: named as not patched.
         {"gameserver.apply_config",
          {{"config_files", {{"game.cfg", {{"parser", "properties"}, {"find", {{"a", "9"}}}}}}}}, false,
-         "Config-Patch Fehler: nicht gepatcht: \"game.cfg\"",
+         "Config-Patch Fehler: nicht gepatcht: \"game.cfg\" — \"game.cfg\": datei lesen fehlgeschlagen: " + inUse("game.cfg"),
          "Fehler bei game.cfg: datei lesen fehlgeschlagen: " + inUse("game.cfg")},
     };
     for (const auto& c : cases) {

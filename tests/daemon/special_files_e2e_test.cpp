@@ -100,7 +100,8 @@ TEST_F(SpecialFilesE2E, AFifoAndADeviceNodeAreLookedAtButNeverOpened) {
                         {{"config_files", {{"pipe", {{"parser", "properties"}, {"find", {{"a", "1"}}}}},
                                            {"nulldev", {{"parser", "ini"}, {"find", {{"a", "1"}}}}}}}});
     EXPECT_EQ(applied["success"], false) << applied;
-    EXPECT_EQ(applied["error"], "Config-Patch Fehler: nicht gepatcht: \"nulldev\", \"pipe\"");
+    // The names first, then each file with its reason.
+    EXPECT_TRUE(applied["error"].get<std::string>().starts_with("Config-Patch Fehler: nicht gepatcht: \"nulldev\", \"pipe\"" " — ")) << applied;
     for (const std::string name : {"pipe", "nulldev"})
         EXPECT_TRUE(ktest::eventually(
             [&] {

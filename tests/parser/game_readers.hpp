@@ -51,6 +51,10 @@ inline std::vector<nlohmann::json> readWith(std::vector<std::string> argv, const
 inline std::vector<nlohmann::json> readProperties(const std::vector<std::filesystem::path>& files) {
     return readWith({"java", kParserTests + "/readers/PropsReader.java"}, files);
 }
+// As java.util.Properties reads an input stream: every byte an ISO-8859-1 character.
+inline std::vector<nlohmann::json> readPropertyBytes(const std::vector<std::filesystem::path>& files) {
+    return readWith({"java", kParserTests + "/readers/PropsReader.java", "--bytes"}, files);
+}
 // last: Python's configparser; first: a reader that takes the first of a repeated key.
 inline std::vector<nlohmann::json> readIni(const std::string& which, const std::vector<std::filesystem::path>& files) {
     return readWith({"/usr/bin/python3", kParserTests + "/readers/ini_reader.py", which}, files);

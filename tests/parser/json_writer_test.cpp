@@ -27,9 +27,12 @@ std::vector<json> readJson(const std::vector<std::filesystem::path>& files) {
 
 // What the reader reads for a text sent to a member that held a text (asText)
 // or anything else.
-json readsAs(const std::string& t, bool asText) {
+json readsAs(const std::string& t, bool asText, bool number) {
     if (asText) return yamltest::textDump(t);
     const std::size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    // Digits with a leading zero are a text but where a number stood.
+    if (!number && t.size() > sign + 1 && t[sign] == '0' && t.find_first_not_of("0123456789", sign) == std::string::npos)
+        return yamltest::textDump(t);
     if (t.size() > sign && t.find_first_not_of("0123456789", sign) == std::string::npos)
         return json{{"i", (t[0] == '-' ? "-" : "") +
                               (t.find_first_not_of('0', sign) == std::string::npos ? std::string("0")
@@ -70,10 +73,11 @@ TEST(JsonReaders, EveryValueTextReadsAsSentUnderEveryKindOfMember) {
     struct Member {
         const char* key;
         bool asText;
+        bool number = false;
     };
     const Member members[] = {
         {"name", true},          {"game_password", true}, {"admin_code", true},        {"mods.*.version", true},
-        {"max_players", false},  {"tick_rate", false},    {"visibility.public", false}, {"owner_id", false},
+        {"max_players", false, true},  {"tick_rate", false, true},    {"visibility.public", false}, {"owner_id", false, true},
         {"new_member", false},
     };
     ktest::TempDir tmp;
@@ -90,7 +94,7 @@ TEST(JsonReaders, EveryValueTextReadsAsSentUnderEveryKindOfMember) {
             sent.emplace_back(&m, t);
         }
     const auto run = ktest::patchEach(tmp, original, ".json", "json", finds);
-    EXPECT_TRUE(run.failed.empty()) << run.failed.size() << " files not patched";
+    EXPECT_TRUE(run.failed.empty()) << run.failed.size() << " files not patched\n" << logs.text().substr(0, 4000);
     const json before = readJson({ktest::kParserTests + "/fixtures/server_settings.json"}).at(0);
     ASSERT_TRUE(before.contains("ok")) << before.dump();
     const auto after = readJson(run.files);
@@ -99,7 +103,7 @@ TEST(JsonReaders, EveryValueTextReadsAsSentUnderEveryKindOfMember) {
         const auto& [m, t] = sent[i];
         SCOPED_TRACE(std::string(m->key) + " = " + json(t).dump() + "\n" + run.once[i]);
         json want = before["ok"];
-        withMember(want, yamltest::splitDots(m->key), 0, readsAs(t, m->asText));
+        withMember(want, yamltest::splitDots(m->key), 0, readsAs(t, m->asText, m->number));
         const bool same = after[i].contains("ok") && yamltest::canonicalYaml(after[i]["ok"]) == yamltest::canonicalYaml(want);
         EXPECT_TRUE(same) << "reads " << after[i].dump() << "\nwanted " << want.dump();
         EXPECT_EQ(run.twice[i], run.once[i]) << "a second patch changed the file";
@@ -121,7 +125,7 @@ TEST(JsonWriter, TextMembersStayTextsAndBigIntegersKeepTheirDigits) {
         {"a number's look for a name", R"({"name": "Server"})", {{"name", "1e3"}}, "{\n    \"name\": \"1e3\"\n}\n"},
         {"a big integer for a number, a text and a new member", R"({"a": 1, "b": "x"})",
          {{"a", "1234567890123456789012"}, {"b", "1234567890123456789012"}, {"c", "+00018446744073709551616"}},
-         "{\n    \"a\": 1234567890123456789012,\n    \"b\": \"1234567890123456789012\",\n    \"c\": 18446744073709551616\n}\n"},
+         "{\n    \"a\": 1234567890123456789012,\n    \"b\": \"1234567890123456789012\",\n    \"c\": \"+00018446744073709551616\"\n}\n"},
         {"a 64-bit integer stays one", R"({"a": "x", "b": 2})", {{"b", "-9223372036854775808"}},
          "{\n    \"a\": \"x\",\n    \"b\": -9223372036854775808\n}\n"},
     };

@@ -81,6 +81,39 @@ TEST(PropertiesWriter, EveryValueReadsBackInJavaProperties) {
     EXPECT_TRUE(run.failed.empty()) << logs.text();
 }
 
+// A German locale in ISO-8859-1 (its umlauts single bytes), as the property
+// reader of bytes loads it: new and changed values beyond ASCII, also ones
+// Latin-1 has no byte for, read as sent, and every other line as before.
+TEST(PropertiesWriter, ALatin1FileReadsAsSentInThePropertyReaderOfBytes) {
+    ktest::TempDir tmp;
+    ktest::LogCapture logs;
+    const std::string original = ktest::fixtureText("messages_de.properties");
+    const std::vector<std::pair<std::string, std::string>> sent = {
+        {"path", "C:\\new\\table \xc3\xbc \xe2\x98\x83"},
+        {"greeting", "Gr\xc3\xbc\xc3\x9f dich, \xe2\x98\x83 \xf0\x9f\x98\x80"},
+        {"farewell", "Tsch\xc3\xbcss"},
+        {"umlaut\xc3\xa4key", "\xc3\xa9"},
+        {"prefix", "plain ASCII"},
+    };
+    std::vector<json> finds;
+    for (const auto& [k, v] : sent) finds.push_back({{k, v}});
+    const PatchRun run = ktest::patchEach(tmp, original, ".properties", "properties", finds);
+    const json before = ktest::readPropertyBytes({ktest::kParserTests + "/fixtures/messages_de.properties"}).at(0);
+    ASSERT_FALSE(before.contains("error")) << before;
+    ASSERT_EQ(before.value("greeting", ""), "Gr\xc3\xbc\xc3\x9f" "e, {player}! Sch\xc3\xb6n, dass du da bist.");
+    const auto after = ktest::readPropertyBytes(run.files);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(sent[i].first + " = " + sent[i].second + "\n" + run.once[i]);
+        json want = before;
+        want[sent[i].first] = sent[i].second;
+        EXPECT_FALSE(ktest::named(run, i)) << logs.text();
+        EXPECT_EQ(after.at(i), want);
+        // Its own umlauts stay single bytes; nothing of the file turns into UTF-8.
+        EXPECT_EQ(run.once[i].find("\xc3"), std::string::npos);
+        EXPECT_EQ(run.twice[i], run.once[i]);
+    }
+}
+
 // A writer's text for one input, case by case.
 struct WriterCase {
     const char* name;
@@ -182,6 +215,9 @@ TEST(IniWriter, RefusesWhatALineCannotCarry) {
         {{{"ServerSettings.MaxPlayers", " 10"}}, "Leerraum"},
         {{{"ServerSettings.MaxPlayers", "10 "}}, "Leerraum"},
         {{{"ServerSettings.MaxPlayers", "10\n[Evil]"}}, "Zeilenumbruch"},
+        // a reader that takes a value in quotes for its content would drop them
+        {{{"ServerSettings.SessionName", "\"Quoted\" Server 1"}}, "doppelten Anführungszeichen"},
+        {{{"ServerSettings.SessionName", "Server \"1\""}}, "doppelten Anführungszeichen"},
         // One key that cannot be written keeps the others of the file from it too.
         {{{"ServerSettings.MaxPlayers", "10"}, {"ServerSettings.a=b", "1"}}, "enthält \"=\""},
     };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -255,21 +256,11 @@ TEST(JsonWriter, SetPaths) {
              {"nested member", R"({"a":{"b":1,"c":true}})", {{"a.b", "5"}},
               "{\n    \"a\": {\n        \"b\": 5,\n        \"c\": true\n    }\n}\n"},
              {"typed values", "{}", {{"a", "007"}, {"b", "null"}, {"c", "abc"}, {"d", "+5"}, {"e", "0.5"}, {"f", "1e-07"}},
-              "{\n    \"a\": 7,\n    \"b\": null,\n    \"c\": \"abc\",\n    \"d\": 5,\n    \"e\": 0.5,\n    \"f\": 1e-7\n}\n"},
+              "{\n    \"a\": \"007\",\n    \"b\": null,\n    \"c\": \"abc\",\n    \"d\": 5,\n    \"e\": 0.5,\n    \"f\": 1e-7\n}\n"},
              {"hexadecimal only with a binary exponent", "{}", {{"a", "0x10"}, {"b", "0x1p4"}, {"c", "nan(1)"}, {"d", "1e999"}},
               "{\n    \"a\": \"0x10\",\n    \"b\": 16,\n    \"c\": \"nan(1)\",\n    \"d\": \"1e999\"\n}\n"},
              {"star on a missing list adds an object", R"({"x":1})", {{"players.*.name", "n"}},
               "{\n    \"players\": {},\n    \"x\": 1\n}\n"},
-             // A value in the way is kept and the key left out, whatever it is.
-             {"a list at the top stays", "[1,2]", {{"x", "1"}}, "[\n    1,\n    2\n]\n"},
-             {"a number at the top stays", "5", {{"x", "1"}}, "5\n"},
-             {"a text in the way stays", R"({"a":"t"})", {{"a.b", "1"}}, "{\n    \"a\": \"t\"\n}\n"},
-             {"a list or null deeper in the way stays", R"({"a":{"l":[1],"n":null}})", {{"a.l.x", "1"}, {"a.n.x.y", "1"}},
-              "{\n    \"a\": {\n        \"l\": [\n            1\n        ],\n        \"n\": null\n    }\n}\n"},
-             {"one element that is no object keeps the whole list", R"({"p":[{"n":1},5]})", {{"p.*.n", "2"}},
-              "{\n    \"p\": [\n        {\n            \"n\": 1\n        },\n        5\n    ]\n}\n"},
-             {"the other keys are still set", R"({"a":"t","b":{}})", {{"a.b", "1"}, {"b.c.d", "2"}},
-              "{\n    \"a\": \"t\",\n    \"b\": {\n        \"c\": {\n            \"d\": 2\n        }\n    }\n}\n"},
              {"the last part replaces what it names", R"({"a":{"b":[1]}})", {{"a.b", "x"}},
               "{\n    \"a\": {\n        \"b\": \"x\"\n    }\n}\n"},
              {"separators escaped", R"({"s":"a\u2028b"})", {}, "{\n    \"s\": \"a\\u2028b\"\n}\n"},
@@ -278,6 +269,14 @@ TEST(JsonWriter, SetPaths) {
         ASSERT_TRUE(r) << c.name << ": " << r.error().text();
         EXPECT_EQ(*r, c.out) << c.name;
     }
+    // A value in the way, whatever it is, refuses the file with the key named.
+    for (const auto& [in, key] : std::vector<std::pair<std::string, std::string>>{
+             {"[1,2]", "x"}, {"5", "x"}, {R"({"a":"t"})", "a.b"}, {R"({"a":{"l":[1]}})", "a.l.x"},
+             {R"({"a":{"n":null}})", "a.n.x.y"}, {R"({"p":[{"n":1},5]})", "p.*.n"}}) {
+        auto r = parseJsonFile(in, {{key, "1"}}, "f");
+        ASSERT_FALSE(r) << in;
+        EXPECT_NE(r.error().text().find("Schlüssel \"" + key + "\" nicht gesetzt"), std::string::npos) << r.error().text();
+    }
     for (const char* bad : {"", "{", "{\"a\":}"}) {
         auto r = parseJsonFile(bad, {{"a", "1"}}, "f");
         ASSERT_FALSE(r);
@@ -285,24 +284,25 @@ TEST(JsonWriter, SetPaths) {
     }
 }
 
-TEST_F(PatchFixture, RefusedKeysAreLogged) {
+TEST_F(PatchFixture, KeysThatCannotBeSetRefuseTheirFileWithTheKeyNamed) {
     tmp.write("srv/list.json", "[1]");
     tmp.write("srv/obj.json", R"({"a":"t"})");
-    ParseConfigFiles(korvane::Context::background(), json{{"list.json", {{"parser", "json"}, {"find", {{"x", 1}}}}},
-                          {"obj.json", {{"parser", "json"}, {"find", {{"a", {{"b", 1}}}, {"c", 2}}}}}},
-                     base.string(), {});
-    const auto text = logs.text();
-    EXPECT_NE(text.find("Key \"x\" in " + (base / "list.json").string() +
-                        " übersprungen: der oberste Wert ist kein Objekt (array)"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("Key \"a.b\" in " + (base / "obj.json").string() +
-                        " übersprungen: \"a\" ist kein Objekt (string)"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(slurp(base / "list.json"), "[\n    1\n]\n");
-    EXPECT_EQ(slurp(base / "obj.json"), "{\n    \"a\": \"t\",\n    \"c\": 2\n}\n");
-    EXPECT_EQ(text.find("Fehler bei"), std::string::npos) << text;
+    tmp.write("srv/list.yml", "worlds:\n  - world\n");
+    const auto failed = PatchConfigFiles(
+        korvane::Context::background(),
+        json{{"list.json", {{"parser", "json"}, {"find", {{"x", 1}}}}},
+             {"obj.json", {{"parser", "json"}, {"find", {{"a", {{"b", 1}}}, {"c", 2}}}}},
+             {"list.yml", {{"parser", "yaml"}, {"find", {{"worlds.0", "lobby"}}}}}},
+        base.string(), {});
+    ASSERT_EQ(failed.size(), 3u) << logs.text();
+    const std::map<std::string, std::string> want = {
+        {"list.json", "Schlüssel \"x\" nicht gesetzt: der oberste Wert ist kein Objekt (array)"},
+        {"obj.json", "Schlüssel \"a.b\" nicht gesetzt: \"a\" ist kein Objekt (string)"},
+        {"list.yml", "Schlüssel \"worlds.0\" nicht gesetzt: der Weg führt bei \"worlds\" in eine Liste"}};
+    for (const auto& f : failed) EXPECT_NE(f.reason.find(want.at(f.file)), std::string::npos) << f.reason;
+    EXPECT_EQ(slurp(base / "list.json"), "[1]");
+    EXPECT_EQ(slurp(base / "obj.json"), R"({"a":"t"})");
+    EXPECT_EQ(slurp(base / "list.yml"), "worlds:\n  - world\n");
 }
 
 // What a game writes into its own files never overflows the stack or the
@@ -465,10 +465,9 @@ TEST(YamlWriter, TagsIndentAndEmptyFiles) {
               "a: inf\nb: NaN\nc: \"0x1p-2\"\n"},
              {"texts that are no 64-bit float", "a: 1\n", {{"a", "0x10"}, {"b", "1e999"}, {"c", "-nan"}},
               "a: \"0x10\"\nb: \"1e999\"\nc: \"-nan\"\n"},
-             {"a number in the form YAML 1.1 reads as one", "a: 1\n", {{"a", "1e+06"}, {"b", "007"}, {"c", "+5"}},
-              "a: 1.0e+06\nb: 7\nc: 5\n"},
+             {"a number in the form YAML 1.1 reads as one, a leading zero only in a number", "a: 1\nd: 2\n",
+              {{"a", "1e+06"}, {"b", "007"}, {"c", "+5"}, {"d", "007"}}, "a: 1.0e+06\nd: 7\nb: \"007\"\nc: 5\n"},
              {"empty file", "", {{"a.b", "x"}}, "a:\n    b: x\n"},
-             {"a text in the way changes nothing", "a: text\n", {{"a.b", "x"}}, "a: text\n"},
              {"quoted stays quoted", "port: \"25\"\n", {{"port", "26"}}, "port: \"26\"\n"},
              {"missing key under a mapping", "server:\n  name: x\nother: 1\n", {{"server.port", "5"}},
               "server:\n    name: x\n    port: 5\nother: 1\n"},
@@ -483,6 +482,22 @@ TEST(YamlWriter, TagsIndentAndEmptyFiles) {
     }
     // A merged mapping's key would change where it is merged as well.
     EXPECT_FALSE(parseYamlFile("base: &b\n  hp: 1\nboss:\n  <<: *b\n", {{"base.hp", "2"}}, "f"));
+    // A key whose way runs into a list or a plain value cannot reach the
+    // game: its file is refused, the key named.
+    struct Blocked {
+        const char* parser;
+        const char* in;
+        const char* key;
+    };
+    for (const auto& b : {Blocked{"yaml", "worlds:\n  - world\n", "worlds.0"}, Blocked{"yaml", "motd: hello\n", "motd.text"},
+                          Blocked{"yaml", "a: text\n", "a.b"}, Blocked{"yaml", "s:\n", "s.port"},
+                          Blocked{"json", "{\"Roles\":[{\"Code\":1}]}", "Roles.0.Code"},
+                          Blocked{"json", "{\"motd\":\"hello\"}", "motd.text"}}) {
+        const FlatKeys keys{{b.key, "2"}};
+        auto r = std::string(b.parser) == "yaml" ? parseYamlFile(b.in, keys, "f") : parseJsonFile(b.in, keys, "f");
+        ASSERT_FALSE(r) << b.in << " -> " << *r;
+        EXPECT_NE(r.error().text().find(std::string("\"") + b.key + "\""), std::string::npos) << r.error().text();
+    }
     for (const char* bad : {"a: [1, 2\n", "a: b: c\n", "---\na: 1\n---\nb: 2\n", "a: *undefined\n"}) {
         auto r = parseYamlFile(bad, {{"a", "1"}}, "f");
         ASSERT_FALSE(r) << bad;

@@ -54,6 +54,7 @@ struct CaseKey {
     std::string key;
     std::string value;
     bool asText = false;  // the node reads any text as a text (quoted, block, !!str)
+    bool number = false;  // the node held a number
 };
 struct YamlCase {
     std::string name;
@@ -78,6 +79,7 @@ private:
     struct Leaf {
         std::vector<std::string> path;
         bool asText;
+        bool number = false;
     };
 
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
@@ -95,15 +97,18 @@ private:
     }
 
     std::string plain() {
+        // Texts of every first character that all readers read as texts.
         static const std::vector<std::string> v = {"5", "25565", "survival", "Hello World", "0.75", "true", "false",
-                                                   "world_nether", "-3", "a.b.c", "x y", "changeme", "MyServer"};
+                                                   "world_nether", "-3", "a.b.c", "x y", "changeme", "MyServer",
+                                                   "./start.sh", "10m", "3.3.0", "${description}", "0.0.0.0:25565",
+                                                   "Hello, world", "~/worlds", "-server", ".hidden", "$HOME"};
         return any(v);
     }
+    static bool plainIsNumber(const std::string& v) { return v == "5" || v == "25565" || v == "0.75" || v == "-3"; }
     // Does every reader read the plain value as a text (so that the node
     // reads any value sent as a text)?
-    static bool plainIsText(const std::string& v) {
-        return !v.empty() && !(std::isdigit(static_cast<unsigned char>(v[0])) || v[0] == '-') && v != "true" && v != "false";
-    }
+    static bool plainIsText(const std::string& v) { return !plainIsNumber(v) && v != "true" && v != "false"; }
+    Leaf plainLeaf(std::vector<std::string> path, const std::string& v) { return {std::move(path), plainIsText(v), plainIsNumber(v)}; }
     std::string quoted() {
         static const std::vector<std::string> v = {"'It''s'", "'~'", "\"a\\tb\\n\"", "\"25\"", "'yes'", "\"\"",
                                                    "\"&c[Admin] {DISPLAYNAME}\"", "'<{DISPLAYNAME}> {MESSAGE}'"};
@@ -118,7 +123,7 @@ private:
         const bool digit = chance(25);
         std::string header = style + (digit && chance(50) ? std::to_string(ind_) + c : c + (digit ? std::to_string(ind_) : ""));
         text_ += " " + header + tail() + "\n";
-        if (!digit && chance(25)) {
+        if (chance(25)) {
             // An empty text: the next line stands no further in than the key
             // (a sibling, a comment, a blank line, the end of the file).
             if (chance(30)) text_ += "\n";
@@ -149,13 +154,18 @@ private:
             auto here = path;
             here.push_back(k);
             text_ += k + ":";
+            if (chance(6)) {
+                // An explicit entry: "? key" and ": value" on lines of their own.
+                text_.resize(text_.size() - k.size() - 1);
+                text_ += "? " + k + tail() + "\n" + pad(at) + ":";
+            }
             const std::size_t kind = pick(depth < 2 ? 13 : 10);
             switch (kind) {
             case 0:
             case 1: {
                 const std::string v = plain();
                 text_ += " " + v + tail() + "\n";
-                leaves_.push_back({here, plainIsText(v)});
+                leaves_.push_back(plainLeaf(here, v));
                 break;
             }
             case 2:
@@ -179,7 +189,7 @@ private:
                              (chance(50) ? quoted() : plain()) + "\n}" + tail() + "\n";
                 else
                     text_ += " {" + a + ": " + v + ", " + b + ": " + (chance(50) ? quoted() : plain()) + "}" + tail() + "\n";
-                leaves_.push_back({cat(here, a), plainIsText(v)});
+                leaves_.push_back(plainLeaf(cat(here, a), v));
                 maps_.push_back(here);
                 break;
             }
@@ -200,7 +210,7 @@ private:
                     const std::string a = "a" + std::to_string(++anchorCount_), v = plain();
                     text_ += " &" + a + " " + v + tail() + "\n";
                     anchors_.push_back(a);
-                    leaves_.push_back({here, plainIsText(v)});
+                    leaves_.push_back(plainLeaf(here, v));
                 }
                 break;
             }
@@ -255,6 +265,17 @@ private:
             repeated_.push_back(dotted(cat(path, k1)));
             repeated_.push_back(dotted(cat(path, k2)));
             leaves_.push_back({cat(path, k1), false});
+        } else if (chance(3)) {
+            // Keys that are one for the readers (1 and the octal 01, two
+            // nulls), and a text key beside a number key of the same text,
+            // which the readers tell apart but a key sent cannot.
+            static const std::vector<std::pair<std::string, std::string>> same = {{"1", "01"}, {"~", "null"}, {"'1'", "1"}};
+            const auto& [k1, k2] = any(same);
+            text_ += pad(at) + k1 + ": " + plain() + "\n" + pad(at) + k2 + ": " + plain() + "\n";
+            const std::string name = k2 == "null" ? "~" : "1";
+            repeated_.push_back(dotted(cat(path, name)));
+            if (k1 != "'1'") repeated_.push_back(dotted(cat(path, k2)));
+            leaves_.push_back({cat(path, name), false});
         }
     }
 
@@ -297,6 +318,7 @@ private:
                 const Leaf& l = any(leaves_);
                 ck.key = dotted(l.path);
                 ck.asText = l.asText;
+                ck.number = l.number;
             } else if (what < 8) {
                 ck.key = dotted(cat(any(maps_), "new" + std::to_string(k)));
             } else if (what < 9 && !aliased_.empty()) {

@@ -106,8 +106,13 @@ inline json floatDump(double d) {
 // else the text itself; a base-10 integer beyond 64 bits that integer. A node
 // that was quoted, a block text, tagged !!str or with a tag of the game's own,
 // or a plain text that every reader reads as a text, reads it as the text.
-inline json yamlValueOf(const std::string& t, bool asText = false) {
+// A text of digits with a leading zero reads as a text too, but where the
+// node held a number (number).
+inline json yamlValueOf(const std::string& t, bool asText = false, bool number = false) {
     if (asText) return textDump(t);
+    if (const std::size_t sign = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+        !number && t.size() > sign + 1 && t[sign] == '0' && t.find_first_not_of("0123456789", sign) == std::string::npos)
+        return textDump(t);
     if (t == "true" || t == "false") return json{{"b", t == "true"}};
     if (isInt64Text(t)) return json{{"i", std::to_string(std::strtoll(t.c_str(), nullptr, 10))}};
     // Beyond 64 bits: the readers read base-10 digits exactly.

@@ -145,7 +145,7 @@ Verdict judge(const std::vector<YamlCase>& cases) {
                 break;
             }
             json want = was["ok"];
-            for (const auto& k : c.keys) withYamlKey(want, splitDots(k.key), 0, yamlValueOf(k.value, k.asText));
+            for (const auto& k : c.keys) withYamlKey(want, splitDots(k.key), 0, yamlValueOf(k.value, k.asText, k.number));
             if (canonicalYaml(want) != canonicalYaml(now["ok"])) {
                 wrong(std::string(reader) + " reads\n" + now["ok"].dump() + "\nwanted\n" + want.dump());
                 break;
@@ -174,11 +174,32 @@ TEST(YamlReaders, EveryValueTextReadsAsTheTextSent) {
         const char* text;
         const char* key;
         bool asText;
+        bool number = false;
+        bool sparse = false;  // every fourth text only, to keep the run short
     };
     const Place places[] = {
-        {"# top\nport: 25565   # the port\nname: x\n", "port", false},
+        {"# top\nport: 25565   # the port\nname: x\n", "port", false, true},
         {"spawn: {x: 0, y: 64, world: world}\n", "spawn.world", true},
-        {"spawn: {x: 0, y: 64, world: world}\n", "spawn.y", false},
+        {"spawn: {x: 0, y: 64, world: world}\n", "spawn.y", false, true},
+        // plain texts of any first character, read as texts by every reader
+        {"restart-script: ./start.sh\nmutetime: 10m\n", "restart-script", true, false, true},
+        {"restart-script: ./start.sh\nmutetime: 10m\n", "mutetime", true, false, true},
+        {"Version: 3.3.0\ndescription: ${description}\n", "Version", true, false, true},
+        {"Version: 3.3.0\ndescription: ${description}\n", "description", true, false, true},
+        {"bind: 0.0.0.0:25565\njoin: Hello, world\n", "bind", true, false, true},
+        {"bind: 0.0.0.0:25565\njoin: Hello, world\n", "join", true, false, true},
+        {"home: ~/worlds\nflag: -server\nfile: .hidden\nprefix: '[x]'\ntag: x [name]\n", "home", true, false, true},
+        {"home: ~/worlds\nflag: -server\nfile: .hidden\nprefix: '[x]'\ntag: x [name]\n", "tag", true, false, true},
+        // an empty value, a null, a new key under a mapping: leading zeros stay
+        {"rcon:\n  port: 25575\n  password:\n", "rcon.password", false, false, true},
+        {"rcon:\n  port: 25575\n  password: ~\n", "rcon.password", false, false, true},
+        {"rcon:\n  port: 25575\n", "rcon.pass", false, false, true},
+        // explicit keys, a block key, an empty block text with an indentation digit
+        {"? motd\n: |\n  line\nport: 1\n", "port", false, true, true},
+        {"? motd\n: |\n  line\nport: 1\n", "motd", true, false, true},
+        {"? |\n  long key\n: v\nport: 1\n", "port", false, true, true},
+        {"s:\n  m: |2-\n  port: 1\n", "s.port", false, true, true},
+        {"s:\n  ? m  # key\n  : |-  # head\n    text\n  port: 1\n", "s.port", false, true, true},
         // a plain text reads every value sent as a text, "0123" too
         {"rcon:\n  password: changeme\nserver-name: MyServer\n", "rcon.password", true},
         {"rcon:\n  password: changeme\nserver-name: MyServer\n", "server-name", true},
@@ -194,18 +215,24 @@ TEST(YamlReaders, EveryValueTextReadsAsTheTextSent) {
         {"a: 1", "b.c", false},
     };
     std::vector<YamlCase> cases;
-    for (const auto& t : valueTexts()) {
+    for (std::size_t vi = 0; vi < valueTexts().size(); ++vi) {
+        const std::string& t = valueTexts()[vi];
         for (const auto& p : places) {
+            if (p.sparse && vi % 4 != 0) continue;
             YamlCase c;
             c.name = "value" + std::to_string(cases.size()) + ".yaml";
             c.text = p.text;
-            c.keys.push_back({p.key, t, p.asText});
+            c.keys.push_back({p.key, t, p.asText, p.number});
             cases.push_back(c);
         }
     }
     const Verdict v = judge(cases);
     report(v, "value table");
-    EXPECT_EQ(v.refused, 0u) << "every text can be written so that it reads as sent";
+    std::string refusals;
+    for (std::size_t at = v.log.find("Fehler bei"); at != std::string::npos && refusals.size() < 4000;
+         at = v.log.find("Fehler bei", at + 1))
+        refusals += v.log.substr(at, v.log.find('\n', at) - at) + "\n";
+    EXPECT_EQ(v.refused, 0u) << "every text can be written so that it reads as sent\n" << refusals;
 }
 
 TEST(YamlReaders, GeneratedDocumentsReadAsTheOriginalPlusTheKeysSent) {

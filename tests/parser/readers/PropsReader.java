@@ -1,7 +1,9 @@
 // Reads each file named on the command line the way a Java game server reads
-// its settings (java.util.Properties.load over a UTF-8 reader) and prints one
+// its settings (java.util.Properties.load over a UTF-8 reader, or with
+// "--bytes" first over the file's bytes, as ISO-8859-1) and prints one
 // line per file: a JSON object of its keys and values, or {"error": "..."}
 // when the load fails.
+import java.io.InputStream;
 import java.io.Reader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -21,10 +23,20 @@ public class PropsReader {
     }
 
     public static void main(String[] args) throws Exception {
+        boolean bytes = args.length > 0 && args[0].equals("--bytes");
         for (String file : args) {
+            if (file.equals("--bytes")) continue;
             Properties p = new Properties();
-            try (Reader r = Files.newBufferedReader(Path.of(file), StandardCharsets.UTF_8)) {
-                p.load(r);
+            try {
+                if (bytes) {
+                    try (InputStream in = Files.newInputStream(Path.of(file))) {
+                        p.load(in);
+                    }
+                } else {
+                    try (Reader r = Files.newBufferedReader(Path.of(file), StandardCharsets.UTF_8)) {
+                        p.load(r);
+                    }
+                }
             } catch (Exception e) {
                 System.out.println("{\"error\": " + json(String.valueOf(e)) + "}");
                 continue;
