@@ -223,7 +223,7 @@ TEST(Server, ConsoleHistoryTakesOlderLinesBeforeItsOwn) {
         {"no overlap", 5, {"c"}, {"a", "b"}, {"a", "b", "c"}},
         {"overlap", 5, {"b", "c", "d"}, {"a", "b", "c"}, {"a", "b", "c", "d"}},
         {"all read twice", 5, {"a", "b"}, {"a", "b"}, {"a", "b"}},
-        {"a repeated line is no overlap", 5, {"x", "y"}, {"x", "x"}, {"x", "x", "x", "y"}},
+        {"only the lines at the seam count", 5, {"x", "y"}, {"x", "x"}, {"x", "x", "y"}},
         {"within the bound, the newest", 3, {"d", "e"}, {"a", "b", "c"}, {"c", "d", "e"}},
         {"full already", 2, {"d", "e"}, {"a"}, {"d", "e"}},
     };
