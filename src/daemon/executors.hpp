@@ -36,8 +36,10 @@ worker::DeferringExecutor serverStartExecutor(std::shared_ptr<gameserver::Manage
                                               gameserver::ReadinessWatch& watch, ExecutorOptions opts = {});
 worker::TaskExecutor serverStopExecutor(std::shared_ptr<gameserver::Manager> manager,
                                         std::shared_ptr<database::Database> db);
-worker::TaskExecutor serverRestartExecutor(std::shared_ptr<gameserver::Manager> manager,
-                                           std::shared_ptr<database::Database> db);
+// The restart waits for its new run's readiness on watch as the start does.
+worker::DeferringExecutor serverRestartExecutor(std::shared_ptr<gameserver::Manager> manager,
+                                                std::shared_ptr<database::Database> db,
+                                                gameserver::ReadinessWatch& watch, ExecutorOptions opts = {});
 
 // Registers "server_start", "server_stop" and "server_restart" with the worker.
 void RegisterExecutors(worker::TaskWorker& worker, std::shared_ptr<gameserver::Manager> manager,

@@ -68,8 +68,9 @@ inline void note_status(database::Database& db, const database::Task& task, cons
 enum class TaskKind { start, restart };
 
 // What a start or restart task tells: the state row and the events. A start
-// task saves the row as "starting" first (the restart said "stopping" before
-// its stop). A start that did not happen because the server already runs
+// task saves the row as "starting" first; a restart (which said "stopping"
+// before its stop) tells "starting" for its new run. Both tell "running" from
+// the run's readiness. A start that did not happen because the server already runs
 // counts as running (a start task only); one refused or given up is no crash
 // (the row and the dashboard get the real state back); any other is a crash.
 template <class S>
@@ -86,8 +87,13 @@ public:
     }
 
     void starting() override {
-        if (kind_ == TaskKind::restart) return;
         const std::string& id = task_.ServerID;
+        if (kind_ == TaskKind::restart) {
+            // The new run: "starting" until its readiness.
+            note_status(db_, task_, id, "starting");
+            (void)events::sendStatus(slot_, ctx_, id, "starting");
+            return;
+        }
         // The store keeps the row's crash count and last crash across this rewrite.
         if (row_)
             if (auto st = db_.SaveServerState(*row_); !st)
@@ -96,7 +102,6 @@ public:
         log::linef("   🚀 Starte Server {} mit Command: {}", id, startupCommand_);
     }
     void started() override {
-        if (kind_ == TaskKind::restart) return;
         log::linef("   ⏳ [Task {}] Container für {} gestartet, warte auf done_string...", task_.ID, task_.ServerID);
     }
     Status running(gameserver::Readiness) override {
@@ -275,27 +280,55 @@ Status run_stop(const std::shared_ptr<M>& manager, database::Database& db,
     return ok();
 }
 
+// The server a restart acts on: the followed one, else one rebuilt from
+// its stored start record (the registry's one way for every restart).
 template <class M>
-Status run_restart(const std::shared_ptr<M>& manager, database::Database& db,
-                   const events::SenderSlot& slot, const Context& ctx, const database::Task& task) {
+auto restart_target(const std::shared_ptr<M>& manager, const Context& ctx, const std::string& id)
+    -> Result<decltype(manager->Get(id))> {
+    if constexpr (requires { manager->ForRestart(ctx, id); }) {
+        return manager->ForRestart(ctx.with_timeout(std::chrono::minutes(1)), id);
+    } else {
+        if (auto s = follow(manager, ctx, id)) return s;
+        return fail("server not found in manager", Errc::not_found);
+    }
+}
+
+// The one restart: the server found or rebuilt, a start that could not
+// happen refused before the stop (and told), then the stop, "starting" for
+// the new run and "running" from its readiness, waited for by wait as a
+// start task's (wait(ctx, server, limit, done(ready, limit))), holding no
+// thread of the worker.
+template <class M, class Wait>
+Status run_restart(const std::shared_ptr<M>& manager, database::Database& db, const events::SenderSlot& slot,
+                   const ExecutorOptions& opts, const Context& ctx, const database::Task& task, Wait&& wait,
+                   worker::TaskRun& run) {
     const std::string& id = task.ServerID;
     log::linef("🔄 [Task {}] Restarting server {}...", task.ID, id);
-    auto srv = follow(manager, ctx, id);
-    if (!srv) {
-        log::linef("   ⚠️  Server {} nicht im Manager - kann nicht neu gestartet werden", id);
-        return fail("server not found in manager");
+    auto found = restart_target(manager, ctx, id);
+    if (!found) {
+        log::linef("   ⚠️  Server {} nicht im Manager - kann nicht neu gestartet werden: {}", id, found.error());
+        return fail(found.error());
     }
+    auto srv = std::move(*found);
     // A start that could not happen is found out before the stop: the game
-    // then runs on instead of staying down.
+    // then runs on instead of staying down. The dashboard learns the
+    // failure as a restart's ("crashed" with its reason, once per reason),
+    // then the state the server is really in.
     if constexpr (requires { srv->Setup()->image; }) {
         const auto setup = srv->Setup();
+        std::optional<Error> refused;
         if (!setup->image || setup->image->empty()) {
             log::linef("   ❌ Server {}: Restart abgelehnt – kein Docker-Image bekannt, der Server bleibt, wie er ist", id);
-            return fail("server restart refused: docker image not set (the server was not stopped)");
-        }
-        if (!setup->paket) {
+            refused = Error("server restart refused: docker image not set (the server was not stopped)");
+        } else if (!setup->paket) {
             log::linef("   ❌ Server {}: Restart abgelehnt – kein KXPKG_v1-Paket bekannt, der Server bleibt, wie er ist", id);
-            return fail("server restart refused: no KXPKG_v1 package (the server was not stopped)");
+            refused = Error("server restart refused: no KXPKG_v1 package (the server was not stopped)");
+        }
+        if (refused) {
+            if (!(task.Attempts > 0 && task.Error == refused->text()))
+                send_event(slot, ctx, "crashed", {{"server_id", id}, {"error", refused->text()}});
+            report_actual_status(db, slot, ctx, id, *srv);
+            return fail(*refused);
         }
     }
     // Run again after a failed start, a server that is down has nothing to
@@ -315,9 +348,22 @@ Status run_restart(const std::shared_ptr<M>& manager, database::Database& db,
         report_actual_status(db, slot, ctx, id, *srv);
         return fail_wrap("server restart failed", st.error());
     }
-    // The restart reports running once its start succeeded; it does not wait for readiness.
     TaskStartReport report(TaskKind::restart, db, slot, ctx, task, srv);
-    return gameserver::startServer(ctx, *srv, id, {}, report);
+    report.starting();
+    const Status started = srv->Start(ctx);
+    if (!started) return report.notStarted(gameserver::startRefusalOf(ctx, started.error()), started.error());
+    report.started();
+    // A server that goes down during the wait is reported by its exit
+    // watch, not here: the run succeeds with nothing told.
+    worker::TaskDone done = run.defer();
+    wait(ctx, srv, opts.readyTimeout,
+         [srv, id, tag = fmt::format("[Task {}]", task.ID), report = std::move(report), done](const Status& ready,
+                                                                                            bool limit) mutable {
+             const gameserver::StartAwaitOptions lines{std::nullopt, "   ", tag};
+             const auto how = gameserver::readinessOf(*srv, id, lines, ready, limit);
+             done(how == gameserver::Readiness::down ? ok() : report.running(how));
+         });
+    return ok();
 }
 
 }  // namespace korvane::daemon::detail

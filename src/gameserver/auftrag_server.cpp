@@ -124,7 +124,7 @@ std::int64_t portNummer(const json& value) {
     return docker::toPortInt(value);
 }
 
-Result<Abgelegt> legeAuftragAb(Server& s, const pkgspec::Paket* paket, const std::string& serverId) {
+Result<auftrag::Gebaut> baueAuftrag(const Server& s, const pkgspec::Paket* paket, const std::string& serverId) {
     const auto setup = s.Setup();
     pkgspec::PortTabelle ports;
     if (const auto& p = setup->ports; p && p->is_object())
@@ -135,7 +135,11 @@ Result<Abgelegt> legeAuftragAb(Server& s, const pkgspec::Paket* paket, const std
         for (auto it = e->begin(); it != e->end(); ++it) env[it.key()] = value_text(*it);
     const pkgspec::Tabelle settings = setup->settings.value_or(pkgspec::Tabelle{});
 
-    auto gebaut = auftrag::Baue(paket, serverId, ports, settings, env, pkgspec::Tabelle{});
+    return auftrag::Baue(paket, serverId, ports, settings, env, pkgspec::Tabelle{});
+}
+
+Result<Abgelegt> legeAuftragAb(Server& s, const pkgspec::Paket* paket, const std::string& serverId) {
+    auto gebaut = baueAuftrag(s, paket, serverId);
     if (!gebaut) return fail(gebaut.error());
 
     std::int64_t uid = 1000, gid = 1000;
@@ -153,7 +157,7 @@ Result<Abgelegt> legeAuftragAb(Server& s, const pkgspec::Paket* paket, const std
     // before the new init has replaced it.
     if (auto st = auftrag::EntferneAltenSocket(*ordner); !st)
         log::linef("⚠️  [Server {}] Alter Agent-Socket nicht entfernbar: {}", serverId, st.error());
-    return Abgelegt{std::move(*ordner), std::move(gebaut->hinweise)};
+    return Abgelegt{std::move(*ordner), std::move(gebaut->hinweise), std::move(gebaut->job.ready)};
 }
 
 bool warteAufSocket(const Context& ctx, const std::filesystem::path& sock, const AgentOptions& opts) {

@@ -10,7 +10,9 @@
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "gameserver/auftrag/auftrag.hpp"
 #include "gameserver/output_limit.hpp"
+#include "protocol/job.hpp"
 
 namespace korvane::pkgspec {
 struct Paket;
@@ -42,7 +44,12 @@ std::int64_t portNummer(const nlohmann::json& value);
 struct Abgelegt {
     std::filesystem::path laufOrdner;
     std::vector<std::string> hinweise;
+    protocol::Ready ready;  // what the job names as the game's readiness
 };
+
+// The job of the server's next start as its package, ports, settings and
+// environment make it, not written anywhere.
+Result<auftrag::Gebaut> baueAuftrag(const Server& s, const pkgspec::Paket* paket, const std::string& serverId);
 
 // Builds the job from the package and the server's ports, settings and
 // environment, writes it into the run folder and removes a stale agent socket.

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "gameserver/docker/console.hpp"
+#include "gameserver/readiness.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/server.hpp"
 
@@ -185,9 +186,12 @@ HeartbeatTimings heartbeatTimings() {
     return timings;
 }
 
-void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, std::string doneString) {
+void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, std::vector<std::string> readyTexts) {
     const std::string sid = id;
-    log::linef("📺 [Server {}] Console-Stream gestartet (TTY-Modus, done_string: {})", sid, quote(doneString));
+    log::linef("📺 [Server {}] Console-Stream gestartet (TTY-Modus, done_string: {})", sid,
+               quote(readyTexts.empty() ? std::string() : readyTexts.front()));
+    ReadyCondition cond;
+    cond.texts = std::move(readyTexts);
     if (!stream || !stream->Reader) {
         log::linef("📴 [Server {}] Console-Stream beendet", sid);
         return;
@@ -209,8 +213,8 @@ void Server::streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, 
             heldLog.Held(v.reason);
             if (!v.notice.empty()) (void)emitter->Publish(events::TopicConsoleOutput, std::string(v.notice));
         }
-        if (!doneString.empty() && raw.find(doneString) != std::string::npos && MarkRunningIfStarting()) {
-            log::linef("✅ [Server {}] done_string gefunden → State: running ({})", sid, quote(doneString));
+        if (!cond.texts.empty() && cond.matches(raw) && MarkRunningIfStarting()) {
+            log::linef("✅ [Server {}] done_string gefunden → State: running ({})", sid, quote(cond.texts.front()));
             // The start stores the container id right after the engine start;
             // a done text can be quicker than that.
             std::string cid = ContainerID();
@@ -382,9 +386,11 @@ void Server::ReattachRunningContainer() {
     } else {
         auto stream = std::make_shared<docker::ConsoleStream>(std::move(*cs));
         run.SetConsole(stream);
-        Go([this, stream] { streamConsoleOutput(stream, ""); });
+        Go([this, stream] { streamConsoleOutput(stream, {}); });
         log::linef("✅ [Server {}] Console reattached", sid);
     }
+    // What the game printed before: its console history.
+    Go([this, cid] { findReadyInLog(*this, cid, {}, true); });
     Go([this, cid] { streamDockerStats(cid); });
     Go([this, cid] { watchContainerExit(cid); });
     Go([this] { heartbeatLoop(); });

@@ -22,6 +22,7 @@
 #include "gameserver/install_container.hpp"
 #include "gameserver/install_guard.hpp"
 #include "gameserver/manager.hpp"
+#include "gameserver/recovery.hpp"
 #include "gameserver/runtime.hpp"
 #include "gameserver/proton/proton.hpp"
 #include "gameserver/schritt_container.hpp"
@@ -416,6 +417,8 @@ Status InstallGameserverViaDocker(Manager& m, const Context& ctx, const Gameserv
     if (!is_plain_name(req.ServerID)) return failf("ungültige Server-ID {}", quote(req.ServerID));
     auto guard = InstallGuard::Take(m, req.ServerID);
     if (!guard) return fail(markRefusal(req.ServerID, MarkKind::install, guard.error()));
+    // Until it ends, one way or another: a daemon cut meanwhile tells it failed at its next start.
+    const InstallUnderway underway(m.services(), req.ServerID);
     // Under the mark: the files stay the game's while its container runs,
     // and the state told stays the engine's.
     if (auto r = refuseWhileRunning(m, ctx, req.ServerID, "installieren"); !r) return r;

@@ -240,6 +240,16 @@ std::shared_ptr<Server> Manager::Follow(const Context& ctx, const std::string& i
     return got.server;
 }
 
+Result<std::shared_ptr<Server>> Manager::ForRestart(const Context& ctx, const std::string& id) {
+    if (auto s = Follow(ctx, id)) return s;
+    if (!CheckServerID(id)) return fail("server not found in manager", Errc::not_found);
+    if (!storedSetup(*rt_, id))
+        return fail("server not found in manager (keine Start-Einstellungen gespeichert)", Errc::not_found);
+    auto got = GetOrCreate(id, fmt::format("   ♻️  Server {} aus seinen Start-Einstellungen wiederhergestellt", id));
+    if (!got.server) return fail("server not found in manager", Errc::not_found);
+    return got.server;
+}
+
 void Manager::ToldRunning(const std::string& id) {
     std::lock_guard lk(toldMu);
     toldRunning.insert(id);

@@ -79,6 +79,11 @@ public:
     // settings and registered (none stored: one without settings, which the
     // engine's stop ends). Null when neither is there.
     std::shared_ptr<Server> Follow(const Context& ctx, const std::string& id);
+    // The server a restart acts on, for every way a restart comes (the
+    // command's task, one a predecessor handed over): the one followed
+    // (Follow), else one rebuilt from its stored start record and
+    // registered. The error says why there is none.
+    Result<std::shared_ptr<Server>> ForRestart(const Context& ctx, const std::string& id);
     // Every server the daemon knows (registered, or named by stored start
     // settings) compared with its "kx-" container: one the dashboard was told
     // is up whose container ended or went is told "crashed" (or "stopped"

@@ -1,6 +1,8 @@
 #include "gameserver/readiness.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
 #include <optional>
 
 #include "common/log.hpp"
@@ -19,8 +21,25 @@ namespace {
 constexpr auto kLogRead = std::chrono::minutes(2);
 }  // namespace
 
-void findReadyInLog(Server& s, const std::string& cid, const std::string& doneString) {
-    if (doneString.empty() || cid.empty() || !s.HasRuntime() || !s.services().engine) return;
+bool ReadyCondition::matches(std::string_view line) const {
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& t) { return line.find(t) != std::string_view::npos; });
+}
+
+ReadyCondition readyCondition(const std::string& doneString, const protocol::Ready& ready) {
+    ReadyCondition c;
+    if (!doneString.empty()) c.texts.push_back(doneString);
+    for (const auto& t : ready.log_line)
+        if (!t.empty() && std::find(c.texts.begin(), c.texts.end(), t) == c.texts.end()) c.texts.push_back(t);
+    c.named = !c.texts.empty() || ready.port > 0 || ready.query.has_value();
+    // A day at most: a bound beyond that is no bound a start waits for.
+    constexpr std::int64_t kMost = 24 * 3600;
+    if (c.named && ready.timeout_sec > 0) c.timeout = std::chrono::seconds(std::min(ready.timeout_sec, kMost));
+    return c;
+}
+
+void findReadyInLog(Server& s, const std::string& cid, const std::vector<std::string>& texts, bool history) {
+    if ((texts.empty() && !history) || cid.empty() || !s.HasRuntime() || !s.services().engine) return;
     auto& engine = *s.services().engine;
     const Context c = s.Ctx().with_timeout(kLogRead);
     auto stream = engine.ContainerLogs(c, cid, docker::LogsOptions{});
@@ -29,22 +48,35 @@ void findReadyInLog(Server& s, const std::string& cid, const std::string& doneSt
         c.cancel();
         return;
     }
+    ReadyCondition cond;
+    cond.texts = texts;
     bool found = false;
+    // The newest lines, as many as the history keeps.
+    const std::size_t keep = s.Options().historyLines;
+    std::deque<std::string> lines;
     ConsoleLineSplitter splitter;
     std::vector<char> buf(kMaxConsoleLine);
     auto onLine = [&](const std::string& line, bool) {
-        if (!found && line.find(doneString) != std::string::npos) found = true;
+        if (!found && cond.matches(line)) found = true;
+        if (history && !line.empty() && keep > 0) {
+            if (lines.size() == keep) lines.pop_front();
+            lines.push_back(sanitize_utf8(line));
+        }
     };
-    while (!found && s.State() == StateStarting) {
+    while (history || (!found && s.State() == StateStarting)) {
         auto n = (*stream)->Read(buf);
         if (!n || *n == 0) break;
         splitter.Feed(std::string_view(buf.data(), *n), onLine);
     }
-    if (!found) splitter.Finish(onLine);
+    splitter.Finish(onLine);
     (*stream)->Close();
     c.cancel();
+    if (history && s.ContainerID() == cid)
+        s.ConsoleBuffer().Prepend(std::vector<std::string>(std::make_move_iterator(lines.begin()),
+                                                           std::make_move_iterator(lines.end())));
     if (!found || s.ContainerID() != cid || !s.MarkRunningIfStarting()) return;
-    log::linef("✅ [Server {}] done_string im Container-Log gefunden → State: running ({})", s.ID(), quote(doneString));
+    log::linef("✅ [Server {}] done_string im Container-Log gefunden → State: running ({})", s.ID(),
+               quote(cond.texts.front()));
     s.FollowStats();
 }
 

@@ -10,24 +10,44 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/context.hpp"
 #include "common/error.hpp"
+#include "protocol/job.hpp"
 
 namespace korvane::gameserver {
 
 class Server;
 
-// The done text of a start whose console did not follow all of its output
+// What makes a start ready: the console texts (the game data's done text and
+// the job's log lines), the port or query the init checks and reports as
+// "ready" on its agent socket, and the condition's own bound. A start that
+// names none of them counts as running after the short fallback timer; one
+// that names some waits for them, up to their bound (none: the start's own
+// readiness wait decides).
+struct ReadyCondition {
+    std::vector<std::string> texts;
+    bool named = false;
+    std::chrono::seconds timeout{0};
+    // Whether line holds one of the texts (plain, case-sensitive).
+    bool matches(std::string_view line) const;
+};
+ReadyCondition readyCondition(const std::string& doneString, const protocol::Ready& ready);
+
+// The ready texts of a start whose console did not follow all of its output
 // (the daemon ended during the start, or the engine's connection broke):
 // looked for in the container's log, which begins with this start (each
 // start makes its container anew). Found while the server is still
-// "starting": "running", as the console reader's find makes it. A task of
-// the server's (Server::Go); the read ends with the server's context and
-// within a bound of its own.
-void findReadyInLog(Server& s, const std::string& containerID, const std::string& doneString);
+// "starting": "running", as the console reader's find makes it. With
+// history, the log's lines also become the console history (a re-adopted
+// server's console viewers see what the game printed before). A task of the
+// server's (Server::Go); the read ends with the server's context and within a
+// bound of its own.
+void findReadyInLog(Server& s, const std::string& containerID, const std::vector<std::string>& texts,
+                    bool history = false);
 
 class ReadinessWatch {
 public:

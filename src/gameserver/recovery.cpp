@@ -186,9 +186,6 @@ private:
             out.items.push_back(std::move(item));
             return;
         }
-        // Its done text may have come while no daemon read the console.
-        if (const auto cur = s->Setup(); cur->runtime && !cur->runtime->DoneString.empty())
-            s->Go([raw = s.get(), cid, done = cur->runtime->DoneString] { findReadyInLog(*raw, cid, done); });
         if (k.row && k.row->Status != "starting") (void)store_.UpdateServerStatus(id, "starting");
         log::linef("      ✅ Server {} übernommen, Start läuft (Container: {})", id, short_id(cid));
         out.items.push_back(std::move(item));
@@ -437,6 +434,49 @@ void tellEnded(const events::SenderSlot& events, const std::string& id, bool cra
     (void)events.Send("gameserver", "crashed", p);
 }
 
+namespace {
+// The daemon's notes of installs under way: beside the server folders, a
+// name no server id takes (ids are plain names without a leading dot).
+std::filesystem::path installsUnderwayDir(const Runtime& rt) {
+    if (!rt.volumes) return {};
+    return std::filesystem::path(rt.volumes->BaseDir()) / ".installs-underway";
+}
+}  // namespace
+
+InstallUnderway::InstallUnderway(const Runtime& rt, std::string serverID) {
+    const auto dir = installsUnderwayDir(rt);
+    if (dir.empty() || !CheckServerID(serverID)) return;
+    Status st = make_dirs(dir, 0700);
+    if (st) st = write_file_atomic(dir / serverID, "", {});
+    if (!st) {
+        log::linef("⚠️  Server {}: laufende Installation nicht vermerkt (ein Abbruch wird nicht gemeldet): {}", serverID,
+                   st.error());
+        return;
+    }
+    file_ = dir / serverID;
+}
+
+InstallUnderway::~InstallUnderway() {
+    if (file_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(file_, ec);
+}
+
+std::vector<std::string> takeInstallsUnderway(const Runtime& rt) {
+    std::vector<std::string> ids;
+    const auto dir = installsUnderwayDir(rt);
+    std::error_code ec;
+    if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return ids;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string id = e.path().filename().string();
+        std::error_code rm;
+        std::filesystem::remove(e.path(), rm);
+        if (CheckServerID(id)) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 Recovered recoverServerStates(RecoveryStore& store, docker::Engine& engine, Manager& manager) {
     Recovered out;
     log::line("🔄 Lade Gameserver-States aus Datenbank...");
@@ -481,6 +521,11 @@ Recovered recoverServerStates(RecoveryStore& store, docker::Engine& engine, Mana
 
     if (const auto& volumes = manager.services().volumes)
         out.interruptedInstalls = sweepInstallContainers(engine, volumes->BaseDir());
+    // Also those cut before their first step container existed.
+    for (auto& id : takeInstallsUnderway(manager.services()))
+        if (std::find(out.interruptedInstalls.begin(), out.interruptedInstalls.end(), id) ==
+            out.interruptedInstalls.end())
+            out.interruptedInstalls.push_back(std::move(id));
     for (const auto& id : out.interruptedInstalls)
         log::linef("   ❌ Server {}: Installation unterbrochen – melde Fehlschlag", id);
     if (listed) log::line("✅ State Recovery abgeschlossen");
@@ -518,20 +563,25 @@ void Recovered::Tell(const events::SenderSlot& events, ReadinessWatch& watch, st
         if (now == StateOffline) now = "stopped";
         (void)events::sendStatus(events, Context::background(), id, now);
         if (now == StateRunning) manager.ToldRunning(id);
-        if (item.kind == Kind::running) {
+        // Told once: a start that became ready meanwhile (its ready line was
+        // in the log) needs no wait that would tell "running" again.
+        if (item.kind == Kind::running || now != StateStarting) {
+            if (item.kind == Kind::starting && now == StateRunning && store.setStatus) store.setStatus(id, "running");
             endAccepted();
             continue;
         }
         // As a start's outcome: running once ready (or still up when the
         // wait runs out); a server that went down was told by its exit watch.
         watch.Watch(Context::background(), item.server, readyTimeout,
-                    [&events, s = item.server, id, endAccepted, setStatus = store.setStatus](const Status& ready,
-                                                                                            bool limit) {
+                    [&events, &manager, s = item.server, id, endAccepted, setStatus = store.setStatus](
+                        const Status& ready, bool limit) {
                         const auto how = readinessOf(*s, id, kLines, ready, limit);
                         endAccepted();
                         if (how == Readiness::down) return;
                         if (setStatus) setStatus(id, "running");
                         (void)events::sendStatus(events, Context::background(), id, "running");
+                        // The registration's check need not tell it again.
+                        manager.ToldRunning(id);
                     });
     }
     items.clear();

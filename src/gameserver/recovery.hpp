@@ -9,6 +9,7 @@
 // installs reported failed.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +92,24 @@ nlohmann::json recordFromRun(const Runtime& rt, const std::string& id, const doc
 // is still under way).
 std::shared_ptr<Server> rebuildServer(Manager& manager, const std::string& id, const std::string& payloadJSON,
                                       const StoredServerState* row, bool keepDoneString);
+
+// An install of a server, written down for as long as it runs (a file in the
+// daemon's own folder beside the servers'), so that one the end of the
+// daemon cut off, even before its first step container existed, is found at
+// the next start-up and told failed. A file that cannot be written is logged;
+// the install goes on.
+class InstallUnderway {
+public:
+    InstallUnderway(const Runtime& rt, std::string serverID);
+    ~InstallUnderway();
+    InstallUnderway(const InstallUnderway&) = delete;
+    InstallUnderway& operator=(const InstallUnderway&) = delete;
+
+private:
+    std::filesystem::path file_;
+};
+// The servers whose install a cut daemon left written down; their notes go.
+std::vector<std::string> takeInstallsUnderway(const Runtime& rt);
 
 // What recovery found, to be told once the dashboard's sender is bound (the
 // events of start-up would otherwise go nowhere).

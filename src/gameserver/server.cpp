@@ -1,5 +1,6 @@
 #include "gameserver/server.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/fs.hpp"
@@ -97,6 +98,16 @@ void ConsoleRingBuffer::Push(std::string line) {
     while (!lines.empty() && lines.size() >= max) lines.pop_front();
     if (max == 0) return;
     lines.push_back(std::move(line));
+}
+
+void ConsoleRingBuffer::Prepend(std::vector<std::string> older) {
+    std::unique_lock lk(mu);
+    // The longest run at older's end that the held lines begin with.
+    std::size_t overlap = std::min(older.size(), lines.size());
+    for (; overlap > 0; --overlap)
+        if (std::equal(older.end() - static_cast<std::ptrdiff_t>(overlap), older.end(), lines.begin())) break;
+    older.resize(older.size() - overlap);
+    for (auto it = older.rbegin(); it != older.rend() && lines.size() < max; ++it) lines.push_front(std::move(*it));
 }
 
 std::vector<std::string> ConsoleRingBuffer::GetAll() const {
@@ -220,10 +231,21 @@ void Server::SetState(std::string_view st) {
     announceState(old, st);
 }
 
+bool Server::GameReady() const {
+    std::shared_lock lk(mu);
+    return gameReady;
+}
+
+bool Server::ReadyNamed() const {
+    std::shared_lock lk(mu);
+    return readyNamed;
+}
+
 bool Server::MarkRunningIfStarting() {
     std::string old;
     {
         std::unique_lock lk(mu);
+        gameReady = true;
         if (state != StateStarting) return false;
         old = state;
         state = std::string(StateRunning);

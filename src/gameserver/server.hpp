@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
@@ -38,6 +39,7 @@ namespace korvane::gameserver {
 
 struct Runtime;
 struct ServerSpec;
+struct ReadyCondition;
 
 // State text of a server. No transition table: SetState stores any text.
 using ServerState = std::string;
@@ -94,6 +96,10 @@ class ConsoleRingBuffer {
 public:
     explicit ConsoleRingBuffer(std::size_t max = 500) : max(max) {}
     void Push(std::string line);
+    // Lines older than those held (a re-adopted game's log) put before
+    // them, within the bound; where the newest of them are the first held
+    // (read twice), those are not put in again.
+    void Prepend(std::vector<std::string> older);
     // A copy: later pushes do not change it.
     std::vector<std::string> GetAll() const;
     std::size_t Len() const;
@@ -204,6 +210,12 @@ public:
     // agent); true when it changed the state, so the caller starts the
     // statistics reader exactly once.
     bool MarkRunningIfStarting();
+    // Whether the present run's game met its readiness condition (its
+    // console is read from then on), whatever state a stop moved it to since.
+    bool GameReady() const;
+    // Whether the present run names a readiness condition: without one,
+    // when its game reads its console cannot be known.
+    bool ReadyNamed() const;
     // Success once the server is "running". Subscribes before it looks at the
     // state, so a change in between is not missed. No time-out of its own.
     Status WaitForReady(const Context& ctx);
@@ -315,12 +327,17 @@ private:
     // `within`: a console whose write fails (its engine connection broke)
     // is waited for until its reader attached it again, or attached anew
     // here once the engine answers. False when no console took it in time.
+    // Waits until the present run's game met its readiness condition (true),
+    // its container cid went or until passed.
+    bool awaitGameReady(const Context& ctx, const std::string& containerID,
+                        std::chrono::steady_clock::time_point until);
     bool sendStopCommand(const Context& ctx, const std::string& containerID, const std::string& command,
                          std::chrono::nanoseconds within);
     // Waits for one container to end and decides what the end means (task).
     void watchContainerExit(std::string containerID);
     // Reads console lines into bus and history until the stream ends (task).
-    void streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, std::string doneString);
+    // A line holding one of readyTexts turns a starting server "running".
+    void streamConsoleOutput(std::shared_ptr<docker::ConsoleStream> stream, std::vector<std::string> readyTexts);
     // Follows the container's statistics until the stream ends (task).
     void streamDockerStats(std::string containerID);
     // Store heartbeat every 30 s while running (task).
@@ -337,8 +354,15 @@ private:
     // (one step under both locks: the server's, then the run's id lock);
     // true when it did.
     bool transitionIf(std::string_view from, const std::string& cid, std::string_view st);
-    // A start without done text counts as running after a short delay.
-    void readyFallback(std::string containerID);
+    // A start that names no readiness counts as running after a short
+    // delay; one whose condition has a bound of its own, after that bound
+    // (why: its log line).
+    void readyFallback(std::string containerID, std::chrono::nanoseconds after, std::string why);
+    // The follow-up tasks of a started or adopted container: the readiness
+    // timer the condition asks for, the agent listener (run folder given)
+    // and the exit watch.
+    Status followRun(const std::string& containerID, const ReadyCondition& cond,
+                     const std::filesystem::path& laufOrdner);
 
     const ServerOptions opts;
     const bool hasRuntime;
@@ -351,6 +375,8 @@ private:
     std::map<events::SinkName, std::shared_ptr<events::SinkPool>> sinks;
     std::shared_ptr<ConsoleRingBuffer> consoleBuffer;
     ServerState state;
+    bool gameReady = false;  // of the present run; cleared when a run begins "starting"
+    bool readyNamed = false;  // the present run names a readiness condition (else only a timer decides)
     std::string gameType;
     std::shared_ptr<const ServerSpec> setup;  // never null; replaced whole, never changed
     PowerLocker powerLocker;

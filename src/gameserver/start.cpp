@@ -373,6 +373,7 @@ Status Server::startContainer(const Context& cctx) {
         doneString = cur.runtime ? cur.runtime->DoneString : std::string();
         // Test and claim in one step: one start at a time per server.
         state = std::string(StateStarting);
+        gameReady = false;
     }
     (void)emitter->Publish(events::TopicStatus, std::string(StateStarting));
 
@@ -455,6 +456,11 @@ Status Server::startContainer(const Context& cctx) {
     auto abl = legeAuftragAb(*this, pkg.get(), sid);
     if (!abl) return failStart(Error::wrap(fmt::format("Auftrag für Server {}", sid), abl.error()));
     for (const auto& h : abl->hinweise) log::linef("ℹ️  [Server {}] Paket unvollständig: {}", sid, h);
+    const ReadyCondition cond = readyCondition(doneString, abl->ready);
+    {
+        std::unique_lock lk(mu);
+        readyNamed = cond.named;
+    }
     log::linef("📦 [Server {}] Auftrag in {}, kx-init als PID 1", sid, abl->laufOrdner.string());
 
     docker::RuntimeSpec rs;
@@ -552,7 +558,7 @@ Status Server::startContainer(const Context& cctx) {
     run.SetConsole(stream);
     consoleBuffer->Clear();
     for (const auto& line : notPatchedLines) consoleBuffer->Push(line);
-    if (auto st = Go([this, stream, doneString] { streamConsoleOutput(stream, doneString); }); !st) {
+    if (auto st = Go([this, stream, texts = cond.texts] { streamConsoleOutput(stream, texts); }); !st) {
         run.CloseConsole();
         removeMade(cid);
         return failStart(Error::wrap("Console-Leser", st.error()));
@@ -588,15 +594,10 @@ Status Server::startContainer(const Context& cctx) {
 
     run.SetID(cid);
     auto follow = [&]() -> Status {
-        if (doneString.empty())
-            if (auto st = Go([this, cid] { readyFallback(cid); }); !st) return st;
         // What the game printed while the console's connection was broken.
-        if (answerWasLost && !doneString.empty())
-            if (auto st = Go([this, cid, doneString] { findReadyInLog(*this, cid, doneString); }); !st) return st;
-        if (!abl->laufOrdner.empty())
-            if (auto st = Go([this, dir = abl->laufOrdner, sid] { hoereAufDenAgenten(*this, dir, sid); }); !st)
-                return st;
-        return Go([this, cid] { watchContainerExit(cid); });
+        if (answerWasLost && !cond.texts.empty())
+            if (auto st = Go([this, cid, texts = cond.texts] { findReadyInLog(*this, cid, texts); }); !st) return st;
+        return followRun(cid, cond, abl->laufOrdner);
     };
     if (auto st = follow(); !st) {
         run.CloseConsole();
@@ -608,12 +609,41 @@ Status Server::startContainer(const Context& cctx) {
     return ok();
 }
 
+Status Server::followRun(const std::string& cid, const ReadyCondition& cond, const std::filesystem::path& laufOrdner) {
+    if (!cond.named) {
+        if (auto st = Go([this, cid, after = opts.readyFallback] { readyFallback(cid, after, {}); }); !st) return st;
+    } else if (cond.timeout.count() > 0) {
+        std::string names;
+        for (const auto& t : cond.texts) names += (names.empty() ? "" : ", ") + quote(t);
+        std::string why = names.empty() ? std::string("der Agent meldete nicht \"ready\"")
+                                        : fmt::format("keine der Zeilen {} erschien", names);
+        if (auto st = Go([this, cid, after = cond.timeout, why = std::move(why)] { readyFallback(cid, after, why); });
+            !st)
+            return st;
+    }
+    if (!laufOrdner.empty())
+        if (auto st = Go([this, laufOrdner, sid = id] { hoereAufDenAgenten(*this, laufOrdner, sid); }); !st)
+            return st;
+    return Go([this, cid] { watchContainerExit(cid); });
+}
+
 Status Server::AdoptStart(const std::string& cid, bool created) {
     auto rc = hasRuntime ? rt->runtimeClient : nullptr;
     if (!rc) return fail("docker runtime client not initialized");
     auto& engine = rc->engine();
     const auto cur = Setup();
     const std::string doneString = cur->runtime ? cur->runtime->DoneString : std::string();
+    // The readiness its job names, as the start built it from the package.
+    protocol::Ready ready;
+    if (cur->paket) {
+        if (auto job = baueAuftrag(*this, cur->paket.get(), id)) ready = std::move(job->job.ready);
+    }
+    const ReadyCondition cond = readyCondition(doneString, ready);
+    {
+        std::unique_lock lk(mu);
+        gameReady = false;
+        readyNamed = cond.named;
+    }
     SetState(StateStarting);
     run.SetID(cid);
     // As a start: a container that cannot be followed does not stay under "starting".
@@ -630,32 +660,32 @@ Status Server::AdoptStart(const std::string& cid, bool created) {
     }
     auto stream = std::make_shared<docker::ConsoleStream>(std::move(*cs));
     run.SetConsole(stream);
-    if (auto st = Go([this, stream, doneString] { streamConsoleOutput(stream, doneString); }); !st)
+    if (auto st = Go([this, stream, texts = cond.texts] { streamConsoleOutput(stream, texts); }); !st)
         return giveUp(Error::wrap("Console-Leser", st.error()));
     if (created) {
         if (auto st = rc->Start(ctx.with_timeout(kEngineAnswer), cid); !st)
             return giveUp(Error::wrap("container start failed", st.error()));
     }
-    const auto laufOrdner = laufWurzel(*this) / id;
-    auto follow = [&]() -> Status {
-        if (doneString.empty())
-            if (auto st = Go([this, cid] { readyFallback(cid); }); !st) return st;
-        std::error_code ec;
-        if (std::filesystem::is_directory(laufOrdner, ec))
-            if (auto st = Go([this, laufOrdner, sid = id] { hoereAufDenAgenten(*this, laufOrdner, sid); }); !st)
-                return st;
-        return Go([this, cid] { watchContainerExit(cid); });
-    };
-    if (auto st = follow(); !st) return giveUp(Error::wrap("Container-Überwachung", st.error()));
+    // Its ready line may have come while no daemon read the console; the
+    // log also gives the console history back.
+    if (auto st = Go([this, cid, texts = cond.texts] { findReadyInLog(*this, cid, texts, true); }); !st)
+        return giveUp(Error::wrap("Container-Log", st.error()));
+    std::filesystem::path laufOrdner = laufWurzel(*this) / id;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(laufOrdner, ec)) laufOrdner.clear();
+    if (auto st = followRun(cid, cond, laufOrdner); !st) return giveUp(Error::wrap("Container-Überwachung", st.error()));
     log::linef("▶️  [Server {}] Container übernommen: {}", id, short_id(cid));
     return ok();
 }
 
-void Server::readyFallback(std::string cid) {
-    if (!ctx.sleep_for(opts.readyFallback)) return;
+void Server::readyFallback(std::string cid, std::chrono::nanoseconds after, std::string why) {
+    if (!ctx.sleep_for(after)) return;
     // Only for the container this start made: a later start or a stop in
     // between must not be turned "running" by an old timer.
     if (!transitionIf(StateStarting, cid, StateRunning)) return;
+    if (!why.empty())
+        log::linef("⏱️  [Server {}] Bereitschaft nicht binnen {} gemeldet ({}) – gilt als gestartet", id,
+                   format_duration(std::chrono::duration_cast<std::chrono::seconds>(after)), why);
     log::linef("✅ [Server {}] Container läuft (State: running, Fallback)", id);
     Go([this, cid] { streamDockerStats(cid); });
 }

@@ -65,16 +65,34 @@ Status Server::stopContainer(const Context& cctx) {
     std::optional<Error> stopErr;
     bool done = false;
     if (mode == "console_command") {
-        log::linef("💬 [Server {}] Console-Stop-Command: {}", sid, quote(command));
         // Within the stop's own time-out: the game's end is then waited for
-        // as long again.
-        if (!sendStopCommand(cctx, cid, command, std::chrono::seconds(timeout))) {
+        // as long again. A game that still loads does not read its console
+        // yet: the command waits for its readiness, within the same bound.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+        bool heard = before != StateStarting || GameReady();
+        if (!heard && ReadyNamed()) {
+            log::linef("⏳ [Server {}] Spiel lädt noch – Stop-Command folgt, sobald es seine Console liest", sid);
+            heard = awaitGameReady(cctx, cid, until);
+            if (!heard)
+                log::linef("⚠️  [Server {}] Bereitschaft nicht binnen {}s gesehen – Stop-Command trotzdem, vor dem "
+                           "Force-Stop noch einmal",
+                           sid, timeout);
+        }
+        log::linef("💬 [Server {}] Console-Stop-Command: {}", sid, quote(command));
+        const auto left = std::max<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
+                                                             std::chrono::seconds(1));
+        if (!sendStopCommand(cctx, cid, command, left)) {
             log::linef("⚠️  [Server {}] Console-Command fehlgeschlagen, fallback SIGTERM: keine Console nahm den "
                        "Befehl binnen {}s",
                        sid, timeout);
             mode = "sigterm";
         } else {
             if (!waitTimeout(cctx, rc->engine(), cid, timeout)) {
+                // Written while the game may not have read its console: once
+                // more, before the forced path gives it its last seconds.
+                if (!heard && !cctx.done())
+                    if (auto console = run.Console(); console && console->SendCommand(command))
+                        log::linef("💬 [Server {}] Console-Stop-Command erneut geschrieben", sid);
                 log::linef("⚠️  [Server {}] Timeout nach Console-Stop – Force-Stop", sid);
                 if (auto s = rc->Stop(cctx, cid, 5); !s) stopErr = s.error();
             }
@@ -109,6 +127,15 @@ Status Server::stopContainer(const Context& cctx) {
     SetState(StateOffline);
     log::linef("✅ [Server {}] Container gestoppt und entfernt", sid);
     return ok();
+}
+
+bool Server::awaitGameReady(const Context& cctx, const std::string& cid, std::chrono::steady_clock::time_point until) {
+    while (!GameReady()) {
+        // Ended meanwhile (its exit watch let go of it): nothing to wait for.
+        if (run.ID() != cid || std::chrono::steady_clock::now() >= until) return false;
+        if (!cctx.sleep_for(std::chrono::milliseconds(100))) return false;
+    }
+    return true;
 }
 
 bool Server::sendStopCommand(const Context& cctx, const std::string& cid, const std::string& command,
@@ -152,7 +179,7 @@ bool Server::sendStopCommand(const Context& cctx, const std::string& cid, const 
                 if (placed) {
                     if (console) console->Close();
                     log::linef("🔌 [Server {}] Console für den Stop neu angehängt", id);
-                    Go([this, fresh] { streamConsoleOutput(fresh, ""); });
+                    Go([this, fresh] { streamConsoleOutput(fresh, {}); });
                 } else {
                     fresh->Close();  // the reader attached it meanwhile
                 }

@@ -98,22 +98,35 @@ protected:
     }
     // The start with its readiness wait on the calling thread; the run's
     // outcome, whether the executor handed it on or not.
-    Status start(const database::Task& t, ExecutorOptions opts = {}) {
+    // A start or restart with its readiness wait on the calling thread; the
+    // run's outcome, whether the executor handed it on or not.
+    template <class M, class Run>
+    static Status deferred(const std::shared_ptr<M>&, Run&& call) {
         std::optional<Status> handedOn;
         worker::TaskRun run([&](Status st) { handedOn = std::move(st); });
-        auto wait = [](const Context& c, std::shared_ptr<FakeServer> s, std::chrono::nanoseconds limit, auto done) {
+        auto wait = [](const Context& c, auto s, std::chrono::nanoseconds limit, auto done) {
             const Context w = c.with_timeout(limit);
             const Status ready = s->WaitForReady(w);
             done(ready, !ready && w.done() && !c.done() && w.err().is(Errc::timeout));
         };
-        Status st = detail::run_start("/srv/korvane", manager, *store, *cell, opts, Context::background(), t, wait, run);
+        Status st = call(wait, run);
         if (!run.deferred()) return st;
         EXPECT_TRUE(handedOn) << "a handed-on run ended without its outcome";
         return handedOn.value_or(fail("no outcome"));
     }
+    Status start(const database::Task& t, ExecutorOptions opts = {}) {
+        return deferred(manager, [&](auto& wait, auto& run) {
+            return detail::run_start("/srv/korvane", manager, *store, *cell, opts, Context::background(), t, wait, run);
+        });
+    }
     Status stop(const database::Task& t) { return detail::run_stop(manager, *store, *cell, Context::background(), t); }
-    Status restart(const database::Task& t) {
-        return detail::run_restart(manager, *store, *cell, Context::background(), t);
+    template <class M = FakeManager>
+    Status restart(const database::Task& t, std::shared_ptr<M> mgr = nullptr, ExecutorOptions opts = {}) {
+        if constexpr (std::is_same_v<M, FakeManager>)
+            if (!mgr) mgr = manager;
+        return deferred(mgr, [&](auto& wait, auto& run) {
+            return detail::run_restart(mgr, *store, *cell, opts, Context::background(), t, wait, run);
+        });
     }
     std::shared_ptr<FakeServer> server(const std::string& id = "s1", const std::string& state = "running") {
         auto s = FakeServer::NewServer(id, "gameserver-" + id, "steamcmd");
@@ -294,7 +307,9 @@ TEST_F(Executors, StopAndRestart) {
     ASSERT_TRUE(restart(task("server_restart")));
     EXPECT_EQ(col("status"), "running");
     EXPECT_EQ(col("pid"), "<NULL>");
-    EXPECT_EQ(sent(), (std::vector<std::string>{status_event("stopping"), status_event("running")}));
+    // The new run is told "starting", then "running" from its readiness.
+    EXPECT_EQ(sent(), (std::vector<std::string>{status_event("stopping"), status_event("starting"),
+                                                status_event("running")}));
     EXPECT_EQ(srv->stops, 2);
     EXPECT_EQ(srv->starts, 1);
 }
@@ -383,20 +398,26 @@ TEST_F(Executors, ARestartRunAgainTellsOnlyWhatChanged) {
     EXPECT_EQ(sent().back(), "gameserver crashed " + json({{"server_id", "s1"}, {"error", "container weg"}}).dump());
 }
 
-TEST_F(Executors, ARestartThatCouldNotStartIsRefusedBeforeItsStop) {
+TEST_F(Executors, ARestartThatCouldNotStartIsRefusedBeforeItsStopAndTold) {
     // Without an image or a package the start would fail after the stop:
-    // the restart is refused first, the game runs on as it was, nothing told.
+    // the restart is refused first and the game runs on as it was. The
+    // dashboard hears the failure as a restart's ("crashed" with the reason,
+    // once however often the task runs again) and the state the server is in.
     struct Case {
         const char* name;
         bool image, package;
+        int attempts;  // runs before this one, which failed the same way
         std::string want;
     } cases[] = {
-        {"no image", false, true, "docker image not set"},
-        {"no package", true, false, "no KXPKG_v1 package"},
+        {"no image", false, true, 0, "docker image not set"},
+        {"no package", true, false, 0, "no KXPKG_v1 package"},
+        {"no image, run again", false, true, 1, "docker image not set"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();
+        exec("DELETE FROM gameserver_processes");
+        ASSERT_TRUE(store->SaveServerState({.ServerID = "s1", .SystemUser = "gs-1", .Status = "stopping"}));
         auto mgr = std::make_shared<gameserver::Manager>(std::make_shared<gameserver::Runtime>());
         auto s = mgr->NewServer("s1", "S", "t");
         gameserver::ServerSpec vorgabe;
@@ -406,13 +427,86 @@ TEST_F(Executors, ARestartThatCouldNotStartIsRefusedBeforeItsStop) {
         s->SetContainerID("c1");
         s->SetState(gameserver::StateRunning);
         ASSERT_TRUE(mgr->Add(s));
-        auto st = detail::run_restart(mgr, *store, *cell, Context::background(), task("server_restart"));
+        auto t = task("server_restart");
+        if (c.attempts > 0) {
+            t.Attempts = c.attempts;
+            t.Error = fmt::format("server restart refused: {} (the server was not stopped)", c.want);
+        }
+        auto st = restart(t, mgr);
         ASSERT_FALSE(st);
         EXPECT_NE(st.error().text().find(c.want), std::string::npos) << st.error().text();
         EXPECT_NE(st.error().text().find("not stopped"), std::string::npos) << st.error().text();
         EXPECT_EQ(s->State(), "running");
         EXPECT_EQ(s->ContainerID(), "c1");
-        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(col("status"), "running");
+        std::vector<std::string> want;
+        if (c.attempts == 0)
+            want.push_back("gameserver crashed " + json({{"server_id", "s1"}, {"error", st.error().text()}}).dump());
+        want.push_back(status_event("running"));
+        EXPECT_EQ(sent(), want);
+        mgr->DestroyAll();
+    }
+}
+
+namespace {
+// Start records as the store keeps them.
+struct RecordedSetups final : gameserver::SetupStore {
+    std::map<std::string, std::string> rows;
+    Status SaveSetup(const std::string& id, const std::string& p) override {
+        rows[id] = p;
+        return {};
+    }
+    Status SetSetupStatus(const std::string&, std::string_view) override { return {}; }
+    Result<std::optional<gameserver::StoredSetup>> GetSetup(const std::string& id) override {
+        auto it = rows.find(id);
+        if (it == rows.end()) return std::optional<gameserver::StoredSetup>();
+        return std::optional<gameserver::StoredSetup>(gameserver::StoredSetup{id, it->second, "stopped"});
+    }
+    Result<std::vector<gameserver::StoredSetup>> AllSetups() override { return std::vector<gameserver::StoredSetup>{}; }
+    Status DeleteSetup(const std::string& id) override {
+        rows.erase(id);
+        return {};
+    }
+};
+}  // namespace
+
+TEST_F(Executors, ARestartOfAServerNotHeldIsRebuiltFromItsStartRecord) {
+    // What a successor meets after a hand-over: the restart's server is not
+    // registered and has no container. Its start record rebuilds it; without
+    // one the restart says why.
+    const json pkg = json::parse(R"({"format":"KXPKG_v1","identity":{"slug":"kxtest","version":"1"},
+        "start":{"program":"/bin/sh","ready_when":{"log_line":"Ready"}}})");
+    struct Case {
+        const char* name;
+        std::optional<json> record;
+        std::string want;  // the error's text
+        bool crashTold;
+    } cases[] = {
+        {"no record", std::nullopt, "server not found in manager (keine Start-Einstellungen gespeichert)", false},
+        {"record without image", json{{"server_id", "s1"}, {"package", pkg}},
+         "server restart refused: docker image not set (the server was not stopped)", true},
+        // Rebuilt with its image and package: stopped (no container), then
+        // started, which this runtime without an engine cannot.
+        {"record with image and package", json{{"server_id", "s1"}, {"package", pkg},
+                                               {"game_data", {{"docker_image", "img:1"}}}},
+         "server restart failed: docker runtime client not initialized", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        auto rt = std::make_shared<gameserver::Runtime>();
+        auto setups = std::make_shared<RecordedSetups>();
+        if (c.record) setups->rows["s1"] = c.record->dump();
+        rt->store.setups = setups;
+        auto mgr = std::make_shared<gameserver::Manager>(rt);
+        auto st = restart(task("server_restart"), mgr);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), c.want);
+        EXPECT_EQ(mgr->Get("s1") != nullptr, c.record.has_value());
+        const auto told = sent();
+        EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                                [](const std::string& e) { return e.starts_with("gameserver crashed "); }),
+                  c.crashTold ? 1 : 0);
         mgr->DestroyAll();
     }
 }

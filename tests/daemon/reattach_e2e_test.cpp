@@ -115,7 +115,26 @@ TEST_P(Reattach, AStopRestartStartAndShutdownAfterKillNineUseTheStartsSettings) 
     const std::size_t from = fake.frames().size();
     launch();
     if (HasFatalFailure()) return;
-    const std::string &a = ids[0], &b = ids[1];
+    const std::string &a = ids[0], &b = ids[1], &c = ids[2];
+
+    // A console viewer gets the history of the game's start from Docker's log.
+    int attempt = 0;
+    ASSERT_TRUE(ktest::eventually(
+        [&] {
+            const std::string cmd = "attach-" + std::to_string(++attempt);
+            if (!fake.send_command(cmd, "console:attach", {{"server_id", c}, {"client_id", "c1"}})) return false;
+            auto r = fake.wait_response(cmd, 20s);
+            if (!r) return false;
+            const json* data = r->contains("data") ? &(*r)["data"] : nullptr;
+            if (!data && r->contains("payload")) data = &(*r)["payload"]["data"];
+            if (!data || !data->contains("history")) return false;
+            for (const auto& line : (*data)["history"])
+                if (line.is_string() && line.get<std::string>().find("Server is Ready") != std::string::npos)
+                    return true;
+            return false;
+        },
+        60s, 1s))
+        << daemon->output();
 
     // Stop: the game's stop command, exit 0, told "stopped" once the container is gone.
     auto aExit = exitOf(a);

@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -351,6 +352,66 @@ TEST_P(SelfUpdate, TheAutomaticUpdateAtStartKeepsTheGames) {
     expectReattached(cids, conns);
     if (HasFatalFailure()) return;
     expectSuccessorStopsByStopCommand(cids);
+}
+
+// A restart queued behind a stop that runs when the update comes: the old
+// process finishes the stop and leaves the restart to its successor, which
+// rebuilds the server from its start record (it holds none, and no container
+// runs), tells "starting" for the new run and "running" once it is ready.
+TEST_P(SelfUpdate, ARestartQueuedBehindARunningStopIsRunByTheSuccessor) {
+    const std::string& sid = ids[0];
+    // A stop that takes a while: the test game does not end on this command,
+    // so the stop waits its time-out and then forces the end.
+    json slow = payload(sid);
+    slow["game_data"]["runtime"]["stop_command"] = "save-slowly";
+    slow["game_data"]["runtime"]["stop_timeout_sec"] = 4;
+    auto started = ktest::startServer(fake, "start", slow, 180s);
+    ASSERT_TRUE(started && isStatus(*started, sid, "running")) << daemon->output();
+    auto before = container(sid);
+    ASSERT_TRUE(before && before->Running);
+
+    const int conns = fake.connections();
+    ASSERT_TRUE(fake.send_command("stop", "gameserver.stop", {{"server_id", sid}, {"guild_id", "g1"}}));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(fake.send_command("restart", "gameserver.restart", payload(sid)));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(fake.send_command("update", "daemon.update", json::object()));
+    for (const char* id : {"stop", "restart"}) {
+        auto r = fake.wait_response(id, 60s);
+        ASSERT_TRUE(r) << id << "\n" << daemon->output();
+        EXPECT_EQ((*r)["payload"].value("message", ""), "Task erfolgreich erstellt") << r->dump();
+    }
+    auto old = daemon->wait(300s);
+    ASSERT_TRUE(old) << daemon->output();
+    EXPECT_EQ(*old, 0) << daemon->output();
+
+    successor = successorPid();
+    ASSERT_GT(successor, 0) << daemon->output();
+    std::vector<std::string> told;
+    ASSERT_TRUE(fake.wait_for(
+        [&](const std::vector<ktest::FakeDashboard::Frame>& frames) {
+            told.clear();
+            for (const auto& f : frames)
+                if (f.conn > conns)
+                    if (auto st = ktest::statusOf(f.json, sid); !st.empty()) told.push_back(st);
+            return !told.empty() && told.back() == "running";
+        },
+        180s))
+        << successorOutput();
+    EXPECT_NE(std::find(told.begin(), told.end(), "starting"), told.end()) << successorOutput();
+    auto after = container(sid);
+    ASSERT_TRUE(after && after->Running) << successorOutput();
+    EXPECT_NE(after->ID, before->ID) << "a new run";
+    EXPECT_EQ(successorOutput().find("kann nicht neu gestartet werden"), std::string::npos) << successorOutput();
+
+    // The successor's own stop ends the new run by its stop command.
+    auto exit = ktest::exitCodeOf(after->ID);
+    ASSERT_EQ(::kill(successor, SIGTERM), 0);
+    auto ended = waitFor(successor, 300s);
+    successor = 0;
+    ASSERT_TRUE(ended) << successorOutput();
+    EXPECT_EQ(*ended, 0) << successorOutput();
+    EXPECT_EQ(exit.get(), 0) << successorOutput();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SelfUpdate, ::testing::Values(Way{"systemd", true}, Way{"without_systemd", false}),

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "gameserver/server.hpp"
@@ -16,6 +17,40 @@
 using namespace korvane;
 using namespace korvane::gameserver;
 using namespace std::chrono_literals;
+
+TEST(ReadyCondition, FromTheDoneTextAndTheJob) {
+    // What decides a start's readiness: the texts the console reader looks
+    // for, whether anything but the fallback timer decides, and the bound.
+    protocol::QuerySpec query{"a2s", 27015};
+    struct Case {
+        const char* name;
+        std::string done;
+        protocol::Ready ready;
+        std::vector<std::string> texts;
+        bool named;
+        std::chrono::seconds timeout;
+    } cases[] = {
+        {"nothing named: the timer", "", {}, {}, false, 0s},
+        {"a bound alone names nothing", "", {.timeout_sec = 30}, {}, false, 0s},
+        {"done text", "Ready", {}, {"Ready"}, true, 0s},
+        {"log lines, empty ones left out", "", {.log_line = {"A", "", "B"}, .timeout_sec = 120}, {"A", "B"}, true, 120s},
+        {"done text and the same log line once", "A", {.log_line = {"A", "B"}}, {"A", "B"}, true, 0s},
+        {"a port the init checks", "", {.port = 2302, .timeout_sec = 9}, {}, true, 9s},
+        {"a query the init asks", "", {.query = query}, {}, true, 0s},
+        {"a bound beyond a day", "", {.log_line = {"A"}, .timeout_sec = INT64_MAX}, {"A"}, true, 86400s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = readyCondition(c.done, c.ready);
+        EXPECT_EQ(got.texts, c.texts);
+        EXPECT_EQ(got.named, c.named);
+        EXPECT_EQ(got.timeout, c.timeout);
+    }
+    const auto both = readyCondition("Done (", {.log_line = {"Network revision name"}});
+    EXPECT_TRUE(both.matches("[12:00] Network revision name: 13.4"));
+    EXPECT_TRUE(both.matches("Done (3.2s)!"));
+    EXPECT_FALSE(both.matches("network revision name"));
+}
 
 TEST(ReadinessWatch, AnOutcomeThatWaitsHoldsNoOtherWait) {
     ReadinessWatch watch;

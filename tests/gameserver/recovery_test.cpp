@@ -485,4 +485,26 @@ TEST(Recovery, LeftoverInstallsAreFoundHoweverTheBaseIsWritten) {
     }
 }
 
+TEST(Recovery, AnInstallCutBeforeItsFirstStepContainerIsFound) {
+    // The note of an install under way outlives a daemon ended by kill -9
+    // (here: held while the start-up looks, as its end never came); it finds
+    // it beside the swept step containers, each server once, and takes it.
+    Fixture f;
+    f.engine->list = [base = (f.tmp / "vol").string()] {
+        return Result<json>(json::array({json{{"Id", "st-1"},
+                                              {"State", "running"},
+                                              {"Labels", {{"korvane.type", "install"}, {"korvane.server_id", "i1"}}},
+                                              {"Mounts", json::array({{{"Source", base + "/i1/serverfiles"}}})}}}));
+    };
+    {
+        gs::InstallUnderway done(*f.rt, "i0");  // an install that ended
+    }
+    auto cut1 = std::make_unique<gs::InstallUnderway>(*f.rt, "i1");
+    auto cut2 = std::make_unique<gs::InstallUnderway>(*f.rt, "i2");
+    ktest::LogCapture cap;
+    auto found = gs::recoverServerStates(f.store, *f.engine, f.mgr);
+    EXPECT_EQ(found.interruptedInstalls, (std::vector<std::string>{"i1", "i2"}));
+    EXPECT_TRUE(gs::takeInstallsUnderway(*f.rt).empty()) << "taken once";
+}
+
 }  // namespace

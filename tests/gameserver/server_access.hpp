@@ -12,7 +12,7 @@ struct ServerTestAccess {
     static Status startContainer(Server& s, const Context& ctx) { return s.startContainer(ctx); }
     static void watchContainerExit(Server& s, std::string cid) { s.watchContainerExit(std::move(cid)); }
     static void streamConsoleOutput(Server& s, std::shared_ptr<docker::ConsoleStream> stream, std::string done) {
-        s.streamConsoleOutput(std::move(stream), std::move(done));
+        s.streamConsoleOutput(std::move(stream), done.empty() ? std::vector<std::string>{} : std::vector{done});
     }
     static void streamDockerStats(Server& s, std::string cid) { s.streamDockerStats(std::move(cid)); }
     static void heartbeatLoop(Server& s) { s.heartbeatLoop(); }

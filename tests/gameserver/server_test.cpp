@@ -211,6 +211,31 @@ TEST(Server, ConsoleHistoryKeepsNewest) {
     EXPECT_EQ(b.Len(), 0u);
 }
 
+TEST(Server, ConsoleHistoryTakesOlderLinesBeforeItsOwn) {
+    // A re-adopted game's log before the lines its console gave since; the
+    // lines read both ways (the log's newest are the console's first) once.
+    struct Case {
+        const char* name;
+        std::size_t max;
+        std::vector<std::string> held, older, want;
+    } cases[] = {
+        {"empty history", 5, {}, {"a", "b"}, {"a", "b"}},
+        {"no overlap", 5, {"c"}, {"a", "b"}, {"a", "b", "c"}},
+        {"overlap", 5, {"b", "c", "d"}, {"a", "b", "c"}, {"a", "b", "c", "d"}},
+        {"all read twice", 5, {"a", "b"}, {"a", "b"}, {"a", "b"}},
+        {"only the lines at the seam count", 5, {"x", "y"}, {"x", "x"}, {"x", "x", "y"}},
+        {"within the bound, the newest", 3, {"d", "e"}, {"a", "b", "c"}, {"c", "d", "e"}},
+        {"full already", 2, {"d", "e"}, {"a"}, {"d", "e"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleRingBuffer b(c.max);
+        for (const auto& l : c.held) b.Push(l);
+        b.Prepend(c.older);
+        EXPECT_EQ(b.GetAll(), c.want);
+    }
+}
+
 TEST(Server, ThrottleWindow) {
     auto now = ConsoleThrottle::Clock::time_point(1h);
     ConsoleThrottle t(200, 100ms, [&] { return now; });
