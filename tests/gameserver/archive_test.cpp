@@ -553,7 +553,7 @@ TEST(Backup, RestoresAreRefusedWhileTheServersContainerRuns) {
 
 // A restore and an install or update of one server never overlap: the swap
 // would replace the tree the install fills, and its files would be lost.
-TEST(Backup, RestoresAndInstallsOfOneServerExcludeEachOther) {
+TEST(Backup, RestoresInstallsAndBackupsOfOneServerExcludeEachOther) {
     Base b;
     b.put("7", "keep.txt", "mine");
     ASSERT_TRUE(BackupGameserver(b.mgr, Context::background(), "7", "n"));
@@ -570,6 +570,15 @@ TEST(Backup, RestoresAndInstallsOfOneServerExcludeEachOther) {
     ASSERT_FALSE(mig);
     EXPECT_EQ(mig.error().text(), refused);
     EXPECT_EQ(slurp(b.files("7") / "keep.txt"), "newer");
+    // Nor is a tree packed that an install fills meanwhile.
+    const std::string notNow = "server 7 wird gerade installiert oder aktualisiert: erst abwarten, dann sichern";
+    auto packed = BackupGameserver(b.mgr, Context::background(), "7", "during");
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().text(), notNow);
+    auto migrated = CreateMigrationBackup(b.mgr, Context::background(), "7", arc);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().text(), notNow);
+    EXPECT_FALSE(fs::exists(b.archive("7", "during")));
     b.mgr.EndInstall("7");
 
     // An install that comes while the restore runs (the engine is asked meanwhile)
