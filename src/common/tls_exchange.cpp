@@ -1,11 +1,15 @@
 #include "common/tls_exchange.hpp"
 
+#include <poll.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
 
 #include "common/tls.hpp"
 
@@ -68,6 +72,53 @@ std::optional<TlsExchange::Failure> TlsExchange::open(Stream& stream, const std:
     ec = run(lowest, [&](auto h) { stream.async_handshake(net::ssl::stream_base::client, std::move(h)); });
     if (ec) return Failure{Step::handshake, ec, SSL_get_verify_result(stream.native_handle())};
     return std::nullopt;
+}
+
+beast::error_code TlsExchange::read_body(beast::http::response_parser<beast::http::buffer_body>& p) {
+    namespace http = beast::http;
+    constexpr std::size_t kRead = 256 * 1024;
+    constexpr int kSliceMs = 100;
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    beast::error_code ec;
+    // A blocking read would hold the thread past the deadline; a would-block
+    // returns to the wait below instead.
+    if (!sock.non_blocking()) sock.non_blocking(true, ec);
+    if (ec) return ec;
+    bool closed = false;  // the peer ended the connection
+    while (!p.is_done() && p.get().body().size > 0) {
+        if (buf_.size() > 0) {
+            std::size_t used = p.put(buf_.data(), ec);
+            buf_.consume(used);
+            if (ec == http::error::need_buffer) return {};
+            if (ec && ec != http::error::need_more) return ec;
+            if (!ec && used > 0) continue;
+        }
+        if (closed) {
+            // A body that ends with the connection ends here; any other is cut.
+            beast::error_code end;
+            p.put_eof(end);
+            return end;
+        }
+        if (context_ended()) return net::error::operation_aborted;
+        const auto now = Clock::now();
+        if (now >= deadline_) return beast::error::timeout;
+        auto room = buf_.prepare(kRead);
+        ec = {};
+        std::size_t got = stream_.read_some(room, ec);
+        buf_.commit(got);
+        if (ec == net::error::would_block) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+            pollfd pfd{sock.native_handle(), POLLIN, 0};
+            ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, kSliceMs)));
+            continue;
+        }
+        if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
+            closed = true;
+            continue;
+        }
+        if (ec) return ec;
+    }
+    return {};
 }
 
 }  // namespace korvane

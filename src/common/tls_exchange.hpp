@@ -92,6 +92,14 @@ public:
     boost::beast::error_code read(Parser& p) {
         return run([&](auto h) { boost::beast::http::async_read(stream_, buf_, p, std::move(h)); });
     }
+    // The bytes after what read_header() parsed, and where read_body() puts what it reads.
+    boost::beast::flat_buffer& buffer() { return buf_; }
+    // Reads the next piece of a body into p's buffer_body (its data and size
+    // set by the caller) without the io_context: a handler chain per TLS
+    // record costs more than the bytes of a bulk body. Returns once the body
+    // buffer is full or the message is done; waits in poll() in slices, so
+    // the deadline and the context's end are seen within 100 ms.
+    boost::beast::error_code read_body(boost::beast::http::response_parser<boost::beast::http::buffer_body>& p);
 
 private:
     template <class Cancel, class Start>

@@ -56,6 +56,13 @@ std::string randomTag() {
 
 constexpr std::size_t kBuffer = 1 << 20;
 
+// A tree whose regular files add up past kMaxApparentBytes, at the member that passed it.
+Error overApparentBound(const std::string& member) {
+    return Error(fmt::format("scheinbare Größe der Dateien überschreitet die Grenze von {} TiB ({} Bytes) bei {}",
+                             kMaxApparentBytes >> 40, kMaxApparentBytes, member),
+                 Errc::invalid);
+}
+
 // --- a chain of folders with a bounded number of descriptors -----------------
 
 // The folders from a root down to the current one. Every level is known by
@@ -219,8 +226,8 @@ private:
 
 class Packer {
 public:
-    // tolerate_changes: a file that changed while it was read is noted in
-    // firstChange and packing goes on; otherwise it ends the run at once.
+    // tolerate_changes: an entry that changed or vanished while it was read
+    // is named in changed and packing goes on; otherwise it ends the run at once.
     Packer(const Context& ctx, int out_fd, bool tolerate_changes)
         : ctx_(ctx), out_(out_fd), tolerate_(tolerate_changes) {}
     Packer(const Packer&) = delete;
@@ -280,7 +287,7 @@ public:
             UniqueFd p(::openat(*dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             if (!p) {
                 if (errno == ENOENT) {
-                    if (auto s = changed(member, "verschwunden"); !s) return s;
+                    if (auto s = change(member, "verschwunden"); !s) return s;
                     continue;
                 }
                 return fail(sysError(fmt::format("open {}", member), errno));
@@ -291,6 +298,10 @@ public:
                 if (!d) return fail(sysError(fmt::format("open {}", member), errno));
                 auto names = listNames(d.get());
                 if (!names) return fail(Error::wrap(fmt::format("ordner {} lesen", member), names.error()));
+                // Removed while it was listed: what it held is not in the archive.
+                struct stat listed{};
+                if (::fstat(d.get(), &listed) == 0 && listed.st_nlink == 0)
+                    if (auto s = change(member + "/", "verschwunden"); !s) return s;
                 if (auto s = header(member + "/", st); !s) return s;
                 if (auto s = chain.push(name, std::move(d)); !s) return s;
                 relLen.push_back(rel.size());
@@ -315,7 +326,7 @@ public:
     }
 
     std::vector<std::string> skipped;
-    std::string firstChange;  // empty: nothing changed while it was read
+    std::vector<std::string> changed;  // "./path (geändert)", ...: in order of the walk
 
 private:
     static la_ssize_t writeCb(archive* a, void* self, const void* buf, size_t n) {
@@ -335,9 +346,9 @@ private:
     }
     Error writeError() const { return Error(ioError_.empty() ? libarchiveError(w_.get()) : ioError_); }
 
-    Status changed(const std::string& member, std::string_view how) {
-        if (firstChange.empty()) firstChange = fmt::format("{} beim Lesen {}", member, how);
-        if (!tolerate_) return fail(Error(firstChange));
+    Status change(const std::string& member, std::string_view how) {
+        if (!tolerate_) return fail(Error(fmt::format("{} beim Lesen {}", member, how)));
+        changed.push_back(fmt::format("{} ({})", member, how));
         return ok();
     }
 
@@ -382,8 +393,7 @@ private:
         // Counted before a byte of it is read: a tree of huge sparse files ends here, not after hours.
         apparent_ += st.st_size;
         if (apparent_ > kMaxApparentBytes)
-            return failf("scheinbare Größe der Dateien überschreitet die Grenze von {} TiB ({} Bytes) bei {}",
-                         kMaxApparentBytes >> 40, kMaxApparentBytes, member);
+            return fail(overApparentBound(member));
         // Reopened through the O_PATH descriptor: the very file that was
         // looked at. A file the game holds with a lease fails the backup at
         // once, naming it, rather than waiting out the lease-break time.
@@ -411,8 +421,9 @@ private:
         // Rewritten, grown or shrunk while it was read: what was packed may be torn.
         struct stat after{};
         if (::fstat(fd.get(), &after) != 0) return fail(sysError(fmt::format("fstat {}", member), errno));
+        if (after.st_nlink == 0) return change(member, "verschwunden");
         if (after.st_size != st.st_size || !sameTime(after.st_mtim, st.st_mtim) || !sameTime(after.st_ctim, st.st_ctim))
-            return changed(member, "geändert");
+            return change(member, "geändert");
         return ok();
     }
 
@@ -441,7 +452,7 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(sysError(fmt::format("read {}", member), errno));
             if (n == 0) {  // shrank while it was read: the rest as zeros keeps the header true
-                if (auto s = changed(member, "verkürzt"); !s) return s;
+                if (auto s = change(member, "verkürzt"); !s) return s;
                 return zeros(len);
             }
             if (archive_write_data(w_.get(), buf_.data(), static_cast<std::size_t>(n)) < 0) return fail(writeError());
@@ -605,47 +616,65 @@ public:
     std::optional<mode_t> rootMode() const { return rootMode_; }
 
 private:
-    // Folder times as tar restores them: a folder's time is set once no
-    // further member lands in it, that is when the extraction leaves it
-    // (making an entry changes its folder's time), deepest first, and the
-    // top folder's last. Only the folders on the current path are held, so
-    // memory grows with the depth, not with the number of folders; archives
-    // in tree order (those of this daemon and of tar) come out exact.
-    struct LevelTime {
-        bool set = false;
-        timespec mtime{};
-    };
+    // Folder times are set once the last entry is made (making an entry
+    // changes its folder's time), deepest first and the top folder's last,
+    // whatever the order of the archive: one in breadth-first order (as
+    // incremental tar writes them) names a folder and then, much later,
+    // what lies in it. Memory grows with the number of folder entries.
+    Status setFolderTimes() {
+        // Reverse name order puts every folder before the folder that holds it.
+        for (auto it = folderTimes_.rbegin(); it != folderTimes_.rend(); ++it) {
+            if (ctx_.done()) return fail(ctx_.err());
+            auto fd = reach(it->first);
+            if (!fd) return fail(fd.error());
+            if (*fd < 0) continue;  // replaced by a later member: nothing to set
+            if (auto s = setTime(*fd, it->second, it->first); !s) return s;
+        }
+        chain_.truncate(0);
+        if (rootTime_)
+            if (auto s = setTime(root_, *rootTime_, ""); !s) return s;
+        return ok();
+    }
 
-    static Status setTime(int fd, const LevelTime& t, const std::string& rel) {
-        if (!t.set) return ok();
-        const struct timespec times[2] = {{0, UTIME_OMIT}, t.mtime};
+    static Status setTime(int fd, const timespec& t, const std::string& rel) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, t};
         if (::futimens(fd, times) != 0) return fail(Error::wrap("./" + rel, sysError("utimens", errno)));
         return ok();
     }
 
-    // Leaves the folders below depth d, each getting its time.
-    Status leaveTo(std::size_t d) {
-        while (chain_.depth() > d) {
-            if (levels_.back().set) {
-                auto fd = chain_.fd();
-                if (!fd) return fail(fd.error());
-                if (auto s = setTime(*fd, levels_.back(), chain_.path(chain_.depth())); !s) return s;
-            }
-            chain_.truncate(chain_.depth() - 1);
-            levels_.pop_back();
+    // The folder rel ("a/b") below the root, reached through the chain
+    // without following a link; -1 when it is no folder any more.
+    Result<int> reach(const std::string& rel) {
+        std::vector<std::string> comps;
+        for (std::size_t s = 0; s <= rel.size();) {
+            std::size_t e = std::min(rel.find('/', s), rel.size());
+            comps.push_back(rel.substr(s, e - s));
+            s = e + 1;
         }
-        return ok();
+        std::size_t common = 0;
+        while (common < chain_.depth() && common < comps.size() && chain_.name(common + 1) == comps[common]) ++common;
+        chain_.truncate(common);
+        for (std::size_t k = common; k < comps.size(); ++k) {
+            auto at = chain_.fd();
+            if (!at) return fail(at.error());
+            UniqueFd d(::openat(*at, comps[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!d) return -1;
+            if (auto s = chain_.push(comps[k], std::move(d)); !s) return fail(s.error());
+        }
+        return chain_.fd();
     }
 
     Status finishFolders() {
-        Status s = leaveTo(0);
-        if (s) s = setTime(root_, levels_.front(), "");
-        if (!s) return fail(Error::wrap("tar restore fehlgeschlagen", s.error()));
+        if (auto s = setFolderTimes(); !s) return fail(Error::wrap("tar restore fehlgeschlagen", s.error()));
         return ok();
     }
 
-    static LevelTime timeOf(archive_entry* e) {
-        return LevelTime{true, {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}};
+    static timespec timeOf(archive_entry* e) { return {archive_entry_mtime(e), archive_entry_mtime_nsec(e)}; }
+
+    static std::string joined(const std::vector<std::string>& comps) {
+        std::string j;
+        for (const auto& c : comps) j += (j.empty() ? "" : "/") + c;
+        return j;
     }
 
     static Status invalid(const Error& e) { return fail(Error::wrap("backup-archiv ungültig", e)); }
@@ -657,7 +686,7 @@ private:
     Result<int> folder(const std::vector<std::string>& comps, std::size_t n, const std::string& member) {
         std::size_t common = 0;
         while (common < chain_.depth() && common < n && chain_.name(common + 1) == comps[common]) ++common;
-        if (auto s = leaveTo(common); !s) return fail(s.error());
+        chain_.truncate(common);
         for (std::size_t k = common; k < n; ++k) {
             auto at = chain_.fd();
             if (!at) return fail(at.error());
@@ -675,7 +704,6 @@ private:
                 return fail(sysError("open", errno));
             }
             if (auto s = chain_.push(comps[k], std::move(d)); !s) return fail(s.error());
-            levels_.emplace_back();
         }
         return chain_.fd();
     }
@@ -701,7 +729,7 @@ private:
             // The top folder is the copy itself; its mode is given when the
             // copy takes the place of serverfiles.
             rootMode_ = safeMode(archive_entry_perm(e));
-            levels_.front() = timeOf(e);
+            rootTime_ = timeOf(e);
             return ok();
         }
         if (!hard) {
@@ -713,6 +741,12 @@ private:
             }
             if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
                 return invalid(memberError(member, "hat einen unbekannten Typ und wird nicht entpackt"));
+        }
+        // The bound a backup packs under, so that every restored tree backs up again; counted
+        // from the header, before a byte of the member is read.
+        if (!hard && type == AE_IFREG && archive_entry_size_is_set(e)) {
+            apparent_ += archive_entry_size(e);
+            if (apparent_ > kMaxApparentBytes) return invalid(overApparentBound(member));
         }
         std::vector<std::string> hardComps;
         if (hard) {
@@ -737,9 +771,9 @@ private:
             if (!d) return failed(member, sysError("open", errno));
             if (::fchown(d.get(), owner_.uid, owner_.gid) != 0 || ::fchmod(d.get(), mode) != 0)
                 return failed(member, sysError("chown", errno));
-            // Entered, so that its time is set when the extraction leaves it.
+            // Entered: the next member most often lies in it.
             if (auto s = chain_.push(leaf, std::move(d)); !s) return failed(member, s.error());
-            levels_.push_back(timeOf(e));
+            folderTimes_[joined(*comps)] = timeOf(e);
             return ok();
         }
         if (clear(*dirfd, name) != 0) return failed(member, sysError("unlink", errno));
@@ -818,8 +852,10 @@ private:
     std::int64_t limit_;
     const RestoreLog& log_;
     std::int64_t written_ = 0;
-    std::vector<LevelTime> levels_ = std::vector<LevelTime>(1);  // per level of chain_, the top folder first
+    std::map<std::string, timespec> folderTimes_;  // "a/b" → the time its entry gives it
+    std::optional<timespec> rootTime_;
     std::optional<mode_t> rootMode_;
+    std::int64_t apparent_ = 0;  // bytes of the regular files as their sizes say, holes included
 };
 
 // --- project ids and the disk limit --------------------------------------------
@@ -873,7 +909,7 @@ Owner runtimeOwner(const Runtime& rt) {
 }
 
 Result<Packed> PackTreeInto(const Context& ctx, const std::string& src, int dirfd, const std::string& name,
-                            const std::function<void()>& onWarning) {
+                            ChangedFiles changes) {
     auto out = TempFile::create(dirfd, name, {.access = O_RDWR});
     if (!out) return fail_wrap("tar fehlgeschlagen", out.error());
     auto drop = [&](const Error& e) {
@@ -882,11 +918,10 @@ Result<Packed> PackTreeInto(const Context& ctx, const std::string& src, int dirf
     };
     UniqueFd root(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return drop(sysError(fmt::format("open {}", src), errno));
-    Packer p(ctx, out->fd(), static_cast<bool>(onWarning));
+    Packer p(ctx, out->fd(), changes == ChangedFiles::named);
     if (auto st = p.run(root.get()); !st) return drop(st.error());
-    if (!p.firstChange.empty()) onWarning();
     if (auto c = out->commit(); !c) return drop(c.error());
-    return Packed{out->release_fd(), std::move(p.skipped)};
+    return Packed{out->release_fd(), std::move(p.skipped), std::move(p.changed)};
 }
 
 Status refuseWhileHeld(const Manager& m, const std::string& id, std::string_view then) {

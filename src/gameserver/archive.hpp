@@ -43,10 +43,16 @@ Owner runtimeOwner(const Runtime& rt);
 struct Packed {
     UniqueFd archive;                  // open for reading, at its end
     std::vector<std::string> skipped;  // "./path (FIFO)", ...: entries no restore could make
+    // "./path (geändert)", "(verkürzt)", "(verschwunden)": entries that changed
+    // or vanished while they were read (only with ChangedFiles::named).
+    std::vector<std::string> changed;
 };
 
-// The most the regular files of one packed tree may add up to by their sizes,
-// holes included (hard links counted once). Far above any game's real data;
+// What an entry that changes or vanishes while it is read does to a packing run.
+enum class ChangedFiles { fail, named };
+
+// The most the regular files of one packed (or unpacked) tree may add up to by
+// their sizes, holes included (hard links counted once). Far above any game's real data;
 // beyond it only sparse files remain, which pack to nothing yet would keep a
 // backup slot busy and expand on any host that unpacks them without holes.
 inline constexpr std::int64_t kMaxApparentBytes = std::int64_t{4} << 40;  // 4 TiB
@@ -62,12 +68,13 @@ inline constexpr std::int64_t kMaxApparentBytes = std::int64_t{4} << 40;  // 4 T
 // is written under a temporary name beside and renamed over name only when it
 // is whole; every failure removes it ("tar fehlgeschlagen: %w"), also a tree
 // above kMaxApparentBytes. A regular file whose size, modification or change
-// time differ after it was read from what they were before (and a file that
-// vanished) fails the run at once, naming the file, unless onWarning is set:
-// then packing goes on (a file that grew is packed up to its earlier size),
-// onWarning is called once at the end and the archive kept.
+// time differ after it was read from what they were before (and an entry or
+// folder that vanished) fails the run at once, naming it, unless changes is
+// ChangedFiles::named: then packing goes on (a file that grew is packed up to
+// its earlier size, one that shrank filled with zeros), the archive is kept
+// and every such entry named in changed.
 Result<Packed> PackTreeInto(const Context& ctx, const std::string& src, int dirfd, const std::string& name,
-                            const std::function<void()>& onWarning = {});
+                            ChangedFiles changes = ChangedFiles::fail);
 
 // Tags of the log lines of a restore ("Restore", "Migration-Restore").
 struct RestoreLog {
@@ -89,8 +96,9 @@ struct UnpackOptions {
 // to owner as it is made, setuid/setgid stripped; then swaps it in place of
 // serverfiles (keeping the old folder's owner and mode on the top folder; a
 // fresh one gets owner and the mode of the archive's top folder). Files,
-// links and folders get the archive's modification times, each folder once
-// the entries in it are made, as tar restores them.
+// links and folders get the archive's modification times, the folders' once
+// the last entry is made, whatever order the archive has. The regular files
+// may add up to kMaxApparentBytes by their sizes, as a backup packs them.
 // Regular files, folders and symbolic links are made; hard links only onto
 // files already made; FIFOs and sockets are skipped and logged; device nodes
 // and unknown types refuse the archive. Nothing is written through a link.

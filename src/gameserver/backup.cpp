@@ -45,6 +45,9 @@ Result<BackupResult> BackupGameserver(const Manager& m, const Context& ctx, cons
                                       const std::string& name) {
     auto start = std::chrono::steady_clock::now();
     if (auto st = checkNames(id, name); !st) return fail(st.error());
+    // Not out of a tree that is being replaced or removed: the archive would hold neither tree.
+    auto reading = WorkGuard::Take(m.services().installs, id, MarkKind::read);
+    if (!reading) return fail(reading.error());
     auto src = serverFilesDir(m, id);
     if (!src) return fail(src.error());
     struct stat sst{};

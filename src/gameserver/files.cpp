@@ -240,6 +240,12 @@ Result<UniqueFd> makeDirs(const Tree& t, const std::string& rel, const std::stri
 }
 
 
+// The temporary name a write of name goes through: always the same one, so
+// that what a killed daemon left of an earlier write of that file is
+// removed by the next (the start-up sweep never looks into server files).
+// File commands run one at a time, so no two writes share it.
+std::string tempNameOf(const std::string& name) { return "." + name + ".tmp-files"; }
+
 // Copies the file name of dirfd to the copy named bak in the same folder:
 // read whole (bounded), then written beside it and renamed over the older
 // copy, which keeps its mode and owner; a new copy belongs to the owner of
@@ -265,6 +271,7 @@ Status copyFile(int dirfd, const std::string& name, const std::string& shown, co
         o.gid = old.st_gid;
     }
     o.on_chown_error = [&](const Error& e) { chownFailed(bakShown, causeOf(e)); };
+    o.temp_name = tempNameOf(bak);
     if (auto w = write_file_atomic_at(dirfd, bak, *data, o, bakShown); !w) return fail(stepErr(bakShown, w.error()));
     return ok();
 }
@@ -460,6 +467,7 @@ Status HandleFileWrite(const Manager& m, const std::string& id, const std::strin
     if (exists) std::tie(o.uid, o.gid) = std::pair(old.st_uid, old.st_gid);
     if (auto owner = serverOwner(m, id)) std::tie(o.uid, o.gid) = *owner;
     o.on_chown_error = [&](const Error& err) { chownFailed(e->full, causeOf(err)); };
+    o.temp_name = tempNameOf(name);
     if (auto w = write_file_atomic_at(dir->get(), name, *bytes, o, e->full); !w) return failed(stepErr(e->full, w.error()));
     say("✅ [Files] Datei geschrieben: {} ({} bytes)\n", path, bytes->size());
     return ok();
@@ -480,13 +488,21 @@ Result<bool> deleteEntry(const Manager& m, const std::string& id, const std::str
     auto dir = t->open(e->parentRel(), O_RDONLY | O_DIRECTORY);
     if (!dir && !dir.error().is(Errc::not_found))
         return fail_wrap("löschen fehlgeschlagen", sysErr("open", e->full, dir.error()));
+    bool missing = !dir;
     if (dir && tree) {
         if (auto r = removeEntry(dir->get(), e->name(), e->full); !r) return fail_wrap("löschen fehlgeschlagen", r.error());
     } else if (dir && ::unlinkat(dir->get(), e->name().c_str(), 0) != 0) {
         // unlinkat without AT_REMOVEDIR never walks: a folder is named by EISDIR.
         if (errno == EISDIR) return false;
         if (errno != ENOENT) return fail_wrap("löschen fehlgeschlagen", sysErr("unlinkat", e->full, errno));
+        missing = true;
     }
+    // A missing path counts as removed, but not one that holds U+FFFD: that
+    // is most likely a listed name that is no UTF-8, which the file keeps.
+    if (missing && path.find("\xEF\xBF\xBD") != std::string::npos)
+        return failf("löschen fehlgeschlagen: {} existiert nicht, nichts gelöscht (ein Name, der kein gültiges UTF-8 "
+                     "ist, wird mit U+FFFD gelistet und ist unter diesem Namen nicht erreichbar)",
+                     e->full);
     say("🗑️  [Files] Gelöscht: {}\n", path);
     return true;
 }

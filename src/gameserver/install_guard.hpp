@@ -1,6 +1,7 @@
 #pragma once
-// One install, update, restore or tree removal per server at a time, and no
-// start, stop, migration archive or config apply under a removal: the guards
+// One install, update, restore or tree removal per server at a time, no
+// start, stop or config apply under a removal, and no backup or migration
+// archive under any of them (nor one of them under a backup): the guards
 // hold the server's mark (or count its work) for as long as they live and
 // clear it on every way out.
 #include <expected>
@@ -45,6 +46,16 @@ inline Error markRefusal(const std::string& id, MarkKind wanted, MarkKind held) 
                      Errc::busy);
     if (held == MarkKind::restore)
         return Error(fmt::format("server {} wird gerade wiederhergestellt: erst abwarten", id), Errc::exists);
+    if (held == MarkKind::read) {
+        const char* then = wanted == MarkKind::removal   ? " — Löschung später erneut versuchen"
+                           : wanted == MarkKind::restore ? ": erst abwarten, dann wiederherstellen"
+                                                         : ": erst abwarten, dann installieren oder aktualisieren";
+        return Error(fmt::format("auf Server {} läuft gerade ein Backup oder eine Migrationssicherung{}", id, then),
+                     Errc::busy);
+    }
+    if (wanted == MarkKind::read)
+        return Error(fmt::format("server {} wird gerade installiert oder aktualisiert: erst abwarten, dann sichern", id),
+                     Errc::busy);
     if (wanted == MarkKind::removal) {
         const char* what = held == MarkKind::work ? "ein Start, ein Stopp, eine Migration oder eine Config-Anwendung"
                                                   : "eine Installation oder ein Update";
@@ -59,24 +70,29 @@ inline Error markRefusal(const std::string& id, MarkKind wanted, MarkKind held) 
     return Error(fmt::format("installation für server {} läuft bereits", id), Errc::exists);
 }
 
-// One start, stop, migration archive or config apply of a server, counted while it lives.
+// One start, stop or config apply of a server (work), or one backup or
+// migration archive of its files (read), counted while it lives.
 class WorkGuard {
 public:
-    // Refused while a tree removal of the server runs.
-    static std::expected<WorkGuard, Error> Take(std::shared_ptr<InstallMarks> marks, const std::string& id) {
-        if (auto held = marks->BeginWork(id)) return std::unexpected(markRefusal(id, MarkKind::work, *held));
-        return WorkGuard(std::move(marks), id);
+    // Refused while a tree removal of the server runs; a read also while an
+    // install, update or restore of it runs.
+    static std::expected<WorkGuard, Error> Take(std::shared_ptr<InstallMarks> marks, const std::string& id,
+                                                MarkKind kind = MarkKind::work) {
+        if (auto held = marks->BeginWork(id, kind)) return std::unexpected(markRefusal(id, kind, *held));
+        return WorkGuard(std::move(marks), id, kind);
     }
-    WorkGuard(WorkGuard&& o) noexcept : marks_(std::move(o.marks_)), id_(std::move(o.id_)) {}
+    WorkGuard(WorkGuard&& o) noexcept : marks_(std::move(o.marks_)), id_(std::move(o.id_)), kind_(o.kind_) {}
     WorkGuard& operator=(WorkGuard&&) = delete;
     ~WorkGuard() {
-        if (marks_) marks_->EndWork(id_);
+        if (marks_) marks_->EndWork(id_, kind_);
     }
 
 private:
-    WorkGuard(std::shared_ptr<InstallMarks> marks, std::string id) : marks_(std::move(marks)), id_(std::move(id)) {}
+    WorkGuard(std::shared_ptr<InstallMarks> marks, std::string id, MarkKind kind)
+        : marks_(std::move(marks)), id_(std::move(id)), kind_(kind) {}
     std::shared_ptr<InstallMarks> marks_;
     std::string id_;
+    MarkKind kind_;
 };
 
 // The removal mark of a server, held by a task that may be handed around;

@@ -75,9 +75,9 @@ Result<MigrationBackupResult> CreateMigrationBackup(const Manager& m, const Cont
                                                     const std::string& path) {
     auto start = std::chrono::steady_clock::now();
     if (!is_plain_name(id)) return fail(fmt::format("ungültige server_id {}", quote(id)), Errc::invalid);
-    // Not out of a tree that is being removed: the archive would miss files.
-    auto work = WorkGuard::Take(m.services().installs, id);
-    if (!work) return fail(work.error());
+    // Not out of a tree that is being replaced or removed: the archive would hold neither tree.
+    auto reading = WorkGuard::Take(m.services().installs, id, MarkKind::read);
+    if (!reading) return fail(reading.error());
     auto ap = resolveArchivePath(m, path);
     if (!ap) return fail(ap.error());
     auto src = serverFilesDir(m, id);
@@ -89,17 +89,20 @@ Result<MigrationBackupResult> CreateMigrationBackup(const Manager& m, const Cont
 
     log::linef("📦 [Migration-Backup] Starte Backup: Server {} → {}", id, path);
     log::linef("📁 [Migration-Backup] Quelle: {}", *src);
-    auto out = PackTreeInto(ctx, *src, dir->get(), ap->name, [&] {
-        log::linef("⚠️  [Migration-Backup] tar-Warnung (Exit 1) — Archiv trotzdem erstellt: {}", path);
-    });
+    auto out = PackTreeInto(ctx, *src, dir->get(), ap->name, ChangedFiles::named);
     if (!out) return fail(out.error());
     for (const auto& s : out->skipped) log::linef("⚠️  [Migration-Backup] Nicht gesichert: {}", s);
+    if (!out->changed.empty()) {
+        log::linef("⚠️  [Migration-Backup] tar-Warnung (Exit 1) — Archiv trotzdem erstellt: {}", path);
+        for (const auto& c : out->changed) log::linef("⚠️  [Migration-Backup] Beim Lesen verändert: {}", c);
+    }
     struct stat ast{};
     if (::fstat(out->archive.get(), &ast) != 0) return fail_wrap("archiv-info lesen fehlgeschlagen", sysError(errno));
     auto sum = calculateSHA256(out->archive.get());
     if (!sum) return fail_wrap("checksum berechnen fehlgeschlagen", sum.error());
 
-    MigrationBackupResult res{path, static_cast<std::int64_t>(ast.st_size), *sum, std::move(out->skipped)};
+    MigrationBackupResult res{path, static_cast<std::int64_t>(ast.st_size), *sum, std::move(out->skipped),
+                              std::move(out->changed)};
     log::linef("✅ [Migration-Backup] Backup abgeschlossen: {} ({} Bytes, {}, SHA256: {})", path, res.SizeBytes,
                elapsedText(start), shortSum(*sum));
     return res;

@@ -20,6 +20,7 @@ struct MigrationBackupResult {
     std::int64_t SizeBytes = 0;  // "size_bytes"
     std::string Checksum;        // "checksum": SHA-256, 64 lower-case hex characters
     std::vector<std::string> Skipped;  // "skipped": FIFOs, sockets, devices left out
+    std::vector<std::string> Changed;  // "changed": entries that changed or vanished while they were read
 };
 
 struct MigrationContent {

@@ -124,22 +124,27 @@ struct StoreInterfaces {
 // What holds a server's mark: its install or update, a restore of its
 // files, or the removal of a tree of them (an uninstall, a folder the file
 // manager deletes). Each swaps, fills or empties the tree the others work
-// on, so a server holds one mark at a time. work is no mark: it names the
-// server's start, stop, migration archive and config apply, which keep a
-// removal out while they run.
-enum class MarkKind { install, restore, removal, work };
+// on, so a server holds one mark at a time. work and read are no marks:
+// work names the server's start, stop and config apply, which keep a
+// removal out while they run; read names what packs its files (a backup, a
+// migration archive), which any number may do at once, but none while a
+// mark is held and no mark while one of them runs: an archive of a tree
+// that is being replaced holds neither tree.
+enum class MarkKind { install, restore, removal, work, read };
 
 // The servers whose install, update, restore or tree removal runs (one at a
-// time per server), and the count of their other work under way: a removal
-// is not taken while any of it runs, and none of it begins under a removal.
+// time per server), and the counts of their other work under way: a removal
+// is not taken while any of it runs, a mark not while a read runs, and no
+// read under a mark.
 class InstallMarks {
 public:
     // Takes the server's mark for kind. When another holds it (or, for a
-    // removal, work of the server runs), nothing is taken and the holder's
-    // kind comes back.
+    // removal, work of the server runs; for any mark, a read of its files),
+    // nothing is taken and the holder's kind comes back.
     std::optional<MarkKind> Begin(const std::string& id, MarkKind kind = MarkKind::install) {
         std::lock_guard lk(mu_);
         if (kind == MarkKind::removal && works_.contains(id)) return MarkKind::work;
+        if (reads_.contains(id)) return MarkKind::read;
         auto [it, taken] = active_.emplace(id, kind);
         if (taken) return std::nullopt;
         return it->second;
@@ -159,24 +164,27 @@ public:
         auto it = active_.find(id);
         return it != active_.end() && it->second == MarkKind::removal;
     }
-    // Counts one start, stop, migration archive or config apply of the
-    // server; refused (the removal comes back) while a removal holds its mark.
-    std::optional<MarkKind> BeginWork(const std::string& id) {
+    // Counts one start, stop or config apply of the server (work), or one
+    // read of its files (read). Refused, and the holder's kind given back,
+    // while a removal holds its mark; a read also under any other mark.
+    std::optional<MarkKind> BeginWork(const std::string& id, MarkKind kind = MarkKind::work) {
         std::lock_guard lk(mu_);
-        if (auto it = active_.find(id); it != active_.end() && it->second == MarkKind::removal)
-            return MarkKind::removal;
-        ++works_[id];
+        if (auto it = active_.find(id); it != active_.end() && (kind == MarkKind::read || it->second == MarkKind::removal))
+            return it->second;
+        ++(kind == MarkKind::read ? reads_ : works_)[id];
         return std::nullopt;
     }
-    void EndWork(const std::string& id) {
+    void EndWork(const std::string& id, MarkKind kind = MarkKind::work) {
         std::lock_guard lk(mu_);
-        if (auto it = works_.find(id); it != works_.end() && --it->second == 0) works_.erase(it);
+        auto& counts = kind == MarkKind::read ? reads_ : works_;
+        if (auto it = counts.find(id); it != counts.end() && --it->second == 0) counts.erase(it);
     }
 
 private:
-    mutable std::mutex mu_;  // guards active_ and works_
+    mutable std::mutex mu_;  // guards active_, works_ and reads_
     std::map<std::string, MarkKind> active_;
     std::map<std::string, int> works_;  // no entry: none runs
+    std::map<std::string, int> reads_;  // no entry: none runs
 };
 
 struct Runtime {

@@ -99,12 +99,12 @@ public:
     }
     // Reads the answer's header into the parser.
     Status readHeader(http::response_parser<http::buffer_body>& p) { return result(ex_.read_header(p)); }
-    // Reads the next piece of the body into dst; returns the bytes read.
+    // Reads the next piece of the body into dst (filling it unless the body
+    // ends first); returns the bytes read.
     Result<std::size_t> readBody(http::response_parser<http::buffer_body>& p, char* dst, std::size_t n) {
         p.get().body().data = dst;
         p.get().body().size = n;
-        auto ec = ex_.read(p);
-        if (auto st = result(ec == http::error::need_buffer ? beast::error_code{} : ec); !st) return fail(st.error());
+        if (auto st = result(ex_.read_body(p)); !st) return fail(st.error());
         return n - p.get().body().size;
     }
 

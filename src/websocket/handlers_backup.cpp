@@ -27,11 +27,11 @@ BackupRequest decode(const json& payload) {
 
 }  // namespace
 
-json skippedList(const std::vector<std::string>& skipped) {
+json namedEntries(const std::vector<std::string>& entries) {
     // The reply names the first ones; the log names every one.
     constexpr std::size_t kMaxNamed = 100;
     json out = json::array();
-    for (std::size_t i = 0; i < skipped.size() && i < kMaxNamed; ++i) out.push_back(skipped[i]);
+    for (std::size_t i = 0; i < entries.size() && i < kMaxNamed; ++i) out.push_back(entries[i]);
     return out;
 }
 
@@ -63,7 +63,7 @@ Reply BackupHandlers::backup(const Context&, const Command& cmd) {
         }
         log::linef("✅ [Backup] Backup erfolgreich: {} ({} Bytes)", res->FilePath, res->SizeBytes);
         json data{{"backup_name", res->BackupName}, {"size_bytes", res->SizeBytes}, {"duration", res->Duration}};
-        if (!res->Skipped.empty()) data["skipped"] = skippedList(res->Skipped);
+        if (!res->Skipped.empty()) data["skipped"] = namedEntries(res->Skipped);
         return Reply::Response(action, req.server_id, true, "", data);
     });
 }

@@ -15,9 +15,9 @@ struct BackupRequest {
     std::string missing;  // "server_id" or "backup_name"; empty when both are there
 };
 
-// The entries a backup left out (FIFOs, sockets, devices), as the reply's
-// "skipped" list: the first 100.
-nlohmann::json skippedList(const std::vector<std::string>& skipped);
+// The entries a backup left out (FIFOs, sockets, devices) or found changed,
+// as the reply's "skipped" or "changed" list: the first 100.
+nlohmann::json namedEntries(const std::vector<std::string>& entries);
 
 class BackupHandlers : public Handler {
 public:

@@ -64,6 +64,18 @@ private:
 
 constexpr const char* kSendFailed = "❌ [Files] Response senden fehlgeschlagen";
 
+// Whether a name reaches the dashboard as it is: one that is no UTF-8 is
+// listed with U+FFFD in place of its stray bytes and flagged, since no
+// command can name it back.
+bool isUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto n = utf8_at(s, i).second;
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
 Reply success(const std::string& action, const std::string& serverID, ojson data) {
     return Reply::Ordered(ojson{{"action", action}, {"server_id", serverID}, {"success", true}, {"data", std::move(data)}},
                           Reply::Stamp::now, {kSendFailed, ""});
@@ -86,6 +98,7 @@ Result<std::string> fileListFrame(const gs::Manager& manager, const std::string&
     bool first = true;
     listing->forEach([&](const gs::FileInfo& f) {
         j.raw(first ? "[{\"name\":" : ",{\"name\":").text(f.Name);
+        if (!isUtf8(f.Name)) j.raw(",\"name_utf8\":false");
         first = false;
         j.raw(",\"size\":").number(f.Size).raw(",\"is_dir\":").boolean(f.IsDir);
         j.raw(",\"mode\":").text(f.Mode).raw(",\"mod_time\":").text(f.ModTime).raw("}");

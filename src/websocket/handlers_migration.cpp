@@ -130,7 +130,9 @@ Reply MigrationHandlers::backup(const Context&, const Command& cmd) {
         log::linef("✅ [Migration] Backup erfolgreich: {} ({} Bytes, Checksum: {})", r->FilePath, r->SizeBytes,
                    r->Checksum);
         json data{{"backup_path", r->FilePath}, {"backup_size_bytes", r->SizeBytes}, {"checksum", r->Checksum}};
-        if (!r->Skipped.empty()) data["skipped"] = skippedList(r->Skipped);
+        if (!r->Skipped.empty()) data["skipped"] = namedEntries(r->Skipped);
+        // The archive is not one moment of the tree: the dashboard must know which files it may hold torn.
+        if (!r->Changed.empty()) data["changed"] = namedEntries(r->Changed);
         return Reply::Response(action, sid, true, "", data);
     });
 }

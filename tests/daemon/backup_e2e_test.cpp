@@ -47,7 +47,7 @@ constexpr off_t kTiB = off_t{1} << 40;
 
 using BackupE2E = ktest::DaemonTest<>;
 
-TEST_F(BackupE2E, ChangingFilesFailBackupsButWarnMigrationsAndTerabytesOfHoleStayCheap) {
+TEST_F(BackupE2E, ChangingFilesFailBackupsAreNamedByMigrationsAndTerabytesOfHoleStayCheap) {
     ktest::FilesDaemon d("94");
     const fs::path base = d.dir.path() / "volumes";
     const fs::path backups = base / "backups" / d.sid;
@@ -95,6 +95,8 @@ TEST_F(BackupE2E, ChangingFilesFailBackupsButWarnMigrationsAndTerabytesOfHoleSta
         EXPECT_TRUE(d.daemon->wait_for_output(
             "⚠️  [Migration-Backup] tar-Warnung (Exit 1) — Archiv trotzdem erstellt: " + arc.string(), 5s))
             << d.daemon->output();
+        // The archive is kept, and the reply names the file it may hold torn.
+        EXPECT_EQ(mig.value("changed", json()), json::array({"./world.bin (geändert)"})) << mig;
     }
 
     // One byte past the limit on the sizes of the files: refused, naming the file, the earlier archive kept.

@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,3 +209,54 @@ TEST_F(FilesE2E, SteamTreesRoundTripAndForeignArchivesMakeNoDevices) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder's entries, hidden ones included.
+std::vector<std::string> entriesOf(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// A name that is no UTF-8 reaches the dashboard flagged, and its delete is not
+// told done while the file stays; what a killed write left of a file goes at
+// the next write of it.
+TEST_F(FilesE2E, NamesThatAreNoUtf8AreFlaggedAndLeftoversOfAKilledWriteGo) {
+    ktest::FilesDaemon d("93");
+    const std::string& sid = d.sid;
+    const fs::path& root = d.root;
+    const std::string latin1 = "caf\xe9.txt", shown = "caf\xEF\xBF\xBD.txt";
+    d.dir.write("volumes/" + sid + "/serverfiles/" + latin1, "x");
+    d.dir.write("volumes/" + sid + "/serverfiles/server.cfg", "old");
+    // What a daemon killed in the middle of writing server.cfg (and its copy) leaves.
+    d.dir.write("volumes/" + sid + "/serverfiles/.server.cfg.tmp-files", "half");
+    d.dir.write("volumes/" + sid + "/serverfiles/.server.cfg.bak.tmp-files", "ha");
+    ASSERT_TRUE(d.start()) << d.daemon->output();
+    auto call = [&](const std::string& name, const json& payload) { return d.call(name, payload); };
+
+    auto list = call("gameserver.files.list", {{"server_id", sid}});
+    ASSERT_EQ(list["success"], true) << list;
+    std::map<std::string, json> byName;
+    for (const auto& f : list["data"]["files"]) byName[f["name"]] = f;
+    ASSERT_TRUE(byName.contains(shown)) << list;
+    EXPECT_EQ(byName[shown].value("name_utf8", true), false) << list;
+    EXPECT_FALSE(byName["server.cfg"].contains("name_utf8")) << list;
+
+    EXPECT_EQ(call("gameserver.files.read", {{"server_id", sid}, {"path", shown}})["success"], false);
+    auto del = call("gameserver.files.delete", {{"server_id", sid}, {"path", shown}});
+    EXPECT_EQ(del["success"], false) << del;
+    EXPECT_NE(del.value("error", "").find("nichts gelöscht"), std::string::npos) << del;
+    EXPECT_TRUE(fs::exists(root / latin1));
+    // A missing name that is UTF-8 still counts as removed.
+    EXPECT_EQ(call("gameserver.files.delete", {{"server_id", sid}, {"path", "gone.txt"}})["success"], true);
+
+    ASSERT_EQ(call("gameserver.files.write", {{"server_id", sid}, {"path", "server.cfg"}, {"content", "bmV3"}})["success"],
+              true);
+    EXPECT_EQ(korvane::read_file(root / "server.cfg").value_or(""), "new");
+    EXPECT_EQ(korvane::read_file(root / "server.cfg.bak").value_or(""), "old");
+    EXPECT_EQ(entriesOf(root), (std::vector<std::string>{latin1, "server.cfg", "server.cfg.bak"}));
+}

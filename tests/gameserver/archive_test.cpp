@@ -553,7 +553,7 @@ TEST(Backup, RestoresAreRefusedWhileTheServersContainerRuns) {
 
 // A restore and an install or update of one server never overlap: the swap
 // would replace the tree the install fills, and its files would be lost.
-TEST(Backup, RestoresAndInstallsOfOneServerExcludeEachOther) {
+TEST(Backup, RestoresInstallsAndBackupsOfOneServerExcludeEachOther) {
     Base b;
     b.put("7", "keep.txt", "mine");
     ASSERT_TRUE(BackupGameserver(b.mgr, Context::background(), "7", "n"));
@@ -570,6 +570,15 @@ TEST(Backup, RestoresAndInstallsOfOneServerExcludeEachOther) {
     ASSERT_FALSE(mig);
     EXPECT_EQ(mig.error().text(), refused);
     EXPECT_EQ(slurp(b.files("7") / "keep.txt"), "newer");
+    // Nor is a tree packed that an install fills meanwhile.
+    const std::string notNow = "server 7 wird gerade installiert oder aktualisiert: erst abwarten, dann sichern";
+    auto packed = BackupGameserver(b.mgr, Context::background(), "7", "during");
+    ASSERT_FALSE(packed);
+    EXPECT_EQ(packed.error().text(), notNow);
+    auto migrated = CreateMigrationBackup(b.mgr, Context::background(), "7", arc);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().text(), notNow);
+    EXPECT_FALSE(fs::exists(b.archive("7", "during")));
     b.mgr.EndInstall("7");
 
     // An install that comes while the restore runs (the engine is asked meanwhile)
@@ -653,9 +662,9 @@ constexpr off_t kTiB = off_t{1} << 40;
 
 // A file rewritten, grown or only re-moded (its change time alone moves)
 // while it is read: the backup fails naming it and the earlier archive of
-// that name stays as it was; the migration archive only warns and is made,
-// with headers that still hold (GNU tar reads it whole).
-TEST(Backup, AFileChangedWhileReadFailsTheBackupButOnlyWarnsTheMigrationArchive) {
+// that name stays as it was; the migration archive is made, with headers
+// that still hold (GNU tar reads it whole), and names it.
+TEST(Backup, AFileChangedWhileReadFailsTheBackupAndIsNamedByTheMigrationArchive) {
     struct Case {
         const char* what;
         std::function<void(int fd, int round)> touch;
@@ -700,6 +709,7 @@ TEST(Backup, AFileChangedWhileReadFailsTheBackupButOnlyWarnsTheMigrationArchive)
         EXPECT_TRUE(cap.has("⚠️  [Migration-Backup] tar-Warnung (Exit 1) — Archiv trotzdem erstellt: " + arc))
             << cap.text();
         EXPECT_EQ(mig->SizeBytes, static_cast<std::int64_t>(fs::file_size(arc)));
+        EXPECT_EQ(mig->Changed, std::vector<std::string>{"./world.bin (geändert)"});
         auto listed = run_process(Context::background(), {"tar", "-tzf", arc});
         ASSERT_TRUE(listed && listed->success()) << (listed ? listed->error_output : listed.error().text());
         EXPECT_NE(listed->output.find("./world.bin"), std::string::npos);
@@ -972,6 +982,11 @@ TEST(Backup, RestoresGiveFoldersTheArchivesTimesAndAFreshTargetTheTopFoldersMode
     const fs::path gnu = b.archive("7", "gnu");
     auto made = run_process(Context::background(), {"tar", "-czf", gnu.string(), "-C", r.string(), "."});
     ASSERT_TRUE(made && made->success());
+    // An incremental archive names every folder first and what lies in them after.
+    const fs::path incremental = b.archive("7", "incremental");
+    made = run_process(Context::background(), {"tar", "--listed-incremental=/dev/null", "-czf", incremental.string(),
+                                               "-C", r.string(), "."});
+    ASSERT_TRUE(made && made->success());
     const std::string migration = (b.root / "migrate/7.tar.gz").string();
     ASSERT_TRUE(CreateMigrationBackup(b.mgr, Context::background(), "7", migration));
     for (const fs::path& arc : {b.archive("7", "own"), gnu}) {
@@ -989,6 +1004,8 @@ TEST(Backup, RestoresGiveFoldersTheArchivesTimesAndAFreshTargetTheTopFoldersMode
         {"restore onto the old tree", false, [&] { return RestoreGameserver(b.mgr, Context::background(), "7", "own"); }},
         {"restore into a fresh folder", true, [&] { return RestoreGameserver(b.mgr, Context::background(), "7", "own"); }},
         {"restore of GNU tar's archive", true, [&] { return RestoreGameserver(b.mgr, Context::background(), "7", "gnu"); }},
+        {"restore of GNU tar's incremental archive", true,
+         [&] { return RestoreGameserver(b.mgr, Context::background(), "7", "incremental"); }},
         {"migration restore onto the old tree", false,
          [&] { return RestoreMigrationBackup(b.mgr, Context::background(), "7", migration); }},
         {"migration restore into a fresh folder", true,
@@ -1017,13 +1034,15 @@ TEST(Backup, RestoresGiveFoldersTheArchivesTimesAndAFreshTargetTheTopFoldersMode
     }
 
     // An archive that names a folder only after what lies in it, or not at
-    // all: the folder's entry still sets its time; a folder made on the way
-    // has the time its last entry gave it.
+    // all, or long before (breadth first): the folder's entry still sets its
+    // time; a folder made on the way has the time its last entry gave it.
     b.plant("7", "crafted",
             tarOf({{.name = "./a/f", .data = "f", .mtime = 1000},
                    {.name = "./a/", .type = '5', .mode = 0755, .mtime = 2000},
+                   {.name = "./d/", .type = '5', .mode = 0755, .mtime = 6000},
                    {.name = "./b/c/", .type = '5', .mode = 0755, .mtime = 3000},
                    {.name = "./b/c/x", .data = "x", .mtime = 4000},
+                   {.name = "./d/y", .data = "y", .mtime = 7000},
                    {.name = "./", .type = '5', .mode = 0750, .mtime = 5000}}));
     fs::remove_all(r);
     ASSERT_TRUE(RestoreGameserver(b.mgr, Context::background(), "7", "crafted"));
@@ -1033,6 +1052,50 @@ TEST(Backup, RestoresGiveFoldersTheArchivesTimesAndAFreshTargetTheTopFoldersMode
     EXPECT_EQ(got["a/f"].first, 1000);
     EXPECT_EQ(got["b/c"].first, 3000);
     EXPECT_EQ(got["b/c/x"].first, 4000);
+    EXPECT_EQ(got["d"].first, 6000);
+    EXPECT_EQ(got["d/y"].first, 7000);
     EXPECT_GT(got["b"].first, 1'000'000'000);  // made on the way: its own time
     EXPECT_EQ(ktest::mode_of(r), 0750u);
+}
+
+// A restore takes a tree only up to the bound a backup packs: a sparse file of
+// the bound itself restores (as holes), one byte more is refused at that member
+// before anything is swapped.
+TEST(Backup, RestoresRefuseTreesPastTheApparentSizeBound) {
+    struct Case {
+        const char* what;
+        off_t size;
+        bool restores;
+    } cases[] = {{"at the bound", kMaxApparentBytes, true}, {"one byte past it", kMaxApparentBytes + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Base b;
+        ktest::TempDir packed;
+        // 1 byte of configuration, the rest hole.
+        std::ofstream(packed / "cfg.txt") << "c";
+        if (!sparseFile(packed / "huge.db", c.size - 1))
+            GTEST_SKIP() << "*** ÜBERSPRUNGEN: das Dateisystem nimmt keine Datei von 4 TiB";
+        // Packed by the host's tar, which has no such bound.
+        fs::create_directories(b.archive("7", "huge").parent_path());
+        auto made = run_process(Context::background(), {"tar", "--sort=name", "-cSzf", b.archive("7", "huge").string(),
+                                                        "-C", packed.path().string(), "."});
+        ASSERT_TRUE(made && made->success()) << (made ? made->error_output : made.error().text());
+        b.put("7", "keep.txt", "mine");
+
+        auto st = RestoreGameserver(b.mgr, Context::background(), "7", "huge");
+        if (c.restores) {
+            ASSERT_TRUE(st) << st.error().text();
+            struct stat h{};
+            ASSERT_EQ(::stat((b.files("7") / "huge.db").c_str(), &h), 0);
+            EXPECT_EQ(h.st_size, c.size - 1);
+            EXPECT_LT(h.st_blocks * 512, 1 << 20) << "holes became data";
+            continue;
+        }
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), fmt::format("backup-archiv ungültig: scheinbare Größe der Dateien überschreitet die "
+                                                 "Grenze von 4 TiB ({} Bytes) bei ./huge.db",
+                                                 kMaxApparentBytes));
+        EXPECT_EQ(slurp(b.files("7") / "keep.txt"), "mine");
+        EXPECT_EQ(entriesOf(b.root / "7"), std::vector<std::string>{"serverfiles"});
+    }
 }
