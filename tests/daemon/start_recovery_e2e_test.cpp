@@ -71,7 +71,10 @@ protected:
 // attached again) and stops it on the dashboard's word.
 TEST_F(StartRecovery, KillDuringTheReadinessWaitReadoptsTheStart) {
     const json runtime = {{"done_string", "kx-test: got ready-now"}, {"stop_mode", "sigkill"}};
-    ASSERT_TRUE(fake.send_command("start-1", "gameserver.start", payload(runtime)));
+    // The package's ready line too, so that the boot line is none.
+    json p = payload(runtime);
+    p["package"]["start"]["ready_when"]["log_line"] = "kx-test: got ready-now";
+    ASSERT_TRUE(fake.send_command("start-1", "gameserver.start", p));
     ASSERT_TRUE(fake.wait_frame([&](const json& f) { return isStatus(f, "starting"); }, 90s)) << daemon->output();
     ASSERT_TRUE(ktest::eventually([&] { return container() && container()->Running; }, 120s)) << daemon->output();
     ASSERT_TRUE(daemon->wait_for_output("Console-Stream gestartet", 60s)) << daemon->output();

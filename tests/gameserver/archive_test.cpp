@@ -984,7 +984,7 @@ TEST(Backup, RestoresGiveFoldersTheArchivesTimesAndAFreshTargetTheTopFoldersMode
     ASSERT_TRUE(made && made->success());
     // An incremental archive names every folder first and what lies in them after.
     const fs::path incremental = b.archive("7", "incremental");
-    made = run_process(Context::background(), {"tar", "--listed-incremental=/dev/null", "-czf", incremental.string(),
+    made = run_process(Context::background(), {"tar", "--listed-incremental=" + (b.root / "snapshot").string(), "-czf", incremental.string(),
                                                "-C", r.string(), "."});
     ASSERT_TRUE(made && made->success());
     const std::string migration = (b.root / "migrate/7.tar.gz").string();
