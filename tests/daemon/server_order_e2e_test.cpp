@@ -39,10 +39,15 @@ protected:
     // after the short fallback, with one that it never prints it never does.
     json startPayload(const std::string& id, bool becomesReady) const {
         json runtime = {{"stop_mode", "sigkill"}};
-        if (!becomesReady) runtime["done_string"] = "never printed";
+        json pkg = json::parse(ktest::kKxTestPackage);
+        if (!becomesReady) {
+            // Neither the done text nor the package's ready line ever comes.
+            runtime["done_string"] = "never printed";
+            pkg["start"]["ready_when"]["log_line"] = "never printed";
+        }
         return {{"server_id", id},
                 {"guild_id", "g1"},
-                {"package", json::parse(ktest::kKxTestPackage)},
+                {"package", pkg},
                 {"game_data", {{"docker_image", testImage()}, {"runtime", runtime}}}};
     }
     // The statuses the dashboard was told of a server, from frame `from` on.
