@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread.hpp"
 #include "common/context.hpp"
 
 #include "common/log.hpp"
@@ -55,7 +56,10 @@ static void BM_QueuedPoolRoundTrip(benchmark::State& state) {
     korvane::Context ctx = korvane::Context::background().with_cancel();
     std::vector<std::jthread> workers;
     rcon::CommandQueue queue(rcon::kRconWorkers, rcon::kRconQueueLimit, [&](std::function<void(const korvane::Context&)> w) {
-        workers.emplace_back([w = std::move(w), ctx] { w(ctx); });
+        auto t = korvane::startThread("an RCON bench worker", [w = std::move(w), ctx] { w(ctx); });
+        if (!t) return false;
+        workers.push_back(std::move(*t));
+        return true;
     });
     std::mutex mu;
     std::condition_variable cv;

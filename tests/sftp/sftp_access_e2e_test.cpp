@@ -30,6 +30,7 @@
 #include "sftp/auth.hpp"
 #include "sftp/loopback.hpp"
 #include "support/fake_dashboard.hpp"
+#include "support/pids_cgroup.hpp"
 #include "support/sftp_probe.hpp"
 #include "support/support.hpp"
 
@@ -124,56 +125,6 @@ std::pair<int, std::string> openssh(const fs::path& dir, int port, const std::st
         argv.push_back(a);
     return with_password(pw, argv);
 }
-
-// A pids cgroup of the test's own, standing in for a unit's TasksMax: the
-// unified hierarchy where it offers the controller, else the separate pids
-// hierarchy. why() says what the machine did not allow.
-class PidsCgroup {
-public:
-    PidsCgroup() {
-        const std::string name = "ktest-sftp-" + std::to_string(::getpid());
-        std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
-        std::string all;
-        std::getline(controllers, all);
-        if (all.find("pids") != std::string::npos) {
-            std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+pids";
-            dir_ = fs::path("/sys/fs/cgroup") / name;
-        } else if (fs::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
-            dir_ = fs::path("/sys/fs/cgroup/pids") / name;
-        } else {
-            why_ = "no pids controller under /sys/fs/cgroup";
-            return;
-        }
-        std::error_code ec;
-        if (!fs::create_directory(dir_, ec) || !fs::exists(dir_ / "pids.max")) {
-            why_ = "cannot make a pids cgroup at " + dir_.string() + (ec ? ": " + ec.message() : "");
-            dir_.clear();
-        }
-    }
-    ~PidsCgroup() {
-        if (dir_.empty()) return;
-        // Emptied once the daemon has ended: wait a moment for the kernel.
-        (void)ktest::eventually([&] { return ::rmdir(dir_.c_str()) == 0 || errno == ENOENT; }, 30s, 100ms);
-    }
-    bool ok() const { return !dir_.empty(); }
-    const std::string& why() const { return why_; }
-    // Moves the process (all its threads) in and limits the cgroup to `max` tasks.
-    bool hold(int pid, long max) {
-        std::ofstream(dir_ / "cgroup.procs") << pid << std::flush;
-        std::ofstream(dir_ / "pids.max") << max << std::flush;
-        std::ifstream m(dir_ / "pids.max");
-        long got = 0;
-        m >> got;
-        std::ifstream procs(dir_ / "cgroup.procs");
-        int first = 0;
-        procs >> first;
-        return got == max && first == pid;
-    }
-
-private:
-    fs::path dir_;
-    std::string why_;
-};
 
 // Account "hog<a>" of srv1 from its own source address, trying for 16
 // connections and as many open files as it can get; it writes ready-hog<a>
@@ -364,7 +315,7 @@ TEST_F(SftpAccessE2E, AccountsHoldingAllTheyMayLeaveRoomForOthers) {
 // login from another source and a dashboard command succeed while the
 // flood holds.
 TEST_F(SftpAccessE2E, AFloodUnderATaskLimitLeavesTheDaemonServing) {
-    PidsCgroup cg;
+    ktest::PidsCgroup cg{"ktest-sftp-"};
     if (!cg.ok()) GTEST_SKIP() << "SKIPPED LOUDLY: no task limit can be set here: " << cg.why();
     Daemon d;
     ASSERT_TRUE(d.start(dir)) << (d.p ? d.p->output() : "");
@@ -423,7 +374,7 @@ TEST_F(SftpAccessE2E, AFloodUnderATaskLimitLeavesTheDaemonServing) {
 // threads free for logins, and an account of another server logs in and
 // lists its folder.
 TEST_F(SftpAccessE2E, TenantsAtTheirShareOfTheThreadsLeaveALoginToAnother) {
-    PidsCgroup cg;
+    ktest::PidsCgroup cg{"ktest-sftp-"};
     if (!cg.ok()) GTEST_SKIP() << "SKIPPED LOUDLY: no task limit can be set here: " << cg.why();
     Daemon d;
     ASSERT_TRUE(d.start(dir)) << (d.p ? d.p->output() : "");

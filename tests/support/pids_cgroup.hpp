@@ -53,11 +53,19 @@ public:
     bool holdWith(int pid, long more) {
         std::ofstream(dir_ / "cgroup.procs") << pid << std::flush;
         const long max = current() + more;
+        return hold(pid, max) && max > more;
+    }
+    // Moves the process (all its threads) in and limits the cgroup to `max` tasks.
+    bool hold(int pid, long max) {
+        std::ofstream(dir_ / "cgroup.procs") << pid << std::flush;
         std::ofstream(dir_ / "pids.max") << max << std::flush;
         std::ifstream m(dir_ / "pids.max");
         long got = 0;
         m >> got;
-        return got == max && max > more;
+        std::ifstream procs(dir_ / "cgroup.procs");
+        int first = 0;
+        procs >> first;
+        return got == max && first == pid;
     }
     // The tasks in the cgroup now.
     long current() const {
