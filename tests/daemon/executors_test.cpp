@@ -193,7 +193,7 @@ TEST_F(Executors, StartAppliesThePayloadAndRecordsRunning) {
 
     EXPECT_EQ(col("status"), "running");
     EXPECT_EQ(col("crash_count"), "2");
-    EXPECT_EQ(store->GetAllServerStates().value().at(0).ConfigJSON, kPayload);
+    EXPECT_EQ(json::parse(store->GetAllServerStates().value().at(0).ConfigJSON), json::parse(kPayload));
     EXPECT_EQ(col("data_path"), "/srv/korvane/s1");
     // Root server 12 was not cached: it is now, and the row points at it.
     auto roots = store->GetAllRootServers().value();

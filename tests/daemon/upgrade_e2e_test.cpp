@@ -105,8 +105,9 @@ protected:
         SQLite::Statement q(store, "SELECT payload_json, sealed FROM server_setups WHERE server_id = ?");
         q.bind(1, sid);
         if (!q.executeStep()) return {};
-        if (q.getColumn(1).getInt() == 0) return q.getColumn(0).getString();
-        // Sealed at rest with the daemon's seal key.
+        // The JSON as it is, with only its secret values sealed inside; or,
+        // as an earlier build kept it, sealed whole with the daemon's seal key.
+        if (q.getColumn(1).getInt() != 1) return q.getColumn(0).getString();
         korvane::security::SetSealKeyPath(dir.path() / "seal.key");
         auto open = korvane::security::Decrypt(q.getColumn(0).getString());
         korvane::security::SetSealKeyPath({});

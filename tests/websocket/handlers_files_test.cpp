@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "common/fs.hpp"
 #include "gameserver/files.hpp"
 #include "harness.hpp"
@@ -221,9 +222,16 @@ std::string frameThroughDocument(korvane::gameserver::Manager& m, const std::str
     ojson files = nullptr;
     if (r && *r) {
         files = ojson::array();
-        for (const auto& f : **r)
-            files.push_back(
-                {{"name", f.Name}, {"size", f.Size}, {"is_dir", f.IsDir}, {"mode", f.Mode}, {"mod_time", f.ModTime}});
+        for (const auto& f : **r) {
+            ojson e{{"name", f.Name}};
+            // A name that is no UTF-8 is flagged, since no command can name it back.
+            if (korvane::sanitize_utf8(f.Name) != f.Name) e["name_utf8"] = false;
+            e["size"] = f.Size;
+            e["is_dir"] = f.IsDir;
+            e["mode"] = f.Mode;
+            e["mod_time"] = f.ModTime;
+            files.push_back(std::move(e));
+        }
     }
     ojson data{{"files", std::move(files)}, {"path", path}};
     ojson payload{{"action", "gameserver.files.list"}, {"server_id", "s1"}, {"success", true}, {"data", std::move(data)},

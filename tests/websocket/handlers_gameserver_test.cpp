@@ -444,15 +444,18 @@ TEST(GameserverCommands, LogsFromHistory) {
 
 namespace {
 
-// Start payloads of a game whose container the fake engine makes and starts:
-// without a done text the server counts as running after the short fallback,
-// with one it never does (the fake attaches no console).
+// Start payloads of a game whose container the fake engine makes and starts.
+// The fake attaches no console, so no ready line ever shows: a server whose
+// condition has a time-out of its own counts as running once it has passed,
+// one with a done text and no such time-out never does.
 json startPayload(int id, bool becomesReady) {
     json runtime = becomesReady ? json::object() : json{{"done_string", "never printed"}};
-    return {{"server_id", id},
-            {"package", json::parse(R"({"format":"KXPKG_v1","identity":{"slug":"kxtest","version":"1"},
+    json package = json::parse(R"({"format":"KXPKG_v1","identity":{"slug":"kxtest","version":"1"},
                 "start":{"program":"/bin/sh","ready_when":{"log_line":"Server is Ready"},
-                         "stop":{"sequence":[{"step":"sigkill","terminates":true}]}}})")},
+                         "stop":{"sequence":[{"step":"sigkill","terminates":true}]}}})");
+    if (becomesReady) package["start"]["ready_when"]["timeout_sec"] = 1;
+    return {{"server_id", id},
+            {"package", std::move(package)},
             {"game_data", {{"docker_image", "korvane-test/busybox:latest"}, {"runtime", runtime}}}};
 }
 
