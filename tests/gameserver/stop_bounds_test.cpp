@@ -43,12 +43,12 @@ TEST(StopBounds, TheDashboardsTimeOutIsClampedToTheCeilingWithALogLine) {
         Ceiling ceiling(c.ceiling);
         ktest::LogCapture logs;
         json payload = {{"game_data", {{"runtime", {{"stop_mode", "sigterm"}, {"stop_timeout_sec", c.value}}}}}};
-        auto spec = gs::DecodeServerSettings(payload, "7", "");
-        ASSERT_TRUE(spec.runtime);
-        EXPECT_EQ(spec.runtime->StopTimeoutSec, c.want);
+        auto settings = gs::DecodeServerSettings(payload, "7", "");
+        ASSERT_TRUE(settings.runtime);
+        EXPECT_EQ(settings.runtime->StopTimeoutSec, c.want);
         EXPECT_EQ(logs.text().find("Server 7: Stop-Timeout") != std::string::npos, c.logged) << logs.text();
         // What the stop then waits is within the ceiling as well.
-        EXPECT_LE(gs::effectiveStopTimeout("console_command", spec.runtime->StopTimeoutSec), gs::StopTimeoutCeiling());
+        EXPECT_LE(gs::effectiveStopTimeout("console_command", settings.runtime->StopTimeoutSec), gs::StopTimeoutCeiling());
     }
 }
 
