@@ -154,6 +154,30 @@ private:
     std::string startupCommand_;
 };
 
+// The new run of a start task or a restart: "starting", the start, then its
+// readiness wait handed to wait (wait(ctx, server, limit, done(ready,
+// limit))), which holds no thread of the worker: the run ends when the wait
+// does.
+template <class S, class Wait>
+Status start_and_await(TaskStartReport<S> report, const std::shared_ptr<S>& srv, const ExecutorOptions& opts,
+                       const Context& ctx, const database::Task& task, Wait&& wait, worker::TaskRun& run) {
+    report.starting();
+    const Status started = srv->Start(ctx);
+    if (!started) return report.notStarted(gameserver::startRefusalOf(ctx, started.error()), started.error());
+    report.started();
+    // A server that goes down during the wait is reported by its exit
+    // watch, not here: the run succeeds with nothing told.
+    worker::TaskDone done = run.defer();
+    wait(ctx, srv, opts.readyTimeout,
+         [srv, id = task.ServerID, tag = fmt::format("[Task {}]", task.ID), report = std::move(report),
+          done](const Status& ready, bool limit) mutable {
+             const gameserver::StartAwaitOptions lines{std::nullopt, "   ", tag};
+             const auto how = gameserver::readinessOf(*srv, id, lines, ready, limit);
+             done(how == gameserver::Readiness::down ? ok() : report.running(how));
+         });
+    return ok();
+}
+
 // The start of a start task, then its readiness wait handed to wait
 // (wait(ctx, server, limit, done(ready, limit))), which holds no thread of
 // the worker: the run ends when the wait does.
@@ -224,21 +248,7 @@ Status run_start(const std::string& baseDirectory, const std::shared_ptr<M>& man
                         .DataPath = dataPath,
                         .ConfigJSON = task.PayloadJSON},
                        *vorgabe.startupCommand);
-    report.starting();
-    const Status started = srv->Start(ctx);
-    if (!started) return report.notStarted(gameserver::startRefusalOf(ctx, started.error()), started.error());
-    report.started();
-    // A server that goes down during the wait is reported by its exit
-    // watch, not here: the run succeeds with nothing told.
-    worker::TaskDone done = run.defer();
-    wait(ctx, srv, opts.readyTimeout,
-         [srv, id, tag = fmt::format("[Task {}]", task.ID), report = std::move(report), done](const Status& ready,
-                                                                                            bool limit) mutable {
-             const gameserver::StartAwaitOptions lines{std::nullopt, "   ", tag};
-             const auto how = gameserver::readinessOf(*srv, id, lines, ready, limit);
-             done(how == gameserver::Readiness::down ? ok() : report.running(how));
-         });
-    return ok();
+    return start_and_await(std::move(report), srv, opts, ctx, task, std::forward<Wait>(wait), run);
 }
 
 // The server a stop or restart acts on: the registered one, or one that
@@ -349,21 +359,7 @@ Status run_restart(const std::shared_ptr<M>& manager, database::Database& db, co
         return fail_wrap("server restart failed", st.error());
     }
     TaskStartReport report(TaskKind::restart, db, slot, ctx, task, srv);
-    report.starting();
-    const Status started = srv->Start(ctx);
-    if (!started) return report.notStarted(gameserver::startRefusalOf(ctx, started.error()), started.error());
-    report.started();
-    // A server that goes down during the wait is reported by its exit
-    // watch, not here: the run succeeds with nothing told.
-    worker::TaskDone done = run.defer();
-    wait(ctx, srv, opts.readyTimeout,
-         [srv, id, tag = fmt::format("[Task {}]", task.ID), report = std::move(report), done](const Status& ready,
-                                                                                            bool limit) mutable {
-             const gameserver::StartAwaitOptions lines{std::nullopt, "   ", tag};
-             const auto how = gameserver::readinessOf(*srv, id, lines, ready, limit);
-             done(how == gameserver::Readiness::down ? ok() : report.running(how));
-         });
-    return ok();
+    return start_and_await(std::move(report), srv, opts, ctx, task, std::forward<Wait>(wait), run);
 }
 
 }  // namespace korvane::daemon::detail
